@@ -1,0 +1,99 @@
+#pragma once
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QList>
+#include <QString>
+
+class DcmDataset;
+
+// Bits of a job's flag word.
+struct JobFlag {
+    enum Value : int {
+        QueryFound = 0x01,
+        Suspended = 0x02,
+        Resumed = 0x04,
+        Held = 0x08,
+        Discarded = 0x10,
+        QueryPartial = 0x20
+    };
+};
+
+// One print job read from a `.dxi` job description file, with the job's DICOM dataset and one dataset per
+// page image (both owned by the job and copied deeply with it), the flag word and the resume action name.
+class Job {
+public:
+    Job();
+    Job(const Job& other);
+    Job& operator=(const Job& other);
+    ~Job();
+
+    // Reads the job description file into this freshly constructed job.
+    bool parse(const QFileInfo& file);
+
+    // Deletes the page images, the contents file (when it exists) and the job file, each with its log line.
+    void removeFiles();
+
+    // Flag word.
+    void setFlag(int mask, bool on);
+    bool testFlag(int mask) const;
+    int flags() const { return flags_; }
+    void setSuspended(bool on) { setFlag(JobFlag::Suspended, on); }
+    bool isSuspended() const { return testFlag(JobFlag::Suspended); }
+    void setResumed(bool on) { setFlag(JobFlag::Resumed, on); }
+    bool isResumed() const { return testFlag(JobFlag::Resumed); }
+    void setHeld(bool on) { setFlag(JobFlag::Held, on); }
+    bool isHeld() const { return testFlag(JobFlag::Held); }
+    void setDiscarded(bool on) { setFlag(JobFlag::Discarded, on); }
+    bool isDiscarded() const { return testFlag(JobFlag::Discarded); }
+    bool queryFound() const { return testFlag(JobFlag::QueryFound); }
+    bool queryPartial() const { return testFlag(JobFlag::QueryPartial); }
+    void setQueryResult(bool found, bool partial);
+
+    const QString& resumeActionName() const { return resumeActionName_; }
+    void setResumeActionName(const QString& name) { resumeActionName_ = name; }
+
+    // Field readers.
+    const QString& clientHostName() const { return clientHostName_; }
+    const QString& clientUserName() const { return clientUserName_; }
+    const QFileInfo& contentsFile() const { return contentsFile_; }
+    const QString& colorModeName() const { return colorModeName_; }
+    // The job's date and time; with a valid date and an unreadable time it stands at midnight of that date
+    // (see hasValidTime). Both parts unreadable or the date unreadable: invalid.
+    const QDateTime& dateTime() const { return dateTime_; }
+    bool hasValidDate() const { return dateTime_.isValid(); }
+    bool hasValidTime() const { return timeValid_; }
+    DcmDataset* dataset() const { return dataset_; }
+    const QString& printedFileName() const { return printedFileName_; }
+    quint32 horizontalResolution() const { return horizontalResolution_; }
+    quint32 verticalResolution() const { return verticalResolution_; }
+    const QList<QFileInfo>& imageFiles() const { return imageFiles_; }
+    DcmDataset* imageDataset(int index) const { return imageDatasets_.at(index); }
+    const QFileInfo& jobFile() const { return jobFile_; }
+    const QString& paperName() const { return paperName_; }
+    const QString& printerHostName() const { return printerHostName_; }
+    const QString& printerUserName() const { return printerUserName_; }
+
+private:
+    void clearDatasets();
+    void copyFrom(const Job& other);
+
+    QString clientHostName_;
+    QString clientUserName_;
+    QFileInfo contentsFile_;
+    QString colorModeName_;
+    QDateTime dateTime_;
+    DcmDataset* dataset_ = nullptr;
+    QString printedFileName_;
+    quint32 horizontalResolution_ = 0;
+    QList<DcmDataset*> imageDatasets_;
+    QList<QFileInfo> imageFiles_;
+    QFileInfo jobFile_;
+    QString paperName_;
+    QString printerHostName_;
+    QString printerUserName_;
+    QString resumeActionName_;
+    int flags_ = 0;
+    quint32 verticalResolution_ = 0;
+    bool timeValid_ = false;
+};

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QDateTime>
+#include <QDir>
+#include <QString>
+
+#include <functional>
+
+// Levels of a log line. The values are single bits; the level texts are 11 characters wide.
+struct LogLevel {
+    enum Value : int {
+        FatalError = 1,
+        Error = 2,
+        Warning = 4,
+        Info = 8,
+        Success = 16
+    };
+};
+
+// What a line does to the block structure of the log.
+struct LogBlock {
+    enum Value : int {
+        Plain = 0,
+        End = 1,
+        Begin = 2
+    };
+};
+
+// Line writers. Every step of any length is a block: logBegin, lines inside, one end line.
+void logBegin(const QString& message, int level = LogLevel::Info);
+void logEnd(const QString& message, int level = LogLevel::Success);
+void logEndFailure(const QString& message, int level = LogLevel::Error);
+void logInfo(const QString& message, const QString& detail = QString());
+void logWarning(const QString& message, const QString& detail = QString());
+void logError(const QString& message, const QString& detail = QString());
+void logSuccess(const QString& message, const QString& detail = QString());
+void logErrorAndEnd(const QString& errorMessage, const QString& endMessage);
+
+// Set-up.
+void setLogVerbosity(quint32 verbosity);
+bool setLogDirectory(const QString& path);
+bool openLogFile();
+
+// State readers.
+const QDir& logDirectory();
+QString logFilePath();
+quint32 logBlockDepth();
+quint32 logVerbosity();
+
+// The clock every time stamp of the log, the dump files and job expiry is read from.
+// Tests replace it to cross midnight without waiting; an empty function restores the system clock.
+using LogClock = std::function<QDateTime()>;
+void setLogClock(LogClock clock);
+QDateTime currentDateTime();
+
+// Closes the log file and returns the module to its state at process start (tests only).
+void resetLog();
+
+// The verbosity the log starts with and that the configuration falls back to.
+constexpr quint32 defaultLogVerbosity = 4;

@@ -1,0 +1,15 @@
+#pragma once
+
+// The few operating-system services the system needs that Qt does not offer in the same form.
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QString>
+
+// The creation time of a file. Where the file system keeps none (birthTime() invalid), the time of the
+// last modification stands in for it: it does not change while a file lies untouched.
+QDateTime fileCreationTime(const QFileInfo& file);
+
+// Reads the environment variable `CommonProgramFiles` as given. Returns false when it is not set; a set
+// value is returned as Latin-1 text, and a value of 300 characters or more reads as empty text.
+bool commonProgramFilesDirectory(QString& value);

@@ -1,0 +1,335 @@
+#include "common/testsupport.h"
+#include "core/job.h"
+#include "core/log.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A spool directory with two page images and a contents file; tests write their own job files into it.
+class JobFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        spool = tmp.path() + QStringLiteral("/spool");
+        ASSERT_TRUE(writeFile(spool + QStringLiteral("/page1.png"), "p1"));
+        ASSERT_TRUE(writeFile(spool + QStringLiteral("/page2.png"), "p2"));
+        ASSERT_TRUE(writeFile(spool + QStringLiteral("/notes.txt"), "text"));
+        // Files outside the spool directory, named directly or through a link inside it.
+        ASSERT_TRUE(writeFile(tmp.path() + QStringLiteral("/outside.png"), "x"));
+        ASSERT_TRUE(writeFile(tmp.path() + QStringLiteral("/outside.txt"), "x"));
+        ASSERT_TRUE(QFile::link(tmp.path() + QStringLiteral("/outside.png"), spool + QStringLiteral("/link.png")));
+    }
+
+    QString in(const char* name) const { return spool + QLatin1Char('/') + QLatin1String(name); }
+
+    QByteArray header(const QByteArray& clientHost = "\\\\client",
+                      const QByteArray& resolution = "600 x 600") const
+    {
+        return "Report.pdf\n12-31-2024\n23-59-58\nprinthost\n" + clientHost + "\nprintuser\nclientuser\nA4\n"
+               + resolution + "\nColor\n";
+    }
+
+    bool parse(const QByteArray& contents, Job& job)
+    {
+        const QString path = in("job.dxi");
+        writeFile(path, contents);
+        return job.parse(QFileInfo(path));
+    }
+
+    LogCapture log;
+    QTemporaryDir tmp;
+    QString spool;
+};
+
+TEST_F(JobFileTest, GoodJobFillsEveryField)
+{
+    Job job;
+    const QByteArray body = header() + in("page1.png").toUtf8() + "\n" + in("notes.txt").toUtf8() + "\n"
+                            + in("page2.png").toUtf8() + "\r\n";
+    ASSERT_TRUE(parse(body, job));
+    EXPECT_EQ(job.printedFileName(), QStringLiteral("Report.pdf"));
+    EXPECT_EQ(job.dateTime(), QDateTime(QDate(2024, 12, 31), QTime(23, 59, 58)));
+    EXPECT_TRUE(job.hasValidTime());
+    EXPECT_EQ(job.printerHostName(), QStringLiteral("printhost"));
+    EXPECT_EQ(job.clientHostName(), QStringLiteral("client"));
+    EXPECT_EQ(job.printerUserName(), QStringLiteral("printuser"));
+    EXPECT_EQ(job.clientUserName(), QStringLiteral("clientuser"));
+    EXPECT_EQ(job.paperName(), QStringLiteral("A4"));
+    EXPECT_EQ(job.horizontalResolution(), 600u);
+    EXPECT_EQ(job.verticalResolution(), 600u);
+    EXPECT_EQ(job.colorModeName(), QStringLiteral("Color"));
+    ASSERT_EQ(job.imageFiles().size(), 2);
+    EXPECT_EQ(job.imageFiles().at(1).filePath(), in("page2.png"));
+    EXPECT_NE(job.imageDataset(0), job.imageDataset(1));
+    EXPECT_EQ(job.contentsFile().filePath(), in("notes.txt"));
+    EXPECT_EQ(job.jobFile().filePath(), in("job.dxi"));
+
+    const QStringList lines = log.lines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[INFO       ] : Parsing job file contents. ")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("[INFO       ] :   Printed file name: `Report.pdf'. ")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("[INFO       ] :   Resolution: 600 x 600. ")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("[INFO       ] :   Adding image file: `%1'. ").arg(in("page1.png"))));
+    EXPECT_TRUE(lines.contains(QStringLiteral("[INFO       ] :   Adding contents file: `%1'. ").arg(in("notes.txt"))));
+    EXPECT_EQ(lines.last(), QStringLiteral("[SUCCESS    ] : Parsing job file finished. "));
+}
+
+struct FieldCase {
+    const char* name;
+    QByteArray clientHost;
+    QByteArray resolution;
+    bool ok;
+    const char* expectedHost;
+    quint32 horizontal;
+    quint32 vertical;
+    const char* logLine;        // a line the log must hold (without time stamp), or empty
+};
+
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
+
+class JobFieldTest : public JobFileTest, public ::testing::WithParamInterface<FieldCase> {};
+
+TEST_P(JobFieldTest, HostAndResolutionRules)
+{
+    const FieldCase& c = GetParam();
+    Job job;
+    const bool ok = parse(header(c.clientHost, c.resolution) + in("page1.png").toUtf8() + "\n", job);
+    EXPECT_EQ(ok, c.ok);
+    if (c.ok) {
+        EXPECT_EQ(job.clientHostName().toStdString(), std::string(c.expectedHost));
+        EXPECT_EQ(job.horizontalResolution(), c.horizontal);
+        EXPECT_EQ(job.verticalResolution(), c.vertical);
+    } else {
+        EXPECT_EQ(log.lines().last(), QStringLiteral("[ERROR      ] : Parsing job file failed. "));
+    }
+    if (*c.logLine) {
+        EXPECT_TRUE(log.lines().contains(QString::fromUtf8(c.logLine))) << log.lines().join('\n').toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, JobFieldTest,
+    ::testing::Values(
+        FieldCase{"backslashes", "\\\\ws7", "600 x 600", true, "ws7", 600, 600, ""},
+        FieldCase{"slashes", "//ws7", "600 x 600", true, "ws7", 600, 600, ""},
+        FieldCase{"placeholder", "[%RComputerName]", "600 x 600", true, "printhost", 600, 600,
+                  "[WARNING    ] :   Printer driver hasn't set client host name properly. Overriding with printer host. "},
+        FieldCase{"placeholderOtherCase", "[%rcomputername]", "600 x 600", true, "[%rcomputername]", 600, 600, ""},
+        FieldCase{"resolutionWithText", "ws", "Resolution 300 x 200 dpi", true, "ws", 300, 200,
+                  "[INFO       ] :   Resolution: 300 x 200. "},
+        FieldCase{"resolutionNoBlanks", "ws", "600x600", false, "", 0, 0,
+                  "[ERROR      ] :   Failed to parse resolution from the string: `600x600'. "},
+        FieldCase{"resolutionCapitalX", "ws", "600 X 600", false, "", 0, 0, ""},
+        FieldCase{"resolutionTooLarge", "ws", "4294967296 x 600", false, "", 0, 0,
+                  "[ERROR      ] :   Failed to parse resolution from the string: `4294967296 x 600'. "},
+        FieldCase{"resolutionLargest", "ws", "4294967295 x 1", true, "ws", 4294967295u, 1, ""}),
+    [](const ::testing::TestParamInfo<FieldCase>& info) { return std::string(info.param.name); });
+
+TEST_F(JobFileTest, UserPlaceholderTakesPrinterUser)
+{
+    Job job;
+    QByteArray body = header();
+    body.replace("clientuser", "[%RUserName]");
+    ASSERT_TRUE(parse(body + in("page1.png").toUtf8() + "\n", job));
+    EXPECT_EQ(job.clientUserName(), QStringLiteral("printuser"));
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("[WARNING    ] :   Printer driver hasn't set client user name properly. Overriding with printer user.")));
+}
+
+struct FailureCase {
+    const char* name;
+    QByteArray contents;     // "%S" stands for the spool directory
+    const char* errorLine;   // expected ERROR line, "%S" for the spool directory
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class JobFailureTest : public JobFileTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(JobFailureTest, FailsWithItsMessageAndDeletesNothing)
+{
+    const FailureCase& c = GetParam();
+    Job job;
+    QByteArray contents = c.contents;
+    contents.replace("%S", spool.toUtf8());
+    EXPECT_FALSE(parse(contents, job));
+    QString error = QString::fromUtf8(c.errorLine);
+    error.replace(QStringLiteral("%S"), spool);
+    const QStringList lines = log.lines();
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines.at(lines.size() - 2), QStringLiteral("[ERROR      ] :   ") + error + QLatin1Char(' '));
+    EXPECT_EQ(lines.last(), QStringLiteral("[ERROR      ] : Parsing job file failed. "));
+    for (const char* name : {"page1.png", "page2.png", "notes.txt", "job.dxi"})
+        EXPECT_TRUE(QFile::exists(in(name))) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, JobFailureTest,
+    ::testing::Values(
+        FailureCase{"tenLines", "a\n01-01-2024\n10-00-00\nh\nc\nu\nv\nA4\n1 x 1\nGray\n", "Unexpected end of file."},
+        FailureCase{"nineLinesWithResolution", "a\n01-01-2024\n10-00-00\nh\nc\nu\nv\nA4\n1 x 1\n",
+                    "Unexpected end of file."},
+        FailureCase{"fewerThanNine", "a\n01-01-2024\n", "Failed to parse resolution from the string: `'."},
+        FailureCase{"missingPageAfterGoodOne",
+                    "a\n01-01-2024\n10-00-00\nh\nc\nu\nv\nA4\n1 x 1\nGray\n%S/page1.png\n%S/gone.png\n",
+                    "File: `%S/gone.png' does not exist. Job file is corrupted."},
+        FailureCase{"trailingEmptyLine", "a\n01-01-2024\n10-00-00\nh\nc\nu\nv\nA4\n1 x 1\nGray\n%S/page1.png\n\n",
+                    "File: `' does not exist. Job file is corrupted."},
+        FailureCase{"pathOutsideSpool", "a\n01-01-2024\n10-00-00\nh\nc\nu\nv\nA4\n1 x 1\nGray\n%S/../outside.png\n",
+                    "File: `%S/../outside.png' lies outside the spool directory. Job file is corrupted."},
+        FailureCase{"textOutsideSpool", "a\n01-01-2024\n10-00-00\nh\nc\nu\nv\nA4\n1 x 1\nGray\n%S/../outside.txt\n",
+                    "File: `%S/../outside.txt' lies outside the spool directory. Job file is corrupted."},
+        FailureCase{"linkPointingOutside", "a\n01-01-2024\n10-00-00\nh\nc\nu\nv\nA4\n1 x 1\nGray\n%S/link.png\n",
+                    "File: `%S/link.png' lies outside the spool directory. Job file is corrupted."}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(JobFileTest, MissingJobFileCannotBeOpened)
+{
+    Job job;
+    EXPECT_FALSE(job.parse(QFileInfo(in("absent.dxi"))));
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("[ERROR      ] :   Unable to open job file. ")));
+}
+
+TEST_F(JobFileTest, ContentsFileRules)
+{
+    ASSERT_TRUE(writeFile(in("second.txt"), "t2"));
+    ASSERT_TRUE(writeFile(in("scan.TXT"), "image"));
+    Job job;
+    const QByteArray body = header() + in("notes.txt").toUtf8() + "\n" + in("missing.txt").toUtf8() + "\n"
+                            + in("scan.TXT").toUtf8() + "\n" + in("second.txt").toUtf8() + "\n";
+    ASSERT_TRUE(parse(body, job));
+    EXPECT_EQ(job.contentsFile().filePath(), in("second.txt"));
+    ASSERT_EQ(job.imageFiles().size(), 1);
+    EXPECT_EQ(job.imageFiles().first().filePath(), in("scan.TXT"));
+    EXPECT_TRUE(log.contains(QStringLiteral(
+        "File: `%1' does not exist. But as this is txt it will be just skipped.").arg(in("missing.txt"))));
+}
+
+TEST_F(JobFileTest, OnlyMissingContentsFileGivesNoPagesAndNoContents)
+{
+    Job job;
+    ASSERT_TRUE(parse(header() + in("missing.txt").toUtf8() + "\n", job));
+    EXPECT_TRUE(job.imageFiles().isEmpty());
+    EXPECT_TRUE(job.contentsFile().filePath().isEmpty());
+    EXPECT_FALSE(job.contentsFile().exists());
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("[INFO       ] :   No contents file provided. ")));
+}
+
+TEST_F(JobFileTest, DateAndTimeValidityKeptApart)
+{
+    Job badDate;
+    QByteArray body = header();
+    body.replace("12-31-2024", "13-45-2021");
+    ASSERT_TRUE(parse(body + in("page1.png").toUtf8() + "\n", badDate));
+    EXPECT_FALSE(badDate.hasValidDate());
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("[INFO       ] :   Date: `'. ")));
+
+    Job badTime;
+    body = header();
+    body.replace("23-59-58", "25-00-00");
+    ASSERT_TRUE(parse(body + in("page1.png").toUtf8() + "\n", badTime));
+    EXPECT_TRUE(badTime.hasValidDate());
+    EXPECT_FALSE(badTime.hasValidTime());
+    EXPECT_EQ(badTime.dateTime(), QDateTime(QDate(2024, 12, 31), QTime(0, 0)));
+}
+
+TEST_F(JobFileTest, Utf8TextAndByteOrderMark)
+{
+    Job job;
+    QByteArray body = header();
+    body.replace("Report.pdf", "Bericht \xc3\xbc.pdf");
+    ASSERT_TRUE(parse("\xef\xbb\xbf" + body + in("page1.png").toUtf8() + "\n", job));
+    EXPECT_EQ(job.printedFileName(), QStringLiteral("Bericht \u00fc.pdf"));
+}
+
+TEST(JobRecordTest, DefaultJob)
+{
+    Job job;
+    ASSERT_NE(job.dataset(), nullptr);
+    EXPECT_EQ(job.dataset()->card(), 0u);
+    EXPECT_TRUE(job.imageFiles().isEmpty());
+    EXPECT_EQ(job.horizontalResolution(), 0u);
+    EXPECT_FALSE(job.dateTime().isValid());
+    EXPECT_EQ(job.flags(), 0);
+}
+
+TEST(JobRecordTest, FlagsAndQueryResult)
+{
+    Job job;
+    job.setHeld(true);
+    job.setSuspended(false);
+    EXPECT_EQ(job.flags(), int(JobFlag::Held));
+    EXPECT_TRUE(job.testFlag(JobFlag::Held | JobFlag::Discarded));
+    EXPECT_FALSE(job.testFlag(JobFlag::Suspended | JobFlag::Discarded));
+
+    job.setFlag(JobFlag::QueryPartial, true);
+    job.setQueryResult(false, false);
+    EXPECT_FALSE(job.queryFound());
+    EXPECT_TRUE(job.queryPartial());
+    job.setQueryResult(true, false);
+    EXPECT_TRUE(job.queryFound());
+    EXPECT_FALSE(job.queryPartial());
+    job.setQueryResult(true, true);
+    EXPECT_TRUE(job.queryPartial());
+    job.setQueryResult(false, false);
+    EXPECT_TRUE(job.queryPartial());
+    EXPECT_TRUE(job.isHeld());
+}
+
+TEST_F(JobFileTest, CopiesAreDeepAndIndependent)
+{
+    Job job;
+    ASSERT_TRUE(parse(header() + in("page1.png").toUtf8() + "\n", job));
+    job.dataset()->putAndInsertString(DCM_PatientID, "P1");
+    job.imageDataset(0)->putAndInsertString(DCM_PatientID, "IMG");
+    job.setResumeActionName(QStringLiteral("store"));
+
+    Job copy(job);
+    copy.dataset()->putAndInsertString(DCM_PatientName, "Copy^Only");
+    copy.imageDataset(0)->putAndInsertString(DCM_PatientID, "CHANGED");
+    EXPECT_NE(copy.dataset(), job.dataset());
+    EXPECT_FALSE(job.dataset()->tagExists(DCM_PatientName));
+    OFString value;
+    job.imageDataset(0)->findAndGetOFString(DCM_PatientID, value);
+    EXPECT_EQ(value, "IMG");
+    copy.dataset()->findAndGetOFString(DCM_PatientID, value);
+    EXPECT_EQ(value, "P1");
+    EXPECT_EQ(copy.resumeActionName(), QStringLiteral("store"));
+
+    Job assigned;
+    assigned = copy;
+    EXPECT_NE(assigned.dataset(), copy.dataset());
+    EXPECT_TRUE(assigned.dataset()->tagExists(DCM_PatientName));
+    EXPECT_EQ(assigned.imageFiles().size(), 1);
+}
+
+TEST_F(JobFileTest, RemoveFilesGoesOnAfterAFailure)
+{
+    Job job;
+    ASSERT_TRUE(parse(header() + in("page1.png").toUtf8() + "\n" + in("page2.png").toUtf8() + "\n"
+                          + in("notes.txt").toUtf8() + "\n",
+                      job));
+    ASSERT_TRUE(QFile::remove(in("page1.png")));
+    log.mark();
+    job.removeFiles();
+    const QStringList lines = log.newLines();
+    const QStringList expected{
+        QStringLiteral("[INFO       ] : Deleting files. "),
+        QStringLiteral("[ERROR      ] :   Unable to remove: `%1'. ").arg(in("page1.png")),
+        QStringLiteral("[INFO       ] :   Removed: `%1'. ").arg(in("page2.png")),
+        QStringLiteral("[INFO       ] :   Removed: `%1'. ").arg(in("notes.txt")),
+        QStringLiteral("[INFO       ] :   Removed: `%1'. ").arg(in("job.dxi")),
+        QStringLiteral("[SUCCESS    ] : Done. "),
+    };
+    EXPECT_EQ(lines, expected);
+    for (const char* name : {"page2.png", "notes.txt", "job.dxi"})
+        EXPECT_FALSE(QFile::exists(in(name))) << name;
+}
+
+} // namespace
