@@ -1,0 +1,23 @@
+#include "core/actiontable.h"
+
+#include "workflow/action.h"
+
+// One line per action element; an entry without a creator is not available yet.
+const QList<ActionTableEntry>& actionTable()
+{
+    static const QList<ActionTableEntry> table{
+        {"Print", false, nullptr},
+        {"Store", false, nullptr},
+        {"Query", true, nullptr},
+        {"ParseJobFileName", false, nullptr},
+        {"ParseJobTextFile", false, nullptr},
+        {"Trim", false, nullptr},
+        {"PrintImage", false, nullptr},
+        {"PrintText", false, nullptr},
+        {"Resize", false, nullptr},
+        {"Rotate", false, nullptr},
+        {"Run", false, nullptr},
+        {"SetTag", false, nullptr},
+    };
+    return table;
+}
