@@ -1,0 +1,95 @@
+#include "core/dicomtags.h"
+
+#include <QtCore5Compat/QRegExp>
+
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcvr.h>
+
+const char* const PRIVATE_CREATOR = "ORVELLO_2_CREATOR";
+
+TagNotation readTagNotation(const QString& text)
+{
+    // QRegExp, not QRegularExpression: the greedy leading ".*" must leave the four digits to the group.
+    QRegExp pattern(QStringLiteral(".*([\\dA-Fa-f]{1,4})\\s*,\\s*([\\dA-Fa-f]{1,4}).*$"));
+    TagNotation notation;
+    if (pattern.indexIn(text) == -1)
+        return notation;
+    notation.groupText = pattern.cap(1);
+    notation.elementText = pattern.cap(2);
+    bool ok = false;
+    notation.group = notation.groupText.toUShort(&ok, 16);
+    if (!ok) {
+        notation.result = TagNotation::BadGroup;
+        return notation;
+    }
+    notation.element = notation.elementText.toUShort(&ok, 16);
+    notation.result = ok ? TagNotation::Ok : TagNotation::BadElement;
+    return notation;
+}
+
+DcmTag makeTag(quint16 group, quint16 element)
+{
+    DcmTag tag;
+    if (group & 1)
+        tag.setPrivateCreator(PRIVATE_CREATOR);
+    tag.setGroup(group);
+    tag.setElement(element);
+    tag.lookupVRinDictionary();
+    return tag;
+}
+
+QString tagNotationMismatchMessage(const QString& text)
+{
+    return QStringLiteral("Tag: `%1' doesn't match standard DICOM tag notation: `(group, element)'.").arg(text);
+}
+
+QString tagGroupErrorMessage(const QString& groupText)
+{
+    return QStringLiteral("Unable to Capture DICOM tag group. Regexp group 1 value: `%1'.").arg(groupText);
+}
+
+QString tagElementErrorMessage(const QString& elementText)
+{
+    return QStringLiteral("Unable to Capture DICOM tag element. Regexp group 2 value: `%1'.").arg(elementText);
+}
+
+namespace {
+
+bool isTextVr(DcmEVR vr)
+{
+    switch (vr) {
+    case EVR_AE: case EVR_AS: case EVR_CS: case EVR_DA: case EVR_DS: case EVR_DT: case EVR_IS:
+    case EVR_LO: case EVR_LT: case EVR_PN: case EVR_SH: case EVR_ST: case EVR_TM: case EVR_UI: case EVR_UT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+bool readTagText(DcmItem& item, const DcmTagKey& tag, QString& value)
+{
+    DcmElement* element = nullptr;
+    if (item.findAndGetElement(tag, element, OFFalse).bad() || element == nullptr)
+        return false;
+    if (!isTextVr(element->ident()) || element->getLength() == 0)
+        return false;
+    OFString text;
+    if (element->getOFStringArray(text).bad())
+        return false;
+    value = QString::fromLatin1(text.c_str(), int(text.length()));
+    return true;
+}
+
+QByteArray toDicomText(const QString& text)
+{
+    return text.toLatin1();
+}
+
+OFCondition writeTagText(DcmItem& item, const DcmTag& tag, const QString& value)
+{
+    const QByteArray bytes = toDicomText(value);
+    return item.putAndInsertString(tag, bytes.constData(), OFTrue);
+}
