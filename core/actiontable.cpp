@@ -1,5 +1,6 @@
 #include "core/actiontable.h"
 
+#include "actions/settag.h"
 #include "workflow/action.h"
 
 // One line per action element; an entry without a creator is not available yet.
@@ -17,7 +18,7 @@ const QList<ActionTableEntry>& actionTable()
         {"Resize", false, nullptr},
         {"Rotate", false, nullptr},
         {"Run", false, nullptr},
-        {"SetTag", false, nullptr},
+        {"SetTag", false, [](const QString&) -> Action* { return new SetTag; }},
     };
     return table;
 }

@@ -1,0 +1,25 @@
+#pragma once
+
+// Helpers of the action tests: configuration elements from XML text and jobs made of page images.
+
+#include <QDomDocument>
+#include <QDomElement>
+#include <QString>
+#include <QStringList>
+
+class Job;
+
+// The root element of the XML text, parsed into the document (which must outlive the element).
+QDomElement parseXml(QDomDocument& document, const QString& xml);
+
+// Writes a job description file naming the page images into the directory and parses it into the job.
+bool makeJob(const QString& directory, const QStringList& pagePaths, Job& job);
+
+// A log line as LogCapture gives it: "[LEVEL      ] : ", two blanks per open block, the message and a blank.
+// level is one of "INFO", "SUCCESS", "WARNING", "ERROR".
+QString logLine(const char* level, int depth, const QString& message);
+
+#include <ostream>
+
+// Readable test output for texts and lists of texts (found by argument-dependent lookup).
+void PrintTo(const QString& text, std::ostream* os);
