@@ -4,6 +4,7 @@
 
 #include <QDomDocument>
 #include <QDomElement>
+#include <QImage>
 #include <QString>
 #include <QStringList>
 
@@ -18,6 +19,13 @@ bool makeJob(const QString& directory, const QStringList& pagePaths, Job& job);
 // A log line as LogCapture gives it: "[LEVEL      ] : ", two blanks per open block, the message and a blank.
 // level is one of "INFO", "SUCCESS", "WARNING", "ERROR".
 QString logLine(const char* level, int depth, const QString& message);
+
+// A small page whose pixels differ from their neighbours, in the given format (palette formats get a colour
+// table of their own), at 300 dpi across and 200 dpi down.
+QImage patternImage(QImage::Format format, QSize size);
+
+// The whole contents of a file; empty when it cannot be read.
+QByteArray readFile(const QString& path);
 
 #include <ostream>
 

@@ -1,4 +1,5 @@
 #include "actions/pageimage.h"
+#include "actiontest.h"
 #include "common/testsupport.h"
 
 #include <QBuffer>
@@ -21,12 +22,6 @@ QByteArray pngBytes(const QImage& image)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return bytes;
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QImage sample()
@@ -74,7 +69,7 @@ TEST_P(PageImageSaveTest, WritesTheFormatOfTheSuffix)
     const QString target = path(QString::fromUtf8(c.fileName));
     ASSERT_TRUE(writeFile(target, pngBytes(QImage(1, 1, QImage::Format_RGB32))));
     ASSERT_TRUE(savePageImage(sample(), target));
-    EXPECT_TRUE(readAll(target).startsWith(c.header));
+    EXPECT_TRUE(readFile(target).startsWith(c.header));
     const QImage saved = loadPageImage(target);
     ASSERT_EQ(saved.size(), QSize(3, 2));
     EXPECT_EQ(saved.pixel(2, 1), qRgb(200, 100, 0));
@@ -108,7 +103,7 @@ TEST_P(PageImageRefusedTest, FailedSaveKeepsTheOldPage)
     ASSERT_FALSE(loadPageImage(target).isNull());
 
     EXPECT_FALSE(savePageImage(c.nullImage ? QImage() : QImage(5, 5, QImage::Format_RGB32), target));
-    EXPECT_EQ(readAll(target), old);
+    EXPECT_EQ(readFile(target), old);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QString::fromUtf8(c.fileName)});
 }
 
