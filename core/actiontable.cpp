@@ -1,5 +1,6 @@
 #include "core/actiontable.h"
 
+#include "actions/resize.h"
 #include "actions/rotate.h"
 #include "actions/settag.h"
 #include "workflow/action.h"
@@ -16,7 +17,7 @@ const QList<ActionTableEntry>& actionTable()
         {"Trim", false, nullptr},
         {"PrintImage", false, nullptr},
         {"PrintText", false, nullptr},
-        {"Resize", false, nullptr},
+        {"Resize", false, [](const QString&) -> Action* { return new Resize; }},
         {"Rotate", false, [](const QString&) -> Action* { return new Rotate; }},
         {"Run", false, nullptr},
         {"SetTag", false, [](const QString&) -> Action* { return new SetTag; }},

@@ -24,6 +24,9 @@ QString logLine(const char* level, int depth, const QString& message);
 // table of their own), at 300 dpi across and 200 dpi down.
 QImage patternImage(QImage::Format format, QSize size);
 
+// A 1 by 1 GIF: a format that can be read but not written.
+QByteArray smallGif();
+
 // The whole contents of a file; empty when it cannot be read.
 QByteArray readFile(const QString& path);
 

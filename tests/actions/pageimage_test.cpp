@@ -11,10 +11,6 @@
 
 namespace {
 
-// A 1 by 1 GIF: a format that can be read but not written.
-const QByteArray smallGif = QByteArray::fromHex(
-    "47494638396101000100800000000000ffffff21f90401000000002c00000000010001000002024401003b");
-
 QByteArray pngBytes(const QImage& image)
 {
     QByteArray bytes;
@@ -98,7 +94,7 @@ TEST_P(PageImageRefusedTest, FailedSaveKeepsTheOldPage)
 {
     const RefusedCase& c = GetParam();
     const QString target = path(QString::fromUtf8(c.fileName));
-    const QByteArray old = QFileInfo(target).suffix() == QLatin1String("gif") ? smallGif : pngBytes(sample());
+    const QByteArray old = QFileInfo(target).suffix() == QLatin1String("gif") ? smallGif() : pngBytes(sample());
     ASSERT_TRUE(writeFile(target, old));
     ASSERT_FALSE(loadPageImage(target).isNull());
 
