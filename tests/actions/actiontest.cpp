@@ -1,16 +1,7 @@
 #include "actiontest.h"
 
-#include "common/testsupport.h"
-#include "core/job.h"
-
 #include <QFile>
 #include <QFileInfo>
-
-QDomElement parseXml(QDomDocument& document, const QString& xml)
-{
-    document.setContent(xml);
-    return document.documentElement();
-}
 
 bool makeJob(const QString& directory, const QStringList& pagePaths, Job& job)
 {
@@ -26,6 +17,11 @@ QString logLine(const char* level, int depth, const QString& message)
 {
     return QStringLiteral("[%1] : %2%3 ")
         .arg(QString::fromLatin1(level).leftJustified(11), QString(2 * depth, QLatin1Char(' ')), message);
+}
+
+void PrintTo(const ParseCase& c, std::ostream* os)
+{
+    *os << c.name;
 }
 
 void PrintTo(const QString& text, std::ostream* os)

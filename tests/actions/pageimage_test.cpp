@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SaveCase{"bmp", "page.bmp", "BM"},
                       SaveCase{"upperCase", "PAGE.PNG", "\x89PNG"},
                       SaveCase{"mixedCaseBmp", "page.Bmp", "BM"}),
-    [](const ::testing::TestParamInfo<SaveCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 struct RefusedCase {
     const char* name;
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"unknownSuffix", "page.dat", false},
                       RefusedCase{"noSuffix", "page", false},
                       RefusedCase{"nullImage", "page.png", true}),
-    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(PageImageTest, SaveIntoMissingDirectoryFails)
 {

@@ -6,7 +6,6 @@
 
 #include <QFile>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -14,54 +13,18 @@
 
 namespace {
 
-class ResizeTest : public ::testing::Test {
-protected:
-    std::unique_ptr<Resize> configure(const QString& xml)
-    {
-        QDomDocument document;
-        auto action = std::make_unique<Resize>();
-        return action->parse(parseXml(document, xml)) ? std::move(action) : nullptr;
-    }
+using ResizeTest = ActionTest<Resize>;
 
-    QString path(const QString& name) const { return dir.path() + QLatin1Char('/') + name; }
-
-    void jobOf(const QStringList& names)
-    {
-        QStringList paths;
-        for (const QString& name : names)
-            paths.append(path(name));
-        ASSERT_TRUE(makeJob(dir.path(), paths, job));
-        log.mark();
-    }
-
-    LogCapture log;
-    QTemporaryDir dir;
-    Job job;
-};
-
-struct ParseCase {
-    const char* name;
-    const char* children;
-    bool ok;
-    QStringList inner;  // the lines inside the parse block
-};
-
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
-
-class ResizeParseTest : public ResizeTest, public ::testing::WithParamInterface<ParseCase> {};
+using ResizeParseTest = ActionParseTest<Resize>;
 
 TEST_P(ResizeParseTest, LogsAndDecides)
 {
-    const ParseCase& c = GetParam();
-    log.mark();
-    EXPECT_EQ(configure(QStringLiteral("<Resize name='r'>%1</Resize>").arg(QString::fromUtf8(c.children))) != nullptr,
-              c.ok);
-    QStringList expected{logLine("INFO", 0, QStringLiteral("Parsing `Resize' action."))};
-    expected += c.inner;
-    expected += c.ok ? logLine("SUCCESS", 0, QStringLiteral("Parsing `Resize' action finished."))
-                     : logLine("ERROR", 0, QStringLiteral("Parsing `Resize' action failed."));
-    EXPECT_EQ(log.newLines(), expected);
+    parseAndCompare();
 }
+
+const QString parsing = logLine("INFO", 0, QStringLiteral("Parsing `Resize' action."));
+const QString parsed = logLine("SUCCESS", 0, QStringLiteral("Parsing `Resize' action finished."));
+const QString parseFailed = logLine("ERROR", 0, QStringLiteral("Parsing `Resize' action failed."));
 
 QString innerInfo(const char* message) { return logLine("INFO", 1, QString::fromUtf8(message)); }
 QString innerWarning(const char* message) { return logLine("WARNING", 1, QString::fromUtf8(message)); }
@@ -70,28 +33,36 @@ QString innerError(const char* message) { return logLine("ERROR", 1, QString::fr
 INSTANTIATE_TEST_SUITE_P(
     Elements, ResizeParseTest,
     ::testing::Values(
-        ParseCase{"widthAndHeight", "<Width>600</Width><Height>400</Height>", true,
-                  {innerInfo("Width: 600."), innerInfo("Height: 400.")}},
-        ParseCase{"noChildren", "", false, {innerError("Height of the rescaled image cannot be set to zero.")}},
-        ParseCase{"noWidth", "<Height>5</Height>", false,
-                  {innerInfo("Height: 5."), innerError("Width of the rescaled image cannot be set to zero.")}},
-        ParseCase{"zeroHeight", "<Width>5</Width><Height>0</Height>", false,
-                  {innerInfo("Width: 5."), innerInfo("Height: 0."), innerError("Height of the rescaled image cannot be set to zero.")}},
-        ParseCase{"negativeWidth", "<Width>-5</Width><Height>5</Height>", false, {innerError("Wrong width value: `-5'.")}},
-        ParseCase{"heightNotANumber", "<Width>5</Width><Height>5px</Height>", false,
-                  {innerInfo("Width: 5."), innerError("Wrong height value: `5px'.")}},
-        ParseCase{"laterValueWins", "<Width>0</Width><Width>7</Width><Height>5</Height>", true,
-                  {innerInfo("Width: 0."), innerInfo("Width: 7."), innerInfo("Height: 5.")}},
-        ParseCase{"aspectIgnoreInCapitals", "<Aspect>IGNORE</Aspect><Width>5</Width><Height>5</Height>", true,
-                  {innerInfo("Ignoring images aspect ratio."), innerInfo("Width: 5."), innerInfo("Height: 5.")}},
-        ParseCase{"aspectKeep", "<Aspect>Keep</Aspect><Width>5</Width><Height>5</Height>", true,
-                  {innerInfo("Keeping images aspect ratio."), innerInfo("Width: 5."), innerInfo("Height: 5.")}},
-        ParseCase{"aspectWithBlank", "<Aspect> ignore</Aspect><Width>5</Width><Height>5</Height>", true,
-                  {innerWarning("Unrecognized aspect ratio value: ` ignore'. Images ratio will be kept."), innerInfo("Width: 5."),
-                   innerInfo("Height: 5.")}},
-        ParseCase{"unknownChild", "<width>5</width><Width>5</Width><Height>5</Height>", true,
-                  {innerWarning("Unrecognized tag: `width'."), innerInfo("Width: 5."), innerInfo("Height: 5.")}}),
-    [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+        ParseCase{"widthAndHeight", "<Resize><Width>600</Width><Height>400</Height></Resize>", true,
+                  {parsing, innerInfo("Width: 600."), innerInfo("Height: 400."), parsed}},
+        ParseCase{"noChildren", "<Resize name='r'/>", false,
+                  {parsing, innerError("Height of the rescaled image cannot be set to zero."), parseFailed}},
+        ParseCase{"noWidth", "<Resize><Height>5</Height></Resize>", false,
+                  {parsing, innerInfo("Height: 5."), innerError("Width of the rescaled image cannot be set to zero."),
+                   parseFailed}},
+        ParseCase{"zeroHeight", "<Resize><Width>5</Width><Height>0</Height></Resize>", false,
+                  {parsing, innerInfo("Width: 5."), innerInfo("Height: 0."),
+                   innerError("Height of the rescaled image cannot be set to zero."), parseFailed}},
+        ParseCase{"negativeWidth", "<Resize><Width>-5</Width><Height>5</Height></Resize>", false,
+                  {parsing, innerError("Wrong width value: `-5'."), parseFailed}},
+        ParseCase{"heightNotANumber", "<Resize><Width>5</Width><Height>5px</Height></Resize>", false,
+                  {parsing, innerInfo("Width: 5."), innerError("Wrong height value: `5px'."), parseFailed}},
+        ParseCase{"laterValueWins", "<Resize><Width>0</Width><Width>7</Width><Height>5</Height></Resize>", true,
+                  {parsing, innerInfo("Width: 0."), innerInfo("Width: 7."), innerInfo("Height: 5."), parsed}},
+        ParseCase{"aspectIgnoreInCapitals", "<Resize><Aspect>IGNORE</Aspect><Width>5</Width><Height>5</Height></Resize>",
+                  true,
+                  {parsing, innerInfo("Ignoring images aspect ratio."), innerInfo("Width: 5."), innerInfo("Height: 5."),
+                   parsed}},
+        ParseCase{"aspectKeep", "<Resize><Aspect>Keep</Aspect><Width>5</Width><Height>5</Height></Resize>", true,
+                  {parsing, innerInfo("Keeping images aspect ratio."), innerInfo("Width: 5."), innerInfo("Height: 5."),
+                   parsed}},
+        ParseCase{"aspectWithBlank", "<Resize><Aspect> ignore</Aspect><Width>5</Width><Height>5</Height></Resize>", true,
+                  {parsing, innerWarning("Unrecognized aspect ratio value: ` ignore'. Images ratio will be kept."),
+                   innerInfo("Width: 5."), innerInfo("Height: 5."), parsed}},
+        ParseCase{"unknownChild", "<Resize><width>5</width><Width>5</Width><Height>5</Height></Resize>", true,
+                  {parsing, innerWarning("Unrecognized tag: `width'."), innerInfo("Width: 5."), innerInfo("Height: 5."),
+                   parsed}}),
+    CaseName());
 
 struct ScaleCase {
     const char* name;
@@ -163,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScaleCase{"paletteBmp", QImage::Format_Indexed8, "p.bmp", {40, 20},
                   "<Aspect>IGNORE</Aspect><Width>8</Width><Height>9</Height>", {8, 9}},
         ScaleCase{"mono", QImage::Format_Mono, "p.png", {40, 20}, "<Width>20</Width><Height>20</Height>", {20, 10}}),
-    [](const ::testing::TestParamInfo<ScaleCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // A page that already has the target size is written again, in the format of its suffix.
 TEST_F(ResizeTest, PageOfTargetSizeIsRewritten)
@@ -226,10 +197,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failed to load the image file: `%1'.", "Performing `Resize' action failed."},
         FailureCase{"noWriterForSuffix", "second.tif", {},
                     "Failed to save rescaled image to the file: `%1'.", "Performin `Resize' action failed."},
-        FailureCase{"readOnlyGif", "second.gif",
-smallGif(), "Failed to save rescaled image to the file: `%1'.",
+        FailureCase{"readOnlyGif", "second.gif", smallGif(), "Failed to save rescaled image to the file: `%1'.",
                     "Performin `Resize' action failed."}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // Image sizes are signed: a target beyond them fails like a page that cannot be saved, and the page stays.
 TEST_F(ResizeTest, TargetBeyondImageSizesKeepsThePage)

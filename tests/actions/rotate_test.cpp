@@ -6,7 +6,6 @@
 
 #include <QBuffer>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QTransform>
 
 #include <gtest/gtest.h>
@@ -15,49 +14,13 @@
 
 namespace {
 
-class RotateTest : public ::testing::Test {
-protected:
-    std::unique_ptr<Rotate> configure(const QString& xml)
-    {
-        QDomDocument document;
-        auto action = std::make_unique<Rotate>();
-        return action->parse(parseXml(document, xml)) ? std::move(action) : nullptr;
-    }
+using RotateTest = ActionTest<Rotate>;
 
-    QString path(const QString& name) const { return dir.path() + QLatin1Char('/') + name; }
-
-    // A job of the named page files, with the log marked after the job file's own lines.
-    void jobOf(const QStringList& names)
-    {
-        QStringList paths;
-        for (const QString& name : names)
-            paths.append(path(name));
-        ASSERT_TRUE(makeJob(dir.path(), paths, job));
-        log.mark();
-    }
-
-    LogCapture log;
-    QTemporaryDir dir;
-    Job job;
-};
-
-struct ParseCase {
-    const char* name;
-    const char* xml;
-    bool ok;
-    QStringList lines;
-};
-
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
-
-class RotateParseTest : public RotateTest, public ::testing::WithParamInterface<ParseCase> {};
+using RotateParseTest = ActionParseTest<Rotate>;
 
 TEST_P(RotateParseTest, LogsAndDecides)
 {
-    const ParseCase& c = GetParam();
-    log.mark();
-    EXPECT_EQ(configure(QString::fromUtf8(c.xml)) != nullptr, c.ok);
-    EXPECT_EQ(log.newLines(), c.lines);
+    parseAndCompare();
 }
 
 const QString parsing = logLine("INFO", 0, QStringLiteral("Parsing `Rotate' action."));
@@ -81,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {parsing, parsed}},
         ParseCase{"unknownChild", "<Rotate><angle>45</angle><Angle>90</Angle></Rotate>", true,
                   {parsing, logLine("WARNING", 1, QStringLiteral("Unrecognized tag: `angle'.")), parsed}}),
-    [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 struct TurnCase {
     const char* name;
@@ -149,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         TurnCase{"palettePng180", QImage::Format_Indexed8, "p.png", 180, {7, 4}, {6, 3}},
         TurnCase{"mono270", QImage::Format_Mono, "p.png", 270, {4, 7}, {0, 6}},
         TurnCase{"upperCaseSuffix", QImage::Format_RGB32, "P.PNG", 90, {4, 7}, {3, 0}}),
-    [](const ::testing::TestParamInfo<TurnCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // A multiple of 360 rewrites nothing: the page's bytes (BMP data under a .png name) stay as they are.
 TEST_F(RotateTest, FullTurnsTouchNoFile)

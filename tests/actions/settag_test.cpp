@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
-
 #include <memory>
 #include <vector>
 
@@ -19,49 +17,20 @@ namespace {
 
 // The dictionary and the name counter are process-wide: every test uses private groups of its own.
 
-class SetTagTest : public ::testing::Test {
+class SetTagTest : public ActionTest<SetTag> {
 protected:
-    SetTagTest() { log.mark(); }
-
-    // Parses one SetTag element; the action is kept only when parsing succeeds.
-    std::unique_ptr<SetTag> configure(const QString& xml, bool* ok = nullptr)
-    {
-        QDomDocument document;
-        auto action = std::make_unique<SetTag>();
-        const bool parsed = action->parse(parseXml(document, xml));
-        if (ok)
-            *ok = parsed;
-        return parsed ? std::move(action) : nullptr;
-    }
-
     QString text(quint16 group, quint16 element)
     {
         QString value;
         return readTagText(*job.dataset(), DcmTagKey(group, element), value) ? value : QStringLiteral("<none>");
     }
-
-    LogCapture log;
-    Job job;
 };
 
-struct ParseCase {
-    const char* name;
-    const char* xml;
-    bool ok;
-    QStringList lines;  // the whole log of the parse
-};
-
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
-
-class SetTagParseTest : public SetTagTest, public ::testing::WithParamInterface<ParseCase> {};
+using SetTagParseTest = ActionParseTest<SetTag>;
 
 TEST_P(SetTagParseTest, LogsAndDecides)
 {
-    const ParseCase& c = GetParam();
-    bool ok = false;
-    configure(QString::fromUtf8(c.xml), &ok);
-    EXPECT_EQ(ok, c.ok);
-    EXPECT_EQ(log.newLines(), c.lines);
+    parseAndCompare();
 }
 
 const QString begin = logLine("INFO", 0, QStringLiteral("Parsing `SetTag' action."));
@@ -117,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                    logLine("WARNING", 2, QStringLiteral("Failed to set private tag VR to: `lo'. Using default: `LO'.")),
                    logLine("SUCCESS", 1, QStringLiteral("Added.")),
                    logLine("INFO", 1, QStringLiteral("Tag: `OrvelloLower'; value: `v'.")), finished}}),
-    [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(SetTagTest, PrivateTagGetsItsDictionaryEntry)
 {
@@ -229,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr, false, 0x0035, 0x1001, "<none>", "ORVELLO_2_CREATOR",
                     {performing, logLine("INFO", 1, QStringLiteral("Setting global tag: `OrvelloSeq'. Value: `v'.")),
                      inserting, logLine("ERROR", 0, QStringLiteral("Unable to set global tag: `OrvelloSeq' value."))}}),
-    [](const ::testing::TestParamInfo<PerformCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(SetTagTest, EmptyValueGivesEmptyElement)
 {
@@ -244,9 +213,8 @@ TEST_F(SetTagTest, EmptyValueGivesEmptyElement)
 
 TEST_F(SetTagTest, PageDatasetsStayUntouched)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(writeFile(dir.path() + QStringLiteral("/page.png"), "x"));
-    ASSERT_TRUE(makeJob(dir.path(), {dir.path() + QStringLiteral("/page.png")}, job));
+    ASSERT_TRUE(writeFile(path(QStringLiteral("page.png")), "x"));
+    jobOf({QStringLiteral("page.png")});
     auto action = configure(QStringLiteral("<SetTag tag='(0010,0020)'>1</SetTag>"));
     ASSERT_TRUE(action);
     ASSERT_TRUE(action->perform(job));
