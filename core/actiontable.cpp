@@ -1,5 +1,8 @@
 #include "core/actiontable.h"
 
+#include "actions/resize.h"
+#include "actions/rotate.h"
+#include "actions/settag.h"
 #include "workflow/action.h"
 
 // One line per action element; an entry without a creator is not available yet.
@@ -14,10 +17,10 @@ const QList<ActionTableEntry>& actionTable()
         {"Trim", false, nullptr},
         {"PrintImage", false, nullptr},
         {"PrintText", false, nullptr},
-        {"Resize", false, nullptr},
-        {"Rotate", false, nullptr},
+        {"Resize", false, [](const QString&) -> Action* { return new Resize; }},
+        {"Rotate", false, [](const QString&) -> Action* { return new Rotate; }},
         {"Run", false, nullptr},
-        {"SetTag", false, nullptr},
+        {"SetTag", false, [](const QString&) -> Action* { return new SetTag; }},
     };
     return table;
 }

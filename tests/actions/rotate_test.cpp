@@ -1,0 +1,185 @@
+#include "actions/pageimage.h"
+#include "actions/rotate.h"
+#include "actiontest.h"
+#include "common/testsupport.h"
+#include "core/job.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QTransform>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using RotateTest = ActionTest<Rotate>;
+
+using RotateParseTest = ActionParseTest<Rotate>;
+
+TEST_P(RotateParseTest, LogsAndDecides)
+{
+    parseAndCompare();
+}
+
+const QString parsing = logLine("INFO", 0, QStringLiteral("Parsing `Rotate' action."));
+const QString parsed = logLine("SUCCESS", 0, QStringLiteral("Parsing `Rotate' action finished."));
+const QString parseFailed = logLine("ERROR", 0, QStringLiteral("Parsing `Rotate' action failed."));
+
+INSTANTIATE_TEST_SUITE_P(
+    Elements, RotateParseTest,
+    ::testing::Values(
+        ParseCase{"noAngle", "<Rotate name='r'/>", true, {parsing, parsed}},
+        ParseCase{"quarter", "<Rotate><Angle>90</Angle></Rotate>", true, {parsing, parsed}},
+        ParseCase{"negativeWithSign", "<Rotate><Angle>-270</Angle></Rotate>", true, {parsing, parsed}},
+        ParseCase{"plusSign", "<Rotate><Angle>+180</Angle></Rotate>", true, {parsing, parsed}},
+        ParseCase{"notMultipleOf90", "<Rotate><Angle>45</Angle></Rotate>", false,
+                  {parsing, logLine("ERROR", 1, QStringLiteral("Invalid value:45")), parseFailed}},
+        ParseCase{"negativeNotMultiple", "<Rotate><Angle>-100</Angle></Rotate>", false,
+                  {parsing, logLine("ERROR", 1, QStringLiteral("Invalid value:-100")), parseFailed}},
+        ParseCase{"notANumber", "<Rotate><Angle>90.0</Angle><Foo/></Rotate>", false,
+                  {parsing, logLine("ERROR", 0, QStringLiteral("Wrong Angle value: `90.0'."))}},
+        ParseCase{"laterAngleWins", "<Rotate><Angle>45</Angle> text <Angle>270</Angle></Rotate>", true,
+                  {parsing, parsed}},
+        ParseCase{"unknownChild", "<Rotate><angle>45</angle><Angle>90</Angle></Rotate>", true,
+                  {parsing, logLine("WARNING", 1, QStringLiteral("Unrecognized tag: `angle'.")), parsed}}),
+    CaseName());
+
+struct TurnCase {
+    const char* name;
+    QImage::Format format;
+    const char* fileName;
+    int angle;
+    QSize turnedSize;   // of a 7 by 4 page
+    QPoint topLeftTo;   // where the source's top-left pixel lands
+};
+
+void PrintTo(const TurnCase& c, std::ostream* os) { *os << c.name; }
+
+class RotateTurnTest : public RotateTest, public ::testing::WithParamInterface<TurnCase> {};
+
+// Qt's own exact quarter turns serve as the reference picture.
+TEST_P(RotateTurnTest, TurnsClockwiseAndKeepsResolution)
+{
+    const TurnCase& c = GetParam();
+    const QString page = path(QString::fromUtf8(c.fileName));
+    ASSERT_TRUE(patternImage(c.format, QSize(7, 4)).save(page));
+    const QImage source = loadPageImage(page);
+    ASSERT_FALSE(source.isNull());
+    const QImage expected = source.transformed(QTransform().rotate(c.angle));
+    auto rotate = configure(QStringLiteral("<Rotate><Angle>%1</Angle></Rotate>").arg(c.angle));
+    ASSERT_TRUE(rotate);
+    jobOf({QString::fromUtf8(c.fileName)});
+
+    EXPECT_TRUE(rotate->perform(job));
+
+    const QImage result = loadPageImage(page);
+    ASSERT_EQ(result.size(), c.turnedSize);
+    EXPECT_EQ(result.pixel(c.topLeftTo), source.pixel(0, 0));
+    for (int y = 0; y < result.height(); ++y) {
+        for (int x = 0; x < result.width(); ++x)
+            ASSERT_EQ(result.pixel(x, y), expected.pixel(x, y)) << "at " << x << "," << y;
+    }
+    if (result.format() == expected.format()) {
+        for (int y = 0; y < result.height(); ++y)
+            ASSERT_EQ(0, memcmp(result.constScanLine(y), expected.constScanLine(y), size_t(result.width() * result.depth() / 8)))
+                << "row " << y;
+    }
+    const bool quarter = c.turnedSize.width() == 4;
+    EXPECT_EQ(result.dotsPerMeterX(), quarter ? 7874 : 11811);
+    EXPECT_EQ(result.dotsPerMeterY(), quarter ? 11811 : 7874);
+    EXPECT_EQ(log.newLines(),
+              (QStringList{logLine("INFO", 0, QStringLiteral("Performing `Rotate' action.")),
+                           logLine("INFO", 1, QStringLiteral("Performing `Rotate' action on: ") + page),
+                           logLine("SUCCESS", 1, QStringLiteral("Performing finished.")),
+                           logLine("SUCCESS", 0, QStringLiteral("Performing finished."))}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, RotateTurnTest,
+    ::testing::Values(
+        TurnCase{"rgb90", QImage::Format_RGB32, "p.png", 90, {4, 7}, {3, 0}},
+        TurnCase{"rgb180", QImage::Format_RGB32, "p.png", 180, {7, 4}, {6, 3}},
+        TurnCase{"rgb270", QImage::Format_RGB32, "p.png", 270, {4, 7}, {0, 6}},
+        TurnCase{"minus90IsQuarterCounterClockwise", QImage::Format_RGB32, "p.png", -90, {4, 7}, {0, 6}},
+        TurnCase{"450IsQuarter", QImage::Format_RGB32, "p.png", 450, {4, 7}, {3, 0}},
+        TurnCase{"minus180", QImage::Format_RGB32, "p.png", -180, {7, 4}, {6, 3}},
+        TurnCase{"alpha90", QImage::Format_ARGB32, "p.png", 90, {4, 7}, {3, 0}},
+        TurnCase{"grey90", QImage::Format_Grayscale8, "p.png", 90, {4, 7}, {3, 0}},
+        TurnCase{"grey16Exact270", QImage::Format_Grayscale16, "p.png", 270, {4, 7}, {0, 6}},
+        TurnCase{"paletteBmp90", QImage::Format_Indexed8, "p.bmp", 90, {4, 7}, {3, 0}},
+        TurnCase{"palettePng180", QImage::Format_Indexed8, "p.png", 180, {7, 4}, {6, 3}},
+        TurnCase{"mono270", QImage::Format_Mono, "p.png", 270, {4, 7}, {0, 6}},
+        TurnCase{"upperCaseSuffix", QImage::Format_RGB32, "P.PNG", 90, {4, 7}, {3, 0}}),
+    CaseName());
+
+// A multiple of 360 rewrites nothing: the page's bytes (BMP data under a .png name) stay as they are.
+TEST_F(RotateTest, FullTurnsTouchNoFile)
+{
+    QByteArray bmp;
+    {
+        QBuffer buffer(&bmp);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(patternImage(QImage::Format_RGB32, QSize(3, 2)).save(&buffer, "BMP"));
+    }
+    ASSERT_TRUE(writeFile(path(QStringLiteral("p.png")), bmp));
+    jobOf({QStringLiteral("p.png")});
+    for (const char* xml : {"<Rotate/>", "<Rotate><Angle>0</Angle></Rotate>", "<Rotate><Angle>360</Angle></Rotate>",
+                            "<Rotate><Angle>720</Angle></Rotate>", "<Rotate><Angle>-360</Angle></Rotate>"}) {
+        auto rotate = configure(QString::fromUtf8(xml));
+        ASSERT_TRUE(rotate) << xml;
+        log.mark();
+        EXPECT_TRUE(rotate->perform(job));
+        EXPECT_EQ(log.newLines(), (QStringList{logLine("INFO", 0, QStringLiteral("Performing `Rotate' action.")),
+                                               logLine("INFO", 1, QStringLiteral("No operation needed. Skipping.")),
+                                               logLine("SUCCESS", 0, QStringLiteral("Performing finished."))}))
+            << xml;
+        EXPECT_EQ(readFile(path(QStringLiteral("p.png"))), bmp) << xml;
+    }
+}
+
+// A page that cannot be opened and one that cannot be saved are warned about, stay as they were, and the
+// other pages are still turned; the action succeeds.
+TEST_F(RotateTest, FailedPagesAreWarnedAboutAndKept)
+{
+    for (const char* name : {"gone.png", "first.png", "last.png"})
+        ASSERT_TRUE(patternImage(QImage::Format_RGB32, QSize(3, 2)).save(path(QString::fromUtf8(name))));
+    ASSERT_TRUE(patternImage(QImage::Format_RGB32, QSize(3, 2)).save(path(QStringLiteral("page.tif")), "PNG"));
+    const QByteArray tif = readFile(path(QStringLiteral("page.tif")));
+    jobOf({QStringLiteral("first.png"), QStringLiteral("gone.png"), QStringLiteral("page.tif"), QStringLiteral("last.png")});
+    ASSERT_TRUE(QFile::remove(path(QStringLiteral("gone.png"))));
+    auto rotate = configure(QStringLiteral("<Rotate><Angle>90</Angle></Rotate>"));
+    ASSERT_TRUE(rotate);
+    log.mark();
+
+    EXPECT_TRUE(rotate->perform(job));
+
+    EXPECT_EQ(loadPageImage(path(QStringLiteral("first.png"))).size(), QSize(2, 3));
+    EXPECT_EQ(loadPageImage(path(QStringLiteral("last.png"))).size(), QSize(2, 3));
+    EXPECT_EQ(readFile(path(QStringLiteral("page.tif"))), tif);
+    const QString gone = path(QStringLiteral("gone.png"));
+    const QString tifPath = path(QStringLiteral("page.tif"));
+    const QStringList lines = log.newLines();
+    ASSERT_EQ(lines.size(), 12);
+    EXPECT_EQ(lines.mid(3, 6),
+              (QStringList{logLine("INFO", 1, QStringLiteral("Performing `Rotate' action on: ") + gone),
+                           logLine("ERROR", 1, QStringLiteral("Can't open: ") + gone),
+                           logLine("WARNING", 1, QStringLiteral("Error performing `Rotate' action on: ") + gone),
+                           logLine("INFO", 1, QStringLiteral("Performing `Rotate' action on: ") + tifPath),
+                           logLine("ERROR", 1, QStringLiteral("Couldn't rewrite image.")),
+                           logLine("WARNING", 1, QStringLiteral("Error performing `Rotate' action on: ") + tifPath)}));
+    EXPECT_EQ(lines.last(), logLine("SUCCESS", 0, QStringLiteral("Performing finished.")));
+}
+
+TEST_F(RotateTest, JobWithoutPagesOnlyOpensAndClosesTheBlock)
+{
+    auto rotate = configure(QStringLiteral("<Rotate><Angle>90</Angle></Rotate>"));
+    ASSERT_TRUE(rotate);
+    log.mark();
+    EXPECT_TRUE(rotate->perform(job));
+    EXPECT_EQ(log.newLines(), (QStringList{logLine("INFO", 0, QStringLiteral("Performing `Rotate' action.")),
+                                           logLine("SUCCESS", 0, QStringLiteral("Performing finished."))}));
+}
+
+} // namespace
