@@ -57,6 +57,11 @@ bool LogCapture::contains(const QString& text) const
     return false;
 }
 
+void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
 QString stripTimeStamp(const QString& line)
 {
     return line.mid(24);

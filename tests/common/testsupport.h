@@ -5,6 +5,11 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <ostream>
+
+// Test failures show texts as text (found by argument-dependent lookup: QString is in the global namespace).
+void PrintTo(const QString& text, std::ostream* os);
+
 // A log set up in a temporary directory for the duration of a test; the log module is reset afterwards.
 class LogCapture {
 public:
