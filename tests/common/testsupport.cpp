@@ -75,3 +75,10 @@ bool writeFile(const QString& path, const QByteArray& contents)
         return false;
     return file.write(contents) == contents.size();
 }
+
+QDomDocument xmlDocument(const QString& xml)
+{
+    QDomDocument document;
+    document.setContent(xml);
+    return document;
+}

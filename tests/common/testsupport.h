@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDir>
+#include <QDomDocument>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -37,3 +38,7 @@ QString stripTimeStamp(const QString& line);
 
 // Writes a file with the given bytes, creating missing directories. Returns false when it cannot.
 bool writeFile(const QString& path, const QByteArray& contents);
+
+// Reads an XML text into a document (an empty document when the text is not well-formed); tests hand its
+// documentElement() to the readers under test.
+QDomDocument xmlDocument(const QString& xml);
