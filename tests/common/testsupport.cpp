@@ -3,6 +3,7 @@
 #include "core/log.h"
 
 #include <QFile>
+#include <QImage>
 #include <QFileInfo>
 #include <QTextStream>
 
@@ -81,4 +82,32 @@ QDomDocument xmlDocument(const QString& xml)
     QDomDocument document;
     document.setContent(xml);
     return document;
+}
+
+QString writeJob(const QString& spool, const QString& name, const QDate& date, const QTime& time, int pages)
+{
+    QByteArray text = name.toUtf8() + ".pdf\n";
+    text += (date.isValid() ? date.toString(QStringLiteral("MM-dd-yyyy")).toLatin1() : QByteArray("no date")) + '\n';
+    text += (time.isValid() ? time.toString(QStringLiteral("hh-mm-ss")).toLatin1() : QByteArray("no time")) + '\n';
+    text += "printhost\n\\\\client\nprintuser\nclientuser\nA4\n600 x 600\nColor\n";
+
+    QImage page(8, 8, QImage::Format_RGB32);
+    page.fill(Qt::white);
+    for (int n = 1; n <= pages; ++n) {
+        const QString path = QStringLiteral("%1/%2-%3.png").arg(spool, name).arg(n);
+        if (!page.save(path))
+            return QString();
+        text += path.toUtf8() + '\n';
+    }
+
+    const QString path = QStringLiteral("%1/%2.dxi").arg(spool, name);
+    const QString partial = path + QStringLiteral(".part");
+    if (!writeFile(partial, text) || !QFile::rename(partial, path))
+        return QString();
+    return path;
+}
+
+QString writeJob(const QString& spool, const QString& name, const QDateTime& printed, int pages)
+{
+    return writeJob(spool, name, printed.date(), printed.time(), pages);
 }

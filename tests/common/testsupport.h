@@ -1,10 +1,13 @@
 #pragma once
 
+#include <QDate>
+#include <QDateTime>
 #include <QDir>
 #include <QDomDocument>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTime>
 
 #include <ostream>
 
@@ -42,3 +45,9 @@ bool writeFile(const QString& path, const QByteArray& contents);
 // Reads an XML text into a document (an empty document when the text is not well-formed); tests hand its
 // documentElement() to the readers under test.
 QDomDocument xmlDocument(const QString& xml);
+
+// Writes a job into a spool directory as a printer driver does: the page images "<name>-<n>.png" (small white
+// PNG files), then the job file "<name>.dxi" naming them, written under another name and renamed once
+// complete. An invalid date or time gives a line that does not parse. Returns the job file's path.
+QString writeJob(const QString& spool, const QString& name, const QDate& date, const QTime& time, int pages = 1);
+QString writeJob(const QString& spool, const QString& name, const QDateTime& printed, int pages = 1);
