@@ -21,8 +21,13 @@ LogCapture::~LogCapture()
 
 QStringList LogCapture::lines() const
 {
+    return readLogFile(logFilePath());
+}
+
+QStringList readLogFile(const QString& path)
+{
     QStringList result;
-    QFile file(logFilePath());
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return result;
     QTextStream stream(&file);

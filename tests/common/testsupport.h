@@ -36,6 +36,9 @@ private:
     int marked_ = 0;
 };
 
+// The lines of a log file after its banner, each without its time stamp.
+QStringList readLogFile(const QString& path);
+
 // Cuts the time stamp off one log line: "yyyy.MM.dd hh:mm:ss.zzz [" is 25 characters.
 QString stripTimeStamp(const QString& line);
 
