@@ -235,6 +235,11 @@ void Orvello::runJob(Job& job)
     if (expiry > currentDateTime()) {
         if (workflow_ != nullptr)
             workflow_->execute(job, actions_);
+        if (job.isResumed() && !job.isSuspended()) {
+            // The run never reached the action it was to resume at, so none of its remaining work was done.
+            logError(QStringLiteral("Resume action: `%1' has not been reached. Holding job.").arg(job.resumeActionName()));
+            job.setHeld(true);
+        }
         if (job.isSuspended()) {
             logInfo(QStringLiteral("Suspending job."));
             suspendedJobs_.push_back(job);

@@ -2,6 +2,7 @@
 
 #include "core/job.h"
 #include "core/log.h"
+#include "workflow/performnode.h"
 
 #include <memory>
 #include <new>
@@ -27,7 +28,7 @@ struct NodeKind {
 
 // The node elements of a list, tested in this order.
 const NodeKind nodeKinds[] = {
-    {"Perform", nullptr},
+    {"Perform", createNode<PerformNode>},
     {"If", nullptr},
     {"Switch", nullptr},
     {"Suspend", nullptr},

@@ -308,10 +308,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(JobRunTest, SuspendedJobsResumeOldestFirstOnePerTimeout)
 {
-    // First run of each job: suspend it with a resume action; resumed runs finish.
+    // First run of each job: suspend it with a resume action; resumed runs reach it and finish.
     app->workflow()->append(new TestNode([this](Job& job, const ActionMap&) {
         entryFlags.append(job.flags());
-        if (!job.isResumed()) {
+        if (job.isResumed()) {
+            job.setResumed(false);
+        } else {
             job.setSuspended(true);
             job.setResumeActionName(QStringLiteral("Pass"));
         }
@@ -354,6 +356,24 @@ TEST_F(JobRunTest, ResumedJobSuspendedAgainIsQueuedOnceMore)
     ASSERT_EQ(app->suspendedJobs().size(), 1u);
     EXPECT_EQ(app->suspendedJobs().front().flags(), JobFlag::Suspended | JobFlag::Resumed);
     EXPECT_TRUE(filesExist(QStringLiteral("job")));
+}
+
+TEST_F(JobRunTest, ResumedJobThatNeverReachesItsResumeActionIsHeld)
+{
+    addNode(0);
+    Job job = parsedJob(QStringLiteral("job"), now);
+    job.setSuspended(true);
+    job.setResumeActionName(QStringLiteral("Store"));
+    app->runJob(job);
+    ASSERT_EQ(app->suspendedJobs().size(), 1u);
+
+    log.mark();
+    app->resumeJob();
+    const QStringList lines = log.newLines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[ERROR      ] : Resume action: `Store' has not been reached. Holding job. ")));
+    EXPECT_FALSE(lines.contains(QStringLiteral("[INFO       ] : Removing job files. ")));
+    EXPECT_TRUE(filesExist(QStringLiteral("job")));
+    EXPECT_TRUE(app->suspendedJobs().empty());
 }
 
 TEST_F(JobRunTest, ResumedJobThatExpiredMeanwhileIsRemoved)

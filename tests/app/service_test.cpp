@@ -118,13 +118,16 @@ TEST(StartUpEnvironmentTest, WithoutSpoolDirectoryNoConfigurationIsRead)
 
 // --- Jobs through the running service -------------------------------------------------------------------
 
-// The service with test actions, a workflow that runs nothing, checking the spool directory every second.
+// The service with the test actions "Pass" and "Fail", checking the spool directory every second.
 class RunningServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    // Starts the service with the given workflow section and waits until it has read its configuration.
+    bool start(const QByteArray& workflow = "<Workflow><NoNode/></Workflow>")
     {
-        ASSERT_TRUE(service.writeConfig("<OrvelloConfig><General><CheckingInterval>1</CheckingInterval></General>"
-                                        "<ActionsList/><Workflow><NoNode/></Workflow></OrvelloConfig>"));
+        return service.writeConfig("<OrvelloConfig><General><CheckingInterval>1</CheckingInterval>"
+                                   "<SuspensionTime>1</SuspensionTime></General><ActionsList/>"
+                                   + workflow + "</OrvelloConfig>")
+            && service.start() && service.waitForLine(QStringLiteral("Parsing configuration file finished."));
     }
 
     QString spool() const { return QDir(service.spoolDirectory()).canonicalPath(); }
@@ -137,8 +140,7 @@ TEST_F(RunningServiceTest, JobsPresentAtStartAndDroppedLaterAreRunAndRemoved)
 {
     const QDateTime now = QDateTime::currentDateTime();
     ASSERT_FALSE(writeJob(spool(), QStringLiteral("early"), now).isEmpty());
-    ASSERT_TRUE(service.start());
-    ASSERT_TRUE(service.waitForLine(QStringLiteral("Parsing configuration file finished.")));
+    ASSERT_TRUE(start());
     ASSERT_TRUE(service.waitForLine(QStringLiteral("Job processing finished.")));
     EXPECT_FALSE(exists(QStringLiteral("early.dxi")));
     EXPECT_FALSE(exists(QStringLiteral("early-1.png")));
@@ -162,8 +164,7 @@ TEST_F(RunningServiceTest, JobsPresentAtStartAndDroppedLaterAreRunAndRemoved)
 
 TEST_F(RunningServiceTest, ExpiredJobIsRemovedWithoutRunning)
 {
-    ASSERT_TRUE(service.start());
-    ASSERT_TRUE(service.waitForLine(QStringLiteral("Parsing configuration file finished.")));
+    ASSERT_TRUE(start());
     const QString path = writeJob(spool(), QStringLiteral("old"), QDateTime::currentDateTime().addDays(-6));
     ASSERT_TRUE(service.waitForLine(QStringLiteral("Job processing finished.")));
     EXPECT_EQ(service.countLines(QStringLiteral("Job `%1' has expired.").arg(path)), 1);
@@ -173,8 +174,7 @@ TEST_F(RunningServiceTest, ExpiredJobIsRemovedWithoutRunning)
 
 TEST_F(RunningServiceTest, JobWithoutDateKeepsItsFilesAndIsNotOfferedAgain)
 {
-    ASSERT_TRUE(service.start());
-    ASSERT_TRUE(service.waitForLine(QStringLiteral("Parsing configuration file finished.")));
+    ASSERT_TRUE(start());
     const QString path = writeJob(spool(), QStringLiteral("undated"), QDate(), QTime(8, 0));
     ASSERT_TRUE(service.waitForLine(QStringLiteral("Job processing finished.")));
     EXPECT_EQ(service.countLines(QStringLiteral("[ERROR      ] :   Job `%1' has no valid date. Keeping its files.").arg(path)), 1);
@@ -185,6 +185,23 @@ TEST_F(RunningServiceTest, JobWithoutDateKeepsItsFilesAndIsNotOfferedAgain)
     writeJob(spool(), QStringLiteral("next"), QDateTime::currentDateTime());
     ASSERT_TRUE(service.waitForLine(QStringLiteral("Job processing finished."), 2));
     EXPECT_EQ(service.countLines(QStringLiteral("New job file found: `%1'.").arg(path)), 1);
+}
+
+TEST_F(RunningServiceTest, HeldJobKeepsItsFilesAndIsNotOfferedAgain)
+{
+    ASSERT_TRUE(start("<Workflow><Perform action=\"Fail\"/><Perform action=\"Pass\"/></Workflow>"));
+    const QString path = writeJob(spool(), QStringLiteral("held"), QDateTime::currentDateTime());
+    ASSERT_TRUE(service.waitForLine(QStringLiteral("Job processing finished.")));
+    EXPECT_EQ(service.countLines(QStringLiteral("Test action failed.")), 1);
+    EXPECT_EQ(service.countLines(QStringLiteral("Job is holded. Terminating processing.")), 1);
+    EXPECT_EQ(service.countLines(QStringLiteral("Test action passed.")), 0);
+    EXPECT_TRUE(exists(QStringLiteral("held.dxi")));
+    EXPECT_TRUE(exists(QStringLiteral("held-1.png")));
+
+    writeJob(spool(), QStringLiteral("next"), QDateTime::currentDateTime());
+    ASSERT_TRUE(service.waitForLine(QStringLiteral("Job processing finished."), 2));
+    EXPECT_EQ(service.countLines(QStringLiteral("New job file found: `%1'.").arg(path)), 1);
+    EXPECT_TRUE(exists(QStringLiteral("held.dxi")));
 }
 
 } // namespace
