@@ -3,6 +3,7 @@
 #include "core/job.h"
 #include "core/log.h"
 #include "workflow/performnode.h"
+#include "workflow/suspendnode.h"
 
 #include <memory>
 #include <new>
@@ -31,8 +32,8 @@ const NodeKind nodeKinds[] = {
     {"Perform", createNode<PerformNode>},
     {"If", nullptr},
     {"Switch", nullptr},
-    {"Suspend", nullptr},
-    {"Discard", nullptr},
+    {"Suspend", createNode<SuspendNode>},
+    {"Discard", createNode<DiscardNode>},
 };
 
 const NodeKind* findNodeKind(const QString& tag)

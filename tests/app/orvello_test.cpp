@@ -86,7 +86,7 @@ TEST_P(GeneralSectionTest, ReadsSettingsWithWarningsAndDefaults)
     EXPECT_EQ(logVerbosity(), c.verbosity);
 
     QStringList expected{QStringLiteral("[INFO       ] :   Parsing `General' section. ")};
-    for (const QString& warning : QString::fromUtf8(c.warnings).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+    for (const QString& warning : splitLines(c.warnings))
         expected << QStringLiteral("[WARNING    ] :     %1 ").arg(warning);
     expected << QStringLiteral("[INFO       ] :     Setting suspension time to %1 minutes ").arg(c.suspensionMs / 60000)
              << QStringLiteral("[INFO       ] :     Setting validity period to %1 days. ").arg(c.validityDays)

@@ -32,7 +32,7 @@ TEST_P(StartUpTest, ConfigurationFailureEndsWithExitCodeOne)
     const QStringList lines = service.logLines();
     const int first = int(lines.indexOf(QStringLiteral("[INFO       ] : Parsing configuration file: `config/config.xml'. ")));
     ASSERT_GE(first, 0) << lines.join(QLatin1Char('\n')).toStdString();
-    const QStringList expected = QString::fromUtf8(c.lines).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList expected = splitLines(c.lines);
     EXPECT_EQ(lines.mid(first + 1), expected);
 }
 
@@ -202,6 +202,37 @@ TEST_F(RunningServiceTest, HeldJobKeepsItsFilesAndIsNotOfferedAgain)
     ASSERT_TRUE(service.waitForLine(QStringLiteral("Job processing finished."), 2));
     EXPECT_EQ(service.countLines(QStringLiteral("New job file found: `%1'.").arg(path)), 1);
     EXPECT_TRUE(exists(QStringLiteral("held.dxi")));
+}
+
+// Runs about a minute: the suspension time is counted in whole minutes.
+TEST_F(RunningServiceTest, SuspendedJobResumesAtItsActionAfterTheSuspensionTime)
+{
+    ASSERT_TRUE(start("<Workflow><Suspend resumeAction=\"Pass\"/><Perform action=\"Pass\"/></Workflow>"));
+    const QString path = writeJob(spool(), QStringLiteral("later"), QDateTime::currentDateTime());
+    ASSERT_TRUE(service.waitForLine(QStringLiteral("Job processing finished.")));
+    EXPECT_EQ(service.countLines(QStringLiteral("[INFO       ] :   Suspending job. ")), 1);
+    EXPECT_EQ(service.countLines(QStringLiteral("Test action passed.")), 0);
+    EXPECT_TRUE(exists(QStringLiteral("later.dxi")));
+
+    ASSERT_TRUE(service.waitForLine(QStringLiteral("[INFO       ] : Resuming job: `%1'. ").arg(path), 1, 120000));
+    ASSERT_TRUE(service.waitForLine(QStringLiteral("Removing job files.")));
+    const QStringList lines = service.logLines();
+    const QStringList resumed = lines.mid(int(lines.indexOf(QStringLiteral("[INFO       ] : Resuming job: `%1'. ").arg(path))));
+    const QStringList expected{
+        QStringLiteral("[INFO       ] : Resuming job: `%1'. ").arg(path),
+        QStringLiteral("[INFO       ] : Executing workflow list. "),
+        QStringLiteral("[INFO       ] :   Suspending job. "),
+        QStringLiteral("[WARNING    ] :   Resumed job is considered no to be suspendable by `Suspend' node. "),
+        QStringLiteral("[INFO       ] :   Performing action: `Pass'. "),
+        QStringLiteral("[INFO       ] :     Resuming job at action: `Pass'. "),
+        QStringLiteral("[INFO       ] :     Test action passed. "),
+        QStringLiteral("[INFO       ] :   Performed. "),
+        QStringLiteral("[INFO       ] : Executing workflow list finished. "),
+        QStringLiteral("[INFO       ] : Removing job files. "),
+    };
+    EXPECT_EQ(resumed.mid(0, expected.size()), expected);
+    EXPECT_FALSE(exists(QStringLiteral("later.dxi")));
+    EXPECT_FALSE(exists(QStringLiteral("later-1.png")));
 }
 
 } // namespace

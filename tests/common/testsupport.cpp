@@ -68,6 +68,11 @@ void PrintTo(const QString& text, std::ostream* os)
     *os << '"' << text.toStdString() << '"';
 }
 
+QStringList splitLines(const char* text)
+{
+    return QString::fromUtf8(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
 QString stripTimeStamp(const QString& line)
 {
     return line.mid(24);

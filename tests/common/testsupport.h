@@ -39,6 +39,9 @@ private:
 // The lines of a log file after its banner, each without its time stamp.
 QStringList readLogFile(const QString& path);
 
+// The lines of a text, each ended by '\n' (an expected log excerpt written as one string literal).
+QStringList splitLines(const char* text);
+
 // Cuts the time stamp off one log line: "yyyy.MM.dd hh:mm:ss.zzz [" is 25 characters.
 QString stripTimeStamp(const QString& line);
 

@@ -53,7 +53,7 @@ TEST_P(ActionsListTest, ReadsEachElementThroughTheTable)
     EXPECT_EQ(actions.size(), c.actionsKept);
     EXPECT_EQ(liveActions, c.actionsKept);
 
-    const QStringList expected = QString::fromUtf8(c.lastLines).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList expected = splitLines(c.lastLines);
     const QStringList lines = log.newLines();
     EXPECT_EQ(lines.first(), QStringLiteral("[INFO       ] : Parsing `ActionsList' section. "));
     EXPECT_EQ(lines.mid(lines.size() - expected.size()), expected);

@@ -6,12 +6,6 @@
 
 namespace {
 
-// Lines of a case, each followed by '\n', compared with the log lines written.
-QStringList linesOf(const char* text)
-{
-    return QString::fromUtf8(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
 struct PerformParseCase {
     const char* name;
     const char* xml;
@@ -32,7 +26,7 @@ TEST_P(PerformParseTest, ReadsActionAndErrorBehaviour)
     PerformNode node;
     EXPECT_EQ(node.parse(xmlDocument(QString::fromUtf8(c.xml)).documentElement()), c.result);
     EXPECT_EQ(node.onError(), c.onError);
-    EXPECT_EQ(log.newLines(), linesOf(c.lines));
+    EXPECT_EQ(log.newLines(), splitLines(c.lines));
 }
 
 #define PERFORM_BEGIN "[INFO       ] : Parsing `Perform' workflow node. \n"
@@ -133,7 +127,7 @@ TEST_P(PerformExecuteTest, RunsTheActionAndAppliesTheOutcome)
     node.execute(job, actions);
 
     QStringList expected{QStringLiteral("[INFO       ] : Performing action: `%1'. ").arg(QLatin1String(c.action))};
-    expected += linesOf(c.lines);
+    expected += splitLines(c.lines);
     EXPECT_EQ(log.newLines(), expected);
     EXPECT_EQ(job.flags(), c.flags);
     EXPECT_EQ(job.resumeActionName(), QString::fromLatin1(c.resumeName));
