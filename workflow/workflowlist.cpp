@@ -2,8 +2,10 @@
 
 #include "core/job.h"
 #include "core/log.h"
+#include "workflow/ifnode.h"
 #include "workflow/performnode.h"
 #include "workflow/suspendnode.h"
+#include "workflow/switchnode.h"
 
 #include <memory>
 #include <new>
@@ -30,8 +32,8 @@ struct NodeKind {
 // The node elements of a list, tested in this order.
 const NodeKind nodeKinds[] = {
     {"Perform", createNode<PerformNode>},
-    {"If", nullptr},
-    {"Switch", nullptr},
+    {"If", createNode<IfNode>},
+    {"Switch", createNode<SwitchNode>},
     {"Suspend", createNode<SuspendNode>},
     {"Discard", createNode<DiscardNode>},
 };
@@ -111,4 +113,20 @@ void WorkflowList::execute(Job& job, const ActionMap& actions)
         }
     }
     logEnd(QStringLiteral("Executing workflow list finished."), LogLevel::Info);
+}
+
+std::unique_ptr<WorkflowList> parseNestedList(const QDomElement& element, const QString& failedLine)
+{
+    std::unique_ptr<WorkflowList> list;
+    try {
+        list = std::make_unique<WorkflowList>();
+    } catch (const std::bad_alloc&) {
+        logEndFailure(QStringLiteral("Memory allocation failed."), LogLevel::FatalError);
+        return nullptr;
+    }
+    if (!list->parse(element)) {
+        logEndFailure(failedLine, LogLevel::Error);
+        return nullptr;
+    }
+    return list;
 }

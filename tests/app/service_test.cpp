@@ -204,6 +204,22 @@ TEST_F(RunningServiceTest, HeldJobKeepsItsFilesAndIsNotOfferedAgain)
     EXPECT_TRUE(exists(QStringLiteral("held.dxi")));
 }
 
+TEST_F(RunningServiceTest, BranchesRunOrDiscardJobsByTheirClientHost)
+{
+    ASSERT_TRUE(start("<Workflow><Switch field=\"CLIENT_HOST_NAME\"><Case value=\"ward\"><Perform action=\"Pass\"/>"
+                      "</Case><Default><Discard/><Perform action=\"Pass\"/></Default></Switch></Workflow>"));
+    const QDate today = QDate::currentDate();
+    writeJob(spool(), QStringLiteral("a"), today, QTime::currentTime(), 1, "ward");
+    writeJob(spool(), QStringLiteral("b"), today, QTime::currentTime(), 1, "elsewhere");
+    ASSERT_TRUE(service.waitForLine(QStringLiteral("Job processing finished."), 2));
+    EXPECT_EQ(service.countLines(QStringLiteral("Executing `Case' statements matching `ward' value.")), 1);
+    EXPECT_EQ(service.countLines(QStringLiteral("Executing `Deafult' statements.")), 1);
+    EXPECT_EQ(service.countLines(QStringLiteral("[INFO       ] :   Job is discarded. Terminating processing. ")), 1);
+    EXPECT_EQ(service.countLines(QStringLiteral("Removing job files.")), 2);
+    EXPECT_FALSE(exists(QStringLiteral("a.dxi")));
+    EXPECT_FALSE(exists(QStringLiteral("b.dxi")));
+}
+
 // Runs about a minute: the suspension time is counted in whole minutes.
 TEST_F(RunningServiceTest, SuspendedJobResumesAtItsActionAfterTheSuspensionTime)
 {

@@ -73,6 +73,15 @@ QStringList splitLines(const char* text)
     return QString::fromUtf8(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
+int indexOfRun(const QStringList& lines, const QStringList& run)
+{
+    for (int start = 0; start + run.size() <= lines.size(); ++start) {
+        if (lines.mid(start, run.size()) == run)
+            return start;
+    }
+    return -1;
+}
+
 QString stripTimeStamp(const QString& line)
 {
     return line.mid(24);
@@ -94,12 +103,13 @@ QDomDocument xmlDocument(const QString& xml)
     return document;
 }
 
-QString writeJob(const QString& spool, const QString& name, const QDate& date, const QTime& time, int pages)
+QString writeJob(const QString& spool, const QString& name, const QDate& date, const QTime& time, int pages,
+                 const QByteArray& clientHost)
 {
     QByteArray text = name.toUtf8() + ".pdf\n";
     text += (date.isValid() ? date.toString(QStringLiteral("MM-dd-yyyy")).toLatin1() : QByteArray("no date")) + '\n';
     text += (time.isValid() ? time.toString(QStringLiteral("hh-mm-ss")).toLatin1() : QByteArray("no time")) + '\n';
-    text += "printhost\n\\\\client\nprintuser\nclientuser\nA4\n600 x 600\nColor\n";
+    text += "printhost\n\\\\" + clientHost + "\nprintuser\nclientuser\nA4\n600 x 600\nColor\n";
 
     QImage page(8, 8, QImage::Format_RGB32);
     page.fill(Qt::white);

@@ -42,6 +42,9 @@ QStringList readLogFile(const QString& path);
 // The lines of a text, each ended by '\n' (an expected log excerpt written as one string literal).
 QStringList splitLines(const char* text);
 
+// Where the lines of `run` follow each other in `lines`, or -1.
+int indexOfRun(const QStringList& lines, const QStringList& run);
+
 // Cuts the time stamp off one log line: "yyyy.MM.dd hh:mm:ss.zzz [" is 25 characters.
 QString stripTimeStamp(const QString& line);
 
@@ -54,6 +57,8 @@ QDomDocument xmlDocument(const QString& xml);
 
 // Writes a job into a spool directory as a printer driver does: the page images "<name>-<n>.png" (small white
 // PNG files), then the job file "<name>.dxi" naming them, written under another name and renamed once
-// complete. An invalid date or time gives a line that does not parse. Returns the job file's path.
-QString writeJob(const QString& spool, const QString& name, const QDate& date, const QTime& time, int pages = 1);
+// complete. An invalid date or time gives a line that does not parse. The printed file name is
+// "<name>.pdf", the client host name `clientHost`. Returns the job file's path.
+QString writeJob(const QString& spool, const QString& name, const QDate& date, const QTime& time, int pages = 1,
+                 const QByteArray& clientHost = "client");
 QString writeJob(const QString& spool, const QString& name, const QDateTime& printed, int pages = 1);

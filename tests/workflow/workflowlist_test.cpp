@@ -47,6 +47,39 @@ TEST(WorkflowListParseTest, ChildrenOfOtherTagsAreSkippedSilently)
     EXPECT_EQ(job.flags(), 0);
 }
 
+TEST(WorkflowListParseTest, BuildsOneNodePerNodeElement)
+{
+    LogCapture log;
+    log.mark();
+    WorkflowList list;
+    ASSERT_TRUE(list.parse(xmlDocument(QStringLiteral(
+                               "<Workflow><Perform action=\"A\"/><Other/><Suspend resumeAction=\"A\"/><Discard/>"
+                               "<If field=\"QUERY_FOUND\" value=\"1\"><Statements><Discard/></Statements></If>"
+                               "<Switch field=\"CLIENT_HOST_NAME\"><Case value=\"a\"><Discard/></Case></Switch></Workflow>"))
+                               .documentElement()));
+    EXPECT_EQ(list.nodes().size(), 5);
+    const QStringList lines = log.newLines();
+    for (const char* tag : {"Perform", "Suspend", "Discard", "If", "Switch"})
+        EXPECT_TRUE(lines.contains(QStringLiteral("[INFO       ] :   `%1' element found. ").arg(QLatin1String(tag)))) << tag;
+    EXPECT_EQ(lines.last(), QStringLiteral("[SUCCESS    ] : Parsing workflow list finished. "));
+}
+
+TEST(WorkflowListParseTest, NodeThatFailsStopsTheList)
+{
+    LogCapture log;
+    log.mark();
+    WorkflowList list;
+    EXPECT_FALSE(list.parse(
+        xmlDocument(QStringLiteral("<Workflow><Perform action=\"A\"/><Perform/><Discard/></Workflow>")).documentElement()));
+    EXPECT_EQ(list.nodes().size(), 1);
+    const QStringList lines = log.newLines();
+    EXPECT_EQ(lines.mid(lines.size() - 3),
+              (QStringList{QStringLiteral("[ERROR      ] :     No `action' attribute found. "),
+                           QStringLiteral("[ERROR      ] :   Parsing `Perform' node failed. "),
+                           QStringLiteral("[ERROR      ] : Parsing workflow list failed. ")}));
+    EXPECT_FALSE(lines.contains(QStringLiteral("[INFO       ] :   `Discard' element found. ")));
+}
+
 // Flags that each node of a three-node list sets, the flags the job enters with, what runs, what ends the list.
 struct StopCase {
     const char* name;
