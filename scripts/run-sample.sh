@@ -46,6 +46,9 @@ mv "$spool/sample.dxi.part" "$spool/sample.dxi"
 
 # The service in a session of its own, so that Ctrl-C reaches only this script, which then stops it by its id.
 cd "$run"
+mkdir -p "$run/log"
+started="$run/.started"
+touch "$started"
 CommonProgramFiles="$common" setsid "$root/build/orvello" &
 service=$!
 tailer=""
@@ -60,9 +63,9 @@ stop() {
 trap stop EXIT
 trap 'exit 130' INT TERM
 
-# Follow the log file that this run opened.
+# Follow the log file that this run opened (the earlier ones are being moved to log/old).
 for _ in $(seq 100); do
-  log="$(ls -t "$run"/log/*.log 2>/dev/null | head -n 1 || true)"
+  log="$(find "$run/log" -maxdepth 1 -name '*.log' -newer "$started" 2>/dev/null | sort | tail -n 1)"
   [ -n "$log" ] && break
   kill -0 "$service" 2>/dev/null || break
   sleep 0.1
