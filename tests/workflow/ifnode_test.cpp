@@ -12,85 +12,69 @@ namespace {
 #define IF_FAILED "[ERROR      ] : Parsing `If' element failed. \n"
 #define BRANCHES "<Statements><Perform action=\"Then\"/></Statements>"
 
-struct IfParseCase {
-    const char* name;
-    const char* xml;
-    bool result;
-    const char* lines;   // lines that follow each other in the log of the parse
-};
-
-void PrintTo(const IfParseCase& c, std::ostream* os) { *os << c.name; }
-
-class IfParseTest : public ::testing::TestWithParam<IfParseCase> {};
+class IfParseTest : public ::testing::TestWithParam<BranchParseCase> {};
 
 TEST_P(IfParseTest, ReadsTheElementOrFailsWithItsReason)
 {
-    const IfParseCase& c = GetParam();
-    LogCapture log;
-    log.mark();
     IfNode node;
-    EXPECT_EQ(node.parse(xmlDocument(QString::fromUtf8(c.xml)).documentElement()), c.result);
-    const QStringList lines = log.newLines();
-    EXPECT_GE(indexOfRun(lines, splitLines(c.lines)), 0) << lines.join(QLatin1Char('\n')).toStdString();
-    EXPECT_EQ(lines.last(), c.result ? QStringLiteral("[SUCCESS    ] : Parsing `If' element finished. ")
-                                     : QStringLiteral("[ERROR      ] : Parsing `If' element failed. "));
+    expectBranchParse(node, GetParam(), "If");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Elements, IfParseTest,
     ::testing::Values(
-        IfParseCase{"hostWithBothBranchesElseFirst",
-                    "<If field=\"CLIENT_HOST_NAME\" value=\"ws1\"><Else><Perform action=\"Else\"/></Else>"
-                    "<!-- c --><Statements><Perform action=\"Then\"/></Statements></If>",
-                    true,
-                    IF_BEGIN "[INFO       ] :   Setting matching value to: `ws1'. \n"
-                    "[INFO       ] :   Setting matching field to: `CLIENT_HOST_NAME'. \n"
-                    "[INFO       ] :   Parsing `Else' element. \n"
-                    "[INFO       ] :   Parsing workflow list. \n"
-                    "[INFO       ] :     `Perform' element found. \n"},
-        IfParseCase{"tagValue", "<If field=\"TAG_VALUE(0010,0010)\" value=\"^TEST\">" BRANCHES "</If>", true,
-                    "[INFO       ] :   Setting matching field to: `TAG_VALUE'. \n"
-                    "[INFO       ] :   Compared tag: `PatientName'. \n"
-                    "[INFO       ] :   Parsing `Statements' element. \n"},
-        IfParseCase{"tagValueWithoutTagSkipsTheExpressionCheck", "<If field=\"TAG_VALUE\" value=\"(\">" BRANCHES "</If>",
-                    true,
-                    "[INFO       ] :   Setting matching field to: `TAG_VALUE'. \n"
-                    "[INFO       ] :   Parsing `Statements' element. \n"},
-        IfParseCase{"invalidExpression", "<If field=\"TAG_VALUE(0010,0010)\" value=\"(\">" BRANCHES "</If>", false,
-                    IF_BEGIN "[INFO       ] :   Setting matching value to: `('. \n"
-                    "[INFO       ] :   Setting matching field to: `TAG_VALUE'. \n"
-                    "[ERROR      ] :   Character data: `(' is not a valid regular expression. \n" IF_FAILED},
-        IfParseCase{"groupNotHexadecimal", "<If field=\"TAG_VALUE(\xd9\xa1\xd9\xa2,0010)\" value=\"x\">" BRANCHES "</If>",
-                    false,
-                    IF_BEGIN "[INFO       ] :   Setting matching value to: `x'. \n"
-                    "[INFO       ] :   Setting matching field to: `TAG_VALUE'. \n"
-                    "[ERROR      ] :   Unable to Capture DICOM tag group. Regexp group 1 value: `\xd9\xa1\xd9\xa2'. \n" IF_FAILED},
-        IfParseCase{"noValue", "<If field=\"QUERY_FOUND\">" BRANCHES "</If>", false,
-                    IF_BEGIN "[ERROR      ] :   No `value' attribute in `If' element. \n" IF_FAILED},
-        IfParseCase{"noField", "<If value=\"1\" field=\"\">" BRANCHES "</If>", false,
-                    IF_BEGIN "[INFO       ] :   Setting matching value to: `1'. \n"
-                    "[ERROR      ] :   No `field' attribute in `If' element. \n" IF_FAILED},
-        IfParseCase{"fieldWithTrailingBlank", "<If field=\"CLIENT_HOST_NAME \" value=\"1\">" BRANCHES "</If>", false,
-                    IF_BEGIN "[INFO       ] :   Setting matching value to: `1'. \n"
-                    "[ERROR      ] :   Unknown `field' attribute in `Conditional' element. \n" IF_FAILED},
-        IfParseCase{"otherElement", "<Switch field=\"QUERY_FOUND\" value=\"1\">" BRANCHES "</Switch>", false,
-                    IF_BEGIN "[ERROR      ] :   Expected `If' element. \n" IF_FAILED},
-        IfParseCase{"noChildElement", "<If field=\"QUERY_PARTIAL\" value=\"1\">text</If>", false,
-                    IF_BEGIN "[INFO       ] :   Setting matching value to: `1'. \n"
-                    "[INFO       ] :   Setting matching field to: `QUERY_PARTIAL'. \n"
-                    "[ERROR      ] :   Empty `If' element. \n" IF_FAILED},
-        IfParseCase{"elseOnly", "<If field=\"PRINTED_FILE_NAME\" value=\"a\"><Else><Perform action=\"Else\"/></Else></If>",
-                    false,
-                    "[SUCCESS    ] :   Parsing workflow list finished. \n"
-                    "[ERROR      ] :   No `Statements' element found. \n" IF_FAILED},
-        IfParseCase{"unexpectedChild", "<If field=\"QUERY_FOUND\" value=\"1\">" BRANCHES "<Then/></If>", false,
-                    "[SUCCESS    ] :   Parsing workflow list finished. \n"
-                    "[ERROR      ] :   Unexpected tag: `Then'. \n" IF_FAILED},
-        IfParseCase{"emptyElse", "<If field=\"QUERY_FOUND\" value=\"1\">" BRANCHES "<Else/></If>", false,
-                    "[INFO       ] :   Parsing `Else' element. \n"
-                    "[INFO       ] :   Parsing workflow list. \n"
-                    "[ERROR      ] :     Empty element. \n"
-                    "[ERROR      ] :   Parsing workflow list failed. \n" IF_FAILED}));
+        BranchParseCase{"hostWithBothBranchesElseFirst",
+                        "<If field=\"CLIENT_HOST_NAME\" value=\"ws1\"><Else><Perform action=\"Else\"/></Else>"
+                        "<!-- c --><Statements><Perform action=\"Then\"/></Statements></If>",
+                        true,
+                        IF_BEGIN "[INFO       ] :   Setting matching value to: `ws1'. \n"
+                        "[INFO       ] :   Setting matching field to: `CLIENT_HOST_NAME'. \n"
+                        "[INFO       ] :   Parsing `Else' element. \n"
+                        "[INFO       ] :   Parsing workflow list. \n"
+                        "[INFO       ] :     `Perform' element found. \n"},
+        BranchParseCase{"tagValue", "<If field=\"TAG_VALUE(0010,0010)\" value=\"^TEST\">" BRANCHES "</If>", true,
+                        "[INFO       ] :   Setting matching field to: `TAG_VALUE'. \n"
+                        "[INFO       ] :   Compared tag: `PatientName'. \n"
+                        "[INFO       ] :   Parsing `Statements' element. \n"},
+        BranchParseCase{"tagValueWithoutTagSkipsTheExpressionCheck", "<If field=\"TAG_VALUE\" value=\"(\">" BRANCHES "</If>",
+                        true,
+                        "[INFO       ] :   Setting matching field to: `TAG_VALUE'. \n"
+                        "[INFO       ] :   Parsing `Statements' element. \n"},
+        BranchParseCase{"invalidExpression", "<If field=\"TAG_VALUE(0010,0010)\" value=\"(\">" BRANCHES "</If>", false,
+                        IF_BEGIN "[INFO       ] :   Setting matching value to: `('. \n"
+                        "[INFO       ] :   Setting matching field to: `TAG_VALUE'. \n"
+                        "[ERROR      ] :   Character data: `(' is not a valid regular expression. \n" IF_FAILED},
+        BranchParseCase{"groupNotHexadecimal", "<If field=\"TAG_VALUE(\xd9\xa1\xd9\xa2,0010)\" value=\"x\">" BRANCHES "</If>",
+                        false,
+                        IF_BEGIN "[INFO       ] :   Setting matching value to: `x'. \n"
+                        "[INFO       ] :   Setting matching field to: `TAG_VALUE'. \n"
+                        "[ERROR      ] :   Unable to Capture DICOM tag group. Regexp group 1 value: `\xd9\xa1\xd9\xa2'. \n" IF_FAILED},
+        BranchParseCase{"noValue", "<If field=\"QUERY_FOUND\">" BRANCHES "</If>", false,
+                        IF_BEGIN "[ERROR      ] :   No `value' attribute in `If' element. \n" IF_FAILED},
+        BranchParseCase{"noField", "<If value=\"1\" field=\"\">" BRANCHES "</If>", false,
+                        IF_BEGIN "[INFO       ] :   Setting matching value to: `1'. \n"
+                        "[ERROR      ] :   No `field' attribute in `If' element. \n" IF_FAILED},
+        BranchParseCase{"fieldWithTrailingBlank", "<If field=\"CLIENT_HOST_NAME \" value=\"1\">" BRANCHES "</If>", false,
+                        IF_BEGIN "[INFO       ] :   Setting matching value to: `1'. \n"
+                        "[ERROR      ] :   Unknown `field' attribute in `Conditional' element. \n" IF_FAILED},
+        BranchParseCase{"otherElement", "<Switch field=\"QUERY_FOUND\" value=\"1\">" BRANCHES "</Switch>", false,
+                        IF_BEGIN "[ERROR      ] :   Expected `If' element. \n" IF_FAILED},
+        BranchParseCase{"noChildElement", "<If field=\"QUERY_PARTIAL\" value=\"1\">text</If>", false,
+                        IF_BEGIN "[INFO       ] :   Setting matching value to: `1'. \n"
+                        "[INFO       ] :   Setting matching field to: `QUERY_PARTIAL'. \n"
+                        "[ERROR      ] :   Empty `If' element. \n" IF_FAILED},
+        BranchParseCase{"elseOnly", "<If field=\"PRINTED_FILE_NAME\" value=\"a\"><Else><Perform action=\"Else\"/></Else></If>",
+                        false,
+                        "[SUCCESS    ] :   Parsing workflow list finished. \n"
+                        "[ERROR      ] :   No `Statements' element found. \n" IF_FAILED},
+        BranchParseCase{"unexpectedChild", "<If field=\"QUERY_FOUND\" value=\"1\">" BRANCHES "<Then/></If>", false,
+                        "[SUCCESS    ] :   Parsing workflow list finished. \n"
+                        "[ERROR      ] :   Unexpected tag: `Then'. \n" IF_FAILED},
+        BranchParseCase{"emptyElse", "<If field=\"QUERY_FOUND\" value=\"1\">" BRANCHES "<Else/></If>", false,
+                        "[INFO       ] :   Parsing `Else' element. \n"
+                        "[INFO       ] :   Parsing workflow list. \n"
+                        "[ERROR      ] :     Empty element. \n"
+                        "[ERROR      ] :   Parsing workflow list failed. \n" IF_FAILED}));
 
 TEST(IfTagTest, OddGroupCarriesThePrivateCreatorAndTagsStayUnsetWithoutNotation)
 {

@@ -24,15 +24,17 @@ void PrintTo(const NodeCase& c, std::ostream* os) { *os << c.name; }
 struct AnyNode {
     explicit AnyNode(Kind kind)
     {
-        if (kind == Kind::Suspend) {
-            auto* node = new SuspendNode;
-            reader = node;
-            workflowNode.reset(node);
-        } else {
-            auto* node = new DiscardNode;
-            reader = node;
-            workflowNode.reset(node);
-        }
+        if (kind == Kind::Suspend)
+            make<SuspendNode>();
+        else
+            make<DiscardNode>();
+    }
+    template <class Node>
+    void make()
+    {
+        auto* node = new Node;
+        reader = node;
+        workflowNode.reset(node);
     }
     std::unique_ptr<WorkflowNode> workflowNode;
     ConfigFileReader* reader = nullptr;

@@ -8,64 +8,48 @@ namespace {
 #define SWITCH_FAILED "[ERROR      ] : Parsing `Switch' element failed. \n"
 #define CASE_A "<Case value=\"ws1\"><Perform action=\"A\"/></Case>"
 
-struct SwitchParseCase {
-    const char* name;
-    const char* xml;
-    bool result;
-    const char* lines;   // lines that follow each other in the log of the parse
-};
-
-void PrintTo(const SwitchParseCase& c, std::ostream* os) { *os << c.name; }
-
-class SwitchParseTest : public ::testing::TestWithParam<SwitchParseCase> {};
+class SwitchParseTest : public ::testing::TestWithParam<BranchParseCase> {};
 
 TEST_P(SwitchParseTest, ReadsTheElementOrFailsWithItsReason)
 {
-    const SwitchParseCase& c = GetParam();
-    LogCapture log;
-    log.mark();
     SwitchNode node;
-    EXPECT_EQ(node.parse(xmlDocument(QString::fromUtf8(c.xml)).documentElement()), c.result);
-    const QStringList lines = log.newLines();
-    EXPECT_GE(indexOfRun(lines, splitLines(c.lines)), 0) << lines.join(QLatin1Char('\n')).toStdString();
-    EXPECT_EQ(lines.last(), c.result ? QStringLiteral("[SUCCESS    ] : Parsing `Switch' element finished. ")
-                                     : QStringLiteral("[ERROR      ] : Parsing `Switch' element failed. "));
+    expectBranchParse(node, GetParam(), "Switch");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Elements, SwitchParseTest,
     ::testing::Values(
-        SwitchParseCase{"defaultBeforeCase",
+        BranchParseCase{"defaultBeforeCase",
                         "<Switch field=\"PRINTED_FILE_NAME\"><Default><Perform action=\"D\"/></Default>" CASE_A "</Switch>",
                         true,
                         SWITCH_BEGIN "[INFO       ] :   Setting matching field to: `PRINTED_FILE_NAME'. \n"
                         "[INFO       ] :   Parsing `Default' element. \n"
                         "[INFO       ] :   Parsing workflow list. \n"},
-        SwitchParseCase{"caseLine", "<Switch field=\"CLIENT_HOST_NAME\">" CASE_A "</Switch>", true,
+        BranchParseCase{"caseLine", "<Switch field=\"CLIENT_HOST_NAME\">" CASE_A "</Switch>", true,
                         "[INFO       ] :   Setting matching field to: `CLIENT_HOST_NAME'. \n"
                         "[INFO       ] :   Parsing `Case' element with value: `ws1'. \n"},
-        SwitchParseCase{"otherElement", "<If field=\"CLIENT_HOST_NAME\">" CASE_A "</If>", false,
+        BranchParseCase{"otherElement", "<If field=\"CLIENT_HOST_NAME\">" CASE_A "</If>", false,
                         SWITCH_BEGIN "[ERROR      ] :   Expected `Switch' element. \n" SWITCH_FAILED},
-        SwitchParseCase{"noField", "<Switch>" CASE_A "</Switch>", false,
+        BranchParseCase{"noField", "<Switch>" CASE_A "</Switch>", false,
                         SWITCH_BEGIN "[ERROR      ] :   No `field' attribute in `Switch' element. \n" SWITCH_FAILED},
-        SwitchParseCase{"queryFieldRefused", "<Switch field=\"QUERY_FOUND\">" CASE_A "</Switch>", false,
+        BranchParseCase{"queryFieldRefused", "<Switch field=\"QUERY_FOUND\">" CASE_A "</Switch>", false,
                         SWITCH_BEGIN "[ERROR      ] :   Unknown `field' attribute in `Switch' element. \n" SWITCH_FAILED},
-        SwitchParseCase{"tagValueRefused", "<Switch field=\"TAG_VALUE(0010,0010)\">" CASE_A "</Switch>", false,
+        BranchParseCase{"tagValueRefused", "<Switch field=\"TAG_VALUE(0010,0010)\">" CASE_A "</Switch>", false,
                         SWITCH_BEGIN "[ERROR      ] :   Unknown `field' attribute in `Switch' element. \n" SWITCH_FAILED},
-        SwitchParseCase{"noChildElement", "<Switch field=\"CLIENT_HOST_NAME\"><!-- none --></Switch>", false,
+        BranchParseCase{"noChildElement", "<Switch field=\"CLIENT_HOST_NAME\"><!-- none --></Switch>", false,
                         SWITCH_BEGIN "[INFO       ] :   Setting matching field to: `CLIENT_HOST_NAME'. \n"
                         "[ERROR      ] :   Empty `Switch' element. \n" SWITCH_FAILED},
-        SwitchParseCase{"caseWithoutValue", "<Switch field=\"CLIENT_HOST_NAME\"><Case value=\"\"><Perform action=\"A\"/></Case></Switch>",
+        BranchParseCase{"caseWithoutValue", "<Switch field=\"CLIENT_HOST_NAME\"><Case value=\"\"><Perform action=\"A\"/></Case></Switch>",
                         false,
                         "[INFO       ] :   Setting matching field to: `CLIENT_HOST_NAME'. \n"
                         "[ERROR      ] :   No `value' attribute in `Case' element. \n" SWITCH_FAILED},
-        SwitchParseCase{"unexpectedChild", "<Switch field=\"CLIENT_HOST_NAME\">" CASE_A "<Else/></Switch>", false,
+        BranchParseCase{"unexpectedChild", "<Switch field=\"CLIENT_HOST_NAME\">" CASE_A "<Else/></Switch>", false,
                         "[ERROR      ] :   Unexpected tag: `Else'. \n" SWITCH_FAILED},
-        SwitchParseCase{"defaultAlone", "<Switch field=\"CLIENT_HOST_NAME\"><Default><Perform action=\"D\"/></Default></Switch>",
+        BranchParseCase{"defaultAlone", "<Switch field=\"CLIENT_HOST_NAME\"><Default><Perform action=\"D\"/></Default></Switch>",
                         false,
                         "[SUCCESS    ] :   Parsing workflow list finished. \n"
                         "[ERROR      ] :   No `Case' element found. \n" SWITCH_FAILED},
-        SwitchParseCase{"emptyCase", "<Switch field=\"CLIENT_HOST_NAME\"><Case value=\"ws1\"/></Switch>", false,
+        BranchParseCase{"emptyCase", "<Switch field=\"CLIENT_HOST_NAME\"><Case value=\"ws1\"/></Switch>", false,
                         "[INFO       ] :   Parsing `Case' element with value: `ws1'. \n"
                         "[INFO       ] :   Parsing workflow list. \n"
                         "[ERROR      ] :     Empty element. \n"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 
 // Test actions that write their names into a trace, jobs read from job files, and workflows read from XML.
 //   A, B, C, D, Then, Else: succeed.   Fail: fails.   Flaky: fails on its first run only.
@@ -66,3 +67,26 @@ private:
                        }));
     }
 };
+
+// A case of a branching node's parse: its element, the result, and lines that follow each other in its log.
+struct BranchParseCase {
+    const char* name;
+    const char* xml;
+    bool result;
+    const char* lines;
+};
+
+inline void PrintTo(const BranchParseCase& c, std::ostream* os) { *os << c.name; }
+
+// Parses the case's element with the node, then checks the lines and the end line of the `element` block.
+inline void expectBranchParse(ConfigFileReader& node, const BranchParseCase& c, const char* element)
+{
+    LogCapture log;
+    log.mark();
+    EXPECT_EQ(node.parse(xmlDocument(QString::fromUtf8(c.xml)).documentElement()), c.result);
+    const QStringList lines = log.newLines();
+    EXPECT_GE(indexOfRun(lines, splitLines(c.lines)), 0) << lines.join(QLatin1Char('\n')).toStdString();
+    const QString end = c.result ? QStringLiteral("[SUCCESS    ] : Parsing `%1' element finished. ")
+                                 : QStringLiteral("[ERROR      ] : Parsing `%1' element failed. ");
+    EXPECT_EQ(lines.last(), end.arg(QLatin1String(element)));
+}
