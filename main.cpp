@@ -1,10 +1,6 @@
-#include "core/log.h"
+#include "core/orvello.h"
 
-int main(int, char**)
+int main(int argc, char** argv)
 {
-    if (!setLogDirectory(QStringLiteral("log")))
-        return 1;
-    if (!openLogFile())
-        return 1;
-    return 0;
+    return runOrvello(argc, argv);
 }

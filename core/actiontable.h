@@ -10,7 +10,8 @@ struct ActionTableEntry {
     const char* tag;
     // The `Query` element picks its class by its `type` attribute, which it must have.
     bool needsType;
-    // Creates the action for the element's `type` (ignored by all but `Query`); nullptr for an unknown type.
+    // Creates the action for the element's `type` (ignored by all but `Query`); nullptr for an unknown type,
+    // which only an entry that needs a type may return.
     // A null function means the action is not available, and the tag is refused like an unknown one.
     Action* (*create)(const QString& type);
 };

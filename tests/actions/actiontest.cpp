@@ -24,11 +24,6 @@ void PrintTo(const ParseCase& c, std::ostream* os)
     *os << c.name;
 }
 
-void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-
 QImage patternImage(QImage::Format format, QSize size)
 {
     QImage image(size, format);

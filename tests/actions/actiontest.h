@@ -99,5 +99,3 @@ QByteArray smallGif();
 // The whole contents of a file; empty when it cannot be read.
 QByteArray readFile(const QString& path);
 
-// Readable test output for texts and lists of texts (found by argument-dependent lookup).
-void PrintTo(const QString& text, std::ostream* os);

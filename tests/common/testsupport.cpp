@@ -3,6 +3,7 @@
 #include "core/log.h"
 
 #include <QFile>
+#include <QImage>
 #include <QFileInfo>
 #include <QTextStream>
 
@@ -20,8 +21,13 @@ LogCapture::~LogCapture()
 
 QStringList LogCapture::lines() const
 {
+    return readLogFile(logFilePath());
+}
+
+QStringList readLogFile(const QString& path)
+{
     QStringList result;
-    QFile file(logFilePath());
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return result;
     QTextStream stream(&file);
@@ -57,6 +63,25 @@ bool LogCapture::contains(const QString& text) const
     return false;
 }
 
+void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+QStringList splitLines(const char* text)
+{
+    return QString::fromUtf8(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+int indexOfRun(const QStringList& lines, const QStringList& run)
+{
+    for (int start = 0; start + run.size() <= lines.size(); ++start) {
+        if (lines.mid(start, run.size()) == run)
+            return start;
+    }
+    return -1;
+}
+
 QString stripTimeStamp(const QString& line)
 {
     return line.mid(24);
@@ -69,4 +94,40 @@ bool writeFile(const QString& path, const QByteArray& contents)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     return file.write(contents) == contents.size();
+}
+
+QDomDocument xmlDocument(const QString& xml)
+{
+    QDomDocument document;
+    document.setContent(xml);
+    return document;
+}
+
+QString writeJob(const QString& spool, const QString& name, const QDate& date, const QTime& time, int pages,
+                 const QByteArray& clientHost)
+{
+    QByteArray text = name.toUtf8() + ".pdf\n";
+    text += (date.isValid() ? date.toString(QStringLiteral("MM-dd-yyyy")).toLatin1() : QByteArray("no date")) + '\n';
+    text += (time.isValid() ? time.toString(QStringLiteral("hh-mm-ss")).toLatin1() : QByteArray("no time")) + '\n';
+    text += "printhost\n\\\\" + clientHost + "\nprintuser\nclientuser\nA4\n600 x 600\nColor\n";
+
+    QImage page(8, 8, QImage::Format_RGB32);
+    page.fill(Qt::white);
+    for (int n = 1; n <= pages; ++n) {
+        const QString path = QStringLiteral("%1/%2-%3.png").arg(spool, name).arg(n);
+        if (!page.save(path))
+            return QString();
+        text += path.toUtf8() + '\n';
+    }
+
+    const QString path = QStringLiteral("%1/%2.dxi").arg(spool, name);
+    const QString partial = path + QStringLiteral(".part");
+    if (!writeFile(partial, text) || !QFile::rename(partial, path))
+        return QString();
+    return path;
+}
+
+QString writeJob(const QString& spool, const QString& name, const QDateTime& printed, int pages)
+{
+    return writeJob(spool, name, printed.date(), printed.time(), pages);
 }

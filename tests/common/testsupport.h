@@ -1,9 +1,18 @@
 #pragma once
 
+#include <QDate>
+#include <QDateTime>
 #include <QDir>
+#include <QDomDocument>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTime>
+
+#include <ostream>
+
+// Test failures show texts as text (found by argument-dependent lookup: QString is in the global namespace).
+void PrintTo(const QString& text, std::ostream* os);
 
 // A log set up in a temporary directory for the duration of a test; the log module is reset afterwards.
 class LogCapture {
@@ -27,8 +36,29 @@ private:
     int marked_ = 0;
 };
 
+// The lines of a log file after its banner, each without its time stamp.
+QStringList readLogFile(const QString& path);
+
+// The lines of a text, each ended by '\n' (an expected log excerpt written as one string literal).
+QStringList splitLines(const char* text);
+
+// Where the lines of `run` follow each other in `lines`, or -1.
+int indexOfRun(const QStringList& lines, const QStringList& run);
+
 // Cuts the time stamp off one log line: "yyyy.MM.dd hh:mm:ss.zzz [" is 25 characters.
 QString stripTimeStamp(const QString& line);
 
 // Writes a file with the given bytes, creating missing directories. Returns false when it cannot.
 bool writeFile(const QString& path, const QByteArray& contents);
+
+// Reads an XML text into a document (an empty document when the text is not well-formed); tests hand its
+// documentElement() to the readers under test.
+QDomDocument xmlDocument(const QString& xml);
+
+// Writes a job into a spool directory as a printer driver does: the page images "<name>-<n>.png" (small white
+// PNG files), then the job file "<name>.dxi" naming them, written under another name and renamed once
+// complete. An invalid date or time gives a line that does not parse. The printed file name is
+// "<name>.pdf", the client host name `clientHost`. Returns the job file's path.
+QString writeJob(const QString& spool, const QString& name, const QDate& date, const QTime& time, int pages = 1,
+                 const QByteArray& clientHost = "client");
+QString writeJob(const QString& spool, const QString& name, const QDateTime& printed, int pages = 1);

@@ -1,0 +1,62 @@
+#include "core/dirtester.h"
+
+#include "core/log.h"
+#include "core/platform.h"
+
+#include <QSet>
+
+DirTester::DirTester()
+    // A path that never exists: the spool directory is missing until setSpoolDirectory has succeeded.
+    : directory_(QStringLiteral("//////////some_bogus_unexisting_directory!@#$%^&*.doc :)"))
+{
+}
+
+bool DirTester::setSpoolDirectory(const QString& path)
+{
+    logBegin(QStringLiteral("Setting spool directory to: `%1'.").arg(QDir::toNativeSeparators(path)), LogLevel::Info);
+    directory_.setPath(path);
+    const QString canonical = directory_.canonicalPath();
+    // An empty path would stand for the working directory: keep the missing path instead.
+    if (!canonical.isEmpty())
+        directory_.setPath(canonical);
+
+    if (!canonical.isEmpty() && directory_.exists() && directory_.isReadable()) {
+        logEnd(QStringLiteral("Spool directory properly set to `%1'.").arg(QDir::toNativeSeparators(canonical)),
+               LogLevel::Success);
+        return true;
+    }
+    logError(QStringLiteral("Spool directory does not exist or isn't readable."));
+    logEndFailure(QStringLiteral("Unable to set spool directory to `%1'.")
+                      .arg(QDir::toNativeSeparators(canonical.isEmpty() ? path : canonical)),
+                  LogLevel::Error);
+    return false;
+}
+
+void DirTester::check()
+{
+    const QFileInfoList entries = directory_.entryInfoList(QStringList{QStringLiteral("*.dxi")});
+
+    QSet<QString> listed;
+    for (const QFileInfo& entry : entries) {
+        if (!entry.isFile())
+            continue;
+        const QString path = entry.absoluteFilePath();
+        listed.insert(path);
+        const QDateTime created = fileCreationTime(entry);
+        const auto known = signalled_.constFind(path);
+        if (known != signalled_.constEnd() && known.value() == created)
+            continue;
+        // Recorded before the job runs: a job whose processing ends by an exception is not offered again.
+        signalled_.insert(path, created);
+        logInfo(QStringLiteral("New job file found: `%1'.").arg(QDir::toNativeSeparators(entry.filePath())));
+        emit fileFound(entry);
+    }
+
+    // Forget the files that are gone, so that the record stays as small as the directory.
+    for (auto it = signalled_.begin(); it != signalled_.end();) {
+        if (listed.contains(it.key()))
+            ++it;
+        else
+            it = signalled_.erase(it);
+    }
+}

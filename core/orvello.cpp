@@ -1,0 +1,320 @@
+#include "core/orvello.h"
+
+#include "core/actionslist.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "workflow/action.h"
+#include "workflow/workflowlist.h"
+
+#include <QDomDocument>
+#include <QFile>
+#include <QImageReader>
+#include <QThread>
+
+#include <exception>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+namespace {
+
+constexpr int millisecondsPerSecond = 1000;
+constexpr int millisecondsPerMinute = 60000;
+
+const QString configurationFailed = QStringLiteral("Parsing configuration file failed.");
+
+void failConfiguration(const QString& error)
+{
+    logError(error);
+    logEndFailure(configurationFailed, LogLevel::FatalError);
+}
+
+// A `General` setting read as a base-10 integer and turned into its unit; it is taken when it converts,
+// is at least `minimum` and its product with `factor` fits in 32 bits. Otherwise the WARNING (with the
+// text as written and the default) and the default.
+int readSetting(const QString& text, qint64 factor, qint64 minimum, int defaultValue, const QString& warning)
+{
+    bool ok = false;
+    const qint64 value = text.toInt(&ok, 10);
+    const qint64 product = value * factor;
+    if (ok && value >= minimum && product <= std::numeric_limits<int>::max()
+        && product >= std::numeric_limits<int>::min())
+        return int(product);
+    logWarning(warning.arg(text, QString::number(defaultValue)));
+    return int(defaultValue * factor);
+}
+
+QString nativeAbsolutePath(const QFileInfo& file)
+{
+    return QDir::toNativeSeparators(file.absoluteFilePath());
+}
+
+} // namespace
+
+Orvello::Orvello(int& argc, char** argv)
+    : QGuiApplication(argc, argv)
+    , suspensionTime_(defaultSuspensionTimeMinutes * millisecondsPerMinute)
+    , validityPeriod_(defaultValidityPeriodDays)
+{
+    checkTimer_.setInterval(0);
+    connect(&checkTimer_, &QTimer::timeout, &dirTester_, &DirTester::check);
+    connect(&dirTester_, &DirTester::fileFound, this, &Orvello::processFile);
+
+    QString commonFiles;
+    if (!commonProgramFilesDirectory(commonFiles)) {
+        const char* message = "Failed to get Common Program Files directory location.";
+        logError(QString::fromLatin1(message));
+        throw std::runtime_error(message);
+    }
+    const QString spool = QStringLiteral("%1/Tarnel Inc/Orvello 2/Queue").arg(QDir::fromNativeSeparators(commonFiles));
+    if (!dirTester_.setSpoolDirectory(spool)) {
+        logError(QStringLiteral("Failed to set spooler directory: `%1'.").arg(spool));
+        throw std::runtime_error("Failed to set spooler directory.");
+    }
+}
+
+Orvello::~Orvello()
+{
+    qDeleteAll(actions_);
+    actions_.clear();
+    delete workflow_;
+}
+
+bool Orvello::readConfigFile(const QString& path)
+{
+    logBegin(QStringLiteral("Parsing configuration file: `%1'.").arg(path), LogLevel::Info);
+
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        failConfiguration(QStringLiteral("Unable to open file: `%1'.").arg(path));
+        return false;
+    }
+    QDomDocument document;
+    QString message;
+    int line = 0;
+    int column = 0;
+    if (!document.setContent(&file, false, &message, &line, &column)) {
+        logError(message, QStringLiteral("Line: %1, column: %2").arg(line).arg(column));
+        logEndFailure(configurationFailed, LogLevel::FatalError);
+        return false;
+    }
+    file.close();
+
+    const QDomElement root = document.firstChildElement();
+    if (root.tagName() != QLatin1String("OrvelloConfig")) {
+        failConfiguration(QStringLiteral("Unable to find root element `OrvelloConfig'."));
+        return false;
+    }
+    return parse(root.firstChildElement());
+}
+
+bool Orvello::parse(const QDomElement& element)
+{
+    if (element.tagName() != QLatin1String("General")) {
+        failConfiguration(QStringLiteral("No `General' element found."));
+        return false;
+    }
+    parseGeneral(element);
+
+    const QDomElement actionsList = element.nextSiblingElement();
+    if (actionsList.tagName() != QLatin1String("ActionsList")) {
+        failConfiguration(QStringLiteral("No `ActionsList' element found."));
+        return false;
+    }
+    if (!readActionsList(actionsList, actions_))
+        return false;
+
+    const QDomElement workflowSection = actionsList.nextSiblingElement();
+    if (workflowSection.tagName() != QLatin1String("Workflow")) {
+        failConfiguration(QStringLiteral("No `Workflow' element found."));
+        return false;
+    }
+    logBegin(QStringLiteral("Parsing `Workflow' section."), LogLevel::Info);
+    try {
+        delete workflow_;
+        workflow_ = nullptr;
+        workflow_ = new WorkflowList;
+    } catch (const std::bad_alloc&) {
+        logEndFailure(QStringLiteral("Memory allocation failed."), LogLevel::FatalError);
+        return false;
+    }
+    if (!workflow_->parse(workflowSection)) {
+        logEndFailure(configurationFailed, LogLevel::FatalError);
+        return false;
+    }
+    logEnd(QStringLiteral("Parsing `Workflow' section finished."), LogLevel::Success);
+
+    if (!validate()) {
+        logEndFailure(configurationFailed, LogLevel::FatalError);
+        return false;
+    }
+    logEnd(QStringLiteral("Parsing configuration file finished."), LogLevel::Success);
+    return true;
+}
+
+void Orvello::parseGeneral(const QDomElement& general)
+{
+    logBegin(QStringLiteral("Parsing `General' section."), LogLevel::Info);
+    int checkingInterval = defaultCheckingIntervalSeconds * millisecondsPerSecond;
+    int verbosity = int(defaultLogVerbosity);
+
+    for (QDomElement setting = general.firstChildElement(); !setting.isNull();
+         setting = setting.nextSiblingElement()) {
+        const QString tag = setting.tagName();
+        const QString text = setting.text();
+        if (tag == QLatin1String("CheckingInterval")) {
+            checkingInterval = readSetting(text, millisecondsPerSecond, 1, defaultCheckingIntervalSeconds,
+                                           QStringLiteral("`%1` isn't a valid interval value.Changing to default: %2."));
+        } else if (tag == QLatin1String("SuspensionTime")) {
+            suspensionTime_ = readSetting(text, millisecondsPerMinute, 1, defaultSuspensionTimeMinutes,
+                                          QStringLiteral("`%1` isn't a valid suspension time value.Changing to default: %2."));
+        } else if (tag == QLatin1String("ValidityPeriod")) {
+            validityPeriod_ = readSetting(text, 1, 1, defaultValidityPeriodDays,
+                                          QStringLiteral("`%1` isn't a valid validity period value.Changing to default: %2."));
+        } else if (tag == QLatin1String("Verbosity")) {
+            verbosity = readSetting(text, 1, std::numeric_limits<int>::min(), int(defaultLogVerbosity),
+                                    QStringLiteral("`%1` isn't a valid verbosity value.Changing to default: %2."));
+        } else {
+            logWarning(QStringLiteral("Unrecognized tag inside `General' element: `%1'.").arg(tag));
+        }
+    }
+
+    logInfo(QStringLiteral("Setting suspension time to %1 minutes").arg(suspensionTime_ / millisecondsPerMinute));
+    logInfo(QStringLiteral("Setting validity period to %1 days.").arg(validityPeriod_));
+    logInfo(QStringLiteral("Setting verbosity level to %1.").arg(verbosity));
+    // A negative verbosity arrives as its two's complement and lets every line through.
+    setLogVerbosity(quint32(verbosity));
+    logInfo(QStringLiteral("Setting checking interval to %1 seconds.").arg(checkingInterval / millisecondsPerSecond));
+    checkTimer_.start(checkingInterval);
+    logEnd(QStringLiteral("Parsing `General' section finished."), LogLevel::Success);
+}
+
+bool Orvello::validate()
+{
+    if (!dirTester_.directory().exists()) {
+        logError(QStringLiteral("You must specify existing spool directory."));
+        return false;
+    }
+    if (actions_.isEmpty()) {
+        logError(QStringLiteral("You must specify at least one valid action."));
+        return false;
+    }
+    if (workflow_ == nullptr) {
+        logError(QStringLiteral("You must specify workflow."));
+        return false;
+    }
+    return true;
+}
+
+void Orvello::processFile(QFileInfo file)
+{
+    Job job;
+    // The printer driver may still be writing the job's files.
+    QThread::usleep(100000);
+    logBegin(QStringLiteral("Processing job defined in file: `%1'.").arg(QDir::toNativeSeparators(file.filePath())),
+             LogLevel::Info);
+    if (!job.parse(QFileInfo(file.filePath()))) {
+        logEnd(QStringLiteral("Encounted some errors while job file parsing."), LogLevel::Info);
+        return;
+    }
+    runJob(job);
+    logEnd(QStringLiteral("Job processing finished."), LogLevel::Info);
+}
+
+void Orvello::runJob(Job& job)
+{
+    if (!job.hasValidDate()) {
+        // Without a date the job's age is unknown: keep its files for the site to look at.
+        logError(QStringLiteral("Job `%1' has no valid date. Keeping its files.").arg(nativeAbsolutePath(job.jobFile())));
+        return;
+    }
+
+    // Expired from the moment the validity period has passed since the job's date and time.
+    const QDateTime expiry = job.dateTime().addDays(validityPeriod_);
+    if (expiry > currentDateTime()) {
+        if (workflow_ != nullptr)
+            workflow_->execute(job, actions_);
+        if (job.isResumed() && !job.isSuspended()) {
+            // The run never reached the action it was to resume at, so none of its remaining work was done.
+            logError(QStringLiteral("Resume action: `%1' has not been reached. Holding job.").arg(job.resumeActionName()));
+            job.setHeld(true);
+        }
+        if (job.isSuspended()) {
+            logInfo(QStringLiteral("Suspending job."));
+            suspendedJobs_.push_back(job);
+            QTimer::singleShot(suspensionTime_, this, &Orvello::resumeJob);
+        }
+    } else {
+        logInfo(QStringLiteral("Job `%1' has expired.").arg(nativeAbsolutePath(job.jobFile())));
+        job.setHeld(false);
+        job.setSuspended(false);
+    }
+
+    if (job.isHeld() || job.isSuspended())
+        return;
+    logInfo(QStringLiteral("Removing job files."));
+    job.removeFiles();
+}
+
+void Orvello::resumeJob()
+{
+    if (suspendedJobs_.empty()) {
+        logError(QStringLiteral("Timeout occured but none suspended job found. Something's worng."));
+        return;
+    }
+    // Taken out of the list before it runs: a run that ends by an exception cannot leave it there to be run
+    // again on another job's timer.
+    std::list<Job> resumed;
+    resumed.splice(resumed.begin(), suspendedJobs_, suspendedJobs_.begin());
+    Job& job = resumed.front();
+
+    logInfo(QStringLiteral("Resuming job: `%1'.").arg(nativeAbsolutePath(job.jobFile())));
+    job.setSuspended(false);
+    job.setResumed(true);
+    runJob(job);
+}
+
+bool Orvello::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QGuiApplication::notify(receiver, event);
+    } catch (const std::exception& exception) {
+        logError(QStringLiteral("Unhandled exception occured. Reason: `%1'.").arg(QString::fromLatin1(exception.what())));
+    } catch (...) {
+        logError(QStringLiteral("Unhandled exception occured."));
+    }
+    return false;
+}
+
+int runOrvello(int& argc, char** argv, const std::function<void(Orvello&)>& beforeConfiguration)
+{
+    if (!setLogDirectory(QStringLiteral("log")))
+        return 1;
+    if (!openLogFile())
+        return 1;
+
+    // No display: images and fonts work on the offscreen platform unless the environment names another.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Qt refuses to load images over 128 MiB; an A4 page at 600 dpi needs more.
+    QImageReader::setAllocationLimit(1024);
+
+    std::unique_ptr<Orvello> application;
+    try {
+        application = std::make_unique<Orvello>(argc, argv);
+    } catch (const std::runtime_error&) {
+        return 1;
+    }
+    if (beforeConfiguration)
+        beforeConfiguration(*application);
+
+    try {
+        if (!application->readConfigFile(QStringLiteral("config/config.xml")))
+            return 1;
+    } catch (const std::bad_alloc&) {
+        logEndFailure(QStringLiteral("Memory allocation failed."), LogLevel::FatalError);
+        return 1;
+    }
+    return application->exec();
+}

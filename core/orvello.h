@@ -1,0 +1,78 @@
+#pragma once
+
+#include "core/configfilereader.h"
+#include "core/dirtester.h"
+#include "core/job.h"
+#include "workflow/workflownode.h"
+
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QTimer>
+
+#include <functional>
+#include <list>
+
+class WorkflowList;
+
+// Defaults of the `General` settings, also the application object's initial values.
+constexpr int defaultCheckingIntervalSeconds = 1;
+constexpr int defaultSuspensionTimeMinutes = 15;
+constexpr int defaultValidityPeriodDays = 5;
+
+// The application object: owns the configured actions, the top workflow list, the check timer, the spool
+// watcher and the suspended jobs. It runs every job file that the spool watcher signals through the workflow,
+// keeps suspended jobs in memory until their resume timer fires, and deletes finished and expired jobs'
+// files. A Qt application without windows: QGuiApplication, so that images and fonts work on the offscreen
+// platform.
+class Orvello : public QGuiApplication, public ConfigFileReader {
+    Q_OBJECT
+
+public:
+    // Finds the spool directory under `CommonProgramFiles`; throws std::runtime_error when there is none.
+    Orvello(int& argc, char** argv);
+    ~Orvello() override;
+
+    // Reads the configuration file once, before the event loop runs.
+    bool readConfigFile(const QString& path);
+    // Reads the sections from the first one on and validates the result.
+    bool parse(const QDomElement& element) override;
+    bool validate() override;
+
+    // Runs one job: expiry check, workflow, suspension, removal of its files.
+    void runJob(Job& job);
+
+    // Catches every exception that escapes an event handler, logs it and goes on with the next event.
+    bool notify(QObject* receiver, QEvent* event) override;
+
+    // The configured actions; the application destroys every action in the map.
+    ActionMap& actions() { return actions_; }
+    // The top workflow list, once the `Workflow` section has been read.
+    WorkflowList* workflow() const { return workflow_; }
+    const std::list<Job>& suspendedJobs() const { return suspendedJobs_; }
+    const QTimer& checkTimer() const { return checkTimer_; }
+    const DirTester& dirTester() const { return dirTester_; }
+    int suspensionTime() const { return suspensionTime_; }
+    int validityPeriod() const { return validityPeriod_; }
+
+public slots:
+    void processFile(QFileInfo file);
+    void resumeJob();
+
+private:
+    void parseGeneral(const QDomElement& general);
+
+    ActionMap actions_;
+    QTimer checkTimer_;
+    // Deep copies of the suspended jobs, oldest first; elements stay put while the list grows.
+    std::list<Job> suspendedJobs_;
+    int suspensionTime_;   // milliseconds
+    DirTester dirTester_;
+    int validityPeriod_;   // days
+    WorkflowList* workflow_ = nullptr;
+};
+
+// The whole life of the service: opens the log, builds the application object, reads
+// "config/config.xml" and runs the event loop. Returns the exit code: 1 for every start-up failure.
+// `beforeConfiguration`, when given, may add actions of its own to the application before the
+// configuration is read (a program built on this library for tests does).
+int runOrvello(int& argc, char** argv, const std::function<void(Orvello&)>& beforeConfiguration = {});

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the service into build/ and runs it on the sample job in run/:
+# run/config/config.xml from sample/config, the spool directory under run/CommonProgramFiles, and the
+# sample job dropped into it. Shows the log as it is written until Ctrl-C, or for N seconds with --seconds N,
+# then stops the service.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+seconds=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds)
+      seconds="${2:-}"; shift 2 || true
+      [[ "$seconds" =~ ^[0-9]+$ ]] || { echo "run-sample: --seconds needs a whole number" >&2; exit 2; } ;;
+    *) echo "usage: $0 [--seconds N]" >&2; exit 2 ;;
+  esac
+done
+
+"$root/scripts/install-deps.sh"
+"$root/scripts/build.sh" "$root/build"
+
+run="$root/run"
+common="$run/CommonProgramFiles"
+spool="$common/Tarnel Inc/Orvello 2/Queue"
+rm -rf "$spool"
+mkdir -p "$run/config" "$spool"
+cp "$root/sample/config/config.xml" "$run/config/config.xml"
+
+# The sample job as a printer driver writes it: the page image first, the job file last (renamed into place
+# once complete), naming its files by absolute path.
+cp "$root/sample/job/page1.png" "$spool/sample-page1.png"
+cat > "$spool/sample.dxi.part" <<JOB
+Sample report.pdf
+$(date +%m-%d-%Y)
+$(date +%H-%M-%S)
+orvello-printer
+\\\\sample-client
+printer
+sample-user
+A4
+50 x 50
+Grayscale
+$spool/sample-page1.png
+JOB
+mv "$spool/sample.dxi.part" "$spool/sample.dxi"
+
+# The service in a session of its own, so that Ctrl-C reaches only this script, which then stops it by its id.
+cd "$run"
+mkdir -p "$run/log"
+started="$run/.started"
+touch "$started"
+CommonProgramFiles="$common" setsid "$root/build/orvello" &
+service=$!
+tailer=""
+stop() {
+  [ -n "$tailer" ] && kill "$tailer" 2>/dev/null || true
+  if kill -0 "$service" 2>/dev/null; then
+    kill -TERM "$service" 2>/dev/null || true
+    wait "$service" 2>/dev/null || true
+    echo "run-sample: orvello stopped."
+  fi
+}
+trap stop EXIT
+trap 'exit 130' INT TERM
+
+# Follow the log file that this run opened (the earlier ones are being moved to log/old).
+for _ in $(seq 100); do
+  log="$(find "$run/log" -maxdepth 1 -name '*.log' -newer "$started" 2>/dev/null | sort | tail -n 1)"
+  [ -n "$log" ] && break
+  kill -0 "$service" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "${log:-}" ]; then
+  wait "$service" || code=$?
+  echo "run-sample: orvello ended (exit code ${code:-0}) without a log." >&2
+  exit 1
+fi
+tail -n +1 -F "$log" 2>/dev/null &
+tailer=$!
+
+elapsed=0
+while kill -0 "$service" 2>/dev/null; do
+  if [ -n "$seconds" ] && [ "$elapsed" -ge "$seconds" ]; then
+    exit 0
+  fi
+  sleep 1
+  elapsed=$((elapsed + 1))
+done
+code=0
+wait "$service" || code=$?
+sleep 0.5
+echo "run-sample: orvello ended by itself with exit code $code; its log is $log" >&2
+exit 1

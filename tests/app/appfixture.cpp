@@ -1,0 +1,44 @@
+#include "app/appfixture.h"
+
+#include "common/testworkflow.h"
+
+#include <stdexcept>
+
+namespace {
+int argumentCount = 1;
+char programName[] = "tests_app";
+char* arguments[] = {programName, nullptr};
+} // namespace
+
+void AppTest::SetUp()
+{
+    const QString common = tmp.path() + QStringLiteral("/Common Files");
+    spool_ = common + QStringLiteral("/Tarnel Inc/Orvello 2/Queue");
+    ASSERT_TRUE(QDir().mkpath(spool_));
+    qputenv("CommonProgramFiles", common.toLocal8Bit());
+}
+
+void AppTest::TearDown()
+{
+    app.reset();
+    qunsetenv("CommonProgramFiles");
+}
+
+bool AppTest::construct()
+{
+    try {
+        app = std::make_unique<Orvello>(argumentCount, arguments);
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    return true;
+}
+
+bool AppTest::configure(const QString& general, const QString& actionsList, const QString& workflow)
+{
+    if (!app && !construct())
+        return false;
+    app->actions().insert(QStringLiteral("Pass"), passingAction());
+    const QString xml = QStringLiteral("<OrvelloConfig>%1%2%3</OrvelloConfig>").arg(general, actionsList, workflow);
+    return writeFile(configPath(), xml.toUtf8()) && app->readConfigFile(configPath());
+}

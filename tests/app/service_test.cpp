@@ -1,0 +1,254 @@
+#include "common/orvelloprocess.h"
+#include "common/testsupport.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// --- Start-up failures of the service itself ------------------------------------------------------------
+
+struct StartCase {
+    const char* name;
+    const char* config;          // nullptr: no configuration file
+    const char* lines;           // the lines from "Parsing configuration file" on, '\n' after each
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class StartUpTest : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(StartUpTest, ConfigurationFailureEndsWithExitCodeOne)
+{
+    const StartCase& c = GetParam();
+    OrvelloProcess service;
+    if (c.config != nullptr) {
+        ASSERT_TRUE(service.writeConfig(c.config));
+    }
+    ASSERT_TRUE(service.start());
+    EXPECT_EQ(service.waitForExit(), 1);
+
+    const QStringList lines = service.logLines();
+    const int first = int(lines.indexOf(QStringLiteral("[INFO       ] : Parsing configuration file: `config/config.xml'. ")));
+    ASSERT_GE(first, 0) << lines.join(QLatin1Char('\n')).toStdString();
+    const QStringList expected = splitLines(c.lines);
+    EXPECT_EQ(lines.mid(first + 1), expected);
+}
+
+#define GENERAL_LINES                                                                                          \
+    "[INFO       ] :   Parsing `General' section. \n"                                                         \
+    "[INFO       ] :     Setting suspension time to 15 minutes \n"                                            \
+    "[INFO       ] :     Setting validity period to 5 days. \n"                                               \
+    "[INFO       ] :     Setting verbosity level to 4. \n"                                                    \
+    "[INFO       ] :     Setting checking interval to 1 seconds. \n"                                          \
+    "[SUCCESS    ] :   Parsing `General' section finished. \n"
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, StartUpTest,
+    ::testing::Values(
+        StartCase{"noFile", nullptr,
+                  "[ERROR      ] :   Unable to open file: `config/config.xml'. \n"
+                  "[FATAL ERROR] : Parsing configuration file failed. \n"},
+        StartCase{"notWellFormed", "<OrvelloConfig>\n  <General>\n</OrvelloConfig>",
+                  "[ERROR      ] :   Opening and ending tag mismatch. Line: 3, column: 16\n"
+                  "[FATAL ERROR] : Parsing configuration file failed. \n"},
+        StartCase{"otherRoot", "<Config><General/><ActionsList/><Workflow/></Config>",
+                  "[ERROR      ] :   Unable to find root element `OrvelloConfig'. \n"
+                  "[FATAL ERROR] : Parsing configuration file failed. \n"},
+        StartCase{"generalNotFirst", "<OrvelloConfig><ActionsList/><General/><Workflow/></OrvelloConfig>",
+                  "[ERROR      ] :   No `General' element found. \n"
+                  "[FATAL ERROR] : Parsing configuration file failed. \n"},
+        StartCase{"actionsListNotSecond", "<OrvelloConfig><General/><!-- c --><Workflow/></OrvelloConfig>",
+                  GENERAL_LINES
+                  "[ERROR      ] :   No `ActionsList' element found. \n"
+                  "[FATAL ERROR] : Parsing configuration file failed. \n"},
+        StartCase{"unknownAction", "<OrvelloConfig><General/><ActionsList><print name=\"p\"/></ActionsList></OrvelloConfig>",
+                  GENERAL_LINES
+                  "[INFO       ] :   Parsing `ActionsList' section. \n"
+                  "[ERROR      ] :     Unkown action: `print'. \n"
+                  "[FATAL ERROR] :   Parsing configuration file failed. \n"},
+        StartCase{"workflowNotThird", "<OrvelloConfig><General/><ActionsList/><Flow/></OrvelloConfig>",
+                  GENERAL_LINES
+                  "[INFO       ] :   Parsing `ActionsList' section. \n"
+                  "[SUCCESS    ] :   Parsing `ActionsList' section finished. \n"
+                  "[ERROR      ] :   No `Workflow' element found. \n"
+                  "[FATAL ERROR] : Parsing configuration file failed. \n"},
+        StartCase{"emptyWorkflow", "<OrvelloConfig><General/><ActionsList/><Workflow/></OrvelloConfig>",
+                  GENERAL_LINES
+                  "[INFO       ] :   Parsing `ActionsList' section. \n"
+                  "[SUCCESS    ] :   Parsing `ActionsList' section finished. \n"
+                  "[INFO       ] :   Parsing `Workflow' section. \n"
+                  "[INFO       ] :     Parsing workflow list. \n"
+                  "[ERROR      ] :       Empty element. \n"
+                  "[ERROR      ] :     Parsing workflow list failed. \n"
+                  "[FATAL ERROR] :   Parsing configuration file failed. \n"},
+        StartCase{"noAction", "<OrvelloConfig><General/><ActionsList/><Workflow><X/></Workflow></OrvelloConfig>",
+                  GENERAL_LINES
+                  "[INFO       ] :   Parsing `ActionsList' section. \n"
+                  "[SUCCESS    ] :   Parsing `ActionsList' section finished. \n"
+                  "[INFO       ] :   Parsing `Workflow' section. \n"
+                  "[INFO       ] :     Parsing workflow list. \n"
+                  "[SUCCESS    ] :     Parsing workflow list finished. \n"
+                  "[SUCCESS    ] :   Parsing `Workflow' section finished. \n"
+                  "[ERROR      ] :   You must specify at least one valid action. \n"
+                  "[FATAL ERROR] : Parsing configuration file failed. \n"}));
+
+TEST(StartUpEnvironmentTest, WithoutCommonProgramFilesNoConfigurationIsRead)
+{
+    OrvelloProcess service;
+    service.unsetEnvironment("CommonProgramFiles");
+    ASSERT_TRUE(service.start());
+    EXPECT_EQ(service.waitForExit(), 1);
+    const QStringList lines = service.logLines();
+    EXPECT_EQ(lines.last(), QStringLiteral("[ERROR      ] : Failed to get Common Program Files directory location. "));
+    EXPECT_EQ(service.countLines(QStringLiteral("Parsing configuration file")), 0);
+}
+
+TEST(StartUpEnvironmentTest, WithoutSpoolDirectoryNoConfigurationIsRead)
+{
+    OrvelloProcess service;
+    ASSERT_TRUE(QDir(service.spoolDirectory()).removeRecursively());
+    ASSERT_TRUE(service.start());
+    EXPECT_EQ(service.waitForExit(), 1);
+    const QStringList lines = service.logLines();
+    EXPECT_EQ(lines.last(), QStringLiteral("[ERROR      ] : Failed to set spooler directory: `%1'. ").arg(service.spoolDirectory()));
+    EXPECT_EQ(service.countLines(QStringLiteral("Parsing configuration file")), 0);
+}
+
+// --- Jobs through the running service -------------------------------------------------------------------
+
+// The service with the test actions "Pass" and "Fail", checking the spool directory every second.
+class RunningServiceTest : public ::testing::Test {
+protected:
+    // Starts the service with the given workflow section and waits until it has read its configuration.
+    bool start(const QByteArray& workflow = "<Workflow><NoNode/></Workflow>")
+    {
+        return service.writeConfig("<OrvelloConfig><General><CheckingInterval>1</CheckingInterval>"
+                                   "<SuspensionTime>1</SuspensionTime></General><ActionsList/>"
+                                   + workflow + "</OrvelloConfig>")
+            && service.start() && service.waitForLine(QStringLiteral("Parsing configuration file finished."));
+    }
+
+    QString spool() const { return QDir(service.spoolDirectory()).canonicalPath(); }
+    bool exists(const QString& name) const { return QFile::exists(spool() + QLatin1Char('/') + name); }
+
+    OrvelloProcess service{QStringLiteral(ORVELLO_TOOL_testorvello)};
+};
+
+TEST_F(RunningServiceTest, JobsPresentAtStartAndDroppedLaterAreRunAndRemoved)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    ASSERT_FALSE(writeJob(spool(), QStringLiteral("early"), now).isEmpty());
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(service.waitForLine(QStringLiteral("Job processing finished.")));
+    EXPECT_FALSE(exists(QStringLiteral("early.dxi")));
+    EXPECT_FALSE(exists(QStringLiteral("early-1.png")));
+
+    const QString path = writeJob(spool(), QStringLiteral("later"), now, 2);
+    ASSERT_TRUE(service.waitForLine(QStringLiteral("Job processing finished."), 2));
+    EXPECT_FALSE(exists(QStringLiteral("later.dxi")));
+    EXPECT_FALSE(exists(QStringLiteral("later-2.png")));
+
+    const QStringList lines = service.logLines();
+    const int found = int(lines.indexOf(QStringLiteral("[INFO       ] : New job file found: `%1'. ").arg(path)));
+    ASSERT_GE(found, 0);
+    EXPECT_EQ(lines.at(found + 1), QStringLiteral("[INFO       ] : Processing job defined in file: `%1'. ").arg(path));
+    const int end = int(lines.indexOf(QStringLiteral("[INFO       ] : Job processing finished. "), found));
+    ASSERT_GT(end, found);
+    const QStringList tail = lines.mid(end - 10, 10);
+    EXPECT_TRUE(tail.contains(QStringLiteral("[INFO       ] :   Executing workflow list finished. ")));
+    EXPECT_TRUE(tail.contains(QStringLiteral("[INFO       ] :   Removing job files. ")));
+    EXPECT_TRUE(tail.contains(QStringLiteral("[INFO       ] :     Removed: `%1'. ").arg(path)));
+}
+
+TEST_F(RunningServiceTest, ExpiredJobIsRemovedWithoutRunning)
+{
+    ASSERT_TRUE(start());
+    const QString path = writeJob(spool(), QStringLiteral("old"), QDateTime::currentDateTime().addDays(-6));
+    ASSERT_TRUE(service.waitForLine(QStringLiteral("Job processing finished.")));
+    EXPECT_EQ(service.countLines(QStringLiteral("Job `%1' has expired.").arg(path)), 1);
+    EXPECT_EQ(service.countLines(QStringLiteral("Executing workflow list.")), 0);
+    EXPECT_FALSE(exists(QStringLiteral("old.dxi")));
+}
+
+TEST_F(RunningServiceTest, JobWithoutDateKeepsItsFilesAndIsNotOfferedAgain)
+{
+    ASSERT_TRUE(start());
+    const QString path = writeJob(spool(), QStringLiteral("undated"), QDate(), QTime(8, 0));
+    ASSERT_TRUE(service.waitForLine(QStringLiteral("Job processing finished.")));
+    EXPECT_EQ(service.countLines(QStringLiteral("[ERROR      ] :   Job `%1' has no valid date. Keeping its files.").arg(path)), 1);
+    EXPECT_TRUE(exists(QStringLiteral("undated.dxi")));
+    EXPECT_TRUE(exists(QStringLiteral("undated-1.png")));
+
+    // A later job is processed; the kept one is not found again meanwhile.
+    writeJob(spool(), QStringLiteral("next"), QDateTime::currentDateTime());
+    ASSERT_TRUE(service.waitForLine(QStringLiteral("Job processing finished."), 2));
+    EXPECT_EQ(service.countLines(QStringLiteral("New job file found: `%1'.").arg(path)), 1);
+}
+
+TEST_F(RunningServiceTest, HeldJobKeepsItsFilesAndIsNotOfferedAgain)
+{
+    ASSERT_TRUE(start("<Workflow><Perform action=\"Fail\"/><Perform action=\"Pass\"/></Workflow>"));
+    const QString path = writeJob(spool(), QStringLiteral("held"), QDateTime::currentDateTime());
+    ASSERT_TRUE(service.waitForLine(QStringLiteral("Job processing finished.")));
+    EXPECT_EQ(service.countLines(QStringLiteral("Test action failed.")), 1);
+    EXPECT_EQ(service.countLines(QStringLiteral("Job is holded. Terminating processing.")), 1);
+    EXPECT_EQ(service.countLines(QStringLiteral("Test action passed.")), 0);
+    EXPECT_TRUE(exists(QStringLiteral("held.dxi")));
+    EXPECT_TRUE(exists(QStringLiteral("held-1.png")));
+
+    writeJob(spool(), QStringLiteral("next"), QDateTime::currentDateTime());
+    ASSERT_TRUE(service.waitForLine(QStringLiteral("Job processing finished."), 2));
+    EXPECT_EQ(service.countLines(QStringLiteral("New job file found: `%1'.").arg(path)), 1);
+    EXPECT_TRUE(exists(QStringLiteral("held.dxi")));
+}
+
+TEST_F(RunningServiceTest, BranchesRunOrDiscardJobsByTheirClientHost)
+{
+    ASSERT_TRUE(start("<Workflow><Switch field=\"CLIENT_HOST_NAME\"><Case value=\"ward\"><Perform action=\"Pass\"/>"
+                      "</Case><Default><Discard/><Perform action=\"Pass\"/></Default></Switch></Workflow>"));
+    const QDate today = QDate::currentDate();
+    writeJob(spool(), QStringLiteral("a"), today, QTime::currentTime(), 1, "ward");
+    writeJob(spool(), QStringLiteral("b"), today, QTime::currentTime(), 1, "elsewhere");
+    ASSERT_TRUE(service.waitForLine(QStringLiteral("Job processing finished."), 2));
+    EXPECT_EQ(service.countLines(QStringLiteral("Executing `Case' statements matching `ward' value.")), 1);
+    EXPECT_EQ(service.countLines(QStringLiteral("Executing `Deafult' statements.")), 1);
+    EXPECT_EQ(service.countLines(QStringLiteral("[INFO       ] :   Job is discarded. Terminating processing. ")), 1);
+    EXPECT_EQ(service.countLines(QStringLiteral("Removing job files.")), 2);
+    EXPECT_FALSE(exists(QStringLiteral("a.dxi")));
+    EXPECT_FALSE(exists(QStringLiteral("b.dxi")));
+}
+
+// Runs about a minute: the suspension time is counted in whole minutes.
+TEST_F(RunningServiceTest, SuspendedJobResumesAtItsActionAfterTheSuspensionTime)
+{
+    ASSERT_TRUE(start("<Workflow><Suspend resumeAction=\"Pass\"/><Perform action=\"Pass\"/></Workflow>"));
+    const QString path = writeJob(spool(), QStringLiteral("later"), QDateTime::currentDateTime());
+    ASSERT_TRUE(service.waitForLine(QStringLiteral("Job processing finished.")));
+    EXPECT_EQ(service.countLines(QStringLiteral("[INFO       ] :   Suspending job. ")), 1);
+    EXPECT_EQ(service.countLines(QStringLiteral("Test action passed.")), 0);
+    EXPECT_TRUE(exists(QStringLiteral("later.dxi")));
+
+    ASSERT_TRUE(service.waitForLine(QStringLiteral("[INFO       ] : Resuming job: `%1'. ").arg(path), 1, 120000));
+    ASSERT_TRUE(service.waitForLine(QStringLiteral("Removing job files.")));
+    const QStringList lines = service.logLines();
+    const QStringList resumed = lines.mid(int(lines.indexOf(QStringLiteral("[INFO       ] : Resuming job: `%1'. ").arg(path))));
+    const QStringList expected{
+        QStringLiteral("[INFO       ] : Resuming job: `%1'. ").arg(path),
+        QStringLiteral("[INFO       ] : Executing workflow list. "),
+        QStringLiteral("[INFO       ] :   Suspending job. "),
+        QStringLiteral("[WARNING    ] :   Resumed job is considered no to be suspendable by `Suspend' node. "),
+        QStringLiteral("[INFO       ] :   Performing action: `Pass'. "),
+        QStringLiteral("[INFO       ] :     Resuming job at action: `Pass'. "),
+        QStringLiteral("[INFO       ] :     Test action passed. "),
+        QStringLiteral("[INFO       ] :   Performed. "),
+        QStringLiteral("[INFO       ] : Executing workflow list finished. "),
+        QStringLiteral("[INFO       ] : Removing job files. "),
+    };
+    EXPECT_EQ(resumed.mid(0, expected.size()), expected);
+    EXPECT_FALSE(exists(QStringLiteral("later.dxi")));
+    EXPECT_FALSE(exists(QStringLiteral("later-1.png")));
+}
+
+} // namespace

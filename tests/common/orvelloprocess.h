@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <sys/types.h>
+
+// One run of the service for end-to-end tests. It makes a temporary working directory with a
+// `CommonProgramFiles` tree whose spool directory "Tarnel Inc/Orvello 2/Queue" exists, starts the program
+// there as a child process (in a session of its own), reads its log and stops it by its process id.
+//
+//     OrvelloProcess service;
+//     service.writeConfig("<OrvelloConfig>...</OrvelloConfig>");
+//     ASSERT_TRUE(service.start());
+//     writeJob(service.spoolDirectory(), "job", QDateTime::currentDateTime());
+//     EXPECT_TRUE(service.waitForLine("Removing job files."));
+class OrvelloProcess {
+public:
+    // The program is the service itself unless a test names another built on the same library.
+    explicit OrvelloProcess(const QString& program = QStringLiteral(ORVELLO_BINARY));
+    ~OrvelloProcess();
+    OrvelloProcess(const OrvelloProcess&) = delete;
+    OrvelloProcess& operator=(const OrvelloProcess&) = delete;
+
+    QString workDirectory() const { return work_.path(); }
+    QString commonProgramFiles() const;
+    QString spoolDirectory() const;
+
+    // Writes config/config.xml in the working directory.
+    bool writeConfig(const QByteArray& xml);
+    // Changes the child's environment (by default the test's own with CommonProgramFiles set to
+    // commonProgramFiles()).
+    void setEnvironment(const QByteArray& name, const QByteArray& value);
+    void unsetEnvironment(const QByteArray& name);
+
+    // Starts the program in the working directory; its standard output and error go to "output.txt" there.
+    bool start();
+    pid_t pid() const { return pid_; }
+
+    // Waits until `count` log lines contain the text. False at the deadline or when the process ended first.
+    bool waitForLine(const QString& text, int count = 1, int timeoutMs = defaultTimeoutMs);
+    // Waits for the process to end by itself: its exit code, or -1 at the deadline or after a signal.
+    int waitForExit(int timeoutMs = defaultTimeoutMs);
+    // Ends the process (and its session) by its id: SIGTERM, SIGKILL after 5 s.
+    void stop();
+
+    // The log lines written so far, over every log file of the run, each without its time stamp.
+    QStringList logLines() const;
+    int countLines(const QString& text) const;
+    // What the process wrote on its standard output and error.
+    QByteArray output() const;
+
+    static constexpr int defaultTimeoutMs = 30000;
+
+private:
+    bool reap(bool block);
+
+    QString program_;
+    QTemporaryDir work_;
+    QMap<QByteArray, QByteArray> environment_;
+    pid_t pid_ = -1;
+    int exitCode_ = -1;
+};

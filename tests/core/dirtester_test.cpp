@@ -1,0 +1,151 @@
+#include "common/testsupport.h"
+#include "core/dirtester.h"
+#include "core/platform.h"
+
+#include <QDir>
+#include <QFile>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace {
+
+// A watcher on a fresh spool directory that records the names it signals.
+class DirTesterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        spool = tmp.path() + QStringLiteral("/spool");
+        ASSERT_TRUE(QDir().mkpath(spool));
+        ASSERT_TRUE(watcher.setSpoolDirectory(spool));
+        QObject::connect(&watcher, &DirTester::fileFound,
+                         [this](const QFileInfo& file) { found.append(file.fileName()); });
+    }
+
+    void put(const QString& name) { ASSERT_TRUE(writeFile(spool + QLatin1Char('/') + name, "job")); }
+
+    QStringList scan()
+    {
+        found.clear();
+        watcher.check();
+        return found;
+    }
+
+    LogCapture log;
+    QTemporaryDir tmp;
+    QString spool;
+    DirTester watcher;
+    QStringList found;
+};
+
+TEST(DirTesterSetupTest, DirectoryMissingUntilSet)
+{
+    LogCapture log;
+    DirTester watcher;
+    EXPECT_FALSE(watcher.directory().exists());
+
+    QTemporaryDir tmp;
+    const QString missing = tmp.path() + QStringLiteral("/no/such/Queue");
+    log.mark();
+    EXPECT_FALSE(watcher.setSpoolDirectory(missing));
+    EXPECT_FALSE(watcher.directory().exists());
+    const QStringList expected{
+        QStringLiteral("[INFO       ] : Setting spool directory to: `%1'. ").arg(missing),
+        QStringLiteral("[ERROR      ] :   Spool directory does not exist or isn't readable. "),
+        QStringLiteral("[ERROR      ] : Unable to set spool directory to `%1'. ").arg(missing),
+    };
+    EXPECT_EQ(log.newLines(), expected);
+}
+
+TEST(DirTesterSetupTest, LinkedDirectoryIsSetCanonical)
+{
+    LogCapture log;
+    QTemporaryDir tmp;
+    const QString real = tmp.path() + QStringLiteral("/real");
+    const QString link = tmp.path() + QStringLiteral("/link");
+    ASSERT_TRUE(QDir().mkpath(real));
+    ASSERT_TRUE(QFile::link(real, link));
+
+    DirTester watcher;
+    log.mark();
+    EXPECT_TRUE(watcher.setSpoolDirectory(link));
+    const QString canonical = QDir(real).canonicalPath();
+    EXPECT_EQ(watcher.directory().path(), canonical);
+    const QStringList expected{
+        QStringLiteral("[INFO       ] : Setting spool directory to: `%1'. ").arg(link),
+        QStringLiteral("[SUCCESS    ] : Spool directory properly set to `%1'. ").arg(canonical),
+    };
+    EXPECT_EQ(log.newLines(), expected);
+}
+
+TEST_F(DirTesterTest, FirstScanSignalsEveryJobFileInNameOrderOnce)
+{
+    put(QStringLiteral("b.dxi"));
+    put(QStringLiteral("A.DXI"));
+    put(QStringLiteral("c.Dxi"));
+    put(QStringLiteral("notes.txt"));
+    put(QStringLiteral(".hidden.dxi"));
+    ASSERT_TRUE(QDir(spool).mkdir(QStringLiteral("folder.dxi")));
+
+    log.mark();
+    EXPECT_EQ(scan(), (QStringList{"A.DXI", "b.dxi", "c.Dxi"}));
+    EXPECT_EQ(log.newLines().first(),
+              QStringLiteral("[INFO       ] : New job file found: `%1/A.DXI'. ").arg(watcher.directory().path()));
+    EXPECT_EQ(log.newLines().size(), 3);
+
+    log.mark();
+    EXPECT_TRUE(scan().isEmpty());
+    EXPECT_TRUE(log.newLines().isEmpty());
+}
+
+TEST_F(DirTesterTest, FileMovedInWithOlderCreationTimeIsFound)
+{
+    const QString outside = tmp.path() + QStringLiteral("/written-before.dxi");
+    ASSERT_TRUE(writeFile(outside, "job"));
+    QThread::msleep(20);
+    put(QStringLiteral("z.dxi"));
+    EXPECT_EQ(scan(), QStringList{"z.dxi"});
+
+    ASSERT_TRUE(QFile::rename(outside, spool + QStringLiteral("/a.dxi")));
+    ASSERT_LT(fileCreationTime(QFileInfo(spool + QStringLiteral("/a.dxi"))),
+              fileCreationTime(QFileInfo(spool + QStringLiteral("/z.dxi"))));
+    EXPECT_EQ(scan(), QStringList{"a.dxi"});
+    EXPECT_TRUE(scan().isEmpty());
+}
+
+TEST_F(DirTesterTest, JobFileWrittenAgainUnderTheSameNameIsFoundAgain)
+{
+    put(QStringLiteral("job.dxi"));
+    put(QStringLiteral("kept.dxi"));
+    EXPECT_EQ(scan(), (QStringList{"job.dxi", "kept.dxi"}));
+
+    const QString path = spool + QStringLiteral("/job.dxi");
+    const QDateTime first = fileCreationTime(QFileInfo(path));
+    // A new file of the same name: written until its creation time differs from the first one's.
+    for (int attempt = 0; attempt < 100 && fileCreationTime(QFileInfo(path)) == first; ++attempt) {
+        ASSERT_TRUE(QFile::remove(path));
+        QThread::msleep(2);
+        put(QStringLiteral("job.dxi"));
+    }
+    ASSERT_NE(fileCreationTime(QFileInfo(path)), first);
+    EXPECT_EQ(scan(), QStringList{"job.dxi"});
+}
+
+TEST_F(DirTesterTest, ScanEndedByAnExceptionGoesOnWithTheFilesNotReached)
+{
+    for (const char* name : {"a.dxi", "b.dxi", "c.dxi"})
+        put(QString::fromLatin1(name));
+    QMetaObject::Connection thrower = QObject::connect(&watcher, &DirTester::fileFound, [](const QFileInfo& file) {
+        if (file.fileName() == QLatin1String("b.dxi"))
+            throw std::runtime_error("job failed");
+    });
+    EXPECT_THROW(scan(), std::runtime_error);
+    EXPECT_EQ(found, (QStringList{"a.dxi", "b.dxi"}));
+    QObject::disconnect(thrower);
+
+    EXPECT_EQ(scan(), QStringList{"c.dxi"});
+}
+
+} // namespace

@@ -1,0 +1,176 @@
+#include "common/testsupport.h"
+#include "common/testworkflow.h"
+#include "workflow/workflowlist.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+const QString listBegin = QStringLiteral("[INFO       ] : Executing workflow list. ");
+
+TEST(WorkflowListParseTest, ElementWithoutChildElementsFails)
+{
+    for (const char* xml : {"<Workflow/>", "<Workflow>only text<!-- and a comment --></Workflow>"}) {
+        LogCapture log;
+        log.mark();
+        WorkflowList list;
+        EXPECT_FALSE(list.parse(xmlDocument(QString::fromLatin1(xml)).documentElement())) << xml;
+        const QStringList expected{
+            QStringLiteral("[INFO       ] : Parsing workflow list. "),
+            QStringLiteral("[ERROR      ] :   Empty element. "),
+            QStringLiteral("[ERROR      ] : Parsing workflow list failed. "),
+        };
+        EXPECT_EQ(log.newLines(), expected) << xml;
+    }
+}
+
+TEST(WorkflowListParseTest, ChildrenOfOtherTagsAreSkippedSilently)
+{
+    LogCapture log;
+    log.mark();
+    WorkflowList list;
+    ASSERT_TRUE(list.parse(xmlDocument(QStringLiteral("<Statements>text<perform action=\"a\"/><Unknown/></Statements>"))
+                               .documentElement()));
+    EXPECT_TRUE(list.nodes().isEmpty());
+    const QStringList expected{
+        QStringLiteral("[INFO       ] : Parsing workflow list. "),
+        QStringLiteral("[SUCCESS    ] : Parsing workflow list finished. "),
+    };
+    EXPECT_EQ(log.newLines(), expected);
+
+    log.mark();
+    Job job;
+    list.execute(job, ActionMap());
+    EXPECT_EQ(log.newLines(), (QStringList{listBegin, QStringLiteral("[INFO       ] : Executing workflow list finished. ")}));
+    EXPECT_EQ(job.flags(), 0);
+}
+
+TEST(WorkflowListParseTest, BuildsOneNodePerNodeElement)
+{
+    LogCapture log;
+    log.mark();
+    WorkflowList list;
+    ASSERT_TRUE(list.parse(xmlDocument(QStringLiteral(
+                               "<Workflow><Perform action=\"A\"/><Other/><Suspend resumeAction=\"A\"/><Discard/>"
+                               "<If field=\"QUERY_FOUND\" value=\"1\"><Statements><Discard/></Statements></If>"
+                               "<Switch field=\"CLIENT_HOST_NAME\"><Case value=\"a\"><Discard/></Case></Switch></Workflow>"))
+                               .documentElement()));
+    EXPECT_EQ(list.nodes().size(), 5);
+    const QStringList lines = log.newLines();
+    for (const char* tag : {"Perform", "Suspend", "Discard", "If", "Switch"})
+        EXPECT_TRUE(lines.contains(QStringLiteral("[INFO       ] :   `%1' element found. ").arg(QLatin1String(tag)))) << tag;
+    EXPECT_EQ(lines.last(), QStringLiteral("[SUCCESS    ] : Parsing workflow list finished. "));
+}
+
+TEST(WorkflowListParseTest, NodeThatFailsStopsTheList)
+{
+    LogCapture log;
+    log.mark();
+    WorkflowList list;
+    EXPECT_FALSE(list.parse(
+        xmlDocument(QStringLiteral("<Workflow><Perform action=\"A\"/><Perform/><Discard/></Workflow>")).documentElement()));
+    EXPECT_EQ(list.nodes().size(), 1);
+    const QStringList lines = log.newLines();
+    EXPECT_EQ(lines.mid(lines.size() - 3),
+              (QStringList{QStringLiteral("[ERROR      ] :     No `action' attribute found. "),
+                           QStringLiteral("[ERROR      ] :   Parsing `Perform' node failed. "),
+                           QStringLiteral("[ERROR      ] : Parsing workflow list failed. ")}));
+    EXPECT_FALSE(lines.contains(QStringLiteral("[INFO       ] :   `Discard' element found. ")));
+}
+
+// Flags that each node of a three-node list sets, the flags the job enters with, what runs, what ends the list.
+struct StopCase {
+    const char* name;
+    int entryFlags;
+    std::vector<int> nodeFlags;
+    int nodesRun;
+    const char* endLine;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class WorkflowListStopTest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(WorkflowListStopTest, StopsAfterTheFirstNodeThatStopsTheJob)
+{
+    const StopCase& c = GetParam();
+    LogCapture log;
+    WorkflowList list;
+    std::vector<TestNode*> nodes;
+    for (int flags : c.nodeFlags) {
+        nodes.push_back(flagNode(flags));
+        list.append(nodes.back());
+    }
+    Job job;
+    job.setFlag(c.entryFlags, true);
+    log.mark();
+    list.execute(job, ActionMap());
+
+    for (int i = 0; i < int(nodes.size()); ++i)
+        EXPECT_EQ(nodes[i]->executed, i < c.nodesRun ? 1 : 0) << "node " << i;
+    EXPECT_EQ(log.newLines(), (QStringList{listBegin, QStringLiteral("[INFO       ] : %1 ").arg(QLatin1String(c.endLine))}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, WorkflowListStopTest,
+    ::testing::Values(
+        StopCase{"noneStops", 0, {0, JobFlag::QueryFound | JobFlag::Resumed, 0}, 3, "Executing workflow list finished."},
+        StopCase{"discardedFirst", 0, {JobFlag::Discarded, 0, 0}, 1, "Job is discarded. Terminating processing."},
+        StopCase{"suspendedSecond", 0, {0, JobFlag::Suspended, 0}, 2, "Job is suspended. Terminating processing."},
+        StopCase{"heldLast", 0, {0, 0, JobFlag::Held}, 3, "Job is holded. Terminating processing."},
+        StopCase{"suspendedBeforeHeld", 0, {JobFlag::Suspended | JobFlag::Held, 0, 0}, 1,
+                 "Job is suspended. Terminating processing."},
+        StopCase{"discardedBeforeSuspended", 0, {JobFlag::Suspended | JobFlag::Discarded, 0, 0}, 1,
+                 "Job is discarded. Terminating processing."},
+        StopCase{"heldOnEntryStillRunsTheFirstNode", JobFlag::Held, {0, 0, 0}, 1,
+                 "Job is holded. Terminating processing."}));
+
+TEST(WorkflowListTest, NestedStopEndsEveryEnclosingList)
+{
+    LogCapture log;
+    // top: [node that runs the middle list, later] ; middle: [node that runs the inner list, later] ;
+    // inner: [discard, later]
+    auto* inner = new WorkflowList;
+    TestNode* innerLater = flagNode(0);
+    inner->append(flagNode(JobFlag::Discarded));
+    inner->append(innerLater);
+    auto* middle = new WorkflowList;
+    TestNode* middleLater = flagNode(0);
+    middle->append(new TestNode([inner](Job& job, const ActionMap& actions) { inner->execute(job, actions); }));
+    middle->append(middleLater);
+    WorkflowList top;
+    TestNode* topLater = flagNode(0);
+    top.append(new TestNode([middle](Job& job, const ActionMap& actions) { middle->execute(job, actions); }));
+    top.append(topLater);
+
+    Job job;
+    log.mark();
+    top.execute(job, ActionMap());
+    const QStringList expected{
+        listBegin,
+        QStringLiteral("[INFO       ] :   Executing workflow list. "),
+        QStringLiteral("[INFO       ] :     Executing workflow list. "),
+        QStringLiteral("[INFO       ] :     Job is discarded. Terminating processing. "),
+        QStringLiteral("[INFO       ] :   Job is discarded. Terminating processing. "),
+        QStringLiteral("[INFO       ] : Job is discarded. Terminating processing. "),
+    };
+    EXPECT_EQ(log.newLines(), expected);
+    EXPECT_EQ(innerLater->executed + middleLater->executed + topLater->executed, 0);
+    delete inner;
+    delete middle;
+}
+
+TEST(WorkflowListTest, DestroysEachNodeOnce)
+{
+    int destroyed = 0;
+    {
+        WorkflowList list;
+        for (int i = 0; i < 3; ++i)
+            list.append(flagNode(0, &destroyed));
+    }
+    EXPECT_EQ(destroyed, 3);
+}
+
+} // namespace

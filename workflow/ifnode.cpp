@@ -1,0 +1,160 @@
+#include "workflow/ifnode.h"
+
+#include "core/dicomtags.h"
+#include "core/job.h"
+#include "core/log.h"
+
+#include <QtCore5Compat/QRegExp>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+
+namespace {
+
+const QString parseFailed = QStringLiteral("Parsing `If' element failed.");
+
+const QString& noMatch()
+{
+    static const QString empty;
+    return empty;
+}
+
+// The tag's name in the data dictionary (the private creator takes part in the lookup).
+QString tagName(DcmTag tag)
+{
+    return QString::fromLatin1(tag.getTagName());
+}
+
+} // namespace
+
+IfNode::IfNode() = default;
+IfNode::~IfNode() = default;
+
+bool IfNode::parse(const QDomElement& element)
+{
+    logBegin(QStringLiteral("Parsing `If' element."), LogLevel::Info);
+    if (element.tagName() != QLatin1String("If")) {
+        logErrorAndEnd(QStringLiteral("Expected `If' element."), parseFailed);
+        return false;
+    }
+
+    value_ = element.attribute(QStringLiteral("value"));
+    if (value_.isEmpty()) {
+        logErrorAndEnd(QStringLiteral("No `value' attribute in `If' element."), parseFailed);
+        return false;
+    }
+    logInfo(QStringLiteral("Setting matching value to: `%1'.").arg(value_));
+
+    const QString fieldText = element.attribute(QStringLiteral("field"));
+    if (fieldText.isEmpty()) {
+        logErrorAndEnd(QStringLiteral("No `field' attribute in `If' element."), parseFailed);
+        return false;
+    }
+    if (matchFieldFromKeyword(fieldText, field_)) {
+        logInfo(QStringLiteral("Setting matching field to: `%1'.").arg(fieldText));
+    } else if (fieldText.startsWith(QLatin1String("TAG_VALUE"))) {
+        logInfo(QStringLiteral("Setting matching field to: `TAG_VALUE'."));
+        if (!readTag(fieldText))
+            return false;
+        field_ = MatchField::TagValue;
+    } else {
+        logErrorAndEnd(QStringLiteral("Unknown `field' attribute in `Conditional' element."), parseFailed);
+        return false;
+    }
+
+    QDomElement child = element.firstChildElement();
+    if (child.isNull()) {
+        logErrorAndEnd(QStringLiteral("Empty `If' element."), parseFailed);
+        return false;
+    }
+    for (; !child.isNull(); child = child.nextSiblingElement()) {
+        const QString tag = child.tagName();
+        std::unique_ptr<WorkflowList>* target = nullptr;
+        if (tag == QLatin1String("Statements"))
+            target = &statements_;
+        else if (tag == QLatin1String("Else"))
+            target = &elseStatements_;
+        if (target == nullptr) {
+            logErrorAndEnd(QStringLiteral("Unexpected tag: `%1'.").arg(tag), parseFailed);
+            return false;
+        }
+        logInfo(QStringLiteral("Parsing `%1' element.").arg(tag));
+        std::unique_ptr<WorkflowList> list = parseNestedList(child, parseFailed);
+        if (!list)
+            return false;
+        *target = std::move(list);
+    }
+
+    if (!validate()) {
+        logEndFailure(parseFailed, LogLevel::Error);
+        return false;
+    }
+    logEnd(QStringLiteral("Parsing `If' element finished."), LogLevel::Success);
+    return true;
+}
+
+bool IfNode::readTag(const QString& fieldText)
+{
+    const TagNotation notation = readTagNotation(fieldText);
+    switch (notation.result) {
+    case TagNotation::NoMatch:
+        // Accepted without a tag: every run then warns and takes the `Else` branch.
+        return true;
+    case TagNotation::BadGroup:
+        logErrorAndEnd(tagGroupErrorMessage(notation.groupText), parseFailed);
+        return false;
+    case TagNotation::BadElement:
+        logErrorAndEnd(tagElementErrorMessage(notation.elementText), parseFailed);
+        return false;
+    case TagNotation::Ok:
+        break;
+    }
+    tag_ = makeTag(notation.group, notation.element);
+    if (!QRegExp(value_).isValid()) {
+        logErrorAndEnd(QStringLiteral("Character data: `%1' is not a valid regular expression.").arg(value_), parseFailed);
+        return false;
+    }
+    logInfo(QStringLiteral("Compared tag: `%1'.").arg(tagName(tag_)));
+    return true;
+}
+
+bool IfNode::validate()
+{
+    if (!statements_) {
+        logError(QStringLiteral("No `Statements' element found."));
+        return false;
+    }
+    return true;
+}
+
+void IfNode::execute(Job& job, const ActionMap& actions)
+{
+    logBegin(QStringLiteral("Executing `If' element."), LogLevel::Info);
+    const QString text = field_ == MatchField::TagValue ? matchTagValue(job) : matchFieldText(field_, job);
+    if (value_ == text) {
+        logInfo(QStringLiteral("Value matches. Executing `If' statements."));
+        statements_->execute(job, actions);
+    } else {
+        logInfo(QStringLiteral("Value doesn't match."));
+        if (elseStatements_) {
+            logInfo(QStringLiteral("Executing `Else' statements."));
+            elseStatements_->execute(job, actions);
+        }
+    }
+    logEnd(QStringLiteral("Executing `If' element finished."), LogLevel::Info);
+}
+
+const QString& IfNode::matchTagValue(const Job& job) const
+{
+    QString text;
+    if (!readTagText(*job.dataset(), tag_, text)) {
+        logWarning(QStringLiteral("Failed to retrieve `%1' tag value.").arg(tagName(tag_)));
+        return noMatch();
+    }
+    logInfo(QStringLiteral("Matching tag `%1' value: `%2' with regular expression: `%3'.").arg(tagName(tag_), text, value_));
+    if (QRegExp(value_).indexIn(text) != -1) {
+        logInfo(QStringLiteral("It matches."));
+        return value_;
+    }
+    logInfo(QStringLiteral("It does not match."));
+    return noMatch();
+}

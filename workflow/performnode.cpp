@@ -1,0 +1,110 @@
+#include "workflow/performnode.h"
+
+#include "core/job.h"
+#include "core/log.h"
+#include "workflow/action.h"
+
+bool PerformNode::parse(const QDomElement& element)
+{
+    logBegin(QStringLiteral("Parsing `Perform' workflow node."), LogLevel::Info);
+    if (element.tagName() != QLatin1String("Perform")) {
+        logErrorAndEnd(QStringLiteral("Expected `Perform' element."), QStringLiteral("Parsing `Perform' element failed."));
+        return false;
+    }
+
+    action_ = element.attribute(QStringLiteral("action"));
+    logInfo(QStringLiteral("Setting action to: `%1'.").arg(action_));
+
+    const QString onError = element.attribute(QStringLiteral("onError"));
+    if (!onError.isEmpty()) {
+        static const struct {
+            const char* keyword;
+            ErrorBehaviour behaviour;
+        } keywords[] = {{"Suspend", Suspend}, {"Discard", Discard}, {"Hold", Hold}, {"Ignore", Ignore}};
+        bool known = false;
+        for (const auto& keyword : keywords) {
+            if (onError == QLatin1String(keyword.keyword)) {
+                onError_ = keyword.behaviour;
+                logInfo(QStringLiteral("Setting on error behaviour to: `%1'.").arg(onError));
+                known = true;
+                break;
+            }
+        }
+        if (!known) {
+            onError_ = Hold;
+            logWarning(QStringLiteral("Unrecognized on error behaviour: `%1'. Setting to default: `Hold'.").arg(onError));
+        }
+    }
+
+    if (!validate()) {
+        logEndFailure(QStringLiteral("Parsing `Perform' node failed."), LogLevel::Error);
+        return false;
+    }
+    logEnd(QStringLiteral("Parsing `Perform' node finished."), LogLevel::Success);
+    return true;
+}
+
+bool PerformNode::validate()
+{
+    if (action_.isEmpty()) {
+        logError(QStringLiteral("No `action' attribute found."));
+        return false;
+    }
+    return true;
+}
+
+void PerformNode::execute(Job& job, const ActionMap& actions)
+{
+    logBegin(QStringLiteral("Performing action: `%1'.").arg(action_), LogLevel::Info);
+
+    Action* action = actions.value(action_, nullptr);
+    if (action == nullptr) {
+        logEnd(QStringLiteral("Unknown action identifier: `%1'. Ignoring.").arg(action_), LogLevel::Warning);
+        return;
+    }
+    if (job.isSuspended()) {
+        logEnd(QStringLiteral("Job is suspended. Ignoring."), LogLevel::Info);
+        return;
+    }
+    if (job.isResumed()) {
+        if (job.resumeActionName() != action_) {
+            logEnd(QStringLiteral("Resumed job has already been here. Ignoring."), LogLevel::Info);
+            return;
+        }
+        logInfo(QStringLiteral("Resuming job at action: `%1'.").arg(action_));
+        job.setResumed(false);
+        job.setResumeActionName(QString());
+    }
+
+    const bool performed = action->perform(job);
+
+    // An action that suspended the job without naming where to resume is run again on resumption.
+    if (job.isSuspended() && job.resumeActionName().isEmpty()) {
+        logInfo(QStringLiteral("Setting resume action name to: `%1'.").arg(action_));
+        job.setResumeActionName(action_);
+    }
+
+    if (performed) {
+        logEnd(QStringLiteral("Performed."), LogLevel::Info);
+        return;
+    }
+    const QString failed = QStringLiteral("Performed action encoutered error. ");
+    switch (onError_) {
+    case Hold:
+        job.setHeld(true);
+        logEnd(failed + QStringLiteral("Holding."), LogLevel::Info);
+        break;
+    case Ignore:
+        logEnd(failed + QStringLiteral("Ignoring."), LogLevel::Info);
+        break;
+    case Suspend:
+        job.setSuspended(true);
+        job.setResumeActionName(action_);
+        logEnd(failed + QStringLiteral("Suspending. Setting resume action name to: `%1'.").arg(action_), LogLevel::Info);
+        break;
+    case Discard:
+        job.setDiscarded(true);
+        logEnd(failed + QStringLiteral("Discarding."), LogLevel::Info);
+        break;
+    }
+}

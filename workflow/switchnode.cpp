@@ -1,0 +1,96 @@
+#include "workflow/switchnode.h"
+
+#include "core/job.h"
+#include "core/log.h"
+
+namespace {
+const QString parseFailed = QStringLiteral("Parsing `Switch' element failed.");
+} // namespace
+
+SwitchNode::SwitchNode() = default;
+SwitchNode::~SwitchNode() = default;
+
+bool SwitchNode::parse(const QDomElement& element)
+{
+    logBegin(QStringLiteral("Parsing `Switch' element."), LogLevel::Info);
+    if (element.tagName() != QLatin1String("Switch")) {
+        logErrorAndEnd(QStringLiteral("Expected `Switch' element."), parseFailed);
+        return false;
+    }
+
+    const QString fieldText = element.attribute(QStringLiteral("field"));
+    if (fieldText.isEmpty()) {
+        logErrorAndEnd(QStringLiteral("No `field' attribute in `Switch' element."), parseFailed);
+        return false;
+    }
+    if (!matchFieldFromKeyword(fieldText, field_)
+        || (field_ != MatchField::ClientHostName && field_ != MatchField::PrintedFileName)) {
+        logErrorAndEnd(QStringLiteral("Unknown `field' attribute in `Switch' element."), parseFailed);
+        return false;
+    }
+    logInfo(QStringLiteral("Setting matching field to: `%1'.").arg(fieldText));
+
+    QDomElement child = element.firstChildElement();
+    if (child.isNull()) {
+        logErrorAndEnd(QStringLiteral("Empty `Switch' element."), parseFailed);
+        return false;
+    }
+    for (; !child.isNull(); child = child.nextSiblingElement()) {
+        const QString tag = child.tagName();
+        if (tag == QLatin1String("Case")) {
+            const QString value = child.attribute(QStringLiteral("value"));
+            if (value.isEmpty()) {
+                logErrorAndEnd(QStringLiteral("No `value' attribute in `Case' element."), parseFailed);
+                return false;
+            }
+            logInfo(QStringLiteral("Parsing `Case' element with value: `%1'.").arg(value));
+            std::unique_ptr<WorkflowList> list = parseNestedList(child, parseFailed);
+            if (!list)
+                return false;
+            cases_[value] = std::move(list);
+        } else if (tag == QLatin1String("Default")) {
+            logInfo(QStringLiteral("Parsing `Default' element."));
+            std::unique_ptr<WorkflowList> list = parseNestedList(child, parseFailed);
+            if (!list)
+                return false;
+            defaultStatements_ = std::move(list);
+        } else {
+            logErrorAndEnd(QStringLiteral("Unexpected tag: `%1'.").arg(tag), parseFailed);
+            return false;
+        }
+    }
+
+    if (!validate()) {
+        logEndFailure(parseFailed, LogLevel::Error);
+        return false;
+    }
+    logEnd(QStringLiteral("Parsing `Switch' element finished."), LogLevel::Success);
+    return true;
+}
+
+bool SwitchNode::validate()
+{
+    if (cases_.empty()) {
+        logError(QStringLiteral("No `Case' element found."));
+        return false;
+    }
+    return true;
+}
+
+void SwitchNode::execute(Job& job, const ActionMap& actions)
+{
+    logBegin(QStringLiteral("Executing `Switch' element."), LogLevel::Info);
+    const QString text = matchFieldText(field_, job);
+    logInfo(QStringLiteral("Matching value: `%1'.").arg(text));
+    const auto match = cases_.find(text);
+    if (match != cases_.end()) {
+        logInfo(QStringLiteral("Executing `Case' statements matching `%1' value.").arg(text));
+        match->second->execute(job, actions);
+    } else if (defaultStatements_) {
+        logInfo(QStringLiteral("Executing `Deafult' statements."));
+        defaultStatements_->execute(job, actions);
+    } else {
+        logWarning(QStringLiteral("`Switch' node doesn't contain either matching `Case' element nor `Default' one."));
+    }
+    logEnd(QStringLiteral("Executing `Switch' element finished."), LogLevel::Info);
+}

@@ -1,0 +1,132 @@
+#include "workflow/workflowlist.h"
+
+#include "core/job.h"
+#include "core/log.h"
+#include "workflow/ifnode.h"
+#include "workflow/performnode.h"
+#include "workflow/suspendnode.h"
+#include "workflow/switchnode.h"
+
+#include <memory>
+#include <new>
+
+namespace {
+
+// Creates a node of one class; `reader` receives its configuration interface.
+using NodeCreator = WorkflowNode* (*)(ConfigFileReader*& reader);
+
+template <class Node>
+WorkflowNode* createNode(ConfigFileReader*& reader)
+{
+    Node* node = new Node;
+    reader = node;
+    return node;
+}
+
+struct NodeKind {
+    const char* tag;
+    // Null while the node class is not available: its elements are skipped like any other tag.
+    NodeCreator create;
+};
+
+// The node elements of a list, tested in this order.
+const NodeKind nodeKinds[] = {
+    {"Perform", createNode<PerformNode>},
+    {"If", createNode<IfNode>},
+    {"Switch", createNode<SwitchNode>},
+    {"Suspend", createNode<SuspendNode>},
+    {"Discard", createNode<DiscardNode>},
+};
+
+const NodeKind* findNodeKind(const QString& tag)
+{
+    for (const NodeKind& kind : nodeKinds) {
+        if (kind.create != nullptr && tag == QLatin1String(kind.tag))
+            return &kind;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+WorkflowList::~WorkflowList()
+{
+    qDeleteAll(nodes_);
+}
+
+void WorkflowList::append(WorkflowNode* node)
+{
+    nodes_.append(node);
+}
+
+bool WorkflowList::parse(const QDomElement& element)
+{
+    logBegin(QStringLiteral("Parsing workflow list."), LogLevel::Info);
+
+    QDomElement child = element.firstChildElement();
+    if (child.isNull()) {
+        logErrorAndEnd(QStringLiteral("Empty element."), QStringLiteral("Parsing workflow list failed."));
+        return false;
+    }
+
+    for (; !child.isNull(); child = child.nextSiblingElement()) {
+        const NodeKind* kind = findNodeKind(child.tagName());
+        if (kind == nullptr)
+            continue;
+        logInfo(QStringLiteral("`%1' element found.").arg(QLatin1String(kind->tag)));
+
+        std::unique_ptr<WorkflowNode> node;
+        ConfigFileReader* reader = nullptr;
+        try {
+            node.reset(kind->create(reader));
+        } catch (const std::bad_alloc&) {
+            logEndFailure(QStringLiteral("Memory allocation failed."), LogLevel::FatalError);
+            return false;
+        }
+        if (!reader->parse(child)) {
+            logEndFailure(QStringLiteral("Parsing workflow list failed."), LogLevel::Error);
+            return false;
+        }
+        nodes_.append(node.release());
+    }
+
+    logEnd(QStringLiteral("Parsing workflow list finished."), LogLevel::Success);
+    return true;
+}
+
+void WorkflowList::execute(Job& job, const ActionMap& actions)
+{
+    logBegin(QStringLiteral("Executing workflow list."), LogLevel::Info);
+    for (WorkflowNode* node : std::as_const(nodes_)) {
+        node->execute(job, actions);
+        if (job.isDiscarded()) {
+            logEnd(QStringLiteral("Job is discarded. Terminating processing."), LogLevel::Info);
+            return;
+        }
+        if (job.isSuspended()) {
+            logEnd(QStringLiteral("Job is suspended. Terminating processing."), LogLevel::Info);
+            return;
+        }
+        if (job.isHeld()) {
+            logEnd(QStringLiteral("Job is holded. Terminating processing."), LogLevel::Info);
+            return;
+        }
+    }
+    logEnd(QStringLiteral("Executing workflow list finished."), LogLevel::Info);
+}
+
+std::unique_ptr<WorkflowList> parseNestedList(const QDomElement& element, const QString& failedLine)
+{
+    std::unique_ptr<WorkflowList> list;
+    try {
+        list = std::make_unique<WorkflowList>();
+    } catch (const std::bad_alloc&) {
+        logEndFailure(QStringLiteral("Memory allocation failed."), LogLevel::FatalError);
+        return nullptr;
+    }
+    if (!list->parse(element)) {
+        logEndFailure(failedLine, LogLevel::Error);
+        return nullptr;
+    }
+    return list;
+}

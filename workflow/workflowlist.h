@@ -1,0 +1,38 @@
+#pragma once
+
+#include "workflow/workflownode.h"
+
+#include <QList>
+
+#include <memory>
+
+// An ordered list of workflow nodes, read from the child elements of the element it is given (the
+// `Workflow` section, or the `Statements`, `Else`, `Case` and `Default` elements of the branching nodes).
+// It runs its nodes in order and stops after the first one that leaves the job discarded, suspended or held.
+// The list owns its nodes.
+class WorkflowList : public WorkflowNode, public ConfigFileReader {
+public:
+    WorkflowList() = default;
+    WorkflowList(const WorkflowList&) = delete;
+    WorkflowList& operator=(const WorkflowList&) = delete;
+    ~WorkflowList() override;
+
+    // Builds one node per `Perform`, `If`, `Switch`, `Suspend` and `Discard` child element; other child
+    // elements are skipped. False when the element has no child element or a node fails to read its own.
+    bool parse(const QDomElement& element) override;
+    // A list is complete once parse has succeeded.
+    bool validate() override { return true; }
+    void execute(Job& job, const ActionMap& actions) override;
+
+    // Appends a node at the end of the list, which takes it over.
+    void append(WorkflowNode* node);
+    const QList<WorkflowNode*>& nodes() const { return nodes_; }
+
+private:
+    QList<WorkflowNode*> nodes_;
+};
+
+// Reads a nested list of a branching node from its element (`Statements`, `Else`, `Case`, `Default`). Null
+// after a failure, with the node's block closed: by "Memory allocation failed." at FATAL ERROR when there is
+// no memory for the list, by `failedLine` at ERROR when the list does not parse.
+std::unique_ptr<WorkflowList> parseNestedList(const QDomElement& element, const QString& failedLine);
