@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTextStream>
 #include <QThread>
@@ -213,6 +214,35 @@ void DicomPeer::stop()
     ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+}
+
+bool ScriptedScp::start(const QString& script)
+{
+    QFile file(QDir(directory()).filePath(QStringLiteral("script.txt")));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(script.toUtf8()) < 0)
+        return false;
+    file.close();
+    return DicomPeer::start(QStringLiteral(ORVELLO_TOOL_scriptedscp),
+                            {QStringLiteral("{port}"), QStringLiteral("script.txt"), QStringLiteral("record.txt")});
+}
+
+QString ScriptedScp::record() const
+{
+    QFile file(QDir(directory()).filePath(QStringLiteral("record.txt")));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+QList<int> ScriptedScp::messageIds() const
+{
+    QList<int> ids;
+    static const QRegularExpression pattern(QStringLiteral("^REQUEST .*message-id=(\\d+)"),
+                                            QRegularExpression::MultilineOption);
+    QRegularExpressionMatchIterator it = pattern.globalMatch(record());
+    while (it.hasNext())
+        ids.append(it.next().captured(1).toInt());
+    return ids;
 }
 
 SilentListener::SilentListener(bool fillBacklog)

@@ -1,7 +1,7 @@
 #pragma once
 
-// DICOM peers for tests: real servers of Debian's dcmtk package (storescp, wlmscpfs, dcmqrscp, dcmprscp),
-// each run as its own process on a free loopback port.
+// DICOM peers for tests: real servers of Debian's dcmtk package (storescp, wlmscpfs, dcmqrscp, dcmprscp) and
+// the scripted SCP of the test tree, each run as its own process on a free loopback port.
 //
 //     DicomPeer peer;
 //     ASSERT_TRUE(peer.start("storescp", {"-od", "out", "{port}"}, [&](quint16) {
@@ -52,6 +52,18 @@ private:
     QTemporaryDir directory_;
     pid_t pid_ = -1;
     quint16 port_ = 0;
+};
+
+// The scripted SCP of the test tree (tests/tools/scriptedscp.cpp, whose head documents the script format):
+// answers each request as the script says and records every message it receives.
+class ScriptedScp : public DicomPeer {
+public:
+    // Writes the script into directory() and starts the SCP with it.
+    bool start(const QString& script);
+    // The record of the associations and messages received so far.
+    QString record() const;
+    // Message IDs of the requests received so far, in order of arrival.
+    QList<int> messageIds() const;
 };
 
 // A loopback port on which nothing listens at the moment of the call.

@@ -247,4 +247,21 @@ TEST_F(ScuTest, CalledAddressTooLongForTheToolkitFails)
     scu.abort();
 }
 
+// A peer that aborts right after accepting: the release exchange meets the A-ABORT, is only warned about, and
+// everything is freed all the same.
+TEST_F(ScuTest, ReleaseAfterPeerAbortOnlyWarns)
+{
+    ScriptedScp scp;
+    ASSERT_TRUE(scp.start(QStringLiteral("abort\n"))) << scp.output().toStdString();
+    ASSERT_TRUE(connect(scp.port()));
+    log.mark();
+
+    EXPECT_TRUE(scu.release());
+    EXPECT_EQ(scu.association(), nullptr);
+    EXPECT_EQ(linesOf(log.newLines()), (std::vector<std::string>{
+                                           "[INFO       ] : Releasing association. ",
+                                           "[WARNING    ] :   Encounted errors while releasing association. ",
+                                           "[SUCCESS    ] : Association released. "}));
+}
+
 } // namespace
