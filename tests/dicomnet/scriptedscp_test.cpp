@@ -1,10 +1,4 @@
-#include "common/dicompeer.h"
-#include "common/testsupport.h"
-#include "dicomnet/scu.h"
-
-#include <QThread>
-
-#include <gtest/gtest.h>
+#include "dicomnettest.h"
 
 #include <string>
 #include <vector>
@@ -28,8 +22,7 @@ TEST(ScriptedScpTest, AcceptsTheClientClassesAndRecordsTheAssociation)
     EXPECT_FALSE(scu.isAccepted("1.2.840.10008.5.1.4.1.1.2"));
     scu.release();
 
-    for (int i = 0; i < 500 && !scp.record().contains(QStringLiteral("RELEASE")); ++i)
-        QThread::msleep(20);
+    EXPECT_TRUE(eventuallyContains([&] { return scp.record(); }, QStringLiteral("RELEASE")));
     const QString record = scp.record();
     EXPECT_TRUE(record.startsWith(QStringLiteral("ASSOCIATION calling=ORVELLO called=SCRIPTED\n"))) << record.toStdString();
     EXPECT_TRUE(record.contains(QStringLiteral(
