@@ -41,7 +41,6 @@ DcmDataset* DimseCHandler::receiveDataset(T_ASC_PresentationContextID& presentat
 bool DimseCHandler::exchange(T_ASC_PresentationContextID presentationContext, T_DIMSE_Message& request,
                              DcmDataset* dataset, T_DIMSE_Message& response, QList<DcmDataset*>& results)
 {
-    Q_UNUSED(results);
     logBegin(QStringLiteral("DIMSE messages exchange."));
 
     const T_DIMSE_DataSetType dataSetType =
@@ -53,6 +52,11 @@ bool DimseCHandler::exchange(T_ASC_PresentationContextID presentationContext, T_
         request.msg.CStoreRQ.DataSetType = dataSetType;
         messageId = request.msg.CStoreRQ.MessageID;
         expected = DIMSE_C_STORE_RSP;
+        break;
+    case DIMSE_C_FIND_RQ:
+        request.msg.CFindRQ.DataSetType = dataSetType;
+        messageId = request.msg.CFindRQ.MessageID;
+        expected = DIMSE_C_FIND_RSP;
         break;
     default:
         logErrorAndEnd(QStringLiteral("Unrecognized message type."), exchangeFailed);
@@ -77,12 +81,62 @@ bool DimseCHandler::exchange(T_ASC_PresentationContextID presentationContext, T_
             logErrorAndEnd(QStringLiteral("Unexpected response command field."), exchangeFailed);
             return false;
         }
-        if (response.msg.CStoreRSP.MessageIDBeingRespondedTo != messageId) {
+        if (response.CommandField == DIMSE_C_STORE_RSP) {
+            if (response.msg.CStoreRSP.MessageIDBeingRespondedTo != messageId) {
+                logErrorAndEnd(QStringLiteral("Unexpected response message ID."), exchangeFailed);
+                return false;
+            }
+            // The status of a C-STORE response is judged by store().
+            break;
+        }
+
+        const T_DIMSE_C_FindRSP& findResponse = response.msg.CFindRSP;
+        if (findResponse.MessageIDBeingRespondedTo != messageId) {
             logErrorAndEnd(QStringLiteral("Unexpected response message ID."), exchangeFailed);
             return false;
         }
-        // The status of a C-STORE response is judged by store().
-        break;
+        const bool datasetFollows = findResponse.DataSetType != DIMSE_DATASET_NULL;
+        const DIC_US status = findResponse.DimseStatus;
+        if (status == STATUS_Pending || status == STATUS_FIND_Pending_WarningUnsupportedOptionalKeys) {
+            if (status == STATUS_FIND_Pending_WarningUnsupportedOptionalKeys)
+                logWarning(QStringLiteral("One or more Optional Keys were not supported for existence and/or "
+                                          "matching for this Identifier."));
+            if (datasetFollows) {
+                DcmDataset* identifier = receiveDataset(presentationContext);
+                if (identifier == nullptr)
+                    return false;
+                results.append(identifier);
+            } else {
+                logWarning(QStringLiteral("Recieved pending status without dataset."));
+            }
+            continue;
+        }
+
+        // Any other status is the final one: no further response will come. A data set it announces is read
+        // and dropped, so that the association stays in step.
+        if (datasetFollows) {
+            DcmDataset* dropped = receiveDataset(presentationContext);
+            if (dropped == nullptr)
+                return false;
+            delete dropped;
+        }
+        if (status == STATUS_Success) {
+            logInfo(QStringLiteral("All identifier received."));
+            break;
+        }
+        const QString finishedWithErrors = QStringLiteral("DIMSE message exchange finished with errors.");
+        if (status == 0xa900) {
+            logErrorAndEnd(QStringLiteral("Received status: `Identifier does not match SOP Class'."),
+                           finishedWithErrors);
+        } else if (status == 0xa700) {
+            logErrorAndEnd(QStringLiteral("Received status: `Refused: Out of Resources'."), finishedWithErrors);
+        } else if ((status & 0xf000) == 0xc000) {
+            logErrorAndEnd(QStringLiteral("Received status: `Unable to process'."), finishedWithErrors);
+        } else {
+            logWarning(QStringLiteral("Unknwon status received: `%1'.").arg(statusText(status)));
+            logEndFailure(finishedWithErrors);
+        }
+        return false;
     }
 
     logEnd(QStringLiteral("DIMSE message exchange finished."));
@@ -115,10 +169,11 @@ bool DimseCHandler::store(const std::string& sopClassUid, const std::string& sop
     T_DIMSE_Message request{};
     request.CommandField = DIMSE_C_STORE_RQ;
     T_DIMSE_C_StoreRQ& storeRequest = request.msg.CStoreRQ;
-    if (!copyUid(storeRequest.AffectedSOPClassUID, sopClassUid)
-        || !copyUid(storeRequest.AffectedSOPInstanceUID, sopInstanceUid)) {
-        logErrorAndEnd(QStringLiteral("UID: `%1' is longer than 64 characters.")
-                           .arg(text(sopClassUid.size() >= sizeof(DIC_UI) ? sopClassUid : sopInstanceUid)),
+    // A class with an accepted context fits into a UID field; an instance UID that does not fit is refused
+    // rather than cut into another UID.
+    copyUid(storeRequest.AffectedSOPClassUID, sopClassUid);
+    if (!copyUid(storeRequest.AffectedSOPInstanceUID, sopInstanceUid)) {
+        logErrorAndEnd(QStringLiteral("UID: `%1' is longer than 64 characters.").arg(text(sopInstanceUid)),
                        storeFailed);
         return false;
     }
@@ -163,5 +218,35 @@ bool DimseCHandler::store(const std::string& sopClassUid, const std::string& sop
         return false;
     }
     logEnd(QStringLiteral("C-STORE finished."));
+    return true;
+}
+
+bool DimseCHandler::find(const std::string& sopClassUid, DcmDataset* identifier, QList<DcmDataset*>& results)
+{
+    logBegin(QStringLiteral("C-FIND"));
+    const QString findFailed = QStringLiteral("C-FIND failed.");
+
+    const T_ASC_PresentationContextID presentationContext =
+        association_ != nullptr ? ASC_findAcceptedPresentationContextID(association_, sopClassUid.c_str()) : 0;
+    if (presentationContext == 0) {
+        logErrorAndEnd(QStringLiteral("No accepted presentation context."), findFailed);
+        return false;
+    }
+
+    T_DIMSE_Message request{};
+    request.CommandField = DIMSE_C_FIND_RQ;
+    T_DIMSE_C_FindRQ& findRequest = request.msg.CFindRQ;
+    // A class with an accepted context fits into a UID field.
+    copyUid(findRequest.AffectedSOPClassUID, sopClassUid);
+    findRequest.MessageID = nextMessageId();
+    findRequest.Priority = DIMSE_PRIORITY_LOW;
+    findRequest.DataSetType = DIMSE_DATASET_PRESENT;
+
+    T_DIMSE_Message response{};
+    if (!exchange(presentationContext, request, identifier, response, results)) {
+        logEndFailure(findFailed);
+        return false;
+    }
+    logEnd(QStringLiteral("C-FIND finished."));
     return true;
 }

@@ -13,6 +13,7 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 
 #include <gtest/gtest.h>
 
@@ -46,10 +47,11 @@ inline QString fileContents(const QString& path)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
-// Writes a dataset as a bare data set file (Explicit VR Little Endian), for the scripted SCP to send.
+// Writes a dataset as a DICOM file (Explicit VR Little Endian), for the scripted SCP to send.
 inline bool writeDataset(DcmDataset& dataset, const QString& path)
 {
-    return dataset.saveFile(QFile::encodeName(path).constData(), EXS_LittleEndianExplicit).good();
+    DcmFileFormat file(&dataset);
+    return file.saveFile(QFile::encodeName(path).constData(), EXS_LittleEndianExplicit).good();
 }
 
 // A client connected to one peer with one abstract syntax, its composite handler attached as the clients of

@@ -14,8 +14,9 @@
 //
 //   receive                    wait for the next request (command and data set) and record it
 //   respond STATUS [OPTION...] answer the last request received; STATUS in hexadecimal (0000, ff00, a700)
-//       dataset=FILE           send the data set of FILE with the response (a DICOM file or a bare data set,
-//                              e.g. written by dump2dcm); FILE is relative to the working directory
+//       dataset=FILE           send the data set of FILE with the response (a DICOM file, e.g. written by
+//                              dump2dcm); FILE is relative to the working directory and must exist when the
+//                              SCP starts
 //       uid=UID                Affected SOP Instance UID of the response; "uid=-" leaves it out.
 //                              Default: the request's SOP instance UID; for N-CREATE without one a new UID
 //       msgid=N                Message ID Being Responded To (default: the request's Message ID)
@@ -121,6 +122,12 @@ bool parseScript(const char* path, std::vector<Step>& steps)
                 return false;
             }
         }
+        // Data sets are checked now, so that a script naming a file that cannot be read does not start.
+        DcmFileFormat file;
+        if (!step.dataset.empty() && file.loadFile(step.dataset.c_str()).bad()) {
+            std::cerr << "line " << number << ": cannot load data set " << step.dataset << "\n";
+            return false;
+        }
         steps.push_back(step);
     }
     return true;
@@ -154,15 +161,13 @@ void copyUid(char* target, const std::string& value)
     OFStandard::strlcpy(target, value.c_str(), sizeof(DIC_UI));
 }
 
-// Loads the data set of a file; the file format object owns it.
-bool loadDataset(const std::string& path, DcmFileFormat& file)
+// Loads the data set of a file (checked when the script was read); the file format object owns it. Null when
+// no file is named.
+DcmDataset* loadDataset(const std::string& path, DcmFileFormat& file)
 {
-    if (path.empty())
-        return true;
-    const OFCondition condition = file.loadFile(path.c_str());
-    if (condition.bad())
-        std::cerr << "cannot load data set " << path << ": " << condition.text() << "\n";
-    return condition.good();
+    if (path.empty() || file.loadFile(path.c_str()).bad())
+        return nullptr;
+    return file.getDataset();
 }
 
 class Session {
@@ -277,9 +282,7 @@ private:
         }
 
         DcmFileFormat file;
-        if (!loadDataset(step.dataset, file))
-            return true;
-        DcmDataset* dataset = step.dataset.empty() ? nullptr : file.getDataset();
+        DcmDataset* dataset = loadDataset(step.dataset, file);
         const T_DIMSE_DataSetType dataSetType = dataset != nullptr ? DIMSE_DATASET_PRESENT : DIMSE_DATASET_NULL;
         const DIC_US respondedTo = step.messageId >= 0 ? DIC_US(step.messageId) : messageId;
         const DIC_US status = DIC_US(step.value);
@@ -362,9 +365,7 @@ private:
     bool sendEvent(const Step& step)
     {
         DcmFileFormat file;
-        if (!loadDataset(step.dataset, file))
-            return true;
-        DcmDataset* dataset = step.dataset.empty() ? nullptr : file.getDataset();
+        DcmDataset* dataset = loadDataset(step.dataset, file);
         T_DIMSE_Message request{};
         request.CommandField = DIMSE_N_EVENT_REPORT_RQ;
         T_DIMSE_N_EventReportRQ& r = request.msg.NEventReportRQ;
