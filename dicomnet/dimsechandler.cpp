@@ -21,6 +21,42 @@ QString statusText(DIC_US status)
     return QString::number(status, 16);
 }
 
+// A status (or range of statuses: those equal to `value` in the bits of `mask`) with its words in the log.
+struct StatusLine {
+    DIC_US mask;
+    DIC_US value;
+    bool failure;
+    const char* text;
+};
+
+// C-STORE statuses with a line of their own, tested in this order.
+const StatusLine storeStatusLines[] = {
+    {0xff00, 0xa900, true, "Error: Data Set does not match SOP Class"},
+    {0xff00, 0xa700, true, "Refused: Out of Resources"},
+    {0xff00, 0xa800, true, "Refused: SOP Class not supported"},
+    {0xf000, 0xc000, true, "Error: Cannot understand"},
+    {0xffff, 0xb000, false, "Coercion of Data Elements"},
+    {0xffff, 0xb007, false, "Data Set does not match SOP Class"},
+    {0xffff, 0xb006, false, "Elements Discarded"},
+};
+
+// Final C-FIND statuses with a line of their own.
+const StatusLine findStatusLines[] = {
+    {0xffff, 0xa900, true, "Identifier does not match SOP Class"},
+    {0xffff, 0xa700, true, "Refused: Out of Resources"},
+    {0xf000, 0xc000, true, "Unable to process"},
+};
+
+template <std::size_t count>
+const StatusLine* findStatusLine(const StatusLine (&lines)[count], DIC_US status)
+{
+    for (const StatusLine& line : lines) {
+        if ((status & line.mask) == line.value)
+            return &line;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 DimseCHandler::DimseCHandler() = default;
@@ -125,13 +161,9 @@ bool DimseCHandler::exchange(T_ASC_PresentationContextID presentationContext, T_
             break;
         }
         const QString finishedWithErrors = QStringLiteral("DIMSE message exchange finished with errors.");
-        if (status == 0xa900) {
-            logErrorAndEnd(QStringLiteral("Received status: `Identifier does not match SOP Class'."),
+        if (const StatusLine* line = findStatusLine(findStatusLines, status)) {
+            logErrorAndEnd(QStringLiteral("Received status: `%1'.").arg(QLatin1String(line->text)),
                            finishedWithErrors);
-        } else if (status == 0xa700) {
-            logErrorAndEnd(QStringLiteral("Received status: `Refused: Out of Resources'."), finishedWithErrors);
-        } else if ((status & 0xf000) == 0xc000) {
-            logErrorAndEnd(QStringLiteral("Received status: `Unable to process'."), finishedWithErrors);
         } else {
             logWarning(QStringLiteral("Unknwon status received: `%1'.").arg(statusText(status)));
             logEndFailure(finishedWithErrors);
@@ -192,24 +224,13 @@ bool DimseCHandler::store(const std::string& sopClassUid, const std::string& sop
     const QString statusFailed = QStringLiteral("C_STORE failed.");
     if (status == STATUS_Success) {
         logSuccess(QStringLiteral("Response status: OK."));
-    } else if ((status & 0xff00) == 0xa900) {
-        logErrorAndEnd(QStringLiteral("Response status: `Error: Data Set does not match SOP Class'."), statusFailed);
-        return false;
-    } else if ((status & 0xff00) == 0xa700) {
-        logErrorAndEnd(QStringLiteral("Response status: `Refused: Out of Resources'."), statusFailed);
-        return false;
-    } else if ((status & 0xff00) == 0xa800) {
-        logErrorAndEnd(QStringLiteral("Response status: `Refused: SOP Class not supported'."), statusFailed);
-        return false;
-    } else if ((status & 0xf000) == 0xc000) {
-        logErrorAndEnd(QStringLiteral("Response status: `Error: Cannot understand'."), statusFailed);
-        return false;
-    } else if (status == 0xb000) {
-        logWarning(QStringLiteral("Response status: `Coercion of Data Elements'."));
-    } else if (status == 0xb007) {
-        logWarning(QStringLiteral("Response status: `Data Set does not match SOP Class'."));
-    } else if (status == 0xb006) {
-        logWarning(QStringLiteral("Response status: `Elements Discarded'."));
+    } else if (const StatusLine* line = findStatusLine(storeStatusLines, status)) {
+        const QString message = QStringLiteral("Response status: `%1'.").arg(QLatin1String(line->text));
+        if (line->failure) {
+            logErrorAndEnd(message, statusFailed);
+            return false;
+        }
+        logWarning(message);
     } else if (status == 0x0001 || (status & 0xf000) == 0xb000) {
         logWarning(QStringLiteral("Unknwon status received: `%1'.").arg(statusText(status)));
     } else {

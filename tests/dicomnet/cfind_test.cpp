@@ -226,15 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"[WARNING    ] :     Unknwon status received: `b000'. ", withErrors, findFailed}},
         FinalCase{"SopClassNotSupported0122", 0x0122, false,
                   {"[WARNING    ] :     Unknwon status received: `122'. ", withErrors, findFailed}}),
-    [](const ::testing::TestParamInfo<FinalCase>& info) { return std::string(info.param.name); });
-
-struct ProtocolCase {
-    const char* name;
-    const char* script;
-    const char* reason;
-};
-
-void PrintTo(const ProtocolCase& c, std::ostream* os) { *os << c.name; }
+    CaseName());
 
 class FindProtocolFailureTest : public ScriptedFindTest, public ::testing::WithParamInterface<ProtocolCase> {};
 
@@ -244,9 +236,7 @@ TEST_P(FindProtocolFailureTest, ExchangeFails)
     startAndConnect(QString::fromLatin1(c.script), 1, 2);
     const auto identifier = worklistIdentifier();
     EXPECT_FALSE(handler.find(worklist, identifier.get(), results.list));
-    EXPECT_EQ(lastLines(3), (std::vector<std::string>{std::string("[ERROR      ] :     ") + c.reason + " ",
-                                                      "[ERROR      ] :   DIMSE message exchange failed. ",
-                                                      "[ERROR      ] : C-FIND failed. "}));
+    EXPECT_EQ(lastLines(3), exchangeFailureLines(c.reason, "C-FIND failed."));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -257,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProtocolCase{"EventReportRequest", "receive\nevent 2\n", "Unexpected response command field."},
         ProtocolCase{"PeerAborts", "receive\nrespond ff00\nabort\n", "Receiving response failed."},
         ProtocolCase{"SilentPeerTimesOut", "receive\nrespond ff00\nsilent\n", "Receiving response failed."}),
-    [](const ::testing::TestParamInfo<ProtocolCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // A final response that announces a data set has it read and dropped; the next find on the association then
 // takes the next message ID and gets its own answer.
@@ -294,9 +284,7 @@ TEST_F(ScriptedFindTest, MissingIdentifierIsNotSent)
 {
     startAndConnect(QStringLiteral("receive\nrespond 0000\n"));
     EXPECT_FALSE(handler.find(worklist, nullptr, results.list));
-    EXPECT_EQ(lastLines(3), (std::vector<std::string>{"[ERROR      ] :     Sending request failed. ",
-                                                      "[ERROR      ] :   DIMSE message exchange failed. ",
-                                                      findFailed}));
+    EXPECT_EQ(lastLines(3), exchangeFailureLines("Sending request failed.", "C-FIND failed."));
 }
 
 // Store and find share the association's message counter.

@@ -105,9 +105,7 @@ TEST_F(StoreScpTest, ArchiveAbortingAfterTheRequestFailsTheStore)
     ASSERT_TRUE(connectTo(peer.port(), secondaryCapture));
     Instance instance = secondaryCaptureInstance();
     EXPECT_FALSE(store(instance));
-    EXPECT_EQ(lastLines(3), (std::vector<std::string>{"[ERROR      ] :     Receiving response failed. ",
-                                                      "[ERROR      ] :   DIMSE message exchange failed. ",
-                                                      "[ERROR      ] : C-STORE failed. "}));
+    EXPECT_EQ(lastLines(3), exchangeFailureLines("Receiving response failed.", "C-STORE failed."));
 }
 
 // --- Against the scripted SCP ---------------------------------------------------------------------------------
@@ -179,15 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"[ERROR      ] :   Unknwon status received: `124'. ", statusFailed}},
         StatusCase{"OtherRefusalA600", 0xa600, false,
                    {"[ERROR      ] :   Unknwon status received: `a600'. ", statusFailed}}),
-    [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
-
-struct ProtocolCase {
-    const char* name;
-    const char* script;
-    const char* reason;   // the ERROR line inside the exchange
-};
-
-void PrintTo(const ProtocolCase& c, std::ostream* os) { *os << c.name; }
+    CaseName());
 
 class StoreProtocolFailureTest : public ScriptedStoreTest, public ::testing::WithParamInterface<ProtocolCase> {};
 
@@ -197,9 +187,7 @@ TEST_P(StoreProtocolFailureTest, ExchangeFails)
     startAndConnect(QString::fromLatin1(c.script));
     Instance instance = secondaryCaptureInstance();
     EXPECT_FALSE(store(instance));
-    EXPECT_EQ(lastLines(3), (std::vector<std::string>{std::string("[ERROR      ] :     ") + c.reason + " ",
-                                                      "[ERROR      ] :   DIMSE message exchange failed. ",
-                                                      "[ERROR      ] : C-STORE failed. "}));
+    EXPECT_EQ(lastLines(3), exchangeFailureLines(c.reason, "C-STORE failed."));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -211,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProtocolCase{"EventReportRequest", "receive\nevent 1\n", "Unexpected response command field."},
         ProtocolCase{"PeerAborts", "receive\nabort\n", "Receiving response failed."},
         ProtocolCase{"SilentPeerTimesOut", "receive\nsilent\n", "Receiving response failed."}),
-    [](const ::testing::TestParamInfo<ProtocolCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // Two stores on one association take consecutive message IDs of the association; the request carries the
 // instance UID and the priority LOW.
@@ -251,9 +239,7 @@ TEST_F(ScriptedStoreTest, EmptyDatasetIsNotSent)
     startAndConnect(QStringLiteral("receive\nrespond 0000\n"));
     DcmDataset empty;
     EXPECT_FALSE(handler.store(secondaryCapture, "1.2.3", &empty));
-    EXPECT_EQ(lastLines(3), (std::vector<std::string>{"[ERROR      ] :     Sending request failed. ",
-                                                      "[ERROR      ] :   DIMSE message exchange failed. ",
-                                                      "[ERROR      ] : C-STORE failed. "}));
+    EXPECT_EQ(lastLines(3), exchangeFailureLines("Sending request failed.", "C-STORE failed."));
     EXPECT_FALSE(scp.record().contains(QStringLiteral("REQUEST")));
 }
 

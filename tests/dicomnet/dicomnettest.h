@@ -54,6 +54,32 @@ inline bool writeDataset(DcmDataset& dataset, const QString& path)
     return file.saveFile(QFile::encodeName(path).constData(), EXS_LittleEndianExplicit).good();
 }
 
+// A table case of an exchange that fails on the peer's behaviour: the peer's script and the ERROR line the
+// exchange writes.
+struct ProtocolCase {
+    const char* name;
+    const char* script;
+    const char* reason;
+};
+
+inline void PrintTo(const ProtocolCase& c, std::ostream* os) { *os << c.name; }
+
+// The lines that end an operation (its failure line given) whose exchange failed for the reason.
+inline std::vector<std::string> exchangeFailureLines(const char* reason, const char* operationFailed)
+{
+    return {std::string("[ERROR      ] :     ") + reason + " ", "[ERROR      ] :   DIMSE message exchange failed. ",
+            std::string("[ERROR      ] : ") + operationFailed + " "};
+}
+
+// Names the instances of a table of cases by their `name` field.
+struct CaseName {
+    template <typename Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& info) const
+    {
+        return info.param.name;
+    }
+};
+
 // A client connected to one peer with one abstract syntax, its composite handler attached as the clients of
 // the system do it. The log is captured; lines() gives what was written after connecting.
 class AssociationTest : public ::testing::Test {

@@ -161,6 +161,37 @@ void copyUid(char* target, const std::string& value)
     OFStandard::strlcpy(target, value.c_str(), sizeof(DIC_UI));
 }
 
+// What every response of the script carries.
+struct ResponseFields {
+    DIC_US respondedTo;
+    DIC_US status;
+    T_DIMSE_DataSetType dataSetType;
+    std::string sopClass;
+    std::string instance;   // empty: not sent
+};
+
+// Fills the fields every response record has.
+template <typename Response>
+void fill(Response& response, const ResponseFields& fields, unsigned classFlag)
+{
+    response.MessageIDBeingRespondedTo = fields.respondedTo;
+    response.DimseStatus = fields.status;
+    response.DataSetType = fields.dataSetType;
+    copyUid(response.AffectedSOPClassUID, fields.sopClass);
+    response.opts = classFlag;
+}
+
+// The same, with the Affected SOP Instance UID when the script gives one.
+template <typename Response>
+void fillWithInstance(Response& response, const ResponseFields& fields, unsigned classFlag, unsigned instanceFlag)
+{
+    fill(response, fields, classFlag);
+    if (!fields.instance.empty()) {
+        copyUid(response.AffectedSOPInstanceUID, fields.instance);
+        response.opts |= instanceFlag;
+    }
+}
+
 // Loads the data set of a file (checked when the script was read); the file format object owns it. Null when
 // no file is named.
 DcmDataset* loadDataset(const std::string& path, DcmFileFormat& file)
@@ -285,70 +316,43 @@ private:
         DcmDataset* dataset = loadDataset(step.dataset, file);
         const T_DIMSE_DataSetType dataSetType = dataset != nullptr ? DIMSE_DATASET_PRESENT : DIMSE_DATASET_NULL;
         const DIC_US respondedTo = step.messageId >= 0 ? DIC_US(step.messageId) : messageId;
-        const DIC_US status = DIC_US(step.value);
-        const bool withInstance = !instance.empty();
 
         T_DIMSE_Message response{};
         response.CommandField = T_DIMSE_Command(responseCommand);
+        const ResponseFields fields{respondedTo, DIC_US(step.value), dataSetType, sopClass, instance};
         switch (responseCommand) {
-        case DIMSE_C_STORE_RSP: {
-            T_DIMSE_C_StoreRSP& r = response.msg.CStoreRSP;
-            r.MessageIDBeingRespondedTo = respondedTo; r.DimseStatus = status; r.DataSetType = dataSetType;
-            copyUid(r.AffectedSOPClassUID, sopClass); copyUid(r.AffectedSOPInstanceUID, instance);
-            r.opts = O_STORE_AFFECTEDSOPCLASSUID | (withInstance ? O_STORE_AFFECTEDSOPINSTANCEUID : 0);
+        case DIMSE_C_STORE_RSP:
+            fillWithInstance(response.msg.CStoreRSP, fields, O_STORE_AFFECTEDSOPCLASSUID,
+                             O_STORE_AFFECTEDSOPINSTANCEUID);
             break;
-        }
-        case DIMSE_C_FIND_RSP: {
-            T_DIMSE_C_FindRSP& r = response.msg.CFindRSP;
-            r.MessageIDBeingRespondedTo = respondedTo; r.DimseStatus = status; r.DataSetType = dataSetType;
-            copyUid(r.AffectedSOPClassUID, sopClass);
-            r.opts = O_FIND_AFFECTEDSOPCLASSUID;
+        case DIMSE_C_FIND_RSP:
+            fill(response.msg.CFindRSP, fields, O_FIND_AFFECTEDSOPCLASSUID);
             break;
-        }
-        case DIMSE_C_ECHO_RSP: {
-            T_DIMSE_C_EchoRSP& r = response.msg.CEchoRSP;
-            r.MessageIDBeingRespondedTo = respondedTo; r.DimseStatus = status; r.DataSetType = dataSetType;
-            copyUid(r.AffectedSOPClassUID, sopClass);
-            r.opts = O_ECHO_AFFECTEDSOPCLASSUID;
+        case DIMSE_C_ECHO_RSP:
+            fill(response.msg.CEchoRSP, fields, O_ECHO_AFFECTEDSOPCLASSUID);
             break;
-        }
-        case DIMSE_N_GET_RSP: {
-            T_DIMSE_N_GetRSP& r = response.msg.NGetRSP;
-            r.MessageIDBeingRespondedTo = respondedTo; r.DimseStatus = status; r.DataSetType = dataSetType;
-            copyUid(r.AffectedSOPClassUID, sopClass); copyUid(r.AffectedSOPInstanceUID, instance);
-            r.opts = O_NGET_AFFECTEDSOPCLASSUID | (withInstance ? O_NGET_AFFECTEDSOPINSTANCEUID : 0);
+        case DIMSE_N_GET_RSP:
+            fillWithInstance(response.msg.NGetRSP, fields, O_NGET_AFFECTEDSOPCLASSUID,
+                             O_NGET_AFFECTEDSOPINSTANCEUID);
             break;
-        }
-        case DIMSE_N_SET_RSP: {
-            T_DIMSE_N_SetRSP& r = response.msg.NSetRSP;
-            r.MessageIDBeingRespondedTo = respondedTo; r.DimseStatus = status; r.DataSetType = dataSetType;
-            copyUid(r.AffectedSOPClassUID, sopClass); copyUid(r.AffectedSOPInstanceUID, instance);
-            r.opts = O_NSET_AFFECTEDSOPCLASSUID | (withInstance ? O_NSET_AFFECTEDSOPINSTANCEUID : 0);
+        case DIMSE_N_SET_RSP:
+            fillWithInstance(response.msg.NSetRSP, fields, O_NSET_AFFECTEDSOPCLASSUID,
+                             O_NSET_AFFECTEDSOPINSTANCEUID);
             break;
-        }
-        case DIMSE_N_ACTION_RSP: {
-            T_DIMSE_N_ActionRSP& r = response.msg.NActionRSP;
-            r.MessageIDBeingRespondedTo = respondedTo; r.DimseStatus = status; r.DataSetType = dataSetType;
-            copyUid(r.AffectedSOPClassUID, sopClass); copyUid(r.AffectedSOPInstanceUID, instance);
-            r.ActionTypeID = actionType;
-            r.opts = O_NACTION_AFFECTEDSOPCLASSUID | O_NACTION_ACTIONTYPEID
-                     | (withInstance ? O_NACTION_AFFECTEDSOPINSTANCEUID : 0);
+        case DIMSE_N_ACTION_RSP:
+            fillWithInstance(response.msg.NActionRSP, fields, O_NACTION_AFFECTEDSOPCLASSUID,
+                             O_NACTION_AFFECTEDSOPINSTANCEUID);
+            response.msg.NActionRSP.ActionTypeID = actionType;
+            response.msg.NActionRSP.opts |= O_NACTION_ACTIONTYPEID;
             break;
-        }
-        case DIMSE_N_CREATE_RSP: {
-            T_DIMSE_N_CreateRSP& r = response.msg.NCreateRSP;
-            r.MessageIDBeingRespondedTo = respondedTo; r.DimseStatus = status; r.DataSetType = dataSetType;
-            copyUid(r.AffectedSOPClassUID, sopClass); copyUid(r.AffectedSOPInstanceUID, instance);
-            r.opts = O_NCREATE_AFFECTEDSOPCLASSUID | (withInstance ? O_NCREATE_AFFECTEDSOPINSTANCEUID : 0);
+        case DIMSE_N_CREATE_RSP:
+            fillWithInstance(response.msg.NCreateRSP, fields, O_NCREATE_AFFECTEDSOPCLASSUID,
+                             O_NCREATE_AFFECTEDSOPINSTANCEUID);
             break;
-        }
-        case DIMSE_N_DELETE_RSP: {
-            T_DIMSE_N_DeleteRSP& r = response.msg.NDeleteRSP;
-            r.MessageIDBeingRespondedTo = respondedTo; r.DimseStatus = status; r.DataSetType = dataSetType;
-            copyUid(r.AffectedSOPClassUID, sopClass); copyUid(r.AffectedSOPInstanceUID, instance);
-            r.opts = O_NDELETE_AFFECTEDSOPCLASSUID | (withInstance ? O_NDELETE_AFFECTEDSOPINSTANCEUID : 0);
+        case DIMSE_N_DELETE_RSP:
+            fillWithInstance(response.msg.NDeleteRSP, fields, O_NDELETE_AFFECTEDSOPCLASSUID,
+                             O_NDELETE_AFFECTEDSOPINSTANCEUID);
             break;
-        }
         default:
             std::cerr << "no response of command field " << hex4(responseCommand) << "\n";
             return true;
