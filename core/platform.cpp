@@ -2,6 +2,11 @@
 
 #include <QtGlobal>
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/ofstd/ofstd.h>
+
+#include <csignal>
+
 QDateTime fileCreationTime(const QFileInfo& file)
 {
     QFileInfo info(file);
@@ -21,4 +26,15 @@ bool commonProgramFilesDirectory(QString& value)
     const QByteArray raw = qgetenv("CommonProgramFiles");
     value = raw.size() >= bufferSize ? QString() : QString::fromLatin1(raw);
     return true;
+}
+
+void startNetworkStack()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    OFStandard::initializeNetwork();
+}
+
+void stopNetworkStack()
+{
+    OFStandard::shutdownNetwork();
 }

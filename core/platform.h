@@ -13,3 +13,9 @@ QDateTime fileCreationTime(const QFileInfo& file);
 // Reads the environment variable `CommonProgramFiles` as given. Returns false when it is not set; a set
 // value is returned as Latin-1 text, and a value of 300 characters or more reads as empty text.
 bool commonProgramFilesDirectory(QString& value);
+
+// Starts the network stack for one association attempt; stopNetworkStack() ends what it started. Each start
+// is balanced by exactly one stop. Writing to a socket the peer has closed must fail with an error instead of
+// ending the process, so broken pipes are ignored from the first start on.
+void startNetworkStack();
+void stopNetworkStack();

@@ -1,0 +1,212 @@
+#include "dicomnet/scu.h"
+
+#include "core/dumpfile.h"
+#include "core/log.h"
+#include "core/platform.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/cond.h>
+#include <dcmtk/dcmnet/dul.h>
+
+#include <unistd.h>
+
+namespace {
+
+// Longest AE title and presentation address the toolkit keeps; longer ones it would cut silently.
+constexpr std::size_t maxAeTitleLength = 16;
+constexpr std::size_t maxPresentationAddressLength = sizeof(DUL_ASSOCIATESERVICEPARAMETERS::calledPresentationAddress) - 1;
+
+QString text(const std::string& value)
+{
+    return QString::fromLatin1(value.c_str());
+}
+
+// The local host name, the calling presentation address.
+std::string localHostName()
+{
+    char buffer[128] = {};
+    if (gethostname(buffer, sizeof(buffer) - 1) != 0)
+        return "localhost";
+    buffer[sizeof(buffer) - 1] = '\0';
+    return buffer;
+}
+
+} // namespace
+
+Scu::Scu() = default;
+
+Scu::~Scu()
+{
+    if (associationHandle_ != nullptr || networkHandle_ != nullptr)
+        abort();
+}
+
+bool Scu::connect(const std::string& callingAeTitle, const std::string& calledAeTitle, const std::string& host,
+                  int port, const std::vector<std::string>& abstractSyntaxes,
+                  const std::vector<std::string>& preferredTransferSyntaxes, quint32 maxPdu, int timeout)
+{
+    const QString unableToEstablish = QStringLiteral("Unable to establish association.");
+    logBegin(QStringLiteral("Establishing association."));
+    startNetworkStack();
+
+    logInfo(QStringLiteral("Initializing network with timeout set to: `%1'.").arg(timeout));
+    if (ASC_initializeNetwork(NET_REQUESTOR, 0, timeout, &networkHandle_).bad()) {
+        networkHandle_ = nullptr;
+        logErrorAndEnd(QStringLiteral("Unable to initialise network."), unableToEstablish);
+        return false;
+    }
+
+    logInfo(QStringLiteral("Creating association parameters with max PDU: `%1'.").arg(maxPdu));
+    T_ASC_Parameters* parameters = nullptr;
+    if (ASC_createAssociationParameters(&parameters, long(maxPdu)).bad()) {
+        logErrorAndEnd(QStringLiteral("Creating association parameters failed."), unableToEstablish);
+        return false;
+    }
+
+    logInfo(QStringLiteral("Setting AE titles; calling AE: `%1', called AE: `%2'.")
+                .arg(text(callingAeTitle), text(calledAeTitle)));
+    if (callingAeTitle.size() > maxAeTitleLength || calledAeTitle.size() > maxAeTitleLength
+        || ASC_setAPTitles(parameters, callingAeTitle.c_str(), calledAeTitle.c_str(), nullptr).bad()) {
+        ASC_destroyAssociationParameters(&parameters);
+        logErrorAndEnd(QStringLiteral("Setting AE titles failed."), unableToEstablish);
+        return false;
+    }
+
+    const std::string callingAddress = localHostName();
+    const std::string calledAddress = host + ":" + std::to_string(port);
+    logInfo(QStringLiteral("Setting addresses titles; calling: `%1', called: `%2'.")
+                .arg(text(callingAddress), text(calledAddress)));
+    // A called address that does not fit would be cut and the association would go to another host.
+    if (calledAddress.size() > maxPresentationAddressLength
+        || ASC_setPresentationAddresses(parameters, callingAddress.c_str(), calledAddress.c_str()).bad()) {
+        ASC_destroyAssociationParameters(&parameters);
+        logErrorAndEnd(QStringLiteral("Setting association parameters failed."), unableToEstablish);
+        return false;
+    }
+
+    logInfo(QStringLiteral("Setting transport layer type."));
+    if (ASC_setTransportLayerType(parameters, OFFalse).bad()) {
+        ASC_destroyAssociationParameters(&parameters);
+        logErrorAndEnd(QStringLiteral("Setting transport layer failed."), unableToEstablish);
+        return false;
+    }
+
+    // Every context proposes the preferred syntaxes, then the explicit syntaxes in the host's byte order
+    // first, then Implicit VR Little Endian.
+    const char* standardSyntaxes[3] = {UID_LittleEndianExplicitTransferSyntax, UID_BigEndianExplicitTransferSyntax,
+                                       UID_LittleEndianImplicitTransferSyntax};
+    if (gLocalByteOrder != EBO_LittleEndian)
+        std::swap(standardSyntaxes[0], standardSyntaxes[1]);
+    std::vector<const char*> transferSyntaxes;
+    for (const std::string& syntax : preferredTransferSyntaxes)
+        transferSyntaxes.push_back(syntax.c_str());
+    for (const char* syntax : standardSyntaxes) {
+        transferSyntaxes.push_back(syntax);
+        logInfo(QStringLiteral("Adding transfer syntax: `%1'.").arg(QLatin1String(syntax)));
+    }
+    for (const std::string& syntax : preferredTransferSyntaxes)
+        logInfo(QStringLiteral("Adding transfer syntax: `%1'.").arg(text(syntax)));
+
+    int contextId = 1;
+    for (const std::string& abstractSyntax : abstractSyntaxes) {
+        logInfo(QStringLiteral("Adding abstract syntax: `%1'.").arg(text(abstractSyntax)));
+        // Identifiers are odd numbers of one byte: 1, 3, ... 255.
+        if (contextId > 255
+            || ASC_addPresentationContext(parameters, T_ASC_PresentationContextID(contextId), abstractSyntax.c_str(),
+                                          transferSyntaxes.data(), int(transferSyntaxes.size()),
+                                          ASC_SC_ROLE_DEFAULT).bad()) {
+            ASC_destroyAssociationParameters(&parameters);
+            logErrorAndEnd(QStringLiteral("Adding presentation context failed."),
+                           QStringLiteral("Unable to request association."));
+            return false;
+        }
+        contextId += 2;
+    }
+
+    logInfo(QStringLiteral("Requesting association."));
+    // The toolkit's TCP connect is otherwise unbounded (minutes on an unreachable host).
+    dcmConnectionTimeout.set(Sint32(timeout));
+    const OFCondition condition = ASC_requestAssociation(networkHandle_, parameters, &associationHandle_);
+
+    if (condition == DUL_ASSOCIATIONREJECTED) {
+        T_ASC_RejectParameters rejection;
+        ASC_getRejectParameters(parameters, &rejection);
+        const QString path = makeDumpFileName(QStringLiteral("reject_paramteres"));
+        logError(QStringLiteral("Association rejected."),
+                 QStringLiteral("Dumping rejection parameters to temporary file: `%1'.").arg(path));
+        OFString dump;
+        ASC_printRejectParameters(dump, &rejection);
+        openDumpFile(path) << dump.c_str() << std::endl;
+        logEndFailure(unableToEstablish);
+        return false;
+    }
+
+    if (condition.bad()) {
+        if (associationHandle_ != nullptr)
+            ASC_destroyAssociation(&associationHandle_);
+        else
+            ASC_destroyAssociationParameters(&parameters);
+        if (networkHandle_ != nullptr)
+            ASC_dropNetwork(&networkHandle_);
+        associationHandle_ = nullptr;
+        networkHandle_ = nullptr;
+
+        const QString path = makeDumpFileName(QStringLiteral("dimse_status"));
+        logError(QStringLiteral("Association requesting failed."),
+                 QStringLiteral("Dumping DIMSE status to file: `%1'.").arg(path));
+        OFString dump;
+        DimseCondition::dump(dump, condition);
+        openDumpFile(path) << dump.c_str() << std::endl;
+        logEndFailure(unableToEstablish);
+        return false;
+    }
+
+    if (ASC_countAcceptedPresentationContexts(associationHandle_->params) == 0) {
+        logErrorAndEnd(QStringLiteral("None of proposed presentation context is supported."), unableToEstablish);
+        return false;
+    }
+
+    logEnd(QStringLiteral("Association established properly."));
+    return true;
+}
+
+bool Scu::isAccepted(const std::string& abstractSyntax) const
+{
+    if (associationHandle_ == nullptr)
+        return false;
+    return ASC_findAcceptedPresentationContextID(associationHandle_, abstractSyntax.c_str()) != 0;
+}
+
+bool Scu::release()
+{
+    logBegin(QStringLiteral("Releasing association."));
+    if (associationHandle_ != nullptr) {
+        if (ASC_releaseAssociation(associationHandle_).bad())
+            logWarning(QStringLiteral("Encounted errors while releasing association."));
+        if (ASC_destroyAssociation(&associationHandle_).bad())
+            logWarning(QStringLiteral("Encounted errors while destroying association."));
+    }
+    if (networkHandle_ != nullptr && ASC_dropNetwork(&networkHandle_).bad())
+        logWarning(QStringLiteral("Encounted errors while droping network."));
+    associationHandle_ = nullptr;
+    networkHandle_ = nullptr;
+    stopNetworkStack();
+    logEnd(QStringLiteral("Association released."));
+    return true;
+}
+
+void Scu::abort()
+{
+    if (associationHandle_ != nullptr) {
+        ASC_abortAssociation(associationHandle_);
+        ASC_destroyAssociation(&associationHandle_);
+    }
+    if (networkHandle_ != nullptr)
+        ASC_dropNetwork(&networkHandle_);
+    associationHandle_ = nullptr;
+    networkHandle_ = nullptr;
+    stopNetworkStack();
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <string>
+#include <vector>
+
+struct T_ASC_Association;
+struct T_ASC_Network;
+
+// The association part of every DICOM client: opens one association as requestor with one peer, proposes one
+// presentation context per abstract syntax, tells whether the peer accepted an abstract syntax, and ends the
+// association by release or abort. An Scu serves exactly one attempt: one connect, then one release (after a
+// successful run) or one abort (after a failed connect or any later failure).
+class Scu {
+public:
+    Scu();
+    // Aborts an association that is still held: a client that forgot its abort must not leak a connection.
+    ~Scu();
+    Scu(const Scu&) = delete;
+    Scu& operator=(const Scu&) = delete;
+
+    // True when an association is established on which the peer accepted at least one presentation context.
+    // The texts are 8-bit; the lists stay alive during the call. The timeout (seconds) bounds the TCP connect
+    // and the association negotiation.
+    bool connect(const std::string& callingAeTitle, const std::string& calledAeTitle, const std::string& host,
+                 int port, const std::vector<std::string>& abstractSyntaxes,
+                 const std::vector<std::string>& preferredTransferSyntaxes, quint32 maxPdu, int timeout);
+
+    // True when the association has an accepted presentation context for the abstract syntax.
+    bool isAccepted(const std::string& abstractSyntax) const;
+
+    // The association, null when none is held.
+    T_ASC_Association* association() const { return associationHandle_; }
+
+    // A-RELEASE and freeing of everything held; the toolkit's errors are only warned about. Always true.
+    bool release();
+    // A-ABORT (when an association is held) and freeing of everything held; writes no log line.
+    void abort();
+
+private:
+    T_ASC_Association* associationHandle_ = nullptr;
+    T_ASC_Network* networkHandle_ = nullptr;
+};

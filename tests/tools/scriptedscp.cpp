@@ -1,0 +1,478 @@
+// A scripted DICOM SCP for tests: it accepts every association and answers each request as its script says,
+// so that tests can provoke what real servers do not (any status, wrong message IDs, silence, aborts,
+// N-EVENT-REPORT requests before a response) and can read afterwards what it received.
+//
+// Usage: scriptedscp PORT SCRIPT RECORD
+//
+// It listens on PORT and serves associations one after another until it is terminated. It accepts the
+// presentation contexts of Verification, Secondary Capture Image Storage, the Basic Grayscale and Basic Color
+// Print Management Meta SOP Classes and the Patient Root, Study Root and Modality Worklist FIND models, with
+// Explicit VR Little Endian, Explicit VR Big Endian or Implicit VR Little Endian, in this order of preference.
+//
+// SCRIPT: one command per line; blank lines and lines starting with '#' are ignored. The commands run in order,
+// the whole script once, across the associations in the order they are served:
+//
+//   receive                    wait for the next request (command and data set) and record it
+//   respond STATUS [OPTION...] answer the last request received; STATUS in hexadecimal (0000, ff00, a700)
+//       dataset=FILE           send the data set of FILE with the response (a DICOM file or a bare data set,
+//                              e.g. written by dump2dcm); FILE is relative to the working directory
+//       uid=UID                Affected SOP Instance UID of the response; "uid=-" leaves it out.
+//                              Default: the request's SOP instance UID; for N-CREATE without one a new UID
+//       msgid=N                Message ID Being Responded To (default: the request's Message ID)
+//       command=HEX            command field of the response (default: the response to the request, e.g. 8001)
+//   event TYPE [OPTION...]     send an N-EVENT-REPORT-RQ with Event Type ID TYPE (decimal) on the presentation
+//                              context of the last request, then wait for its response and record it
+//       dataset=FILE           event information sent with the request
+//       class=UID instance=UID Affected SOP Class and Instance UID (default: the Printer SOP Class and Instance)
+//   silent                     answer nothing more on this association (requests are still recorded) until the
+//                              peer releases or aborts it
+//   abort                      send an A-ABORT and close the association
+//
+// Once the script is used up, every request is answered with status 0000 and no data set. A release request
+// is always acknowledged. A "receive" that meets the end of an association waits for the next association.
+//
+// RECORD: written and flushed as things happen, one block per event:
+//   ASSOCIATION calling=AE called=AE
+//   CONTEXT id=N abstract=UID result=accepted|rejected proposed=UID\UID...
+//   REQUEST context=N command=HHHH message-id=N      followed by the command set as dcmdump prints it
+//   DATASET                                         followed by the data set of the request
+//   EVENT-RESPONSE command=HHHH status=HHHH message-id=N
+//   RELEASE | END condition text
+// An invalid script ends the program with exit code 2 before it listens.
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/cond.h>
+#include <dcmtk/dcmnet/dimse.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Step {
+    enum Kind { Receive, Respond, Event, Silent, Abort } kind = Receive;
+    unsigned value = 0;           // status of respond, event type of event
+    std::string dataset;
+    bool uidGiven = false;
+    std::string uid;              // "-": none
+    int messageId = -1;
+    int command = -1;
+    std::string sopClass = "1.2.840.10008.5.1.1.16";
+    std::string sopInstance = "1.2.840.10008.5.1.1.17";
+};
+
+std::ofstream record;
+
+bool parseScript(const char* path, std::vector<Step>& steps)
+{
+    std::ifstream in(path);
+    if (!in) {
+        std::cerr << "cannot read script " << path << "\n";
+        return false;
+    }
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        std::istringstream words(line);
+        std::string keyword;
+        if (!(words >> keyword) || keyword[0] == '#')
+            continue;
+        Step step;
+        if (keyword == "receive") step.kind = Step::Receive;
+        else if (keyword == "respond") step.kind = Step::Respond;
+        else if (keyword == "event") step.kind = Step::Event;
+        else if (keyword == "silent") step.kind = Step::Silent;
+        else if (keyword == "abort") step.kind = Step::Abort;
+        else {
+            std::cerr << "line " << number << ": unknown command " << keyword << "\n";
+            return false;
+        }
+        std::string word;
+        if (step.kind == Step::Respond || step.kind == Step::Event) {
+            if (!(words >> word)) {
+                std::cerr << "line " << number << ": " << keyword << " needs a value\n";
+                return false;
+            }
+            step.value = unsigned(std::strtoul(word.c_str(), nullptr, step.kind == Step::Respond ? 16 : 10));
+        }
+        while (words >> word) {
+            const std::size_t equals = word.find('=');
+            const std::string key = word.substr(0, equals);
+            const std::string value = equals == std::string::npos ? std::string() : word.substr(equals + 1);
+            if (key == "dataset") step.dataset = value;
+            else if (key == "uid") { step.uidGiven = true; step.uid = value; }
+            else if (key == "msgid") step.messageId = std::atoi(value.c_str());
+            else if (key == "command") step.command = int(std::strtoul(value.c_str(), nullptr, 16));
+            else if (key == "class") step.sopClass = value;
+            else if (key == "instance") step.sopInstance = value;
+            else {
+                std::cerr << "line " << number << ": unknown option " << word << "\n";
+                return false;
+            }
+        }
+        steps.push_back(step);
+    }
+    return true;
+}
+
+std::string hex4(unsigned value)
+{
+    char text[8];
+    std::snprintf(text, sizeof(text), "%04x", value & 0xffffu);
+    return text;
+}
+
+std::string conditionText(const OFCondition& condition)
+{
+    OFString text;
+    return DimseCondition::dump(text, condition).c_str();
+}
+
+std::string uidOf(DcmDataset& command, const DcmTagKey& affected, const DcmTagKey& requested)
+{
+    OFString value;
+    if (command.findAndGetOFString(affected, value).good() && !value.empty())
+        return value.c_str();
+    if (command.findAndGetOFString(requested, value).good())
+        return value.c_str();
+    return std::string();
+}
+
+void copyUid(char* target, const std::string& value)
+{
+    OFStandard::strlcpy(target, value.c_str(), sizeof(DIC_UI));
+}
+
+// Loads the data set of a file; the file format object owns it.
+bool loadDataset(const std::string& path, DcmFileFormat& file)
+{
+    if (path.empty())
+        return true;
+    const OFCondition condition = file.loadFile(path.c_str());
+    if (condition.bad())
+        std::cerr << "cannot load data set " << path << ": " << condition.text() << "\n";
+    return condition.good();
+}
+
+class Session {
+public:
+    explicit Session(T_ASC_Association* association) : association_(association) {}
+
+    // Runs the script from `next` on this association. False when the association has ended.
+    void run(const std::vector<Step>& steps, std::size_t& next)
+    {
+        while (next < steps.size()) {
+            const Step& step = steps[next++];
+            switch (step.kind) {
+            case Step::Receive:
+                if (!receiveRequest()) {
+                    --next;   // the request comes on the next association
+                    return;
+                }
+                break;
+            case Step::Respond:
+                if (!respond(step))
+                    return;
+                break;
+            case Step::Event:
+                if (!sendEvent(step))
+                    return;
+                break;
+            case Step::Silent:
+                while (receiveRequest()) {
+                }
+                return;
+            case Step::Abort:
+                // The toolkit's abort waits until the peer closes the connection.
+                record << "ABORT\n" << std::flush;
+                ASC_abortAssociation(association_);
+                return;
+            }
+        }
+        Step success;
+        success.kind = Step::Respond;
+        while (receiveRequest() && respond(success)) {
+        }
+    }
+
+private:
+    bool receiveRequest()
+    {
+        T_DIMSE_Message message{};
+        DcmDataset* statusDetail = nullptr;
+        DcmDataset* commandSet = nullptr;
+        T_ASC_PresentationContextID context = 0;
+        const OFCondition condition = DIMSE_receiveCommand(association_, DIMSE_BLOCKING, 0, &context, &message,
+                                                           &statusDetail, &commandSet);
+        delete statusDetail;
+        if (condition == DUL_PEERREQUESTEDRELEASE) {
+            delete commandSet;
+            ASC_acknowledgeRelease(association_);
+            record << "RELEASE\n" << std::flush;
+            return false;
+        }
+        if (condition.bad() || commandSet == nullptr) {
+            delete commandSet;
+            record << "END " << conditionText(condition) << "\n" << std::flush;
+            return false;
+        }
+        command_.reset(commandSet);
+        context_ = context;
+        Uint16 messageId = 0;
+        Uint16 dataSetType = DIMSE_DATASET_NULL;
+        command_->findAndGetUint16(DCM_MessageID, messageId);
+        command_->findAndGetUint16(DCM_CommandDataSetType, dataSetType);
+        record << "REQUEST context=" << int(context) << " command=" << hex4(message.CommandField)
+               << " message-id=" << messageId << "\n";
+        command_->print(record);
+        record << std::flush;
+        if (dataSetType != DIMSE_DATASET_NULL) {
+            DcmDataset* dataset = nullptr;
+            const OFCondition received =
+                DIMSE_receiveDataSetInMemory(association_, DIMSE_BLOCKING, 0, &context, &dataset, nullptr, nullptr);
+            if (received.bad()) {
+                delete dataset;
+                record << "END " << conditionText(received) << "\n" << std::flush;
+                return false;
+            }
+            record << "DATASET\n";
+            dataset->print(record, DCMTypes::PF_shortenLongTagValues);
+            record << std::flush;
+            delete dataset;
+        }
+        return true;
+    }
+
+    bool respond(const Step& step)
+    {
+        if (!command_) {
+            std::cerr << "respond without a request\n";
+            return true;
+        }
+        Uint16 requestCommand = 0;
+        Uint16 messageId = 0;
+        Uint16 actionType = 0;
+        command_->findAndGetUint16(DCM_CommandField, requestCommand);
+        command_->findAndGetUint16(DCM_MessageID, messageId);
+        command_->findAndGetUint16(DCM_ActionTypeID, actionType);
+        const std::string sopClass = uidOf(*command_, DCM_AffectedSOPClassUID, DCM_RequestedSOPClassUID);
+        std::string instance = uidOf(*command_, DCM_AffectedSOPInstanceUID, DCM_RequestedSOPInstanceUID);
+        const unsigned responseCommand = step.command >= 0 ? unsigned(step.command) : (requestCommand | 0x8000u);
+        if (step.uidGiven) {
+            instance = step.uid == "-" ? std::string() : step.uid;
+        } else if (instance.empty() && responseCommand == DIMSE_N_CREATE_RSP) {
+            char uid[100];
+            instance = dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT);
+        }
+
+        DcmFileFormat file;
+        if (!loadDataset(step.dataset, file))
+            return true;
+        DcmDataset* dataset = step.dataset.empty() ? nullptr : file.getDataset();
+        const T_DIMSE_DataSetType dataSetType = dataset != nullptr ? DIMSE_DATASET_PRESENT : DIMSE_DATASET_NULL;
+        const DIC_US respondedTo = step.messageId >= 0 ? DIC_US(step.messageId) : messageId;
+        const DIC_US status = DIC_US(step.value);
+        const bool withInstance = !instance.empty();
+
+        T_DIMSE_Message response{};
+        response.CommandField = T_DIMSE_Command(responseCommand);
+        switch (responseCommand) {
+        case DIMSE_C_STORE_RSP: {
+            T_DIMSE_C_StoreRSP& r = response.msg.CStoreRSP;
+            r.MessageIDBeingRespondedTo = respondedTo; r.DimseStatus = status; r.DataSetType = dataSetType;
+            copyUid(r.AffectedSOPClassUID, sopClass); copyUid(r.AffectedSOPInstanceUID, instance);
+            r.opts = O_STORE_AFFECTEDSOPCLASSUID | (withInstance ? O_STORE_AFFECTEDSOPINSTANCEUID : 0);
+            break;
+        }
+        case DIMSE_C_FIND_RSP: {
+            T_DIMSE_C_FindRSP& r = response.msg.CFindRSP;
+            r.MessageIDBeingRespondedTo = respondedTo; r.DimseStatus = status; r.DataSetType = dataSetType;
+            copyUid(r.AffectedSOPClassUID, sopClass);
+            r.opts = O_FIND_AFFECTEDSOPCLASSUID;
+            break;
+        }
+        case DIMSE_C_ECHO_RSP: {
+            T_DIMSE_C_EchoRSP& r = response.msg.CEchoRSP;
+            r.MessageIDBeingRespondedTo = respondedTo; r.DimseStatus = status; r.DataSetType = dataSetType;
+            copyUid(r.AffectedSOPClassUID, sopClass);
+            r.opts = O_ECHO_AFFECTEDSOPCLASSUID;
+            break;
+        }
+        case DIMSE_N_GET_RSP: {
+            T_DIMSE_N_GetRSP& r = response.msg.NGetRSP;
+            r.MessageIDBeingRespondedTo = respondedTo; r.DimseStatus = status; r.DataSetType = dataSetType;
+            copyUid(r.AffectedSOPClassUID, sopClass); copyUid(r.AffectedSOPInstanceUID, instance);
+            r.opts = O_NGET_AFFECTEDSOPCLASSUID | (withInstance ? O_NGET_AFFECTEDSOPINSTANCEUID : 0);
+            break;
+        }
+        case DIMSE_N_SET_RSP: {
+            T_DIMSE_N_SetRSP& r = response.msg.NSetRSP;
+            r.MessageIDBeingRespondedTo = respondedTo; r.DimseStatus = status; r.DataSetType = dataSetType;
+            copyUid(r.AffectedSOPClassUID, sopClass); copyUid(r.AffectedSOPInstanceUID, instance);
+            r.opts = O_NSET_AFFECTEDSOPCLASSUID | (withInstance ? O_NSET_AFFECTEDSOPINSTANCEUID : 0);
+            break;
+        }
+        case DIMSE_N_ACTION_RSP: {
+            T_DIMSE_N_ActionRSP& r = response.msg.NActionRSP;
+            r.MessageIDBeingRespondedTo = respondedTo; r.DimseStatus = status; r.DataSetType = dataSetType;
+            copyUid(r.AffectedSOPClassUID, sopClass); copyUid(r.AffectedSOPInstanceUID, instance);
+            r.ActionTypeID = actionType;
+            r.opts = O_NACTION_AFFECTEDSOPCLASSUID | O_NACTION_ACTIONTYPEID
+                     | (withInstance ? O_NACTION_AFFECTEDSOPINSTANCEUID : 0);
+            break;
+        }
+        case DIMSE_N_CREATE_RSP: {
+            T_DIMSE_N_CreateRSP& r = response.msg.NCreateRSP;
+            r.MessageIDBeingRespondedTo = respondedTo; r.DimseStatus = status; r.DataSetType = dataSetType;
+            copyUid(r.AffectedSOPClassUID, sopClass); copyUid(r.AffectedSOPInstanceUID, instance);
+            r.opts = O_NCREATE_AFFECTEDSOPCLASSUID | (withInstance ? O_NCREATE_AFFECTEDSOPINSTANCEUID : 0);
+            break;
+        }
+        case DIMSE_N_DELETE_RSP: {
+            T_DIMSE_N_DeleteRSP& r = response.msg.NDeleteRSP;
+            r.MessageIDBeingRespondedTo = respondedTo; r.DimseStatus = status; r.DataSetType = dataSetType;
+            copyUid(r.AffectedSOPClassUID, sopClass); copyUid(r.AffectedSOPInstanceUID, instance);
+            r.opts = O_NDELETE_AFFECTEDSOPCLASSUID | (withInstance ? O_NDELETE_AFFECTEDSOPINSTANCEUID : 0);
+            break;
+        }
+        default:
+            std::cerr << "no response of command field " << hex4(responseCommand) << "\n";
+            return true;
+        }
+        const OFCondition condition = DIMSE_sendMessageUsingMemoryData(association_, context_, &response, nullptr,
+                                                                       dataset, nullptr, nullptr);
+        if (condition.bad()) {
+            record << "END " << conditionText(condition) << "\n" << std::flush;
+            return false;
+        }
+        return true;
+    }
+
+    bool sendEvent(const Step& step)
+    {
+        DcmFileFormat file;
+        if (!loadDataset(step.dataset, file))
+            return true;
+        DcmDataset* dataset = step.dataset.empty() ? nullptr : file.getDataset();
+        T_DIMSE_Message request{};
+        request.CommandField = DIMSE_N_EVENT_REPORT_RQ;
+        T_DIMSE_N_EventReportRQ& r = request.msg.NEventReportRQ;
+        r.MessageID = nextEventMessageId_++;
+        copyUid(r.AffectedSOPClassUID, step.sopClass);
+        copyUid(r.AffectedSOPInstanceUID, step.sopInstance);
+        r.EventTypeID = DIC_US(step.value);
+        r.DataSetType = dataset != nullptr ? DIMSE_DATASET_PRESENT : DIMSE_DATASET_NULL;
+        OFCondition condition =
+            DIMSE_sendMessageUsingMemoryData(association_, context_, &request, nullptr, dataset, nullptr, nullptr);
+        if (condition.bad()) {
+            record << "END " << conditionText(condition) << "\n" << std::flush;
+            return false;
+        }
+
+        T_DIMSE_Message response{};
+        DcmDataset* statusDetail = nullptr;
+        T_ASC_PresentationContextID context = context_;
+        condition = DIMSE_receiveCommand(association_, DIMSE_BLOCKING, 0, &context, &response, &statusDetail);
+        delete statusDetail;
+        if (condition.bad()) {
+            record << "END " << conditionText(condition) << "\n" << std::flush;
+            return false;
+        }
+        const T_DIMSE_N_EventReportRSP& answer = response.msg.NEventReportRSP;
+        record << "EVENT-RESPONSE command=" << hex4(response.CommandField) << " status=" << hex4(answer.DimseStatus)
+               << " message-id=" << answer.MessageIDBeingRespondedTo << " event-type=" << answer.EventTypeID << "\n"
+               << std::flush;
+        return true;
+    }
+
+    T_ASC_Association* association_;
+    std::unique_ptr<DcmDataset> command_;
+    T_ASC_PresentationContextID context_ = 0;
+    DIC_US nextEventMessageId_ = 1;
+};
+
+void acceptAndRecord(T_ASC_Association* association)
+{
+    static const char* abstractSyntaxes[] = {
+        UID_VerificationSOPClass,
+        UID_SecondaryCaptureImageStorage,
+        UID_BasicGrayscalePrintManagementMetaSOPClass,
+        UID_BasicColorPrintManagementMetaSOPClass,
+        UID_FINDPatientRootQueryRetrieveInformationModel,
+        UID_FINDStudyRootQueryRetrieveInformationModel,
+        UID_FINDModalityWorklistInformationModel,
+    };
+    static const char* transferSyntaxes[] = {
+        UID_LittleEndianExplicitTransferSyntax,
+        UID_BigEndianExplicitTransferSyntax,
+        UID_LittleEndianImplicitTransferSyntax,
+    };
+    ASC_acceptContextsWithPreferredTransferSyntaxes(association->params, abstractSyntaxes,
+                                                    int(sizeof(abstractSyntaxes) / sizeof(abstractSyntaxes[0])),
+                                                    transferSyntaxes, 3);
+    char calling[65] = {};
+    char called[65] = {};
+    ASC_getAPTitles(association->params, calling, sizeof(calling), called, sizeof(called), nullptr, 0);
+    record << "ASSOCIATION calling=" << calling << " called=" << called << "\n";
+    const int count = ASC_countPresentationContexts(association->params);
+    for (int i = 0; i < count; ++i) {
+        T_ASC_PresentationContext context;
+        ASC_getPresentationContext(association->params, i, &context);
+        record << "CONTEXT id=" << int(context.presentationContextID) << " abstract=" << context.abstractSyntax
+               << " result=" << (context.resultReason == ASC_P_ACCEPTANCE ? "accepted" : "rejected") << " proposed=";
+        for (int t = 0; t < context.transferSyntaxCount; ++t)
+            record << (t > 0 ? "\\" : "") << context.proposedTransferSyntaxes[t];
+        record << "\n";
+    }
+    record << std::flush;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 4) {
+        std::cerr << "usage: scriptedscp PORT SCRIPT RECORD\n";
+        return 2;
+    }
+    std::vector<Step> steps;
+    if (!parseScript(argv[2], steps))
+        return 2;
+    record.open(argv[3], std::ios::out | std::ios::trunc);
+    if (!record) {
+        std::cerr << "cannot write record " << argv[3] << "\n";
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
+    T_ASC_Network* network = nullptr;
+    const OFCondition initialised = ASC_initializeNetwork(NET_ACCEPTOR, std::atoi(argv[1]), 30, &network);
+    if (initialised.bad()) {
+        std::cerr << "cannot listen: " << conditionText(initialised) << "\n";
+        return 1;
+    }
+
+    std::size_t next = 0;
+    for (;;) {
+        T_ASC_Association* association = nullptr;
+        if (ASC_receiveAssociation(network, &association, ASC_DEFAULTMAXPDU).good()) {
+            acceptAndRecord(association);
+            if (ASC_acknowledgeAssociation(association).good())
+                Session(association).run(steps, next);
+            ASC_dropSCPAssociation(association);
+        }
+        if (association != nullptr)
+            ASC_destroyAssociation(&association);
+    }
+}
