@@ -1,5 +1,6 @@
 #include "core/actiontable.h"
 
+#include "storequery/store.h"
 #include "workflow/action.h"
 
 // One line per action element; an entry without a creator is not available yet.
@@ -7,7 +8,7 @@ const QList<ActionTableEntry>& actionTable()
 {
     static const QList<ActionTableEntry> table{
         {"Print", false, nullptr},
-        {"Store", false, nullptr},
+        {"Store", false, [](const QString&) -> Action* { return new Store; }},
         {"Query", true, nullptr},
         {"ParseJobFileName", false, nullptr},
         {"ParseJobTextFile", false, nullptr},

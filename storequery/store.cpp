@@ -6,8 +6,15 @@
 #include <QDir>
 #include <QImage>
 
+#include "core/dicomtags.h"
+#include "storequery/codecs.h"
+#include "storequery/storescu.h"
+
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcrlerp.h>
+#include <dcmtk/dcmjpeg/djrplol.h>
+#include <dcmtk/dcmjpeg/djrploss.h>
 
 Store::Store() = default;
 
@@ -78,8 +85,97 @@ void Store::fillDataset(DcmDataset& dataset, const QImage& image, int pageNumber
     fillSecondaryCaptureDataset(dataset, image, pageNumber, colorMode);
 }
 
-bool Store::perform(Job&)
+namespace {
+
+// Rows and Columns are 16-bit values.
+constexpr int largestSide = 65535;
+
+} // namespace
+
+bool Store::perform(Job& job)
 {
-    // The run comes with the storage client.
-    return false;
+    logBegin(QStringLiteral("Storing."), LogLevel::Info);
+    const QString storingFailed = QStringLiteral("Storing failed.");
+    const QString storeFailed = QStringLiteral("Store failed.");
+
+    StoreScu scu;
+    scu.setTransferSyntax(transferSyntax);
+
+    DcmRLERepresentationParameter rleParameter;
+    DJ_RPLossless losslessParameter(1, 0);
+    DJ_RPLossy lossyParameter(90);
+    const DcmRepresentationParameter* parameter = nullptr;
+    switch (transferSyntax) {
+    case EXS_RLELossless: parameter = &rleParameter; break;
+    case EXS_JPEGProcess14SV1: parameter = &losslessParameter; break;
+    case EXS_JPEGProcess1: parameter = &lossyParameter; break;
+    default: break;
+    }
+    registerDicomCodecs();
+
+    if (!scu.connect(toDicomText(connectionParameters.myAeTitle).toStdString(),
+                     toDicomText(connectionParameters.peerAeTitle).toStdString(),
+                     toDicomText(connectionParameters.host).toStdString(), connectionParameters.port,
+                     connectionParameters.maxPdu, connectionParameters.associationTimeout,
+                     connectionParameters.blockingMode, connectionParameters.dimseTimeout)) {
+        scu.abort();
+        logEndFailure(storingFailed, LogLevel::Error);
+        return false;
+    }
+    const E_TransferSyntax accepted = scu.acceptedTransferSyntax();
+
+    DcmDataset outgoing(*job.dataset());
+    putRunAttributes(outgoing, colorMode);
+    const CompressionHistory history(outgoing);
+    const bool jobHasInstanceNumber = outgoing.tagExists(DCM_InstanceNumber);
+
+    auto fail = [&scu](const QString& error, const QString& end) {
+        logErrorAndEnd(error, end);
+        scu.abort();
+        return false;
+    };
+
+    int pageNumber = 1;
+    QImage image;
+    for (const QFileInfo& file : job.imageFiles()) {
+        const QString path = QDir::toNativeSeparators(file.filePath());
+        logInfo(QStringLiteral("Storing image file: `%1'.").arg(path));
+        if (!image.load(file.filePath()))
+            return fail(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), storingFailed);
+        if (image.width() > largestSide || image.height() > largestSide)
+            return fail(QStringLiteral("Image file: `%1' is too large to be stored: %2 x %3 pixels.")
+                            .arg(path).arg(image.width()).arg(image.height()),
+                        storingFailed);
+
+        // Each instance describes only its own compression and carries its own page number, unless the job
+        // or the page itself brought an Instance Number.
+        history.restore(outgoing);
+        DcmDataset& pageDataset = *job.imageDataset(pageNumber - 1);
+        if (!jobHasInstanceNumber && !pageDataset.tagExists(DCM_InstanceNumber))
+            outgoing.findAndDeleteElement(DCM_InstanceNumber);
+        copyPageDataset(outgoing, pageDataset);
+        fillDataset(outgoing, image, pageNumber, colorMode);
+        ++pageNumber;
+
+        if (transferSyntax != EXS_Unknown) {
+            if (outgoing.chooseRepresentation(transferSyntax, parameter).bad())
+                return fail(QStringLiteral("Unable to choose representation."), storeFailed);
+            if (!outgoing.canWriteXfer(transferSyntax))
+                return fail(QStringLiteral("Unable to write transfer syntax."), storeFailed);
+            // An archive that accepted only an uncompressed syntax gets the page in that syntax.
+            if (accepted != transferSyntax && accepted != EXS_Unknown
+                && (outgoing.chooseRepresentation(accepted, nullptr).bad() || !outgoing.canWriteXfer(accepted)))
+                return fail(QStringLiteral("Unable to choose representation."), storeFailed);
+        }
+
+        if (!scu.store(&outgoing)) {
+            scu.abort();
+            logEndFailure(storingFailed, LogLevel::Error);
+            return false;
+        }
+    }
+
+    scu.release();
+    logEnd(QStringLiteral("Stored."), LogLevel::Success);
+    return true;
 }
