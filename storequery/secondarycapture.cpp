@@ -7,6 +7,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 const char* const SECONDARY_CAPTURE_SOP_CLASS_UID = "1.2.840.10008.5.1.4.1.1.7";
@@ -103,40 +104,78 @@ void copyPageDataset(DcmDataset& dataset, DcmDataset& pageDataset)
     logEnd(QStringLiteral("Done."), LogLevel::Info);
 }
 
-QByteArray encodePixels(const QImage& image, int colorMode)
+namespace {
+
+int bytesPerPixel(int colorMode)
 {
-    // Every pixel is read through its 32-bit colour value, whatever format the page loaded in.
-    const QImage rgb = image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32
-                           ? image
-                           : image.convertToFormat(QImage::Format_ARGB32);
-    const int width = rgb.width();
-    const int height = rgb.height();
-    const qsizetype pixels = qsizetype(width) * height;
-    const int bytesPerPixel = colorMode == StoreColorMode::RGB ? 3 : colorMode == StoreColorMode::MONOCHROME12 ? 2 : 1;
-    QByteArray buffer(pixels * bytesPerPixel, Qt::Uninitialized);
-    uchar* out = reinterpret_cast<uchar*>(buffer.data());
-    for (int y = 0; y < height; ++y) {
-        const QRgb* line = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
-        for (int x = 0; x < width; ++x) {
-            const QRgb pixel = line[x];
-            switch (colorMode) {
-            case StoreColorMode::RGB:
-                *out++ = uchar(qRed(pixel));
-                *out++ = uchar(qGreen(pixel));
-                *out++ = uchar(qBlue(pixel));
-                break;
-            case StoreColorMode::MONOCHROME12: {
-                const int word = qGray(pixel) * 16;
-                *out++ = uchar(word & 0xff);
-                *out++ = uchar(word >> 8);
-                break;
-            }
-            default:
-                *out++ = uchar(qGray(pixel));
-                break;
+    return colorMode == StoreColorMode::RGB ? 3 : colorMode == StoreColorMode::MONOCHROME12 ? 2 : 1;
+}
+
+// Writes one pixel, given its 32-bit colour value, in the colour mode's encoding.
+inline uchar* putPixel(uchar* out, QRgb pixel, int colorMode)
+{
+    switch (colorMode) {
+    case StoreColorMode::RGB:
+        out[0] = uchar(qRed(pixel));
+        out[1] = uchar(qGreen(pixel));
+        out[2] = uchar(qBlue(pixel));
+        return out + 3;
+    case StoreColorMode::MONOCHROME12: {
+        const int word = qGray(pixel) * 16;
+        out[0] = uchar(word & 0xff);
+        out[1] = uchar(word >> 8);
+        return out + 2;
+    }
+    default:
+        out[0] = uchar(qGray(pixel));
+        return out + 1;
+    }
+}
+
+} // namespace
+
+void encodePixels(const QImage& image, int colorMode, uchar* out)
+{
+    const int width = image.width();
+    const int height = image.height();
+    const QImage::Format format = image.format();
+
+    // Pages of up to 256 colours (palette and grey pages) go through a table of their encoded colours; every
+    // other format is read through each pixel's 32-bit colour value, one converted row at a time.
+    if (format == QImage::Format_Indexed8 || format == QImage::Format_Grayscale8) {
+        const int size = bytesPerPixel(colorMode);
+        uchar table[256][3];
+        const QList<QRgb> colours = image.colorTable();
+        for (int index = 0; index < 256; ++index) {
+            const QRgb colour = format == QImage::Format_Grayscale8
+                                    ? qRgb(index, index, index)
+                                    : (index < colours.size() ? colours.at(index) : qRgb(0, 0, 0));
+            putPixel(table[index], colour, colorMode);
+        }
+        for (int y = 0; y < height; ++y) {
+            const uchar* line = image.constScanLine(y);
+            for (int x = 0; x < width; ++x) {
+                const uchar* encoded = table[line[x]];
+                for (int byte = 0; byte < size; ++byte)
+                    *out++ = encoded[byte];
             }
         }
+        return;
     }
+
+    const bool direct = format == QImage::Format_RGB32 || format == QImage::Format_ARGB32;
+    for (int y = 0; y < height; ++y) {
+        const QImage row = direct ? QImage() : image.copy(0, y, width, 1).convertToFormat(QImage::Format_ARGB32);
+        const QRgb* line = reinterpret_cast<const QRgb*>(direct ? image.constScanLine(y) : row.constScanLine(0));
+        for (int x = 0; x < width; ++x)
+            out = putPixel(out, line[x], colorMode);
+    }
+}
+
+QByteArray encodePixels(const QImage& image, int colorMode)
+{
+    QByteArray buffer(qsizetype(image.width()) * image.height() * bytesPerPixel(colorMode), Qt::Uninitialized);
+    encodePixels(image, colorMode, reinterpret_cast<uchar*>(buffer.data()));
     return buffer;
 }
 
@@ -175,9 +214,16 @@ void fillSecondaryCaptureDataset(DcmDataset& dataset, const QImage& image, int p
     dataset.putAndInsertUint16(DCM_Rows, Uint16(image.height()));
     dataset.putAndInsertUint16(DCM_Columns, Uint16(image.width()));
 
-    const QByteArray pixels = encodePixels(image, colorMode);
-    dataset.putAndInsertUint8Array(DCM_PixelData, reinterpret_cast<const Uint8*>(pixels.constData()),
-                                   static_cast<unsigned long>(pixels.size()));
+    // The pixels are encoded straight into the Pixel Data element's own buffer, the one buffer of the page.
+    const qint64 length = qint64(image.width()) * image.height() * bytesPerPixel(colorMode);
+    auto* pixelData = new DcmPixelData(DCM_PixelData);
+    Uint8* buffer = nullptr;
+    if (pixelData->createUint8Array(Uint32(length), buffer).good() && buffer != nullptr) {
+        encodePixels(image, colorMode, buffer);
+        if (dataset.insert(pixelData, OFTrue).good())
+            return;
+    }
+    delete pixelData;
 }
 
 CompressionHistory::CompressionHistory(DcmDataset& dataset)

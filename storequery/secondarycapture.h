@@ -29,7 +29,9 @@ void copyPageDataset(DcmDataset& dataset, DcmDataset& pageDataset);
 // the fixed patient attributes, rows, columns and pixels.
 void fillSecondaryCaptureDataset(DcmDataset& dataset, const QImage& image, int pageNumber, int colorMode);
 
-// The pixel buffer of a page in the colour mode's encoding, rows from the top, each left to right.
+// The pixels of a page in the colour mode's encoding, rows from the top, each left to right, written to `out`
+// (width x height x 3, 1 or 2 bytes); and the same as a new buffer.
+void encodePixels(const QImage& image, int colorMode, uchar* out);
 QByteArray encodePixels(const QImage& image, int colorMode);
 
 // The attributes an earlier page's compression added to the shared outgoing dataset. A run keeps the job's
