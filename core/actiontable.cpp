@@ -3,6 +3,7 @@
 #include "actions/resize.h"
 #include "actions/rotate.h"
 #include "actions/settag.h"
+#include "storequery/store.h"
 #include "workflow/action.h"
 
 // One line per action element; an entry without a creator is not available yet.
@@ -10,7 +11,7 @@ const QList<ActionTableEntry>& actionTable()
 {
     static const QList<ActionTableEntry> table{
         {"Print", false, nullptr},
-        {"Store", false, nullptr},
+        {"Store", false, [](const QString&) -> Action* { return new Store; }},
         {"Query", true, nullptr},
         {"ParseJobFileName", false, nullptr},
         {"ParseJobTextFile", false, nullptr},

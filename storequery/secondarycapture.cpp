@@ -1,0 +1,252 @@
+#include "storequery/secondarycapture.h"
+
+#include "core/log.h"
+
+#include <QDateTime>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+const char* const SECONDARY_CAPTURE_SOP_CLASS_UID = "1.2.840.10008.5.1.4.1.1.7";
+
+namespace {
+
+const char* const studyUidRoot = "1.2.276.0.7230010.3.1.2";
+const char* const seriesUidRoot = "1.2.276.0.7230010.3.1.3";
+const char* const instanceUidRoot = "1.2.276.0.7230010.3.1.4";
+
+QString newUid(const char* root)
+{
+    char uid[100];
+    dcmGenerateUniqueIdentifier(uid, root);
+    return QString::fromLatin1(uid);
+}
+
+// The generator appends host, process, time and counter components to its root and cuts the result at
+// 64 characters, which can make two identifiers equal. A root leaves enough room when a root of one
+// character plus the same components, and a margin for the counter to grow, still fits.
+bool leavesRoomForComponents(const QByteArray& root)
+{
+    static const int componentLength = int(newUid("1").size()) - 1;
+    return root.size() + componentLength + 4 <= 64;
+}
+
+bool hasNonEmptyValue(DcmDataset& dataset, const DcmTagKey& tag)
+{
+    const char* value = nullptr;
+    return dataset.findAndGetString(tag, value).good() && value != nullptr && *value != '\0';
+}
+
+void addWhenAbsent(DcmDataset& dataset, const DcmTagKey& tag, const char* value)
+{
+    if (!dataset.tagExists(tag))
+        dataset.putAndInsertString(tag, value);
+}
+
+const DcmTagKey compressionHistoryTags[] = {
+    DCM_ImageType,                    // lossy encoding marks the image DERIVED
+    DCM_DerivationDescription,        // every conversion appends its description
+    DCM_SourceImageSequence,
+    DCM_LossyImageCompression,
+    DCM_LossyImageCompressionRatio,   // appended by every lossy conversion
+    DCM_LossyImageCompressionMethod,
+};
+
+} // namespace
+
+void putRunAttributes(DcmDataset& dataset, int colorMode)
+{
+    const bool rgb = colorMode == StoreColorMode::RGB;
+    const bool twelveBits = colorMode == StoreColorMode::MONOCHROME12;
+    dataset.putAndInsertString(DCM_SOPClassUID, SECONDARY_CAPTURE_SOP_CLASS_UID);
+    dataset.putAndInsertString(DCM_PhotometricInterpretation, rgb ? "RGB" : "MONOCHROME2");
+    dataset.putAndInsertUint16(DCM_SamplesPerPixel, rgb ? 3 : 1);
+    dataset.putAndInsertUint16(DCM_BitsAllocated, twelveBits ? 16 : 8);
+    dataset.putAndInsertUint16(DCM_BitsStored, twelveBits ? 12 : 8);
+    dataset.putAndInsertUint16(DCM_HighBit, twelveBits ? 11 : 7);
+    dataset.putAndInsertUint16(DCM_PixelRepresentation, 0);
+    dataset.putAndInsertUint16(DCM_PlanarConfiguration, 0);
+    dataset.putAndInsertUint16(DCM_SmallestImagePixelValue, 0);
+    dataset.putAndInsertUint16(DCM_LargestImagePixelValue, twelveBits ? 4080 : 255);
+}
+
+void copyPageDataset(DcmDataset& dataset, DcmDataset& pageDataset)
+{
+    const unsigned long count = pageDataset.card();
+    if (count == 0)
+        return;
+    logBegin(QStringLiteral("Copying image-specific tags."), LogLevel::Info);
+    for (unsigned long i = 0; i < count; ++i) {
+        DcmElement* element = pageDataset.getElement(i);
+        if (element == nullptr)
+            continue;
+        switch (element->ident()) {
+        case EVR_SQ: case EVR_OB: case EVR_OW: case EVR_OF: case EVR_UN: case EVR_US: case EVR_UL:
+        case EVR_SS: case EVR_SL: case EVR_FL: case EVR_FD: case EVR_AT: case EVR_ox: case EVR_xs:
+        case EVR_lt: case EVR_na: case EVR_up: case EVR_item: case EVR_metainfo: case EVR_dataset:
+        case EVR_fileFormat: case EVR_dicomDir: case EVR_dirRecord: case EVR_pixelSQ: case EVR_pixelItem:
+        case EVR_UNKNOWN: case EVR_UNKNOWN2B: case EVR_PixelData: case EVR_OverlayData:
+            continue;
+        default:
+            break;
+        }
+        char* raw = nullptr;
+        element->getString(raw);
+        const char* value = raw != nullptr ? raw : "";
+        DcmTag tag = element->getTag();
+        dataset.putAndInsertString(tag, value, OFTrue);
+        logInfo(QStringLiteral("Tag: `%1': `%2'. ")
+                    .arg(QString::fromLatin1(tag.getTagName()), QString::fromLatin1(value)));
+    }
+    logEnd(QStringLiteral("Done."), LogLevel::Info);
+}
+
+namespace {
+
+int bytesPerPixel(int colorMode)
+{
+    return colorMode == StoreColorMode::RGB ? 3 : colorMode == StoreColorMode::MONOCHROME12 ? 2 : 1;
+}
+
+// Writes one pixel, given its 32-bit colour value, in the colour mode's encoding.
+inline uchar* putPixel(uchar* out, QRgb pixel, int colorMode)
+{
+    switch (colorMode) {
+    case StoreColorMode::RGB:
+        out[0] = uchar(qRed(pixel));
+        out[1] = uchar(qGreen(pixel));
+        out[2] = uchar(qBlue(pixel));
+        return out + 3;
+    case StoreColorMode::MONOCHROME12: {
+        const int word = qGray(pixel) * 16;
+        out[0] = uchar(word & 0xff);
+        out[1] = uchar(word >> 8);
+        return out + 2;
+    }
+    default:
+        out[0] = uchar(qGray(pixel));
+        return out + 1;
+    }
+}
+
+} // namespace
+
+void encodePixels(const QImage& image, int colorMode, uchar* out)
+{
+    const int width = image.width();
+    const int height = image.height();
+    const QImage::Format format = image.format();
+
+    // Pages of up to 256 colours (palette and grey pages) go through a table of their encoded colours; every
+    // other format is read through each pixel's 32-bit colour value, one converted row at a time.
+    if (format == QImage::Format_Indexed8 || format == QImage::Format_Grayscale8) {
+        const int size = bytesPerPixel(colorMode);
+        uchar table[256][3];
+        const QList<QRgb> colours = image.colorTable();
+        for (int index = 0; index < 256; ++index) {
+            const QRgb colour = format == QImage::Format_Grayscale8
+                                    ? qRgb(index, index, index)
+                                    : (index < colours.size() ? colours.at(index) : qRgb(0, 0, 0));
+            putPixel(table[index], colour, colorMode);
+        }
+        for (int y = 0; y < height; ++y) {
+            const uchar* line = image.constScanLine(y);
+            for (int x = 0; x < width; ++x) {
+                const uchar* encoded = table[line[x]];
+                for (int byte = 0; byte < size; ++byte)
+                    *out++ = encoded[byte];
+            }
+        }
+        return;
+    }
+
+    const bool direct = format == QImage::Format_RGB32 || format == QImage::Format_ARGB32;
+    for (int y = 0; y < height; ++y) {
+        const QImage row = direct ? QImage() : image.copy(0, y, width, 1).convertToFormat(QImage::Format_ARGB32);
+        const QRgb* line = reinterpret_cast<const QRgb*>(direct ? image.constScanLine(y) : row.constScanLine(0));
+        for (int x = 0; x < width; ++x)
+            out = putPixel(out, line[x], colorMode);
+    }
+}
+
+QByteArray encodePixels(const QImage& image, int colorMode)
+{
+    QByteArray buffer(qsizetype(image.width()) * image.height() * bytesPerPixel(colorMode), Qt::Uninitialized);
+    encodePixels(image, colorMode, reinterpret_cast<uchar*>(buffer.data()));
+    return buffer;
+}
+
+void fillSecondaryCaptureDataset(DcmDataset& dataset, const QImage& image, int pageNumber, int colorMode)
+{
+    dataset.putAndInsertString(DCM_SOPInstanceUID, newUid(instanceUidRoot).toLatin1().constData());
+    addWhenAbsent(dataset, DCM_InstanceNumber, QByteArray::number(pageNumber).constData());
+
+    if (!hasNonEmptyValue(dataset, DCM_StudyInstanceUID)) {
+        const QString uid = newUid(studyUidRoot);
+        logInfo(QStringLiteral("No Study Instance UID tag found, generate the new one: `%1'.").arg(uid));
+        dataset.putAndInsertString(DCM_StudyInstanceUID, uid.toLatin1().constData());
+    }
+    if (!hasNonEmptyValue(dataset, DCM_SeriesInstanceUID)) {
+        OFString studyUid;
+        dataset.findAndGetOFString(DCM_StudyInstanceUID, studyUid);
+        const QByteArray root(studyUid.c_str());
+        const QString uid = newUid(leavesRoomForComponents(root) ? root.constData() : seriesUidRoot);
+        logInfo(QStringLiteral("No Series Instance UID tag found, generate the new one: `%1'.").arg(uid));
+        dataset.putAndInsertString(DCM_SeriesInstanceUID, uid.toLatin1().constData());
+    }
+
+    const QDateTime now = currentDateTime();
+    addWhenAbsent(dataset, DCM_ContentDate, now.toString(QStringLiteral("yyyyMMdd")).toLatin1().constData());
+    addWhenAbsent(dataset, DCM_ContentTime, now.toString(QStringLiteral("hhmmss")).toLatin1().constData());
+
+    dataset.putAndInsertString(DCM_ConversionType, "SI");
+    dataset.putAndInsertString(DCM_PatientOrientation, "A\\R");
+    dataset.putAndInsertString(DCM_PatientPosition, "HFP");
+
+    for (const DcmTagKey& tag : {DCM_PatientName, DCM_PatientID, DCM_PatientBirthDate, DCM_PatientSex,
+                                 DCM_StudyDate, DCM_StudyTime, DCM_AccessionNumber, DCM_ReferringPhysicianName,
+                                 DCM_StudyID, DCM_SeriesNumber})
+        addWhenAbsent(dataset, tag, "");
+
+    dataset.putAndInsertUint16(DCM_Rows, Uint16(image.height()));
+    dataset.putAndInsertUint16(DCM_Columns, Uint16(image.width()));
+
+    // The pixels are encoded straight into the Pixel Data element's own buffer, the one buffer of the page.
+    const qint64 length = qint64(image.width()) * image.height() * bytesPerPixel(colorMode);
+    auto* pixelData = new DcmPixelData(DCM_PixelData);
+    Uint8* buffer = nullptr;
+    if (pixelData->createUint8Array(Uint32(length), buffer).good() && buffer != nullptr) {
+        encodePixels(image, colorMode, buffer);
+        if (dataset.insert(pixelData, OFTrue).good())
+            return;
+    }
+    delete pixelData;
+}
+
+CompressionHistory::CompressionHistory(DcmDataset& dataset)
+    : saved_(new DcmDataset)
+{
+    for (const DcmTagKey& tag : compressionHistoryTags) {
+        DcmElement* element = nullptr;
+        if (dataset.findAndGetElement(tag, element, OFFalse, OFTrue).good() && element != nullptr)
+            saved_->insert(element, OFTrue);
+    }
+}
+
+CompressionHistory::~CompressionHistory()
+{
+    delete saved_;
+}
+
+void CompressionHistory::restore(DcmDataset& dataset) const
+{
+    for (const DcmTagKey& tag : compressionHistoryTags) {
+        dataset.findAndDeleteElement(tag);
+        DcmElement* element = nullptr;
+        if (saved_->findAndGetElement(tag, element, OFFalse, OFTrue).good() && element != nullptr)
+            dataset.insert(element, OFTrue);
+    }
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+// The Secondary Capture instance that the `Store` action sends for every page image.
+
+#include <QByteArray>
+#include <QImage>
+
+class DcmDataset;
+
+// How page pixels are encoded.
+struct StoreColorMode {
+    enum Value : int {
+        RGB = 0,          // RGB, 3 samples of 8 bits
+        MONOCHROME8 = 1,  // MONOCHROME2, 8 bits
+        MONOCHROME12 = 2  // MONOCHROME2, 12 bits stored in 16
+    };
+};
+
+extern const char* const SECONDARY_CAPTURE_SOP_CLASS_UID;
+
+// The attributes that are the same for every page of a run: SOP class and image pixel description.
+void putRunAttributes(DcmDataset& dataset, int colorMode);
+
+// Copies the top-level text elements of a page's own dataset into the outgoing dataset, replacing,
+// inside the block "Copying image-specific tags." when the page's dataset has any element.
+void copyPageDataset(DcmDataset& dataset, DcmDataset& pageDataset);
+
+// The per-page attributes and the pixel data: identifiers, instance number, content date and time,
+// the fixed patient attributes, rows, columns and pixels.
+void fillSecondaryCaptureDataset(DcmDataset& dataset, const QImage& image, int pageNumber, int colorMode);
+
+// The pixels of a page in the colour mode's encoding, rows from the top, each left to right, written to `out`
+// (width x height x 3, 1 or 2 bytes); and the same as a new buffer.
+void encodePixels(const QImage& image, int colorMode, uchar* out);
+QByteArray encodePixels(const QImage& image, int colorMode);
+
+// The attributes an earlier page's compression added to the shared outgoing dataset. A run keeps the job's
+// own values of them and puts them back before each page, so that every instance describes only its own
+// compression.
+class CompressionHistory {
+public:
+    explicit CompressionHistory(DcmDataset& dataset);
+    ~CompressionHistory();
+    CompressionHistory(const CompressionHistory&) = delete;
+    CompressionHistory& operator=(const CompressionHistory&) = delete;
+
+    void restore(DcmDataset& dataset) const;
+
+private:
+    DcmDataset* saved_;
+};

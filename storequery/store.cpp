@@ -1,0 +1,181 @@
+#include "storequery/store.h"
+
+#include "core/job.h"
+#include "core/log.h"
+
+#include <QDir>
+#include <QImage>
+
+#include "core/dicomtags.h"
+#include "storequery/codecs.h"
+#include "storequery/storescu.h"
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcrlerp.h>
+#include <dcmtk/dcmjpeg/djrplol.h>
+#include <dcmtk/dcmjpeg/djrploss.h>
+
+Store::Store() = default;
+
+bool Store::parse(const QDomElement& element)
+{
+    logBegin(QStringLiteral("Parsing `Store' action."), LogLevel::Info);
+    const QString failed = QStringLiteral("Parsing `Store' failed.");
+
+    for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
+        const QString tag = child.tagName();
+        if (tag == QLatin1String("ConnectionParameters")) {
+            if (!connectionParameters.parse(child)) {
+                logEndFailure(failed, LogLevel::Error);
+                return false;
+            }
+        } else if (tag == QLatin1String("Colormode")) {
+            const QString mode = child.attribute(QStringLiteral("mode"));
+            if (mode.isEmpty()) {
+                logErrorAndEnd(QStringLiteral("No `mode' attribute found in `Colormode' element."), failed);
+                return false;
+            }
+            const QString trimmed = mode.trimmed();
+            if (trimmed == QLatin1String("RGB"))
+                colorMode = StoreColorMode::RGB;
+            else if (trimmed == QLatin1String("MONOCHROME8"))
+                colorMode = StoreColorMode::MONOCHROME8;
+            else if (trimmed == QLatin1String("MONOCHROME12"))
+                colorMode = StoreColorMode::MONOCHROME12;
+            else
+                logError(QStringLiteral("Unrecognized  Colormode type: `%1'.").arg(mode));
+        } else if (tag == QLatin1String("Compression")) {
+            const QString type = child.attribute(QStringLiteral("type"));
+            if (type.isEmpty()) {
+                logErrorAndEnd(QStringLiteral("No `type' attribute found in `Compression' element."), failed);
+                return false;
+            }
+            logInfo(QStringLiteral("Adding preferred transfer syntax: `%1'.").arg(type));
+            if (type == QLatin1String("RLE")) {
+                transferSyntax = EXS_RLELossless;
+            } else if (type == QLatin1String("JPEG_Lossless")) {
+                transferSyntax = EXS_JPEGProcess14SV1;
+            } else if (type == QLatin1String("JPEG_Lossy")) {
+                transferSyntax = EXS_JPEGProcess1;
+            } else {
+                logWarning(QStringLiteral("Unrecognized compression type: `%1'.").arg(type));
+                transferSyntax = EXS_Unknown;
+            }
+        } else {
+            logWarning(QStringLiteral("Unrecognized tag: `%1'.").arg(tag));
+        }
+    }
+
+    if (!validate()) {
+        logEndFailure(QStringLiteral("Parsing `Store' action failed."), LogLevel::Error);
+        return false;
+    }
+    logEnd(QStringLiteral("Parsing `Store' action finished."), LogLevel::Success);
+    return true;
+}
+
+bool Store::validate()
+{
+    return connectionParameters.validate();
+}
+
+void Store::fillDataset(DcmDataset& dataset, const QImage& image, int pageNumber, int colorMode)
+{
+    fillSecondaryCaptureDataset(dataset, image, pageNumber, colorMode);
+}
+
+namespace {
+
+// Rows and Columns are 16-bit values.
+constexpr int largestSide = 65535;
+
+} // namespace
+
+bool Store::perform(Job& job)
+{
+    logBegin(QStringLiteral("Storing."), LogLevel::Info);
+    const QString storingFailed = QStringLiteral("Storing failed.");
+    const QString storeFailed = QStringLiteral("Store failed.");
+
+    StoreScu scu;
+    scu.setTransferSyntax(transferSyntax);
+
+    DcmRLERepresentationParameter rleParameter;
+    DJ_RPLossless losslessParameter(1, 0);
+    DJ_RPLossy lossyParameter(90);
+    const DcmRepresentationParameter* parameter = nullptr;
+    switch (transferSyntax) {
+    case EXS_RLELossless: parameter = &rleParameter; break;
+    case EXS_JPEGProcess14SV1: parameter = &losslessParameter; break;
+    case EXS_JPEGProcess1: parameter = &lossyParameter; break;
+    default: break;
+    }
+    registerDicomCodecs();
+
+    if (!scu.connect(toDicomText(connectionParameters.myAeTitle).toStdString(),
+                     toDicomText(connectionParameters.peerAeTitle).toStdString(),
+                     toDicomText(connectionParameters.host).toStdString(), connectionParameters.port,
+                     connectionParameters.maxPdu, connectionParameters.associationTimeout,
+                     connectionParameters.blockingMode, connectionParameters.dimseTimeout)) {
+        scu.abort();
+        logEndFailure(storingFailed, LogLevel::Error);
+        return false;
+    }
+    const E_TransferSyntax accepted = scu.acceptedTransferSyntax();
+
+    DcmDataset outgoing(*job.dataset());
+    putRunAttributes(outgoing, colorMode);
+    const CompressionHistory history(outgoing);
+    const bool jobHasInstanceNumber = outgoing.tagExists(DCM_InstanceNumber);
+
+    auto fail = [&scu](const QString& error, const QString& end) {
+        logErrorAndEnd(error, end);
+        scu.abort();
+        return false;
+    };
+
+    int pageNumber = 1;
+    QImage image;
+    for (const QFileInfo& file : job.imageFiles()) {
+        const QString path = QDir::toNativeSeparators(file.filePath());
+        logInfo(QStringLiteral("Storing image file: `%1'.").arg(path));
+        if (!image.load(file.filePath()))
+            return fail(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), storingFailed);
+        if (image.width() > largestSide || image.height() > largestSide)
+            return fail(QStringLiteral("Image file: `%1' is too large to be stored: %2 x %3 pixels.")
+                            .arg(path).arg(image.width()).arg(image.height()),
+                        storingFailed);
+
+        // Each instance describes only its own compression and carries its own page number, unless the job
+        // or the page itself brought an Instance Number.
+        history.restore(outgoing);
+        DcmDataset& pageDataset = *job.imageDataset(pageNumber - 1);
+        if (!jobHasInstanceNumber && !pageDataset.tagExists(DCM_InstanceNumber))
+            outgoing.findAndDeleteElement(DCM_InstanceNumber);
+        copyPageDataset(outgoing, pageDataset);
+        fillDataset(outgoing, image, pageNumber, colorMode);
+        ++pageNumber;
+
+        if (transferSyntax != EXS_Unknown) {
+            if (outgoing.chooseRepresentation(transferSyntax, parameter).bad())
+                return fail(QStringLiteral("Unable to choose representation."), storeFailed);
+            if (!outgoing.canWriteXfer(transferSyntax))
+                return fail(QStringLiteral("Unable to write transfer syntax."), storeFailed);
+            // An archive that accepted only an uncompressed syntax gets the page in that syntax.
+            if (accepted != transferSyntax && accepted != EXS_Unknown
+                && (outgoing.chooseRepresentation(accepted, nullptr).bad() || !outgoing.canWriteXfer(accepted)))
+                return fail(QStringLiteral("Unable to choose representation."), storeFailed);
+        }
+
+        if (!scu.store(&outgoing)) {
+            scu.abort();
+            logEndFailure(storingFailed, LogLevel::Error);
+            return false;
+        }
+    }
+
+    scu.release();
+    logEnd(QStringLiteral("Stored."), LogLevel::Success);
+    return true;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "dicomnet/connectionparameters.h"
+#include "storequery/secondarycapture.h"
+#include "workflow/action.h"
+
+#include <dcmtk/dcmdata/dcxfer.h>
+
+class DcmDataset;
+class QImage;
+
+// Sends every page image of a job to a DICOM archive as one Secondary Capture instance per page, over one
+// association, optionally compressed.
+class Store : public Action {
+public:
+    Store();
+
+    bool parse(const QDomElement& element) override;
+    bool validate() override;
+    bool perform(Job& job) override;
+
+    // The per-page attributes and pixel data of the outgoing dataset.
+    static void fillDataset(DcmDataset& dataset, const QImage& image, int pageNumber, int colorMode);
+
+    int colorMode = StoreColorMode::RGB;
+    ConnectionParameters connectionParameters;
+    E_TransferSyntax transferSyntax = EXS_Unknown;
+};

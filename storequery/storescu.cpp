@@ -1,0 +1,77 @@
+#include "storequery/storescu.h"
+
+#include "core/log.h"
+#include "storequery/secondarycapture.h"
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/diutil.h>
+
+#include <vector>
+
+StoreScu::StoreScu() = default;
+
+bool StoreScu::connect(const std::string& callingAeTitle, const std::string& calledAeTitle, const std::string& host,
+                       int port, int maxPdu, int associationTimeout, int blockingMode, int dimseTimeout)
+{
+    logBegin(QStringLiteral("Connecting to Store SCP: `%1'.").arg(QString::fromLatin1(calledAeTitle.c_str())),
+             LogLevel::Info);
+
+    std::vector<std::string> preferred;
+    switch (transferSyntax_) {
+    case EXS_JPEGProcess1:
+    case EXS_JPEGProcess14SV1:
+    case EXS_RLELossless:
+        preferred.push_back(DcmXfer(transferSyntax_).getXferID());
+        break;
+    default:
+        break;
+    }
+
+    if (!scu_.connect(callingAeTitle, calledAeTitle, host, port, {SECONDARY_CAPTURE_SOP_CLASS_UID}, preferred,
+                      quint32(maxPdu), associationTimeout)) {
+        logEndFailure(QStringLiteral("Unable to establish connection."), LogLevel::Error);
+        return false;
+    }
+    handler_.setAssociation(scu_.association());
+    handler_.setBlockingMode(blockingMode, dimseTimeout);
+    logEnd(QStringLiteral("Store SCP succesfully connected."), LogLevel::Success);
+    return true;
+}
+
+E_TransferSyntax StoreScu::acceptedTransferSyntax() const
+{
+    T_ASC_Association* association = scu_.association();
+    if (association == nullptr)
+        return EXS_Unknown;
+    const T_ASC_PresentationContextID id =
+        ASC_findAcceptedPresentationContextID(association, SECONDARY_CAPTURE_SOP_CLASS_UID);
+    T_ASC_PresentationContext context;
+    if (id == 0 || ASC_findAcceptedPresentationContext(association->params, id, &context).bad())
+        return EXS_Unknown;
+    return DcmXfer(context.acceptedTransferSyntax).getXfer();
+}
+
+bool StoreScu::store(DcmDataset* dataset)
+{
+    logBegin(QStringLiteral("Storing."), LogLevel::Info);
+    char sopClass[128] = {0};
+    char sopInstance[128] = {0};
+    DU_findSOPClassAndInstanceInDataSet(dataset, sopClass, sizeof(sopClass), sopInstance, sizeof(sopInstance));
+    if (!handler_.store(SECONDARY_CAPTURE_SOP_CLASS_UID, sopInstance, dataset)) {
+        logEndFailure(QStringLiteral("Storing failed."), LogLevel::Error);
+        return false;
+    }
+    logEnd(QStringLiteral("Storing finished succesfully."), LogLevel::Success);
+    return true;
+}
+
+bool StoreScu::release()
+{
+    return scu_.release();
+}
+
+void StoreScu::abort()
+{
+    scu_.abort();
+}

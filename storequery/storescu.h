@@ -1,0 +1,32 @@
+#pragma once
+
+#include "dicomnet/dimsechandler.h"
+#include "dicomnet/scu.h"
+
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <string>
+
+class DcmDataset;
+
+// The storage client of the `Store` action: one association with an archive for Secondary Capture Image
+// Storage, the configured compressed transfer syntax proposed first, one C-STORE per page.
+class StoreScu {
+public:
+    StoreScu();
+
+    void setTransferSyntax(E_TransferSyntax transferSyntax) { transferSyntax_ = transferSyntax; }
+
+    bool connect(const std::string& callingAeTitle, const std::string& calledAeTitle, const std::string& host,
+                 int port, int maxPdu, int associationTimeout, int blockingMode, int dimseTimeout);
+    // The transfer syntax the archive accepted for Secondary Capture; EXS_Unknown when not connected.
+    E_TransferSyntax acceptedTransferSyntax() const;
+    bool store(DcmDataset* dataset);
+    bool release();
+    void abort();
+
+private:
+    Scu scu_;
+    DimseCHandler handler_;
+    E_TransferSyntax transferSyntax_ = EXS_Unknown;
+};

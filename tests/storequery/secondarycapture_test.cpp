@@ -1,0 +1,225 @@
+#include "common/testsupport.h"
+#include "core/log.h"
+#include "storequery/secondarycapture.h"
+
+#include <QImage>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+OFString text(DcmDataset& dataset, const DcmTagKey& tag)
+{
+    OFString value;
+    dataset.findAndGetOFStringArray(tag, value);
+    return value;
+}
+
+Uint16 number(DcmDataset& dataset, const DcmTagKey& tag)
+{
+    Uint16 value = 0;
+    dataset.findAndGetUint16(tag, value);
+    return value;
+}
+
+struct PixelCase {
+    const char* name;
+    int colorMode;
+    QRgb pixel;
+    QByteArray bytes;
+};
+
+void PrintTo(const PixelCase& c, std::ostream* os) { *os << c.name; }
+
+class PixelEncodingTest : public ::testing::TestWithParam<PixelCase> {};
+
+TEST_P(PixelEncodingTest, EncodesOnePixel)
+{
+    const PixelCase& c = GetParam();
+    QImage image(1, 1, QImage::Format_RGB32);
+    image.setPixel(0, 0, c.pixel);
+    EXPECT_EQ(encodePixels(image, c.colorMode).toHex().toStdString(), c.bytes.toHex().toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pixels, PixelEncodingTest,
+    ::testing::Values(
+        PixelCase{"whiteRgb", StoreColorMode::RGB, qRgb(255, 255, 255), QByteArray("\xff\xff\xff", 3)},
+        PixelCase{"whiteGrey8", StoreColorMode::MONOCHROME8, qRgb(255, 255, 255), QByteArray("\xff", 1)},
+        PixelCase{"whiteGrey12", StoreColorMode::MONOCHROME12, qRgb(255, 255, 255), QByteArray("\xf0\x0f", 2)},
+        PixelCase{"midGrey8", StoreColorMode::MONOCHROME8, qRgb(128, 128, 128), QByteArray("\x80", 1)},
+        PixelCase{"midGrey12", StoreColorMode::MONOCHROME12, qRgb(128, 128, 128), QByteArray("\x00\x08", 2)},
+        PixelCase{"blackRgb", StoreColorMode::RGB, qRgb(0, 0, 0), QByteArray("\x00\x00\x00", 3)},
+        PixelCase{"blackGrey12", StoreColorMode::MONOCHROME12, qRgb(0, 0, 0), QByteArray("\x00\x00", 2)},
+        PixelCase{"colourRgbOrder", StoreColorMode::RGB, qRgb(10, 20, 30), QByteArray("\x0a\x14\x1e", 3)},
+        // qGray weights red 11, green 16, blue 5 (of 32): (255*11)/32 = 87.
+        PixelCase{"redAsGrey", StoreColorMode::MONOCHROME8, qRgb(255, 0, 0), QByteArray("\x57", 1)}),
+    [](const ::testing::TestParamInfo<PixelCase>& info) { return std::string(info.param.name); });
+
+TEST(PixelLayoutTest, RowsFromTopEachLeftToRight)
+{
+    QImage image(3, 2, QImage::Format_RGB32);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x)
+            image.setPixel(x, y, qRgb(y * 3 + x, 0, 100));
+    const QByteArray rgb = encodePixels(image, StoreColorMode::RGB);
+    ASSERT_EQ(rgb.size(), 18);
+    for (int n = 0; n < 6; ++n)
+        EXPECT_EQ(uchar(rgb.at(3 * n)), uchar(n));
+}
+
+TEST(PixelLayoutTest, PaletteAndGreyPagesReadThroughTheirColours)
+{
+    QImage indexed(2, 1, QImage::Format_Indexed8);
+    indexed.setColorTable({qRgb(0, 0, 0), qRgb(200, 200, 200)});
+    indexed.setPixel(0, 0, 1);
+    indexed.setPixel(1, 0, 0);
+    EXPECT_EQ(encodePixels(indexed, StoreColorMode::MONOCHROME8), QByteArray("\xc8\x00", 2));
+
+    QImage grey(1, 1, QImage::Format_Grayscale8);
+    grey.fill(77);
+    EXPECT_EQ(encodePixels(grey, StoreColorMode::RGB), QByteArray("\x4d\x4d\x4d", 3));
+}
+
+struct RunCase {
+    const char* name;
+    int colorMode;
+    const char* photometric;
+    Uint16 samples, allocated, stored, high, largest;
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+class RunAttributeTest : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(RunAttributeTest, DescribesThePixels)
+{
+    const RunCase& c = GetParam();
+    DcmDataset dataset;
+    dataset.putAndInsertString(DCM_PhotometricInterpretation, "PALETTE COLOR");
+    putRunAttributes(dataset, c.colorMode);
+    EXPECT_EQ(text(dataset, DCM_SOPClassUID), "1.2.840.10008.5.1.4.1.1.7");
+    EXPECT_EQ(text(dataset, DCM_PhotometricInterpretation), c.photometric);
+    EXPECT_EQ(number(dataset, DCM_SamplesPerPixel), c.samples);
+    EXPECT_EQ(number(dataset, DCM_BitsAllocated), c.allocated);
+    EXPECT_EQ(number(dataset, DCM_BitsStored), c.stored);
+    EXPECT_EQ(number(dataset, DCM_HighBit), c.high);
+    EXPECT_EQ(number(dataset, DCM_PixelRepresentation), 0);
+    EXPECT_EQ(number(dataset, DCM_PlanarConfiguration), 0);
+    EXPECT_EQ(number(dataset, DCM_SmallestImagePixelValue), 0);
+    EXPECT_EQ(number(dataset, DCM_LargestImagePixelValue), c.largest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RunAttributeTest,
+    ::testing::Values(RunCase{"rgb", StoreColorMode::RGB, "RGB", 3, 8, 8, 7, 255},
+                      RunCase{"grey8", StoreColorMode::MONOCHROME8, "MONOCHROME2", 1, 8, 8, 7, 255},
+                      RunCase{"grey12", StoreColorMode::MONOCHROME12, "MONOCHROME2", 1, 16, 12, 11, 4080}),
+    [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+
+class PageFillTest : public ::testing::Test {
+protected:
+    LogCapture log;
+    QImage image{QImage(3, 2, QImage::Format_RGB32)};
+    DcmDataset dataset;
+
+    void SetUp() override { image.fill(Qt::white); }
+};
+
+TEST_F(PageFillTest, KeepsTheStudyAndMakesOneSeriesUnderIt)
+{
+    dataset.putAndInsertString(DCM_StudyInstanceUID, "1.2.3.4");
+    dataset.putAndInsertString(DCM_PatientName, "Doe^Jane");
+    dataset.putAndInsertString(DCM_ConversionType, "WSD");
+    fillSecondaryCaptureDataset(dataset, image, 1, StoreColorMode::RGB);
+    const OFString series = text(dataset, DCM_SeriesInstanceUID);
+    const OFString firstInstance = text(dataset, DCM_SOPInstanceUID);
+    fillSecondaryCaptureDataset(dataset, image, 2, StoreColorMode::RGB);
+
+    EXPECT_EQ(text(dataset, DCM_StudyInstanceUID), "1.2.3.4");
+    EXPECT_EQ(series.substr(0, 8), "1.2.3.4.");
+    EXPECT_EQ(text(dataset, DCM_SeriesInstanceUID), series);
+    EXPECT_NE(text(dataset, DCM_SOPInstanceUID), firstInstance);
+    EXPECT_EQ(text(dataset, DCM_SOPInstanceUID).substr(0, 24), "1.2.276.0.7230010.3.1.4.");
+    EXPECT_EQ(text(dataset, DCM_PatientName), "Doe^Jane");
+    EXPECT_EQ(text(dataset, DCM_ConversionType), "SI");
+    EXPECT_EQ(text(dataset, DCM_PatientOrientation), "A\\R");
+    EXPECT_EQ(text(dataset, DCM_PatientPosition), "HFP");
+    EXPECT_EQ(number(dataset, DCM_Rows), 2);
+    EXPECT_EQ(number(dataset, DCM_Columns), 3);
+    const QStringList lines = log.lines();
+    EXPECT_EQ(lines.filter(QStringLiteral("No Series Instance UID tag found, generate the new one: `")).size(), 1);
+    EXPECT_TRUE(lines.filter(QStringLiteral("No Study Instance UID")).isEmpty());
+}
+
+TEST_F(PageFillTest, EmptyStudyUidIsReplacedAndFixedAttributesAddedWhenAbsent)
+{
+    dataset.putAndInsertString(DCM_StudyInstanceUID, "");
+    dataset.putAndInsertString(DCM_AccessionNumber, "");
+    dataset.putAndInsertString(DCM_ContentDate, "19991231");
+    fillSecondaryCaptureDataset(dataset, image, 1, StoreColorMode::MONOCHROME8);
+
+    EXPECT_EQ(text(dataset, DCM_StudyInstanceUID).substr(0, 24), "1.2.276.0.7230010.3.1.2.");
+    EXPECT_EQ(text(dataset, DCM_ContentDate), "19991231");
+    EXPECT_EQ(text(dataset, DCM_ContentTime).size(), 6u);
+    for (const DcmTagKey& tag : {DCM_PatientName, DCM_PatientID, DCM_PatientBirthDate, DCM_PatientSex,
+                                 DCM_StudyDate, DCM_StudyTime, DCM_AccessionNumber, DCM_ReferringPhysicianName,
+                                 DCM_StudyID, DCM_SeriesNumber}) {
+        EXPECT_TRUE(dataset.tagExists(tag)) << tag.toString().c_str();
+        EXPECT_EQ(text(dataset, tag), "");
+    }
+    EXPECT_TRUE(log.contains(QStringLiteral("No Study Instance UID tag found, generate the new one: `1.2.276.0.7230010.3.1.2.")));
+}
+
+TEST_F(PageFillTest, LongStudyUidFallsBackToTheToolkitSeriesRoot)
+{
+    const std::string longStudy = "1.2.826.0.1.3680043.9.7133.1234567890.1234567890.12345678901";
+    ASSERT_LE(longStudy.size(), 64u);
+    dataset.putAndInsertString(DCM_StudyInstanceUID, longStudy.c_str());
+    fillSecondaryCaptureDataset(dataset, image, 1, StoreColorMode::RGB);
+    const OFString series = text(dataset, DCM_SeriesInstanceUID);
+    EXPECT_LE(series.size(), 64u);
+    EXPECT_EQ(series.substr(0, 24), "1.2.276.0.7230010.3.1.3.");
+}
+
+TEST_F(PageFillTest, PageDatasetTextElementsAreCopied)
+{
+    DcmDataset page;
+    page.putAndInsertString(DCM_SeriesNumber, "7");
+    page.putAndInsertString(DCM_PatientComments, "");
+    page.putAndInsertUint16(DCM_Rows, 99);
+    log.mark();
+    copyPageDataset(dataset, page);
+    EXPECT_EQ(text(dataset, DCM_SeriesNumber), "7");
+    EXPECT_TRUE(dataset.tagExists(DCM_PatientComments));
+    EXPECT_FALSE(dataset.tagExists(DCM_Rows));
+    const QStringList expected{
+        QStringLiteral("[INFO       ] : Copying image-specific tags. "),
+        QStringLiteral("[INFO       ] :   Tag: `PatientComments': `'.  "),
+        QStringLiteral("[INFO       ] :   Tag: `SeriesNumber': `7'.  "),
+        QStringLiteral("[INFO       ] : Done. "),
+    };
+    EXPECT_EQ(log.newLines(), expected);
+
+    DcmDataset empty;
+    log.mark();
+    copyPageDataset(dataset, empty);
+    EXPECT_TRUE(log.newLines().isEmpty());
+}
+
+TEST(CompressionHistoryTest, PutsBackTheJobsOwnValues)
+{
+    DcmDataset dataset;
+    dataset.putAndInsertString(DCM_DerivationDescription, "from the job");
+    CompressionHistory history(dataset);
+    dataset.putAndInsertString(DCM_DerivationDescription, "from the job lossy compressed");
+    dataset.putAndInsertString(DCM_LossyImageCompressionRatio, "5.2");
+    history.restore(dataset);
+    EXPECT_EQ(text(dataset, DCM_DerivationDescription), "from the job");
+    EXPECT_FALSE(dataset.tagExists(DCM_LossyImageCompressionRatio));
+}
+
+} // namespace

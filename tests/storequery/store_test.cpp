@@ -1,0 +1,286 @@
+#include "common/dicompeer.h"
+#include "common/testsupport.h"
+#include "core/job.h"
+#include "storequery/codecs.h"
+#include "storequery/store.h"
+
+#include <QDir>
+#include <QDomDocument>
+#include <QImage>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+// A job of two small pages with known pixels, its dataset carrying patient and study attributes, and a
+// storescp archive to store it in.
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        spool = tmp.path() + QStringLiteral("/spool");
+        QDir().mkpath(spool);
+        for (int page = 0; page < 2; ++page) {
+            QImage image(3, 2, QImage::Format_RGB32);
+            for (int y = 0; y < 2; ++y)
+                for (int x = 0; x < 3; ++x)
+                    image.setPixel(x, y, qRgb(40 * (y * 3 + x) + page, 255 - 40 * x, 16 * y));
+            ASSERT_TRUE(image.save(spool + QStringLiteral("/page%1.png").arg(page + 1)));
+            pages.append(image);
+        }
+        QByteArray dxi = "Report.pdf\n12-31-2024\n10-00-00\nhost\n\\\\client\nuser\nuser\nA4\n300 x 300\nColor\n";
+        for (int page = 1; page <= 2; ++page)
+            dxi += (spool + QStringLiteral("/page%1.png\n").arg(page)).toUtf8();
+        ASSERT_TRUE(writeFile(spool + QStringLiteral("/job.dxi"), dxi));
+        ASSERT_TRUE(job.parse(QFileInfo(spool + QStringLiteral("/job.dxi"))));
+        job.dataset()->putAndInsertString(DCM_PatientID, "PID-7");
+        job.dataset()->putAndInsertString(DCM_PatientName, "Doe^Jane");
+        job.dataset()->putAndInsertString(DCM_StudyInstanceUID, "1.2.3.4");
+    }
+
+    bool startArchive(const QStringList& options = {})
+    {
+        return archive.start(QStringLiteral("storescp"),
+                             options + QStringList{QStringLiteral("-od"), QStringLiteral("."), QStringLiteral("{port}")});
+    }
+
+    bool configure(Store& store, const QString& children, int port = 0)
+    {
+        const QString xml = QStringLiteral("<Store name=\"s\"><ConnectionParameters><PeerAeTitle>ARCHIVE</PeerAeTitle>"
+                                           "<Host>127.0.0.1</Host><Port>%1</Port><AssociationTimeout>5</AssociationTimeout>"
+                                           "</ConnectionParameters>%2</Store>")
+                                .arg(port != 0 ? port : archive.port())
+                                .arg(children);
+        QDomDocument document;
+        return document.setContent(xml) && store.parse(document.documentElement());
+    }
+
+    // The instances the archive received, ordered by Instance Number.
+    std::vector<std::unique_ptr<DcmFileFormat>> received() const
+    {
+        std::vector<std::unique_ptr<DcmFileFormat>> files;
+        for (const QFileInfo& file : QDir(archive.directory()).entryInfoList({QStringLiteral("SC.*")}, QDir::Files)) {
+            auto format = std::make_unique<DcmFileFormat>();
+            if (format->loadFile(file.filePath().toLocal8Bit().constData()).good())
+                files.push_back(std::move(format));
+        }
+        std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+            Sint32 left = 0, right = 0;
+            a->getDataset()->findAndGetSint32(DCM_InstanceNumber, left);
+            b->getDataset()->findAndGetSint32(DCM_InstanceNumber, right);
+            return left < right;
+        });
+        return files;
+    }
+
+    LogCapture log;
+    QTemporaryDir tmp;
+    QString spool;
+    QList<QImage> pages;
+    Job job;
+    DicomPeer archive;
+};
+
+OFString text(DcmItem* item, const DcmTagKey& tag)
+{
+    OFString value;
+    item->findAndGetOFStringArray(tag, value);
+    return value;
+}
+
+Uint16 number(DcmItem* item, const DcmTagKey& tag)
+{
+    Uint16 value = 0;
+    item->findAndGetUint16(tag, value);
+    return value;
+}
+
+QByteArray pixelBytes(DcmDataset* dataset)
+{
+    // Decompresses first when the instance arrived compressed.
+    dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+    const Uint8* pixels = nullptr;
+    unsigned long count = 0;
+    if (dataset->findAndGetUint8Array(DCM_PixelData, pixels, &count).bad() || pixels == nullptr)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char*>(pixels), int(count));
+}
+
+struct ModeCase {
+    const char* name;
+    const char* colormode;       // Colormode mode, empty for the default
+    const char* compression;     // Compression type, empty for none
+    QStringList archiveOptions;  // the transfer syntax the archive prefers
+    const char* receivedSyntax;  // transfer syntax UID of the received files
+    const char* photometric;
+    Uint16 bitsAllocated;
+    bool exactPixels;            // lossless: pixel bytes compared with the encoding of the page
+    int encoding;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+class StoreModeTest : public StoreTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(StoreModeTest, StoresEveryPageAsItsOwnInstance)
+{
+    const ModeCase& c = GetParam();
+    registerDicomCodecs();
+    ASSERT_TRUE(startArchive(c.archiveOptions)) << archive.output().toStdString();
+    QString children;
+    if (*c.colormode)
+        children += QStringLiteral("<Colormode mode=\"%1\"/>").arg(QLatin1String(c.colormode));
+    if (*c.compression)
+        children += QStringLiteral("<Compression type=\"%1\"/>").arg(QLatin1String(c.compression));
+    Store store;
+    ASSERT_TRUE(configure(store, children));
+
+    ASSERT_TRUE(store.perform(job)) << log.lines().join('\n').toStdString();
+    EXPECT_EQ(log.lines().last(), QStringLiteral("[SUCCESS    ] : Stored. "));
+
+    const auto files = received();
+    ASSERT_EQ(files.size(), 2u) << archive.output().toStdString();
+    OFString series;
+    for (size_t i = 0; i < files.size(); ++i) {
+        DcmDataset* dataset = files[i]->getDataset();
+        EXPECT_EQ(text(files[i]->getMetaInfo(), DCM_TransferSyntaxUID), c.receivedSyntax);
+        EXPECT_EQ(text(dataset, DCM_SOPClassUID), "1.2.840.10008.5.1.4.1.1.7");
+        EXPECT_EQ(text(dataset, DCM_PhotometricInterpretation).substr(0, 3), OFString(c.photometric).substr(0, 3));
+        EXPECT_EQ(number(dataset, DCM_BitsAllocated), c.bitsAllocated);
+        EXPECT_EQ(number(dataset, DCM_Rows), 2);
+        EXPECT_EQ(number(dataset, DCM_Columns), 3);
+        EXPECT_EQ(text(dataset, DCM_PatientID), "PID-7");
+        EXPECT_EQ(text(dataset, DCM_PatientName), "Doe^Jane");
+        EXPECT_EQ(text(dataset, DCM_StudyInstanceUID), "1.2.3.4");
+        EXPECT_EQ(text(dataset, DCM_InstanceNumber), OFString(std::to_string(i + 1).c_str()));
+        if (i == 0)
+            series = text(dataset, DCM_SeriesInstanceUID);
+        EXPECT_EQ(text(dataset, DCM_SeriesInstanceUID), series);
+        // Each instance describes only its own compression.
+        OFString ratio;
+        dataset->findAndGetOFStringArray(DCM_LossyImageCompressionRatio, ratio);
+        EXPECT_EQ(ratio.find('\\'), OFString_npos) << ratio;
+        if (c.exactPixels)
+            EXPECT_EQ(pixelBytes(dataset), encodePixels(pages.at(int(i)), c.encoding)) << "page " << i + 1;
+        else
+            EXPECT_EQ(pixelBytes(dataset).size(), encodePixels(pages.at(int(i)), c.encoding).size());
+    }
+}
+
+const char* const explicitLittle = "1.2.840.10008.1.2.1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, StoreModeTest,
+    ::testing::Values(
+        ModeCase{"rgb", "", "", {}, explicitLittle, "RGB", 8, true, StoreColorMode::RGB},
+        ModeCase{"grey8", "MONOCHROME8", "", {}, explicitLittle, "MONOCHROME2", 8, true, StoreColorMode::MONOCHROME8},
+        ModeCase{"grey12", "MONOCHROME12", "", {}, explicitLittle, "MONOCHROME2", 16, true, StoreColorMode::MONOCHROME12},
+        ModeCase{"rgbRle", "RGB", "RLE", {QStringLiteral("+xr")}, "1.2.840.10008.1.2.5", "RGB", 8, true,
+                 StoreColorMode::RGB},
+        ModeCase{"grey12Rle", "MONOCHROME12", "RLE", {QStringLiteral("+xr")}, "1.2.840.10008.1.2.5", "MONOCHROME2", 16,
+                 true, StoreColorMode::MONOCHROME12},
+        ModeCase{"grey8JpegLossless", "MONOCHROME8", "JPEG_Lossless", {QStringLiteral("+xs")}, "1.2.840.10008.1.2.4.70",
+                 "MONOCHROME2", 8, true, StoreColorMode::MONOCHROME8},
+        ModeCase{"rgbJpegLossless", "RGB", "JPEG_Lossless", {QStringLiteral("+xs")}, "1.2.840.10008.1.2.4.70", "RGB", 8,
+                 true, StoreColorMode::RGB},
+        ModeCase{"rgbJpegLossy", "RGB", "JPEG_Lossy", {QStringLiteral("+xy")}, "1.2.840.10008.1.2.4.50", "YBR", 8,
+                 false, StoreColorMode::RGB},
+        ModeCase{"grey8JpegLossy", "MONOCHROME8", "JPEG_Lossy", {QStringLiteral("+xy")}, "1.2.840.10008.1.2.4.50",
+                 "MONOCHROME2", 8, false, StoreColorMode::MONOCHROME8},
+        // An archive that accepts only uncompressed syntaxes still gets every page, uncompressed.
+        ModeCase{"rleToUncompressedArchive", "RGB", "RLE", {}, explicitLittle, "RGB", 8, true, StoreColorMode::RGB},
+        ModeCase{"jpegLosslessToUncompressedArchive", "MONOCHROME8", "JPEG_Lossless", {}, explicitLittle,
+                 "MONOCHROME2", 8, true, StoreColorMode::MONOCHROME8},
+        ModeCase{"jpegLossyToUncompressedArchive", "RGB", "JPEG_Lossy", {}, explicitLittle, "RGB", 8, false,
+                 StoreColorMode::RGB}),
+    [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StoreTest, JobWithoutPagesOpensAndReleasesAnAssociation)
+{
+    ASSERT_TRUE(startArchive()) << archive.output().toStdString();
+    Job empty;
+    Store store;
+    ASSERT_TRUE(configure(store, QString()));
+    EXPECT_TRUE(store.perform(empty));
+    EXPECT_EQ(log.lines().last(), QStringLiteral("[SUCCESS    ] : Stored. "));
+    EXPECT_TRUE(received().empty());
+}
+
+TEST_F(StoreTest, RefusedInstanceFailsTheRunAndKeepsThePages)
+{
+    // storescp answers 0xA700 (out of resources) when it cannot write the file.
+    ASSERT_TRUE(startArchive({QStringLiteral("-fe"), QStringLiteral("/nonexistent-dir/x")})) << archive.output().toStdString();
+    Store store;
+    ASSERT_TRUE(configure(store, QString()));
+    EXPECT_FALSE(store.perform(job));
+    const QStringList lines = log.lines();
+    EXPECT_TRUE(lines.filter(QStringLiteral("Response status: `Refused: Out of Resources'.")).size() == 1)
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.last(), QStringLiteral("[ERROR      ] : Storing failed. "));
+    for (const QFileInfo& page : job.imageFiles())
+        EXPECT_TRUE(QFile::exists(page.filePath()));
+}
+
+TEST_F(StoreTest, AbortingArchiveFailsTheRun)
+{
+    ASSERT_TRUE(startArchive({QStringLiteral("--abort-after")})) << archive.output().toStdString();
+    Store store;
+    ASSERT_TRUE(configure(store, QString()));
+    EXPECT_FALSE(store.perform(job));
+    EXPECT_EQ(log.lines().last(), QStringLiteral("[ERROR      ] : Storing failed. "));
+}
+
+TEST_F(StoreTest, ClosedPortFailsTheConnection)
+{
+    Store store;
+    ASSERT_TRUE(configure(store, QString(), freeLoopbackPort()));
+    EXPECT_FALSE(store.perform(job));
+    const QStringList lines = log.lines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[ERROR      ] :   Unable to establish connection. ")))
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.last(), QStringLiteral("[ERROR      ] : Storing failed. "));
+}
+
+TEST_F(StoreTest, UnloadablePageStopsTheRunAfterTheEarlierPages)
+{
+    ASSERT_TRUE(startArchive()) << archive.output().toStdString();
+    ASSERT_TRUE(writeFile(job.imageFiles().at(1).filePath(), "not an image"));
+    Store store;
+    ASSERT_TRUE(configure(store, QString()));
+    EXPECT_FALSE(store.perform(job));
+    const QString path = QDir::toNativeSeparators(job.imageFiles().at(1).filePath());
+    const QStringList lines = log.lines();
+    EXPECT_EQ(lines.at(lines.size() - 2),
+              QStringLiteral("[ERROR      ] :   Image file: `%1' has unsupported format. ").arg(path));
+    EXPECT_EQ(lines.last(), QStringLiteral("[ERROR      ] : Storing failed. "));
+    EXPECT_EQ(received().size(), 1u);
+}
+
+TEST_F(StoreTest, PageDatasetsAndJobInstanceNumber)
+{
+    ASSERT_TRUE(startArchive()) << archive.output().toStdString();
+    job.imageDataset(0)->putAndInsertString(DCM_SeriesNumber, "7");
+    job.imageDataset(1)->putAndInsertString(DCM_InstanceNumber, "42");
+    Store store;
+    ASSERT_TRUE(configure(store, QString()));
+    ASSERT_TRUE(store.perform(job));
+    const auto files = received();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(text(files[0]->getDataset(), DCM_InstanceNumber), "1");
+    EXPECT_EQ(text(files[1]->getDataset(), DCM_InstanceNumber), "42");
+    // A page's own attribute stays for the later pages of the run.
+    EXPECT_EQ(text(files[1]->getDataset(), DCM_SeriesNumber), "7");
+    EXPECT_NE(text(files[0]->getDataset(), DCM_SOPInstanceUID), text(files[1]->getDataset(), DCM_SOPInstanceUID));
+    // The job itself is left as it was.
+    EXPECT_FALSE(job.dataset()->tagExists(DCM_SeriesInstanceUID));
+    EXPECT_TRUE(log.contains(QStringLiteral("Tag: `SeriesNumber': `7'. ")));
+}
+
+} // namespace
