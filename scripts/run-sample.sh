@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the service into build/ and runs it on the sample job in run/:
-# run/config/config.xml from sample/config, the spool directory under run/CommonProgramFiles, and the
-# sample job dropped into it. Shows the log as it is written until Ctrl-C, or for N seconds with --seconds N,
-# then stops the service.
+# run/config/config.xml from sample/config, the spool directory under run/CommonProgramFiles, the sample job
+# dropped into it, and a local DICOM archive (DCMTK's storescp) that receives the job's pages in
+# run/archive. Shows the log as it is written until Ctrl-C, or for N seconds with --seconds N, then stops the
+# service and the archive and lists what the archive received.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -23,8 +24,21 @@ run="$root/run"
 common="$run/CommonProgramFiles"
 spool="$common/Tarnel Inc/Orvello 2/Queue"
 rm -rf "$spool"
-mkdir -p "$run/config" "$spool"
-cp "$root/sample/config/config.xml" "$run/config/config.xml"
+rm -rf "$run/archive"
+mkdir -p "$run/config" "$spool" "$run/archive"
+
+# The sample archive on a free loopback port.
+listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q LISTEN; }
+port=""
+for candidate in $(seq 41100 41200); do
+  listening "$candidate" || { port="$candidate"; break; }
+done
+[ -n "$port" ] || { echo "run-sample: no free port for the sample archive" >&2; exit 1; }
+setsid storescp -aet ARCHIVE +xr -od "$run/archive" "$port" >"$run/archive.log" 2>&1 &
+archive=$!
+for _ in $(seq 100); do listening "$port" && break; sleep 0.1; done
+listening "$port" || { echo "run-sample: the sample archive did not start:" >&2; cat "$run/archive.log" >&2; exit 1; }
+sed "s/@ARCHIVE_PORT@/$port/" "$root/sample/config/config.xml" > "$run/config/config.xml"
 
 # The sample job as a printer driver writes it: the page image first, the job file last (renamed into place
 # once complete), naming its files by absolute path.
@@ -59,6 +73,14 @@ stop() {
     wait "$service" 2>/dev/null || true
     echo "run-sample: orvello stopped."
   fi
+  kill -TERM -- "-$archive" 2>/dev/null || true
+  wait "$archive" 2>/dev/null || true
+  echo "run-sample: the sample archive (storescp on port $port) received in $run/archive:"
+  ls -l "$run/archive" | tail -n +2
+  for file in "$run/archive"/*; do
+    [ -f "$file" ] && dcmdump +P 0008,0080 +P 0010,0010 +P 0028,0010 +P 0028,0011 +P 0002,0010 "$file"
+  done
+  true
 }
 trap stop EXIT
 trap 'exit 130' INT TERM
