@@ -4,7 +4,9 @@
 //
 //     store_benchmark [pages]        (default 4 pages)
 //
-// Each side runs in child processes so that its peak resident memory can be read from the kernel.
+// Each side runs as separate processes so that its peak resident memory can be read from the kernel: the
+// benchmark starts itself again as `store_benchmark --store JOBFILE PORT COLORMODE` for the `Store` action, and
+// as `store_benchmark --idle` for the memory of the process without a job.
 
 #include "common/dicompeer.h"
 #include "core/job.h"
@@ -88,19 +90,43 @@ QImage makePage(int number, bool colour)
 
 } // namespace
 
+// One run of the `Store` action on a job, as the service runs it.
+int storeJob(const QString& jobFile, const QString& port, const QString& colorMode)
+{
+    Job job;
+    if (!job.parse(QFileInfo(jobFile)))
+        return 1;
+    Store store;
+    QDomDocument document;
+    document.setContent(QStringLiteral("<Store><ConnectionParameters><PeerAeTitle>ARCHIVE</PeerAeTitle>"
+                                       "<Host>127.0.0.1</Host><Port>%1</Port></ConnectionParameters>"
+                                       "<Colormode mode=\"%2\"/></Store>")
+                            .arg(port, colorMode));
+    return store.parse(document.documentElement()) && store.perform(job) ? 0 : 1;
+}
+
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication application(argc, argv);
     QImageReader::setAllocationLimit(1024);
-    const int pages = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 4;
+    const QStringList arguments = application.arguments();
 
     QTemporaryDir work;
     work.setAutoRemove(qEnvironmentVariableIsEmpty("STORE_BENCHMARK_KEEP"));
     setLogDirectory(work.path() + QStringLiteral("/log"));
     openLogFile();
 
+    if (arguments.size() == 5 && arguments.at(1) == QLatin1String("--store"))
+        return storeJob(arguments.at(2), arguments.at(3), arguments.at(4));
+    if (arguments.size() == 2 && arguments.at(1) == QLatin1String("--idle"))
+        return 0;
+    const int pages = arguments.size() > 1 ? arguments.at(1).toInt() : 4;
+    const QString self = QCoreApplication::applicationFilePath();
+
     std::printf("%-8s %-22s %12s %14s\n", "pages", "pipeline", "s per page", "peak MiB");
+    const Measure idle = runProgram(self, {QStringLiteral("--idle")});
+    std::printf("%-8s %-22s %12s %14.1f\n", "", "process without a job", "", idle.peakKilobytes / 1024.0);
     for (const bool colour : {false, true}) {
         const QString spool = work.path() + (colour ? QStringLiteral("/colour") : QStringLiteral("/grey"));
         QDir().mkpath(spool);
@@ -123,19 +149,9 @@ int main(int argc, char** argv)
             return 1;
         }
 
-        const Measure orvello = inChild([&] {
-            Job job;
-            if (!job.parse(QFileInfo(dxiFile.fileName())))
-                return false;
-            Store store;
-            QDomDocument document;
-            document.setContent(QStringLiteral("<Store><ConnectionParameters><PeerAeTitle>ARCHIVE</PeerAeTitle>"
-                                               "<Host>127.0.0.1</Host><Port>%1</Port></ConnectionParameters>"
-                                               "<Colormode mode=\"%2\"/></Store>")
-                                    .arg(archive.port())
-                                    .arg(colour ? QStringLiteral("RGB") : QStringLiteral("MONOCHROME8")));
-            return store.parse(document.documentElement()) && store.perform(job);
-        });
+        const Measure orvello =
+            runProgram(self, {QStringLiteral("--store"), dxiFile.fileName(), QString::number(archive.port()),
+                              colour ? QStringLiteral("RGB") : QStringLiteral("MONOCHROME8")});
 
         Measure pipeline;
         QStringList files;
