@@ -77,7 +77,8 @@ bool readTagText(DcmItem& item, const DcmTagKey& tag, QString& value)
     if (!isTextVr(element->ident()) || element->getLength() == 0)
         return false;
     OFString text;
-    if (element->getOFStringArray(text).bad())
+    // The value as stored: no blanks trimmed.
+    if (element->getOFStringArray(text, OFFalse).bad())
         return false;
     value = QString::fromLatin1(text.c_str(), int(text.length()));
     return true;

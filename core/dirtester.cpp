@@ -42,6 +42,9 @@ void DirTester::check()
             continue;
         const QString path = entry.absoluteFilePath();
         listed.insert(path);
+        // A file removed since the listing (by an earlier job of this scan) is no job any more.
+        if (!QFileInfo::exists(path))
+            continue;
         const QDateTime created = fileCreationTime(entry);
         const auto known = signalled_.constFind(path);
         if (known != signalled_.constEnd() && known.value() == created)
@@ -52,7 +55,11 @@ void DirTester::check()
         emit fileFound(entry);
     }
 
-    // Forget the files that are gone, so that the record stays as small as the directory.
+    // Forget the files that are gone, so that the record stays as small as the directory. Only a directory that
+    // could be listed tells which files are gone: one that is missing or unreadable for a moment must not make
+    // held and failed jobs look new.
+    if (!directory_.exists() || !directory_.isReadable())
+        return;
     for (auto it = signalled_.begin(); it != signalled_.end();) {
         if (listed.contains(it.key()))
             ++it;

@@ -232,7 +232,7 @@ bool DimseCHandler::store(const std::string& sopClassUid, const std::string& sop
         }
         logWarning(message);
     } else if (status == 0x0001 || (status & 0xf000) == 0xb000) {
-        logWarning(QStringLiteral("Unknwon status received: `%1'.").arg(statusText(status)));
+        // Other warnings count as stored without a line of their own.
     } else {
         // Any other status is a failure: counting it as stored would delete the job's files.
         logErrorAndEnd(QStringLiteral("Unknwon status received: `%1'.").arg(statusText(status)), statusFailed);

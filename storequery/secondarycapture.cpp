@@ -83,16 +83,9 @@ void copyPageDataset(DcmDataset& dataset, DcmDataset& pageDataset)
         DcmElement* element = pageDataset.getElement(i);
         if (element == nullptr)
             continue;
-        switch (element->ident()) {
-        case EVR_SQ: case EVR_OB: case EVR_OW: case EVR_OF: case EVR_UN: case EVR_US: case EVR_UL:
-        case EVR_SS: case EVR_SL: case EVR_FL: case EVR_FD: case EVR_AT: case EVR_ox: case EVR_xs:
-        case EVR_lt: case EVR_na: case EVR_up: case EVR_item: case EVR_metainfo: case EVR_dataset:
-        case EVR_fileFormat: case EVR_dicomDir: case EVR_dirRecord: case EVR_pixelSQ: case EVR_pixelItem:
-        case EVR_UNKNOWN: case EVR_UNKNOWN2B: case EVR_PixelData: case EVR_OverlayData:
+        // Only elements with a text form are copied (SQ, OB, OW, US, FD and the like have none).
+        if (!element->isaString())
             continue;
-        default:
-            break;
-        }
         char* raw = nullptr;
         element->getString(raw);
         const char* value = raw != nullptr ? raw : "";
@@ -172,6 +165,17 @@ void encodePixels(const QImage& image, int colorMode, uchar* out)
     }
 }
 
+qint64 pixelDataLength(const QImage& image, int colorMode)
+{
+    return qint64(image.width()) * image.height() * bytesPerPixel(colorMode);
+}
+
+bool fitsPixelData(const QImage& image, int colorMode)
+{
+    // Rows and Columns are 16-bit values, and an element's length is a 32-bit value that must stay even.
+    return image.width() <= 65535 && image.height() <= 65535 && pixelDataLength(image, colorMode) < 0xfffffffeLL;
+}
+
 QByteArray encodePixels(const QImage& image, int colorMode)
 {
     QByteArray buffer(qsizetype(image.width()) * image.height() * bytesPerPixel(colorMode), Qt::Uninitialized);
@@ -215,7 +219,9 @@ void fillSecondaryCaptureDataset(DcmDataset& dataset, const QImage& image, int p
     dataset.putAndInsertUint16(DCM_Columns, Uint16(image.width()));
 
     // The pixels are encoded straight into the Pixel Data element's own buffer, the one buffer of the page.
-    const qint64 length = qint64(image.width()) * image.height() * bytesPerPixel(colorMode);
+    const qint64 length = pixelDataLength(image, colorMode);
+    if (!fitsPixelData(image, colorMode))
+        return;
     auto* pixelData = new DcmPixelData(DCM_PixelData);
     Uint8* buffer = nullptr;
     if (pixelData->createUint8Array(Uint32(length), buffer).good() && buffer != nullptr) {

@@ -32,6 +32,10 @@ void fillSecondaryCaptureDataset(DcmDataset& dataset, const QImage& image, int p
 // The pixels of a page in the colour mode's encoding, rows from the top, each left to right, written to `out`
 // (width x height x 3, 1 or 2 bytes); and the same as a new buffer.
 void encodePixels(const QImage& image, int colorMode, uchar* out);
+// The length of that buffer, and whether it fits into one DICOM instance (rows and columns up to 65535, a
+// length below 4 GiB).
+qint64 pixelDataLength(const QImage& image, int colorMode);
+bool fitsPixelData(const QImage& image, int colorMode);
 QByteArray encodePixels(const QImage& image, int colorMode);
 
 // The attributes an earlier page's compression added to the shared outgoing dataset. A run keeps the job's

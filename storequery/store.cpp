@@ -85,13 +85,6 @@ void Store::fillDataset(DcmDataset& dataset, const QImage& image, int pageNumber
     fillSecondaryCaptureDataset(dataset, image, pageNumber, colorMode);
 }
 
-namespace {
-
-// Rows and Columns are 16-bit values.
-constexpr int largestSide = 65535;
-
-} // namespace
-
 bool Store::perform(Job& job)
 {
     logBegin(QStringLiteral("Storing."), LogLevel::Info);
@@ -142,7 +135,7 @@ bool Store::perform(Job& job)
         logInfo(QStringLiteral("Storing image file: `%1'.").arg(path));
         if (!image.load(file.filePath()))
             return fail(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), storingFailed);
-        if (image.width() > largestSide || image.height() > largestSide)
+        if (!fitsPixelData(image, colorMode))
             return fail(QStringLiteral("Image file: `%1' is too large to be stored: %2 x %3 pixels.")
                             .arg(path).arg(image.width()).arg(image.height()),
                         storingFailed);

@@ -33,6 +33,11 @@ bool StoreScu::connect(const std::string& callingAeTitle, const std::string& cal
         logEndFailure(QStringLiteral("Unable to establish connection."), LogLevel::Error);
         return false;
     }
+    if (!scu_.isAccepted(SECONDARY_CAPTURE_SOP_CLASS_UID)) {
+        logErrorAndEnd(QStringLiteral("Peer does not accept proposed SOP Class UID."),
+                       QStringLiteral("Unable to establish connection."));
+        return false;
+    }
     handler_.setAssociation(scu_.association());
     handler_.setBlockingMode(blockingMode, dimseTimeout);
     logEnd(QStringLiteral("Store SCP succesfully connected."), LogLevel::Success);

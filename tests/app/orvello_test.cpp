@@ -163,6 +163,18 @@ TEST_F(AppTest, ConfigurationSucceedsWithItsEndLine)
     ASSERT_NE(app->workflow(), nullptr);
 }
 
+TEST_F(AppTest, ElementsAfterTheThirdSectionAreNotRead)
+{
+    ASSERT_TRUE(construct());
+    log.mark();
+    // An unknown action and a broken workflow after the third section would each fail the configuration.
+    ASSERT_TRUE(configure(QStringLiteral("<General/>"), QStringLiteral("<ActionsList/>"),
+                          QStringLiteral("<Workflow><NoNode/></Workflow><ActionsList><Bogus name=\"b\"/></ActionsList>"
+                                         "<Workflow/>")));
+    for (const QString& line : log.newLines())
+        EXPECT_FALSE(line.contains(QStringLiteral("Bogus"))) << line.toStdString();
+}
+
 TEST_F(AppTest, EmptyActionsListFailsValidation)
 {
     ASSERT_TRUE(construct());
@@ -374,6 +386,24 @@ TEST_F(JobRunTest, ResumedJobThatNeverReachesItsResumeActionIsHeld)
     EXPECT_FALSE(lines.contains(QStringLiteral("[INFO       ] : Removing job files. ")));
     EXPECT_TRUE(filesExist(QStringLiteral("job")));
     EXPECT_TRUE(app->suspendedJobs().empty());
+}
+
+TEST_F(JobRunTest, ResumedJobHeldAfterItsResumePointKeepsItsFilesAndLeavesTheQueue)
+{
+    // The first run suspends the job; the resumed run holds it, as a failed action with onError="Hold" does.
+    int runs = 0;
+    app->workflow()->append(new TestNode([&runs](Job& job, const ActionMap&) {
+        job.setFlag(++runs == 1 ? JobFlag::Suspended : JobFlag::Held, true);
+    }));
+    Job job = parsedJob(QStringLiteral("job"), now);
+    app->runJob(job);
+    ASSERT_EQ(app->suspendedJobs().size(), 1u);
+    app->resumeJob();
+    EXPECT_EQ(runs, 2);
+    EXPECT_TRUE(app->suspendedJobs().empty());
+    EXPECT_TRUE(filesExist(QStringLiteral("job")));
+    app->resumeJob();
+    EXPECT_TRUE(log.contains(QStringLiteral("Timeout occured but none suspended job found.")));
 }
 
 TEST_F(JobRunTest, ResumedJobThatExpiredMeanwhileIsRemoved)

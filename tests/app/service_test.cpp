@@ -231,7 +231,8 @@ TEST_F(RunningServiceTest, SuspendedJobResumesAtItsActionAfterTheSuspensionTime)
     EXPECT_TRUE(exists(QStringLiteral("later.dxi")));
 
     ASSERT_TRUE(service.waitForLine(QStringLiteral("[INFO       ] : Resuming job: `%1'. ").arg(path), 1, 120000));
-    ASSERT_TRUE(service.waitForLine(QStringLiteral("Removing job files.")));
+    // The job file is the last one removed.
+    ASSERT_TRUE(service.waitForLine(QStringLiteral("Removed: `%1'.").arg(path)));
     const QStringList lines = service.logLines();
     const QStringList resumed = lines.mid(int(lines.indexOf(QStringLiteral("[INFO       ] : Resuming job: `%1'. ").arg(path))));
     const QStringList expected{

@@ -148,4 +148,29 @@ TEST_F(DirTesterTest, ScanEndedByAnExceptionGoesOnWithTheFilesNotReached)
     EXPECT_EQ(scan(), QStringList{"c.dxi"});
 }
 
+TEST_F(DirTesterTest, DirectoryGoneForOneScanForgetsNoJob)
+{
+    put(QStringLiteral("held.dxi"));
+    EXPECT_EQ(scan(), QStringList{"held.dxi"});
+    ASSERT_TRUE(QDir().rename(spool, spool + QStringLiteral(".away")));
+    EXPECT_TRUE(scan().isEmpty());
+    ASSERT_TRUE(QDir().rename(spool + QStringLiteral(".away"), spool));
+    EXPECT_TRUE(scan().isEmpty());
+}
+
+TEST_F(DirTesterTest, FilesRemovedOrWrittenByAJobOfTheScan)
+{
+    for (const char* name : {"a.dxi", "b.dxi"})
+        put(QString::fromLatin1(name));
+    // The job of a.dxi removes b.dxi and brings c.dxi: b is not offered, c comes with the next scan.
+    QObject::connect(&watcher, &DirTester::fileFound, [this](const QFileInfo& file) {
+        if (file.fileName() == QLatin1String("a.dxi")) {
+            QFile::remove(spool + QStringLiteral("/b.dxi"));
+            put(QStringLiteral("c.dxi"));
+        }
+    });
+    EXPECT_EQ(scan(), QStringList{"a.dxi"});
+    EXPECT_EQ(scan(), QStringList{"c.dxi"});
+}
+
 } // namespace

@@ -209,6 +209,27 @@ TEST_F(JobFileTest, ContentsFileRules)
     EXPECT_EQ(job.imageFiles().first().filePath(), in("scan.TXT"));
     EXPECT_TRUE(log.contains(QStringLiteral(
         "File: `%1' does not exist. But as this is txt it will be just skipped.").arg(in("missing.txt"))));
+
+    // Only the contents file that counts goes with the job.
+    job.removeFiles();
+    EXPECT_TRUE(QFile::exists(in("notes.txt")));
+    EXPECT_FALSE(QFile::exists(in("second.txt")));
+}
+
+TEST_F(JobFileTest, RemoveFilesWithoutContentsFile)
+{
+    Job job;
+    ASSERT_TRUE(parse(header() + in("page1.png").toUtf8() + "\n", job));
+    log.mark();
+    job.removeFiles();
+    const QStringList expected{
+        QStringLiteral("[INFO       ] : Deleting files. "),
+        QStringLiteral("[INFO       ] :   Removed: `%1'. ").arg(in("page1.png")),
+        QStringLiteral("[INFO       ] :   Removed: `%1'. ").arg(in("job.dxi")),
+        QStringLiteral("[SUCCESS    ] : Done. "),
+    };
+    EXPECT_EQ(log.newLines(), expected);
+    EXPECT_TRUE(QFile::exists(in("notes.txt")));
 }
 
 TEST_F(JobFileTest, OnlyMissingContentsFileGivesNoPagesAndNoContents)

@@ -145,6 +145,7 @@ TEST_P(StoreStatusTest, StatusDecidesTheResult)
 
 const std::string finished = "[SUCCESS    ] : C-STORE finished. ";
 const std::string statusFailed = "[ERROR      ] : C_STORE failed. ";
+const std::string exchangeFinished = "[SUCCESS    ] :   DIMSE message exchange finished. ";
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, StoreStatusTest,
@@ -168,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"[WARNING    ] :   Response status: `Data Set does not match SOP Class'. ", finished}},
         StatusCase{"ElementsDiscardedB006", 0xb006, true,
                    {"[WARNING    ] :   Response status: `Elements Discarded'. ", finished}},
-        StatusCase{"OtherWarningB001", 0xb001, true, {"[WARNING    ] :   Unknwon status received: `b001'. ", finished}},
-        StatusCase{"Warning0001", 0x0001, true, {"[WARNING    ] :   Unknwon status received: `1'. ", finished}},
+        StatusCase{"OtherWarningB001", 0xb001, true, {exchangeFinished, finished}},
+        StatusCase{"Warning0001", 0x0001, true, {exchangeFinished, finished}},
         StatusCase{"CancelFE00", 0xfe00, false, {"[ERROR      ] :   Unknwon status received: `fe00'. ", statusFailed}},
         StatusCase{"ProcessingFailure0110", 0x0110, false,
                    {"[ERROR      ] :   Unknwon status received: `110'. ", statusFailed}},

@@ -6,6 +6,7 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcvrod.h>
 
 #include <gtest/gtest.h>
 
@@ -191,11 +192,18 @@ TEST_F(PageFillTest, PageDatasetTextElementsAreCopied)
     page.putAndInsertString(DCM_SeriesNumber, "7");
     page.putAndInsertString(DCM_PatientComments, "");
     page.putAndInsertUint16(DCM_Rows, 99);
+    auto* coordinates = new DcmOtherDouble(DcmTag(0x0066, 0x0022, EVR_OD));
+    const Float64 values[] = {1.5, 2.5};
+    coordinates->putFloat64Array(values, 2);
+    page.insert(coordinates);
+    dataset.putAndInsertString(DCM_PatientID, "kept");
     log.mark();
     copyPageDataset(dataset, page);
     EXPECT_EQ(text(dataset, DCM_SeriesNumber), "7");
     EXPECT_TRUE(dataset.tagExists(DCM_PatientComments));
     EXPECT_FALSE(dataset.tagExists(DCM_Rows));
+    EXPECT_FALSE(dataset.tagExists(DcmTagKey(0x0066, 0x0022)));
+    EXPECT_EQ(text(dataset, DCM_PatientID), "kept");
     const QStringList expected{
         QStringLiteral("[INFO       ] : Copying image-specific tags. "),
         QStringLiteral("[INFO       ] :   Tag: `PatientComments': `'.  "),

@@ -263,6 +263,51 @@ TEST_F(StoreTest, UnloadablePageStopsTheRunAfterTheEarlierPages)
     EXPECT_EQ(received().size(), 1u);
 }
 
+TEST_F(StoreTest, OneAssociationWithConsecutiveMessageIdsAndTheRunsLogBlocks)
+{
+    ScriptedScp scp;
+    ASSERT_TRUE(scp.start(QStringLiteral("receive\nrespond 0000\nreceive\nrespond 0000\n"))) << scp.output().toStdString();
+    Store store;
+    ASSERT_TRUE(configure(store, QString(), scp.port()));
+    log.mark();
+    ASSERT_TRUE(store.perform(job)) << log.lines().join('\n').toStdString();
+
+    const QList<int> ids = scp.messageIds();
+    ASSERT_EQ(ids.size(), 2) << scp.record().toStdString();
+    EXPECT_EQ(ids.at(1), ids.at(0) + 1);
+    EXPECT_EQ(scp.record().count(QStringLiteral("ASSOCIATION ")), 1);
+
+    // The run's own lines at its two outer levels, in order.
+    QStringList outline;
+    int seriesLines = 0;
+    for (const QString& line : log.newLines()) {
+        if (line.startsWith(QStringLiteral("[INFO       ] :   No Series Instance UID tag found, generate the new one: `1.2.3.4."))) {
+            ++seriesLines;
+            continue;
+        }
+        if (!line.mid(16).startsWith(QStringLiteral("    ")))
+            outline << line;
+    }
+    EXPECT_EQ(seriesLines, 1);
+    const QString first = QDir::toNativeSeparators(job.imageFiles().at(0).filePath());
+    const QString second = QDir::toNativeSeparators(job.imageFiles().at(1).filePath());
+    const QStringList expected{
+        QStringLiteral("[INFO       ] : Storing. "),
+        QStringLiteral("[INFO       ] :   Connecting to Store SCP: `ARCHIVE'. "),
+        QStringLiteral("[SUCCESS    ] :   Store SCP succesfully connected. "),
+        QStringLiteral("[INFO       ] :   Storing image file: `%1'. ").arg(first),
+        QStringLiteral("[INFO       ] :   Storing. "),
+        QStringLiteral("[SUCCESS    ] :   Storing finished succesfully. "),
+        QStringLiteral("[INFO       ] :   Storing image file: `%1'. ").arg(second),
+        QStringLiteral("[INFO       ] :   Storing. "),
+        QStringLiteral("[SUCCESS    ] :   Storing finished succesfully. "),
+        QStringLiteral("[INFO       ] :   Releasing association. "),
+        QStringLiteral("[SUCCESS    ] :   Association released. "),
+        QStringLiteral("[SUCCESS    ] : Stored. "),
+    };
+    EXPECT_EQ(outline, expected) << outline.join('\n').toStdString();
+}
+
 TEST_F(StoreTest, PageDatasetsAndJobInstanceNumber)
 {
     ASSERT_TRUE(startArchive()) << archive.output().toStdString();
