@@ -42,3 +42,11 @@ bool AppTest::configure(const QString& general, const QString& actionsList, cons
     const QString xml = QStringLiteral("<OrvelloConfig>%1%2%3</OrvelloConfig>").arg(general, actionsList, workflow);
     return writeFile(configPath(), xml.toUtf8()) && app->readConfigFile(configPath());
 }
+
+bool ServiceProcessTest::start(const QByteArray& workflow, const QByteArray& actionsList)
+{
+    return service.writeConfig("<OrvelloConfig><General><CheckingInterval>1</CheckingInterval>"
+                               "<SuspensionTime>1</SuspensionTime></General>"
+                               + actionsList + workflow + "</OrvelloConfig>")
+        && service.start() && service.waitForLine(QStringLiteral("Parsing configuration file finished."));
+}

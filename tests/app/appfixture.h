@@ -1,7 +1,10 @@
 #pragma once
 
+#include "common/orvelloprocess.h"
 #include "common/testsupport.h"
 #include "core/orvello.h"
+
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -29,4 +32,20 @@ protected:
 
 private:
     QString spool_;
+};
+
+// The service run as a process of its own, checking the spool directory every second, with the suspension
+// time at one minute. The program is the service itself unless a test names another built on its library.
+class ServiceProcessTest : public ::testing::Test {
+protected:
+    explicit ServiceProcessTest(const QString& program = QStringLiteral(ORVELLO_BINARY)) : service(program) {}
+
+    // Starts the service with the given sections and waits until it has read its configuration.
+    bool start(const QByteArray& workflow = "<Workflow><NoNode/></Workflow>",
+               const QByteArray& actionsList = "<ActionsList/>");
+
+    QString spool() const { return QDir(service.spoolDirectory()).canonicalPath(); }
+    bool exists(const QString& name) const { return QFile::exists(spool() + QLatin1Char('/') + name); }
+
+    OrvelloProcess service;
 };

@@ -1,5 +1,4 @@
-#include "common/orvelloprocess.h"
-#include "common/testsupport.h"
+#include "app/appfixture.h"
 
 #include <QFile>
 
@@ -118,22 +117,10 @@ TEST(StartUpEnvironmentTest, WithoutSpoolDirectoryNoConfigurationIsRead)
 
 // --- Jobs through the running service -------------------------------------------------------------------
 
-// The service with the test actions "Pass" and "Fail", checking the spool directory every second.
-class RunningServiceTest : public ::testing::Test {
+// The service with the test actions "Pass" and "Fail".
+class RunningServiceTest : public ServiceProcessTest {
 protected:
-    // Starts the service with the given workflow section and waits until it has read its configuration.
-    bool start(const QByteArray& workflow = "<Workflow><NoNode/></Workflow>")
-    {
-        return service.writeConfig("<OrvelloConfig><General><CheckingInterval>1</CheckingInterval>"
-                                   "<SuspensionTime>1</SuspensionTime></General><ActionsList/>"
-                                   + workflow + "</OrvelloConfig>")
-            && service.start() && service.waitForLine(QStringLiteral("Parsing configuration file finished."));
-    }
-
-    QString spool() const { return QDir(service.spoolDirectory()).canonicalPath(); }
-    bool exists(const QString& name) const { return QFile::exists(spool() + QLatin1Char('/') + name); }
-
-    OrvelloProcess service{QStringLiteral(ORVELLO_TOOL_testorvello)};
+    RunningServiceTest() : ServiceProcessTest(QStringLiteral(ORVELLO_TOOL_testorvello)) {}
 };
 
 TEST_F(RunningServiceTest, JobsPresentAtStartAndDroppedLaterAreRunAndRemoved)

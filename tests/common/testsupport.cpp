@@ -106,19 +106,26 @@ QDomDocument xmlDocument(const QString& xml)
 QString writeJob(const QString& spool, const QString& name, const QDate& date, const QTime& time, int pages,
                  const QByteArray& clientHost)
 {
+    QImage page(8, 8, QImage::Format_RGB32);
+    page.fill(Qt::white);
+    QStringList paths;
+    for (int n = 1; n <= pages; ++n) {
+        paths.append(QStringLiteral("%1/%2-%3.png").arg(spool, name).arg(n));
+        if (!page.save(paths.last()))
+            return QString();
+    }
+    return writeJobFile(spool, name, date, time, paths, clientHost);
+}
+
+QString writeJobFile(const QString& spool, const QString& name, const QDate& date, const QTime& time,
+                     const QStringList& pages, const QByteArray& clientHost)
+{
     QByteArray text = name.toUtf8() + ".pdf\n";
     text += (date.isValid() ? date.toString(QStringLiteral("MM-dd-yyyy")).toLatin1() : QByteArray("no date")) + '\n';
     text += (time.isValid() ? time.toString(QStringLiteral("hh-mm-ss")).toLatin1() : QByteArray("no time")) + '\n';
     text += "printhost\n\\\\" + clientHost + "\nprintuser\nclientuser\nA4\n600 x 600\nColor\n";
-
-    QImage page(8, 8, QImage::Format_RGB32);
-    page.fill(Qt::white);
-    for (int n = 1; n <= pages; ++n) {
-        const QString path = QStringLiteral("%1/%2-%3.png").arg(spool, name).arg(n);
-        if (!page.save(path))
-            return QString();
-        text += path.toUtf8() + '\n';
-    }
+    for (const QString& page : pages)
+        text += page.toUtf8() + '\n';
 
     const QString path = QStringLiteral("%1/%2.dxi").arg(spool, name);
     const QString partial = path + QStringLiteral(".part");

@@ -62,3 +62,8 @@ QDomDocument xmlDocument(const QString& xml);
 QString writeJob(const QString& spool, const QString& name, const QDate& date, const QTime& time, int pages = 1,
                  const QByteArray& clientHost = "client");
 QString writeJob(const QString& spool, const QString& name, const QDateTime& printed, int pages = 1);
+
+// Writes only the job file "<name>.dxi" of such a job, naming the given page image files (which the test has
+// written before), under another name first and renamed once complete. Returns the job file's path.
+QString writeJobFile(const QString& spool, const QString& name, const QDate& date, const QTime& time,
+                     const QStringList& pages, const QByteArray& clientHost = "client");

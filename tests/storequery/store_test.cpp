@@ -1,3 +1,4 @@
+#include "common/dicomfiles.h"
 #include "common/dicompeer.h"
 #include "common/testsupport.h"
 #include "core/job.h"
@@ -63,22 +64,7 @@ protected:
     }
 
     // The instances the archive received, ordered by Instance Number.
-    std::vector<std::unique_ptr<DcmFileFormat>> received() const
-    {
-        std::vector<std::unique_ptr<DcmFileFormat>> files;
-        for (const QFileInfo& file : QDir(archive.directory()).entryInfoList({QStringLiteral("SC.*")}, QDir::Files)) {
-            auto format = std::make_unique<DcmFileFormat>();
-            if (format->loadFile(file.filePath().toLocal8Bit().constData()).good())
-                files.push_back(std::move(format));
-        }
-        std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
-            Sint32 left = 0, right = 0;
-            a->getDataset()->findAndGetSint32(DCM_InstanceNumber, left);
-            b->getDataset()->findAndGetSint32(DCM_InstanceNumber, right);
-            return left < right;
-        });
-        return files;
-    }
+    std::vector<std::unique_ptr<DcmFileFormat>> received() const { return receivedInstances(archive.directory()); }
 
     LogCapture log;
     QTemporaryDir tmp;
@@ -87,13 +73,6 @@ protected:
     Job job;
     DicomPeer archive;
 };
-
-OFString text(DcmItem* item, const DcmTagKey& tag)
-{
-    OFString value;
-    item->findAndGetOFStringArray(tag, value);
-    return value;
-}
 
 Uint16 number(DcmItem* item, const DcmTagKey& tag)
 {
@@ -150,19 +129,19 @@ TEST_P(StoreModeTest, StoresEveryPageAsItsOwnInstance)
     OFString series;
     for (size_t i = 0; i < files.size(); ++i) {
         DcmDataset* dataset = files[i]->getDataset();
-        EXPECT_EQ(text(files[i]->getMetaInfo(), DCM_TransferSyntaxUID), c.receivedSyntax);
-        EXPECT_EQ(text(dataset, DCM_SOPClassUID), "1.2.840.10008.5.1.4.1.1.7");
-        EXPECT_EQ(text(dataset, DCM_PhotometricInterpretation).substr(0, 3), OFString(c.photometric).substr(0, 3));
+        EXPECT_EQ(dicomText(files[i]->getMetaInfo(), DCM_TransferSyntaxUID), c.receivedSyntax);
+        EXPECT_EQ(dicomText(dataset, DCM_SOPClassUID), "1.2.840.10008.5.1.4.1.1.7");
+        EXPECT_EQ(dicomText(dataset, DCM_PhotometricInterpretation).substr(0, 3), OFString(c.photometric).substr(0, 3));
         EXPECT_EQ(number(dataset, DCM_BitsAllocated), c.bitsAllocated);
         EXPECT_EQ(number(dataset, DCM_Rows), 2);
         EXPECT_EQ(number(dataset, DCM_Columns), 3);
-        EXPECT_EQ(text(dataset, DCM_PatientID), "PID-7");
-        EXPECT_EQ(text(dataset, DCM_PatientName), "Doe^Jane");
-        EXPECT_EQ(text(dataset, DCM_StudyInstanceUID), "1.2.3.4");
-        EXPECT_EQ(text(dataset, DCM_InstanceNumber), OFString(std::to_string(i + 1).c_str()));
+        EXPECT_EQ(dicomText(dataset, DCM_PatientID), "PID-7");
+        EXPECT_EQ(dicomText(dataset, DCM_PatientName), "Doe^Jane");
+        EXPECT_EQ(dicomText(dataset, DCM_StudyInstanceUID), "1.2.3.4");
+        EXPECT_EQ(dicomText(dataset, DCM_InstanceNumber), OFString(std::to_string(i + 1).c_str()));
         if (i == 0)
-            series = text(dataset, DCM_SeriesInstanceUID);
-        EXPECT_EQ(text(dataset, DCM_SeriesInstanceUID), series);
+            series = dicomText(dataset, DCM_SeriesInstanceUID);
+        EXPECT_EQ(dicomText(dataset, DCM_SeriesInstanceUID), series);
         // Each instance describes only its own compression.
         OFString ratio;
         dataset->findAndGetOFStringArray(DCM_LossyImageCompressionRatio, ratio);
@@ -318,11 +297,11 @@ TEST_F(StoreTest, PageDatasetsAndJobInstanceNumber)
     ASSERT_TRUE(store.perform(job));
     const auto files = received();
     ASSERT_EQ(files.size(), 2u);
-    EXPECT_EQ(text(files[0]->getDataset(), DCM_InstanceNumber), "1");
-    EXPECT_EQ(text(files[1]->getDataset(), DCM_InstanceNumber), "42");
+    EXPECT_EQ(dicomText(files[0]->getDataset(), DCM_InstanceNumber), "1");
+    EXPECT_EQ(dicomText(files[1]->getDataset(), DCM_InstanceNumber), "42");
     // A page's own attribute stays for the later pages of the run.
-    EXPECT_EQ(text(files[1]->getDataset(), DCM_SeriesNumber), "7");
-    EXPECT_NE(text(files[0]->getDataset(), DCM_SOPInstanceUID), text(files[1]->getDataset(), DCM_SOPInstanceUID));
+    EXPECT_EQ(dicomText(files[1]->getDataset(), DCM_SeriesNumber), "7");
+    EXPECT_NE(dicomText(files[0]->getDataset(), DCM_SOPInstanceUID), dicomText(files[1]->getDataset(), DCM_SOPInstanceUID));
     // The job itself is left as it was.
     EXPECT_FALSE(job.dataset()->tagExists(DCM_SeriesInstanceUID));
     EXPECT_TRUE(log.contains(QStringLiteral("Tag: `SeriesNumber': `7'. ")));
