@@ -3,6 +3,7 @@
 #include "core/actionslist.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "storequery/codecs.h"
 #include "workflow/action.h"
 #include "workflow/workflowlist.h"
 
@@ -299,6 +300,8 @@ int runOrvello(int& argc, char** argv, const std::function<void(Orvello&)>& befo
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // Qt refuses to load images over 128 MiB; an A4 page at 600 dpi needs more.
     QImageReader::setAllocationLimit(1024);
+    // The compression codecs of the Store action, registered once for the whole run.
+    registerDicomCodecs();
 
     std::unique_ptr<Orvello> application;
     try {
