@@ -451,7 +451,7 @@ TEST_P(RunTimeoutTest, CommandIsKilled)
     job.dataset()->putAndInsertString(DCM_PatientComments, value.constData());
     const QString pidFile = path(QStringLiteral("pid"));
     auto run = runOf(script(QStringLiteral("plugin.sh"), "echo $$ > \"$1\"\n" + QByteArray(c.body)),
-                     QStringLiteral("<Timeout>300</Timeout><Arguments>%1</Arguments><Input tag='(0010,4000)'/>")
+                     QStringLiteral("<Timeout>1000</Timeout><Arguments>%1</Arguments><Input tag='(0010,4000)'/>")
                          .arg(pidFile));
     ASSERT_TRUE(run);
     EXPECT_FALSE(run->perform(job));
