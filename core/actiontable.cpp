@@ -2,6 +2,7 @@
 
 #include "actions/resize.h"
 #include "actions/rotate.h"
+#include "actions/run.h"
 #include "actions/settag.h"
 #include "storequery/store.h"
 #include "workflow/action.h"
@@ -20,7 +21,7 @@ const QList<ActionTableEntry>& actionTable()
         {"PrintText", false, nullptr},
         {"Resize", false, [](const QString&) -> Action* { return new Resize; }},
         {"Rotate", false, [](const QString&) -> Action* { return new Rotate; }},
-        {"Run", false, nullptr},
+        {"Run", false, [](const QString&) -> Action* { return new Run; }},
         {"SetTag", false, [](const QString&) -> Action* { return new SetTag; }},
     };
     return table;

@@ -69,7 +69,10 @@ bool isTextVr(DcmEVR vr)
 
 } // namespace
 
-bool readTagText(DcmItem& item, const DcmTagKey& tag, QString& value)
+namespace {
+
+// Reads one top-level element as text: all its values (firstOnly false) or only the first one.
+bool readText(DcmItem& item, const DcmTagKey& tag, bool firstOnly, QString& value)
 {
     DcmElement* element = nullptr;
     if (item.findAndGetElement(tag, element, OFFalse).bad() || element == nullptr)
@@ -78,10 +81,23 @@ bool readTagText(DcmItem& item, const DcmTagKey& tag, QString& value)
         return false;
     OFString text;
     // The value as stored: no blanks trimmed.
-    if (element->getOFStringArray(text, OFFalse).bad())
+    const OFCondition status = firstOnly ? element->getOFString(text, 0, OFFalse) : element->getOFStringArray(text, OFFalse);
+    if (status.bad())
         return false;
     value = QString::fromLatin1(text.c_str(), int(text.length()));
     return true;
+}
+
+} // namespace
+
+bool readTagText(DcmItem& item, const DcmTagKey& tag, QString& value)
+{
+    return readText(item, tag, false, value);
+}
+
+bool readFirstTagText(DcmItem& item, const DcmTagKey& tag, QString& value)
+{
+    return readText(item, tag, true, value);
 }
 
 QByteArray toDicomText(const QString& text)

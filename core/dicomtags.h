@@ -38,6 +38,8 @@ QString tagElementErrorMessage(const QString& elementText);
 // Reads a top-level element of the item as text: only text value representations give a value; a
 // missing or empty element gives none; several values are joined with backslashes; bytes are Latin-1.
 bool readTagText(DcmItem& item, const DcmTagKey& tag, QString& value);
+// Reads only the first value of a top-level element as text, under the same rules as readTagText.
+bool readFirstTagText(DcmItem& item, const DcmTagKey& tag, QString& value);
 
 // Writes the text as the value of the tag, replacing an element that is there. The text goes in as
 // Latin-1 bytes (other characters become "?"); an empty text gives an empty element.

@@ -1,0 +1,345 @@
+#include "actions/run.h"
+
+#include "core/dicomtags.h"
+#include "core/job.h"
+#include "core/log.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDomElement>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStringConverter>
+#include <QStringList>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+
+namespace {
+
+// Exit codes by which the command asks for the job's suspension or its discard. The platform reports only
+// the low 8 bits of an exit status, so the command's -3 and -2 arrive as 253 and 254.
+constexpr int suspendCode = -3;
+constexpr int discardCode = -2;
+
+int signedExitCode(int code)
+{
+    if (code == 253)
+        return suspendCode;
+    if (code == 254)
+        return discardCode;
+    return code;
+}
+
+// Reads the `tag` attribute of an `Input` or `Output` element through the tag notation; logs why it cannot.
+bool readTagAttribute(const QDomElement& element, quint16& group, quint16& number)
+{
+    const QString text = element.attribute(QStringLiteral("tag"));
+    if (text.isEmpty()) {
+        logError(QStringLiteral("No `tag' attribute found in `%1' element.").arg(element.tagName()));
+        return false;
+    }
+    const TagNotation notation = readTagNotation(text);
+    switch (notation.result) {
+    case TagNotation::NoMatch:
+        logError(tagNotationMismatchMessage(text));
+        return false;
+    case TagNotation::BadGroup:
+        logError(tagGroupErrorMessage(notation.groupText));
+        return false;
+    case TagNotation::BadElement:
+        logError(tagElementErrorMessage(notation.elementText));
+        return false;
+    case TagNotation::Ok:
+        break;
+    }
+    group = notation.group;
+    number = notation.element;
+    return true;
+}
+
+QString tagName(DcmTag tag)
+{
+    return QString::fromLatin1(tag.getTagName());
+}
+
+// Waits until every byte written to the command has been passed to it, at most the time-out (negative: no
+// limit); one wait for bytes written returns after each piece. A command that ends or closes its input without
+// reading it makes the write fail: that is no time-out, and its exit code decides.
+bool waitUntilWritten(QProcess& process, int timeout)
+{
+    const QDeadlineTimer deadline(timeout < 0 ? qint64(-1) : qint64(timeout));
+    while (process.bytesToWrite() > 0) {
+        if (process.state() == QProcess::NotRunning || process.error() == QProcess::WriteError)
+            return true;
+        if (!process.waitForBytesWritten(deadline.isForever() ? -1 : int(deadline.remainingTime()))
+            && process.state() != QProcess::NotRunning && process.error() != QProcess::WriteError)
+            return false;
+    }
+    return true;
+}
+
+// Kills a command that still runs when the action returns, and waits for its end.
+class ProcessReaper {
+public:
+    explicit ProcessReaper(QProcess& process) : process_(process) {}
+    ~ProcessReaper()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(-1);
+        }
+    }
+    ProcessReaper(const ProcessReaper&) = delete;
+    ProcessReaper& operator=(const ProcessReaper&) = delete;
+
+private:
+    QProcess& process_;
+};
+
+} // namespace
+
+bool Run::parse(const QDomElement& element)
+{
+    const QString failed = QStringLiteral("Parsing `Run' action failed.");
+    logBegin(QStringLiteral("Parsing `Run' action."), LogLevel::Info);
+
+    for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
+        const QString name = child.tagName();
+        if (name == QLatin1String("Timeout")) {
+            const QString text = child.text();
+            logInfo(QStringLiteral("Setting timeout value to: `%1'.").arg(text));
+            bool ok = false;
+            const int value = text.toInt(&ok, 10);
+            if (ok) {
+                timeout_ = value;
+            } else {
+                logWarning(QStringLiteral("Invalid timeout value. Setting to default: `%1'.").arg(defaultTimeout));
+                timeout_ = defaultTimeout;
+            }
+        } else if (name == QLatin1String("Command")) {
+            command_ = child.text();
+            logInfo(QStringLiteral("Setting command name to: `%1'.").arg(command_));
+        } else if (name == QLatin1String("Arguments")) {
+            arguments_ = child.text();
+            logInfo(QStringLiteral("Setting command arguments to: `%1'.").arg(arguments_));
+        } else if (name == QLatin1String("Input")) {
+            if (!readInput(child)) {
+                logEndFailure(failed, LogLevel::Error);
+                return false;
+            }
+        } else if (name == QLatin1String("Output")) {
+            if (!readOutput(child)) {
+                logEndFailure(failed, LogLevel::Error);
+                return false;
+            }
+        } else {
+            logWarning(QStringLiteral("Unrecognized tag: `%1'.").arg(name));
+        }
+    }
+
+    if (!validate()) {
+        logEndFailure(failed, LogLevel::Error);
+        return false;
+    }
+    logEnd(QStringLiteral("Parsing `Run' action finished."), LogLevel::Success);
+    return true;
+}
+
+bool Run::readInput(const QDomElement& element)
+{
+    quint16 group = 0;
+    quint16 number = 0;
+    if (!readTagAttribute(element, group, number))
+        return false;
+    // An odd group carries PRIVATE_CREATOR, so that a private entry defined by SetTag is found.
+    const DcmTag tag = makeTag(group, number);
+    logInfo(QStringLiteral("Adding input tag: `%1'.").arg(tagName(tag)));
+    inputTags_.append(tag);
+    return true;
+}
+
+bool Run::readOutput(const QDomElement& element)
+{
+    quint16 group = 0;
+    quint16 number = 0;
+    if (!readTagAttribute(element, group, number))
+        return false;
+    // Output tags carry no private creator: their VR comes from a dictionary entry without one.
+    OutputTag output;
+    output.tag = DcmTag(DcmTagKey(group, number));
+    const QString name = tagName(output.tag);
+    const QString type = element.attribute(QStringLiteral("type"));
+    if (type == QLatin1String("Unique")) {
+        output.unique = true;
+        logInfo(QStringLiteral("Adding unique output tag: `%1'.").arg(name));
+    } else if (type == QLatin1String("Global")) {
+        logInfo(QStringLiteral("Adding global output tag: `%1'.").arg(name));
+    } else if (type.isEmpty()) {
+        logInfo(QStringLiteral("Adding output tag: `%1'.").arg(name));
+    } else {
+        logWarning(QStringLiteral("Unkown output tag type: `%1'. Assuming global.").arg(type));
+    }
+    outputTags_.append(output);
+    return true;
+}
+
+bool Run::validate()
+{
+    if (command_.isEmpty()) {
+        logError(QStringLiteral("Empty or no command specified."));
+        return false;
+    }
+    if (inputTags_.isEmpty())
+        logInfo(QStringLiteral("None input tags specified."));
+    if (outputTags_.isEmpty())
+        logInfo(QStringLiteral("None output tags specified."));
+    return true;
+}
+
+bool Run::perform(Job& job)
+{
+    const QString failed = QStringLiteral("Performing `Run' action failed.");
+    logBegin(QStringLiteral("Performing `Run' action."), LogLevel::Info);
+
+    // A relative command is taken from the working directory; no search path is used.
+    if (!QFile::exists(command_)) {
+        logErrorAndEnd(QDir::toNativeSeparators(
+                           QStringLiteral("File: `%1/%2' does not exist.").arg(QDir::currentPath(), command_)),
+                       failed);
+        return false;
+    }
+
+    // The job reaches the command only as the values of these variables; nothing of this process's own
+    // environment is passed on.
+    logInfo(QStringLiteral("Preparing environmental variables."));
+    QStringList environment;
+    environment.append(QStringLiteral("CLIENT_HOST_NAME=") + job.clientHostName());
+    // A job without a contents file gives an empty value rather than the path of some directory.
+    const QFileInfo& contents = job.contentsFile();
+    environment.append(QStringLiteral("CONTENTS_FILE=")
+                       + (contents.filePath().isEmpty() ? QString()
+                                                        : QDir::toNativeSeparators(contents.absoluteFilePath())));
+    const QList<QFileInfo>& images = job.imageFiles();
+    environment.append(QStringLiteral("NOFILES=%1").arg(images.size()));
+    for (int i = 0; i < images.size(); ++i)
+        environment.append(
+            QStringLiteral("FILE%1=%2").arg(QString::number(i + 1), QDir::toNativeSeparators(images.at(i).absoluteFilePath())));
+
+    logInfo(QStringLiteral("Executing command: `%1'.").arg(command_));
+
+    QProcess process;
+    ProcessReaper reaper(process);
+    process.setWorkingDirectory(QDir::currentPath());
+    process.setEnvironment(environment);
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    // The file that was checked above is started: a name without a slash would otherwise be looked up in the
+    // search path. The arguments go to the program as they are, never through a shell.
+    process.start(QFileInfo(command_).absoluteFilePath(),
+                  arguments_.split(QLatin1Char('|'), Qt::KeepEmptyParts, Qt::CaseSensitive), QIODevice::ReadWrite);
+    if (!process.waitForStarted(timeout_)) {
+        logErrorAndEnd(QStringLiteral("Timeout. Failed to start the command."), failed);
+        return false;
+    }
+
+    if (!inputTags_.isEmpty()) {
+        writeInputTags(process, job);
+        if (!waitUntilWritten(process, timeout_)) {
+            logErrorAndEnd(QStringLiteral("Timeout. Failed to write tag values."), failed);
+            return false;
+        }
+    }
+
+    if (process.state() != QProcess::NotRunning && !process.waitForFinished(timeout_)
+        && process.state() != QProcess::NotRunning) {
+        logErrorAndEnd(QStringLiteral("Timeout. Failed to execute command."), failed);
+        return false;
+    }
+
+    // A crash is a failure whatever number the platform reports for it.
+    const bool crashed = process.exitStatus() == QProcess::CrashExit;
+    const int code = crashed ? process.exitCode() : signedExitCode(process.exitCode());
+    if (!crashed && code == 0) {
+        logInfo(QStringLiteral("External tool exited noramlly."));
+        if (!outputTags_.isEmpty())
+            readOutputTags(process.readAllStandardOutput(), job);
+        logEnd(QStringLiteral("Performing `Run' action finished."), LogLevel::Info);
+        return true;
+    }
+    if (!crashed && code == suspendCode) {
+        logInfo(QStringLiteral("Suspending job on plug-in request."));
+        logEnd(QStringLiteral("Performing `Run' action finished."), LogLevel::Info);
+        job.setSuspended(true);
+        // Empty, so that the perform node makes its own action the point of resumption.
+        job.setResumeActionName(QString());
+        return true;
+    }
+    if (!crashed && code == discardCode) {
+        logInfo(QStringLiteral("Discarding job on plug-in request."));
+        logEnd(QStringLiteral("Performing `Run' action finished."), LogLevel::Info);
+        job.setDiscarded(true);
+        return true;
+    }
+    // Standard error as 8-bit text up to its first zero byte.
+    const QByteArray errorOutput = process.readAllStandardError();
+    logErrorAndEnd(QStringLiteral("External tool returned with error code: %1.Standard error output: `%2'.")
+                       .arg(QString::number(code), QString::fromLatin1(errorOutput.constData())),
+                   failed);
+    return false;
+}
+
+void Run::writeInputTags(QProcess& process, const Job& job)
+{
+    logBegin(QStringLiteral("Writing tag values to standard input."), LogLevel::Info);
+    QStringEncoder encoder(QStringConverter::System);
+    for (const DcmTag& tag : inputTags_) {
+        QString value;
+        if (readFirstTagText(*job.dataset(), tag, value)) {
+            // One line per tag: a line break inside the value would end its line early and hand the rest to
+            // the command as the value of the next tag.
+            value.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+            logInfo(QStringLiteral("Tag: `%1'. Value: `%2'.").arg(tagName(tag), value));
+        } else {
+            logWarning(QStringLiteral("Unable to get tag: `%1' value. Inserting blank.").arg(tagName(tag)));
+            value.clear();
+        }
+        process.write(encoder.encode(value + QLatin1Char('\n')));
+    }
+    logEnd(QStringLiteral("Done."), LogLevel::Info);
+}
+
+void Run::readOutputTags(const QByteArray& standardOutput, Job& job)
+{
+    logBegin(QStringLiteral("Setting tag values."), LogLevel::Info);
+    QStringDecoder decoder(QStringConverter::System);
+    const QStringList lines = QString(decoder.decode(standardOutput)).split(QLatin1Char('\n'));
+    int next = 0;
+    // The next line without its line end; a line missing at the end of the output is an empty one.
+    auto nextLine = [&]() {
+        QString line = next < lines.size() ? lines.at(next) : QString();
+        ++next;
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        return line;
+    };
+
+    const int pages = job.imageFiles().size();
+    for (const OutputTag& output : outputTags_) {
+        const QString name = tagName(output.tag);
+        if (!output.unique) {
+            const QString line = nextLine();
+            logInfo(QStringLiteral("Setting global tag: `%1'. Value: `%2'.").arg(name, line));
+            if (writeTagText(*job.dataset(), output.tag, line).bad())
+                logError(QStringLiteral("Failed to set global tag: `%1' value.").arg(name));
+            continue;
+        }
+        for (int page = 1; page <= pages; ++page) {
+            const QString line = nextLine();
+            logInfo(QStringLiteral("Setting unique tag: `%1' for image %2. Value: `%3'.")
+                        .arg(name, QString::number(page), line));
+            if (writeTagText(*job.imageDataset(page - 1), output.tag, line).bad())
+                logError(QStringLiteral("Failed to set unique tag: `%1' value for %2 image.").arg(name, QString::number(page)));
+        }
+    }
+    logEnd(QStringLiteral("Done."), LogLevel::Info);
+}
