@@ -64,7 +64,7 @@ QString tagName(DcmTag tag)
 }
 
 // Waits until every byte written to the command has been passed to it, at most the time-out (negative: no
-// limit); one wait for bytes written returns after each piece. A command that ends or closes its input without
+// limit); one wait for bytes written returns after each chunk. A command that ends or closes its input without
 // reading it makes the write fail: that is no time-out, and its exit code decides.
 bool waitUntilWritten(QProcess& process, int timeout)
 {
