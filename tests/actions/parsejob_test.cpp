@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -136,6 +137,43 @@ INSTANTIATE_TEST_SUITE_P(
                   {nameBegin, errorLine(1, "Unable to Capture DICOM tag element. Regexp group 2 value: `\xd9\xa1'."),
                    nameFailed}}),
     CaseName());
+
+// Without a data dictionary ParseJobFileName refuses its rules, while ParseJobTextFile takes them with unknown
+// tags. The dictionary loads once per process, so each check runs in a fresh process of its own whose exit code
+// says whether result and log were as expected.
+int parseWithoutDictionary(bool fileName)
+{
+    qputenv("DCMDICTPATH", "/nonexistent/dicom.dic");
+    bool asExpected = false;
+    {
+        LogCapture log;
+        log.mark();
+        const QDomElement element = xmlDocument(fileName
+            ? QStringLiteral("<ParseJobFileName><DcmTag tag='(0010,0020)'>(\\d+)</DcmTag></ParseJobFileName>")
+            : QStringLiteral("<ParseJobTextFile><DcmTag tag='(0010,0020)'>(\\d+)</DcmTag></ParseJobTextFile>"))
+                                        .documentElement();
+        if (fileName) {
+            ParseJobFileName action;
+            asExpected = !action.parse(element) && log.newLines() == QStringList{nameBegin, nameFailed};
+        } else {
+            ParseJobTextFile action;
+            asExpected = action.parse(element)
+                && log.newLines()
+                    == QStringList{infoLine(0, "Parsing `ParseJobTextFile' action."),
+                                   infoLine(1, "Setting replace pattern to: `\\1'."),
+                                   infoLine(1, "Adding tag: `Unknown Tag & Data' with coresponding regexp: `(\\d+)'."),
+                                   successLine(0, "Parsing `ParseJobTextFile' action finished.")};
+        }
+    }
+    std::_Exit(asExpected ? 0 : 1);
+}
+
+TEST(ParseJobWithoutDictionaryTest, FileNameRulesAreRefusedTextFileRulesAccepted)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(parseWithoutDictionary(true), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(parseWithoutDictionary(false), ::testing::ExitedWithCode(0), "");
+}
 
 // ---- Running ParseJobFileName
 
@@ -375,6 +413,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0x0010, 0x0010, "M\xc3\xbcller?X"}},
                  {infoLine(1, "Setting tag's: `PatientName' value to: `M\xc3\xbcller\xe2\x86\x92X'.")}}),
     CaseName());
+
+// Only a CR right before the LF ends a line, as in the job file; a lone CR stays part of its line.
+TEST_F(ParseJobTextFileTest, LoneCarriageReturnStaysInItsLine)
+{
+    jobWithContents("ID: 1\rX\r\n");
+    auto action = configure(QStringLiteral("<ParseJobTextFile><DcmTag tag='(0010,0020)'>^ID: (.*)$</DcmTag></ParseJobTextFile>"));
+    ASSERT_TRUE(action);
+    EXPECT_TRUE(action->perform(job));
+    EXPECT_EQ(elementText(*job.dataset(), 0x0010, 0x0020), QStringLiteral("1\rX"));
+}
 
 TEST_F(ParseJobTextFileTest, JobWithoutContentsFileIsLeftAlone)
 {
