@@ -19,10 +19,7 @@ bool ParseJobFileName::parse(const QDomElement& element)
 
 bool ParseJobFileName::validate()
 {
-    if (!rules_.empty())
-        return true;
-    logError(QStringLiteral("None valid `DcmTag' element found."));
-    return false;
+    return haveTagRules(rules_);
 }
 
 bool ParseJobFileName::perform(Job& job)

@@ -30,10 +30,7 @@ bool ParseJobTextFile::parse(const QDomElement& element)
 
 bool ParseJobTextFile::validate()
 {
-    if (!rules_.empty())
-        return true;
-    logError(QStringLiteral("None valid `DcmTag' element found."));
-    return false;
+    return haveTagRules(rules_);
 }
 
 bool ParseJobTextFile::perform(Job& job)

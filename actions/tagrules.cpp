@@ -68,6 +68,14 @@ bool readTagRules(const QDomElement& element, const TagRuleReading& reading, std
     return true;
 }
 
+bool haveTagRules(const std::vector<TagRule>& rules)
+{
+    if (!rules.empty())
+        return true;
+    logError(QStringLiteral("None valid `DcmTag' element found."));
+    return false;
+}
+
 bool writeRuleValue(DcmItem& item, DcmTag& tag, const QString& value, const QString& failure)
 {
     logInfo(QStringLiteral("Setting tag's: `%1' value to: `%2'.").arg(QString::fromLatin1(tag.getTagName()), value));

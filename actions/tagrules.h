@@ -28,6 +28,9 @@ struct TagRuleReading {
 // closing the caller's block is left to the caller.
 bool readTagRules(const QDomElement& element, const TagRuleReading& reading, std::vector<TagRule>& rules);
 
+// The check of a reader of rules: true when at least one rule was read, otherwise false after its ERROR line.
+bool haveTagRules(const std::vector<TagRule>& rules);
+
 // Writes the value under the rule's tag into the item, replacing an element that is there, with the INFO line
 // that names tag and value; when the item refuses the value, writes the ERROR line `failure'.
 bool writeRuleValue(DcmItem& item, DcmTag& tag, const QString& value, const QString& failure);
