@@ -1,5 +1,7 @@
 #include "core/actiontable.h"
 
+#include "actions/parsejobfilename.h"
+#include "actions/parsejobtextfile.h"
 #include "actions/resize.h"
 #include "actions/rotate.h"
 #include "actions/run.h"
@@ -14,8 +16,8 @@ const QList<ActionTableEntry>& actionTable()
         {"Print", false, nullptr},
         {"Store", false, [](const QString&) -> Action* { return new Store; }},
         {"Query", true, nullptr},
-        {"ParseJobFileName", false, nullptr},
-        {"ParseJobTextFile", false, nullptr},
+        {"ParseJobFileName", false, [](const QString&) -> Action* { return new ParseJobFileName; }},
+        {"ParseJobTextFile", false, [](const QString&) -> Action* { return new ParseJobTextFile; }},
         {"Trim", false, nullptr},
         {"PrintImage", false, nullptr},
         {"PrintText", false, nullptr},

@@ -3,9 +3,9 @@
 #include <QFile>
 #include <QFileInfo>
 
-bool makeJob(const QString& directory, const QStringList& pagePaths, Job& job)
+bool makeJob(const QString& directory, const QStringList& pagePaths, Job& job, const QString& printedFileName)
 {
-    QByteArray contents = "Report.pdf\n12-31-2024\n23-59-58\nprinthost\n\\\\client\nprintuser\nclientuser\nA4\n"
+    QByteArray contents = printedFileName.toUtf8() + "\n12-31-2024\n23-59-58\nprinthost\n\\\\client\nprintuser\nclientuser\nA4\n"
                           "600 x 600\nColor\n";
     for (const QString& page : pagePaths)
         contents += page.toUtf8() + '\n';

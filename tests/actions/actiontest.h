@@ -20,7 +20,8 @@
 #include <string>
 
 // Writes a job description file naming the page images into the directory and parses it into the job.
-bool makeJob(const QString& directory, const QStringList& pagePaths, Job& job);
+bool makeJob(const QString& directory, const QStringList& pagePaths, Job& job,
+             const QString& printedFileName = QStringLiteral("Report.pdf"));
 
 // A test of the action class A: a log, a directory for page images and a job; the log is marked after the
 // lines of its set-up.
@@ -41,12 +42,12 @@ protected:
     QString path(const QString& name) const { return dir.path() + QLatin1Char('/') + name; }
 
     // Makes the job of the named page files in the directory and marks the log after the job file's lines.
-    void jobOf(const QStringList& names)
+    void jobOf(const QStringList& names, const QString& printedFileName = QStringLiteral("Report.pdf"))
     {
         QStringList paths;
         for (const QString& name : names)
             paths.append(path(name));
-        ASSERT_TRUE(makeJob(dir.path(), paths, job));
+        ASSERT_TRUE(makeJob(dir.path(), paths, job, printedFileName));
         log.mark();
     }
 

@@ -1,0 +1,41 @@
+#include "actions/parsejobfilename.h"
+
+#include "core/job.h"
+#include "core/log.h"
+
+#include <dcmtk/dcmdata/dcdatset.h>
+
+bool ParseJobFileName::parse(const QDomElement& element)
+{
+    const QString failed = QStringLiteral("Parsing `ParseJobFileName' action failed.");
+    logBegin(QStringLiteral("Parsing `ParseJobFileName' action."), LogLevel::Info);
+    if (!readTagRules(element, {QStringLiteral("Unrecognized tag: `%1'."), true}, rules_) || !validate()) {
+        logEndFailure(failed, LogLevel::Error);
+        return false;
+    }
+    logEnd(QStringLiteral("Parsing `ParseJobFileName' action finished."), LogLevel::Success);
+    return true;
+}
+
+bool ParseJobFileName::validate()
+{
+    return haveTagRules(rules_);
+}
+
+bool ParseJobFileName::perform(Job& job)
+{
+    logBegin(QStringLiteral("Parsing job name."), LogLevel::Info);
+    const QString name = job.printedFileName();
+    logInfo(QStringLiteral("Job file name: `%1'.").arg(name));
+    for (TagRule& rule : rules_) {
+        if (rule.expression.indexIn(name) == -1) {
+            logError(QStringLiteral("The expression: `%1' does not match job name.").arg(rule.expression.pattern()));
+            continue;
+        }
+        // Empty when the expression has no group or its first group took no part in the match.
+        writeRuleValue(*job.dataset(), rule.tag, rule.expression.cap(1),
+                       QStringLiteral("Setting tag's value failed for unknown reasons."));
+    }
+    logEnd(QStringLiteral("Parsing finished."), LogLevel::Success);
+    return true;
+}

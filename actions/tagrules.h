@@ -1,0 +1,36 @@
+#pragma once
+
+// Rules that fill tags of a job's dataset from text: each names a tag and a configured regular expression.
+
+#include <QString>
+#include <QtCore5Compat/QRegExp>
+
+#include <dcmtk/dcmdata/dctag.h>
+
+#include <vector>
+
+class DcmItem;
+class QDomElement;
+
+struct TagRule {
+    DcmTag tag;         // carries PRIVATE_CREATOR on an odd group and the VR the dictionary knew when read
+    QRegExp expression; // case-sensitive, default syntax
+};
+
+// What differs between the readers of rule elements.
+struct TagRuleReading {
+    QString unrecognizedChild; // WARNING line for a child that is not `DcmTag'; %1 is its tag name
+    bool requireDictionary;    // a reader that needs a loaded data dictionary refuses the rules without one
+};
+
+// Reads one rule from each `DcmTag' child of the element, in document order, and warns about other children.
+// Returns false at the first unusable rule, after its ERROR line (none when the dictionary is missing);
+// closing the caller's block is left to the caller.
+bool readTagRules(const QDomElement& element, const TagRuleReading& reading, std::vector<TagRule>& rules);
+
+// The check of a reader of rules: true when at least one rule was read, otherwise false after its ERROR line.
+bool haveTagRules(const std::vector<TagRule>& rules);
+
+// Writes the value under the rule's tag into the item, replacing an element that is there, with the INFO line
+// that names tag and value; when the item refuses the value, writes the ERROR line `failure'.
+bool writeRuleValue(DcmItem& item, DcmTag& tag, const QString& value, const QString& failure);
