@@ -3,6 +3,7 @@
 #include "actions/resize.h"
 #include "actions/rotate.h"
 #include "actions/settag.h"
+#include "storequery/query.h"
 #include "storequery/store.h"
 #include "workflow/action.h"
 
@@ -12,7 +13,7 @@ const QList<ActionTableEntry>& actionTable()
     static const QList<ActionTableEntry> table{
         {"Print", false, nullptr},
         {"Store", false, [](const QString&) -> Action* { return new Store; }},
-        {"Query", true, nullptr},
+        {"Query", true, [](const QString& type) -> Action* { return createQuery(type); }},
         {"ParseJobFileName", false, nullptr},
         {"ParseJobTextFile", false, nullptr},
         {"Trim", false, nullptr},

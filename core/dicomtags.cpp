@@ -54,8 +54,6 @@ QString tagElementErrorMessage(const QString& elementText)
     return QStringLiteral("Unable to Capture DICOM tag element. Regexp group 2 value: `%1'.").arg(elementText);
 }
 
-namespace {
-
 bool isTextVr(DcmEVR vr)
 {
     switch (vr) {
@@ -66,8 +64,6 @@ bool isTextVr(DcmEVR vr)
         return false;
     }
 }
-
-} // namespace
 
 bool readTagText(DcmItem& item, const DcmTagKey& tag, QString& value)
 {

@@ -35,6 +35,10 @@ QString tagNotationMismatchMessage(const QString& text);
 QString tagGroupErrorMessage(const QString& groupText);
 QString tagElementErrorMessage(const QString& elementText);
 
+// True for the value representations whose values are read and written as text: AE, AS, CS, DA, DS, DT, IS,
+// LO, LT, PN, SH, ST, TM, UI and UT.
+bool isTextVr(DcmEVR vr);
+
 // Reads a top-level element of the item as text: only text value representations give a value; a
 // missing or empty element gives none; several values are joined with backslashes; bytes are Latin-1.
 bool readTagText(DcmItem& item, const DcmTagKey& tag, QString& value);
