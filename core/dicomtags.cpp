@@ -54,6 +54,21 @@ QString tagElementErrorMessage(const QString& elementText)
     return QStringLiteral("Unable to Capture DICOM tag element. Regexp group 2 value: `%1'.").arg(elementText);
 }
 
+QString tagNotationError(const TagNotation& notation, const QString& text)
+{
+    switch (notation.result) {
+    case TagNotation::NoMatch:
+        return tagNotationMismatchMessage(text);
+    case TagNotation::BadGroup:
+        return tagGroupErrorMessage(notation.groupText);
+    case TagNotation::BadElement:
+        return tagElementErrorMessage(notation.elementText);
+    case TagNotation::Ok:
+        break;
+    }
+    return QString();
+}
+
 bool isTextVr(DcmEVR vr)
 {
     switch (vr) {

@@ -51,18 +51,9 @@ bool Query::parse(const QDomElement& element)
                                           "meaning for the Query.")
                                .arg(text));
             const TagNotation notation = readTagNotation(tagText);
-            switch (notation.result) {
-            case TagNotation::NoMatch:
-                logErrorAndEnd(tagNotationMismatchMessage(tagText), failed);
+            if (notation.result != TagNotation::Ok) {
+                logErrorAndEnd(tagNotationError(notation, tagText), failed);
                 return false;
-            case TagNotation::BadGroup:
-                logErrorAndEnd(tagGroupErrorMessage(notation.groupText), failed);
-                return false;
-            case TagNotation::BadElement:
-                logErrorAndEnd(tagElementErrorMessage(notation.elementText), failed);
-                return false;
-            case TagNotation::Ok:
-                break;
             }
             // The value representation is looked up now, once: a private entry defined later comes too late.
             DcmTag key = makeTag(notation.group, notation.element);
