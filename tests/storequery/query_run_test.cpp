@@ -435,7 +435,7 @@ TEST_F(ScriptedQueryTest, FirstOfThreeAnswersIsMerged)
 }
 
 // A worklist answer's scheduled step attributes are announced and skipped; a private key without a value
-// representation and a sequence key never reach the identifier.
+// representation and a sequence key never reach the identifier; a job value inside a sequence is not sent.
 TEST_F(ScriptedQueryTest, WorklistAnswerSkipsTheScheduledStepAttributes)
 {
     writeAnswer("A", [](DcmDataset& a) {
@@ -446,8 +446,13 @@ TEST_F(ScriptedQueryTest, WorklistAnswerSkipsTheScheduledStepAttributes)
     });
     ASSERT_TRUE(scp.start(QStringLiteral("receive\nrespond ff00 dataset=A.dcm\nrespond 0000\n")))
         << scp.output().toStdString();
+    // A value held only inside a sequence of the job is not the job's value.
+    DcmItem* jobItem = nullptr;
+    job.dataset()->findOrCreateSequenceItem(DCM_ReferencedPatientSequence, jobItem);
+    jobItem->putAndInsertString(DCM_PatientID, "NESTED");
     const auto query = makeQuery<WorklistQuery>(log, QStringLiteral("ANY"), scp.port(),
-                                                {QStringLiteral("(0017,1001)"), QStringLiteral("(0040,0270)")});
+                                                {QStringLiteral("(0017,1001)"), QStringLiteral("(0040,0270)"),
+                                                 QStringLiteral("(0010,0020)")});
     ASSERT_NE(query, nullptr);
     ASSERT_TRUE(query->perform(job));
     EXPECT_EQ(jobValue(job, DCM_PatientName), "DOE");
@@ -459,6 +464,8 @@ TEST_F(ScriptedQueryTest, WorklistAnswerSkipsTheScheduledStepAttributes)
     EXPECT_FALSE(record.contains(QStringLiteral("(0017,"))) << record.toStdString();
     EXPECT_FALSE(record.contains(QStringLiteral("(0040,0270)")));
     EXPECT_TRUE(record.contains(QStringLiteral("(0040,0100) SQ")));
+    EXPECT_TRUE(record.contains(QStringLiteral("(0010,0020) LO (no value available)")));
+    EXPECT_FALSE(record.contains(QStringLiteral("NESTED")));
     EXPECT_TRUE(record.contains(QStringLiteral("abstract=1.2.840.10008.5.1.4.31 result=accepted")));
 }
 
