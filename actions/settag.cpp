@@ -51,18 +51,9 @@ bool SetTag::parse(const QDomElement& element)
     tagName_ = element.attribute(QStringLiteral("tagName"));
 
     const TagNotation notation = readTagNotation(tagText);
-    switch (notation.result) {
-    case TagNotation::NoMatch:
-        logErrorAndEnd(tagNotationMismatchMessage(tagText), failed);
+    if (notation.result != TagNotation::Ok) {
+        logErrorAndEnd(tagNotationError(notation, tagText), failed);
         return false;
-    case TagNotation::BadGroup:
-        logErrorAndEnd(tagGroupErrorMessage(notation.groupText), failed);
-        return false;
-    case TagNotation::BadElement:
-        logErrorAndEnd(tagElementErrorMessage(notation.elementText), failed);
-        return false;
-    case TagNotation::Ok:
-        break;
     }
 
     if (notation.group & 1) {

@@ -54,7 +54,20 @@ QString tagElementErrorMessage(const QString& elementText)
     return QStringLiteral("Unable to Capture DICOM tag element. Regexp group 2 value: `%1'.").arg(elementText);
 }
 
-namespace {
+QString tagNotationError(const TagNotation& notation, const QString& text)
+{
+    switch (notation.result) {
+    case TagNotation::NoMatch:
+        return tagNotationMismatchMessage(text);
+    case TagNotation::BadGroup:
+        return tagGroupErrorMessage(notation.groupText);
+    case TagNotation::BadElement:
+        return tagElementErrorMessage(notation.elementText);
+    case TagNotation::Ok:
+        break;
+    }
+    return QString();
+}
 
 bool isTextVr(DcmEVR vr)
 {
@@ -66,8 +79,6 @@ bool isTextVr(DcmEVR vr)
         return false;
     }
 }
-
-} // namespace
 
 namespace {
 

@@ -34,6 +34,13 @@ DcmTag makeTag(quint16 group, quint16 element);
 QString tagNotationMismatchMessage(const QString& text);
 QString tagGroupErrorMessage(const QString& groupText);
 QString tagElementErrorMessage(const QString& elementText);
+// The message of a reader that refuses every text but a well-formed tag: the one of the three above that fits
+// the notation read from the text, or an empty text when the notation is well-formed.
+QString tagNotationError(const TagNotation& notation, const QString& text);
+
+// True for the value representations whose values are read and written as text: AE, AS, CS, DA, DS, DT, IS,
+// LO, LT, PN, SH, ST, TM, UI and UT.
+bool isTextVr(DcmEVR vr);
 
 // Reads a top-level element of the item as text: only text value representations give a value; a
 // missing or empty element gives none; several values are joined with backslashes; bytes are Latin-1.

@@ -1,0 +1,274 @@
+#include "storequery/query.h"
+
+#include "core/dicomtags.h"
+#include "core/job.h"
+#include "core/log.h"
+#include "storequery/findscu.h"
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcvrae.h>
+#include <dcmtk/dcmdata/dcvrcs.h>
+#include <dcmtk/dcmdata/dcvrda.h>
+#include <dcmtk/dcmdata/dcvrpn.h>
+#include <dcmtk/dcmdata/dcvrtm.h>
+
+#include <memory>
+#include <new>
+
+Query::Query() = default;
+
+Query::~Query() = default;
+
+Query& Query::assign(const Query& other)
+{
+    connectionParameters = other.connectionParameters;
+    return *this;
+}
+
+bool Query::parse(const QDomElement& element)
+{
+    logBegin(QStringLiteral("Parsing `Query' action."), LogLevel::Info);
+    const QString failed = QStringLiteral("Parsing `Query' action failed.");
+
+    for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
+        const QString tag = child.tagName();
+        if (tag == QLatin1String("ConnectionParameters")) {
+            if (!connectionParameters.parse(child)) {
+                logEndFailure(QStringLiteral("Parsing `Query' failed."), LogLevel::Error);
+                return false;
+            }
+        } else if (tag == QLatin1String("DcmTag")) {
+            const QString tagText = child.attribute(QStringLiteral("tag"));
+            if (tagText.isEmpty()) {
+                logErrorAndEnd(QStringLiteral("No `tag' attribute found in `DcmTag' element."), failed);
+                return false;
+            }
+            const QString text = child.text();
+            if (!text.isEmpty())
+                logWarning(QStringLiteral("The `DcmTag' element's value: `%1' will be ignored because it has no "
+                                          "meaning for the Query.")
+                               .arg(text));
+            const TagNotation notation = readTagNotation(tagText);
+            if (notation.result != TagNotation::Ok) {
+                logErrorAndEnd(tagNotationError(notation, tagText), failed);
+                return false;
+            }
+            // The value representation is looked up now, once: a private entry defined later comes too late.
+            DcmTag key = makeTag(notation.group, notation.element);
+            logInfo(QStringLiteral("Adding tag: `%1'.").arg(QString::fromLatin1(key.getTagName())));
+            returnKeys.append(key);
+        } else {
+            logWarning(QStringLiteral("Unrecognized tag: `%1'.").arg(tag));
+        }
+    }
+
+    if (!validate()) {
+        logEndFailure(failed, LogLevel::Error);
+        return false;
+    }
+    logEnd(QStringLiteral("Parsing `Query' action finished."), LogLevel::Success);
+    return true;
+}
+
+bool Query::validate()
+{
+    return connectionParameters.validate();
+}
+
+namespace {
+
+// Creates an empty element of the class and inserts it into the item, replacing one of its tag.
+template <class Element>
+void insertEmpty(DcmItem& item, const DcmTagKey& key)
+{
+    std::unique_ptr<Element> element(new Element(DcmTag(key)));
+    element->putString("");
+    if (item.insert(element.get(), OFTrue).good())
+        element.release();
+}
+
+// The empty Scheduled Procedure Step Sequence of a worklist identifier; throws std::bad_alloc.
+void insertScheduledProcedureStep(DcmDataset& identifier)
+{
+    std::unique_ptr<DcmItem> step(new DcmItem);
+    insertEmpty<DcmApplicationEntity>(*step, DCM_ScheduledStationAETitle);
+    insertEmpty<DcmDate>(*step, DCM_ScheduledProcedureStepStartDate);
+    insertEmpty<DcmTime>(*step, DCM_ScheduledProcedureStepStartTime);
+    insertEmpty<DcmCodeString>(*step, DCM_Modality);
+    insertEmpty<DcmPersonName>(*step, DCM_ScheduledPerformingPhysicianName);
+    std::unique_ptr<DcmSequenceOfItems> sequence(new DcmSequenceOfItems(DCM_ScheduledProcedureStepSequence));
+    if (sequence->insert(step.get()).good())
+        step.release();
+    if (identifier.insert(sequence.get(), OFTrue).good())
+        sequence.release();
+}
+
+// getTagName is not const: it looks the name up lazily.
+QString tagName(DcmTag tag)
+{
+    return QString::fromLatin1(tag.getTagName());
+}
+
+} // namespace
+
+bool Query::prepareIdentifier(DcmDataset& identifier, DcmDataset& jobDataset, const Model& model) const
+{
+    if (model.level != nullptr) {
+        identifier.putAndInsertString(DCM_QueryRetrieveLevel, model.level, OFTrue);
+        logBegin(QString::fromLatin1(model.preparationLine), LogLevel::Info);
+    } else {
+        logBegin(QString::fromLatin1(model.preparationLine), LogLevel::Info);
+        try {
+            insertScheduledProcedureStep(identifier);
+        } catch (const std::bad_alloc&) {
+            logEndFailure(QStringLiteral("Memory allocation failed."), LogLevel::Error);
+            return false;
+        }
+    }
+
+    // Every key goes into the top level, for the worklist too; a put the toolkit refuses (no value
+    // representation, a sequence) leaves the key out.
+    for (const DcmTag& key : returnKeys) {
+        QString value;
+        if (readTagText(jobDataset, key, value)) {
+            logInfo(QString::fromLatin1(model.presentLine).arg(tagName(key), value));
+            writeTagText(identifier, key, value);
+        } else {
+            logInfo(QString::fromLatin1(model.absentLine).arg(tagName(key)));
+            writeTagText(identifier, key, QString());
+        }
+    }
+
+    for (const auto& required : model.requiredKeys) {
+        if (identifier.tagExists(required.first, OFFalse))
+            continue;
+        logInfo(QStringLiteral("Query dataset does not contain Required tag: `%1'. Inserting blank.")
+                    .arg(QLatin1String(required.second)));
+        writeTagText(identifier, DcmTag(required.first), QString());
+    }
+
+    logEnd(QStringLiteral("Query dataset prepared."), LogLevel::Info);
+    return true;
+}
+
+bool Query::run(Job& job, const Model& model)
+{
+    logBegin(QString::fromLatin1(model.beginLine), LogLevel::Info);
+    const QString failed = QStringLiteral("Performing query failed.");
+    FindScu scu;
+    DcmDataset identifier;
+
+    const ConnectionParameters& peer = connectionParameters;
+    if (!scu.connect(toDicomText(peer.myAeTitle).toStdString(), toDicomText(peer.peerAeTitle).toStdString(),
+                     toDicomText(peer.host).toStdString(), peer.port, model.sopClassUid, peer.maxPdu,
+                     peer.associationTimeout, peer.blockingMode, peer.dimseTimeout)) {
+        scu.abort();
+        logEndFailure(failed, LogLevel::Error);
+        return false;
+    }
+
+    if (!prepareIdentifier(identifier, *job.dataset(), model) || !scu.find(&identifier)) {
+        scu.abort();
+        logEndFailure(failed, LogLevel::Error);
+        return false;
+    }
+    scu.release();
+
+    // The job changes only now that the peer is gone.
+    const QList<DcmDataset*>& answers = scu.results();
+    logInfo(QStringLiteral("Query returned with %1 matching results.").arg(answers.size()));
+    if (answers.isEmpty()) {
+        job.setQueryResult(false, false);
+    } else {
+        job.setQueryResult(true, answers.size() > 1);
+        DcmDataset& first = *answers.first();
+        DcmDataset& target = *job.dataset();
+        for (unsigned long i = 0; i < first.card(); ++i) {
+            DcmElement* element = first.getElement(i);
+            const DcmTag& tag = element->getTag();
+            if (tag == model.ignoredAnswerKey) {
+                logInfo(QString::fromLatin1(model.ignoredAnswerLine));
+                continue;
+            }
+            if (!isTextVr(element->ident()))
+                continue;
+            OFString text;
+            if (element->getLength() != 0 && element->getOFStringArray(text, OFFalse).bad())
+                continue;
+            const QString value = QString::fromLatin1(text.c_str(), int(text.length()));
+            logInfo(QStringLiteral("Inserting tag: `%1' with the value: `%2'.").arg(tagName(tag), value));
+            writeTagText(target, tag, value);
+        }
+    }
+
+    logEnd(QStringLiteral("Query performed."), LogLevel::Success);
+    return true;
+}
+
+namespace {
+
+const char* const rootPresentLine = "Job's dataset has already a tag: `%1' inserted. Copying its value: `%2'.";
+const char* const rootAbsentLine = "Job's dataset doesn't contain tag: `%1'. Inserting blank.";
+const char* const ignoredLevelLine = "Ignoring QueryRetrieveLevel tag value.";
+
+} // namespace
+
+bool PatientQuery::perform(Job& job)
+{
+    static const Model model{"Performing Patient Root Information Model Query.",
+                             "1.2.840.10008.5.1.4.1.2.1.1",
+                             "PATIENT",
+                             "Preparing query dataset.",
+                             rootPresentLine,
+                             rootAbsentLine,
+                             {{DCM_PatientName, "Patient's Name"}, {DCM_PatientID, "Patient ID"}},
+                             DCM_QueryRetrieveLevel,
+                             ignoredLevelLine};
+    return run(job, model);
+}
+
+bool StudyQuery::perform(Job& job)
+{
+    static const Model model{"Performing Study Root Information Model Query.",
+                             "1.2.840.10008.5.1.4.1.2.2.1",
+                             "STUDY",
+                             "Preparing query dataset.",
+                             rootPresentLine,
+                             rootAbsentLine,
+                             {{DCM_StudyDate, "Study Date"},
+                              {DCM_StudyTime, "Study Time"},
+                              {DCM_AccessionNumber, "Accession Number"},
+                              {DCM_StudyID, "Study ID"},
+                              {DCM_StudyInstanceUID, "Study Instance ID"}},
+                             DCM_QueryRetrieveLevel,
+                             ignoredLevelLine};
+    return run(job, model);
+}
+
+bool WorklistQuery::perform(Job& job)
+{
+    static const Model model{
+        "Performing Modality Worklist Information Model Query.",
+        "1.2.840.10008.5.1.4.31",
+        nullptr,
+        "Preparing query identifier.",
+        "Job dataset has the tag: `%1' inserted. Copying its value: `%2' to query identifier.",
+        "Job's dataset doesn't contain tag: `%1'. Inserting blank to query identifier.",
+        {{DCM_PatientName, "Patient Name"}, {DCM_PatientID, "Patient ID"}},
+        DCM_ScheduledStepAttributesSequence,
+        "Ignoring ScheduledStepAttributesSequence tag value."};
+    return run(job, model);
+}
+
+Query* createQuery(const QString& type)
+{
+    if (type == QLatin1String("Patient"))
+        return new PatientQuery;
+    if (type == QLatin1String("Study"))
+        return new StudyQuery;
+    if (type == QLatin1String("Worklist"))
+        return new WorklistQuery;
+    return nullptr;
+}

@@ -1,0 +1,491 @@
+#include "common/dicompeer.h"
+#include "common/testsupport.h"
+#include "core/job.h"
+#include "storequery/query.h"
+
+#include <QDir>
+#include <QProcess>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+const char* const failedLine = "[ERROR      ] : Performing query failed. ";
+const char* const performedLine = "[SUCCESS    ] : Query performed. ";
+
+// The job's value of a tag as text; "<absent>" when the job has no such element.
+std::string jobValue(Job& job, const DcmTagKey& tag)
+{
+    if (!job.dataset()->tagExists(tag))
+        return "<absent>";
+    OFString value;
+    job.dataset()->findAndGetOFStringArray(tag, value);
+    return value.c_str();
+}
+
+bool saveDataset(DcmDataset& dataset, const QString& path)
+{
+    DcmFileFormat file(&dataset);
+    return file.saveFile(QFile::encodeName(path).constData(), EXS_LittleEndianExplicit).good();
+}
+
+// A query of class Q configured for the peer, with the return keys given in the tag notation. The log is marked
+// after its configuration.
+template <class Q>
+std::unique_ptr<Q> makeQuery(LogCapture& log, const QString& peerAeTitle, quint16 port, const QStringList& keys)
+{
+    QString children;
+    for (const QString& key : keys)
+        children += QStringLiteral("<DcmTag tag=\"%1\"/>").arg(key);
+    const QString xml = QStringLiteral("<Query><ConnectionParameters><PeerAeTitle>%1</PeerAeTitle><Host>127.0.0.1"
+                                       "</Host><Port>%2</Port><AssociationTimeout>5</AssociationTimeout>"
+                                       "</ConnectionParameters>%3</Query>")
+                            .arg(peerAeTitle)
+                            .arg(port)
+                            .arg(children);
+    auto query = std::make_unique<Q>();
+    if (!query->parse(xmlDocument(xml).documentElement()))
+        return nullptr;
+    log.mark();
+    return query;
+}
+
+// --- Modality worklist: wlmscpfs -----------------------------------------------------------------------------
+
+// Two scheduled steps, of patients PID1 and PID2, under the called AE title WLAE; the peer writes every
+// identifier it receives into REQ.
+class WorklistQueryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto prepare = [this](quint16) {
+            const QDir root(peer.directory());
+            if (!writeFile(root.filePath(QStringLiteral("WL/WLAE/lockfile")), QByteArray())
+                || !root.mkpath(QStringLiteral("REQ")))
+                return false;
+            for (int n = 1; n <= 2; ++n) {
+                const QByteArray id = QByteArray::number(n);
+                const QByteArray entry =
+                    "(0008,0005) CS [ISO_IR 100]\n(0008,0050) SH [ACC" + id + "]\n(0010,0010) PN [DOE^JANE" + id
+                    + "]\n(0010,0020) LO [PID" + id
+                    + "]\n(0010,0030) DA [19700101]\n(0010,0040) CS [F]\n"
+                      "(0020,000d) UI [1.2.826.0.1.3680043.2.1125.1." + id + "]\n"
+                      "(0032,1032) PN [SMITH]\n(0032,1060) LO [EXAM]\n(0040,0100) SQ\n(fffe,e000) -\n"
+                      "(0008,0060) CS [OT]\n(0040,0001) AE [ORVELLO]\n(0040,0002) DA [20240101]\n"
+                      "(0040,0003) TM [080000]\n(0040,0006) PN [JOHNSON]\n(0040,0007) LO [EXAM]\n"
+                      "(0040,0009) SH [SPS" + id + "]\n(0040,0010) SH [STATION]\n"
+                      "(0040,0011) SH [ROOM]\n(0040,0012) LO\n(0040,0400) LT\n(fffe,e00d) -\n(fffe,e0dd) -\n"
+                      "(0040,1001) SH [RP" + id + "]\n(0040,1003) SH [LOW]\n";
+                const QString dump = root.filePath(QStringLiteral("entry%1.dump").arg(n));
+                if (!writeFile(dump, entry)
+                    || QProcess::execute(QStringLiteral("dump2dcm"),
+                                         {QStringLiteral("-g"), QStringLiteral("+te"), dump,
+                                          root.filePath(QStringLiteral("WL/WLAE/entry%1.wl").arg(n))})
+                           != 0)
+                    return false;
+            }
+            return true;
+        };
+        ASSERT_TRUE(peer.start(QStringLiteral("wlmscpfs"),
+                               {QStringLiteral("-v"), QStringLiteral("-dfp"), QStringLiteral("WL"),
+                                QStringLiteral("-rfp"), QStringLiteral("REQ"), QStringLiteral("{port}")},
+                               prepare))
+            << peer.output().toStdString();
+    }
+
+    // The identifier the peer received, as its text dump.
+    QString receivedIdentifier() const
+    {
+        const QFileInfoList files = QDir(peer.directory() + QStringLiteral("/REQ")).entryInfoList(QDir::Files);
+        if (files.size() != 1)
+            return QStringLiteral("%1 identifiers").arg(files.size());
+        QFile file(files.first().filePath());
+        return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()) : QString();
+    }
+
+    LogCapture log;
+    DicomPeer peer;
+    Job job;
+};
+
+TEST_F(WorklistQueryTest, OneMatchFillsTheJob)
+{
+    job.dataset()->putAndInsertString(DCM_PatientID, "PID2");
+    job.dataset()->putAndInsertString(DCM_AccessionNumber, "");
+    job.setFlag(JobFlag::QueryPartial, true);
+    const auto query = makeQuery<WorklistQuery>(log, QStringLiteral("WLAE"), peer.port(),
+                                                {QStringLiteral("(0010,0020)"), QStringLiteral("(0008,0050)"),
+                                                 QStringLiteral("(0010,0030)")});
+    ASSERT_NE(query, nullptr);
+
+    ASSERT_TRUE(query->perform(job)) << log.newLines().join('\n').toStdString();
+
+    EXPECT_TRUE(job.queryFound());
+    EXPECT_FALSE(job.queryPartial());
+    EXPECT_EQ(jobValue(job, DCM_PatientID), "PID2");
+    EXPECT_EQ(jobValue(job, DCM_PatientName), "DOE^JANE2");
+    EXPECT_EQ(jobValue(job, DCM_AccessionNumber), "ACC2");
+    EXPECT_EQ(jobValue(job, DCM_PatientBirthDate), "19700101");
+    // The scheduled step has no text value: its attributes stay out of the job.
+    EXPECT_EQ(jobValue(job, DCM_ScheduledProcedureStepSequence), "<absent>");
+    EXPECT_EQ(jobValue(job, DCM_Modality), "<absent>");
+
+    const QStringList lines = log.newLines();
+    EXPECT_NE(indexOfRun(lines, splitLines(
+                                    "[INFO       ] :   Preparing query identifier. \n"
+                                    "[INFO       ] :     Job dataset has the tag: `PatientID' inserted. Copying its "
+                                    "value: `PID2' to query identifier. \n"
+                                    "[INFO       ] :     Job's dataset doesn't contain tag: `AccessionNumber'. "
+                                    "Inserting blank to query identifier. \n"
+                                    "[INFO       ] :     Job's dataset doesn't contain tag: `PatientBirthDate'. "
+                                    "Inserting blank to query identifier. \n"
+                                    "[INFO       ] :     Query dataset does not contain Required tag: `Patient Name'. "
+                                    "Inserting blank. \n"
+                                    "[INFO       ] :   Query dataset prepared. \n")),
+              -1)
+        << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[INFO       ] :   Query returned with 1 matching results. ")));
+    EXPECT_TRUE(lines.contains(
+        QStringLiteral("[INFO       ] :   Inserting tag: `PatientName' with the value: `DOE^JANE2'. ")));
+    EXPECT_EQ(lines.first(), QStringLiteral("[INFO       ] : Performing Modality Worklist Information Model Query. "));
+    EXPECT_EQ(lines.last(), QLatin1String(performedLine));
+
+    // Keys at the top level, the empty scheduled step in the sequence, no level.
+    const QString identifier = receivedIdentifier();
+    EXPECT_TRUE(identifier.contains(QStringLiteral("(0010,0020) LO [PID2]"))) << identifier.toStdString();
+    EXPECT_TRUE(identifier.contains(QStringLiteral("(0040,0001) AE (no value available)")));
+    EXPECT_TRUE(identifier.contains(QStringLiteral("(0040,0006) PN (no value available)")));
+    EXPECT_FALSE(identifier.contains(QStringLiteral("(0008,0052)")));
+}
+
+TEST_F(WorklistQueryTest, TwoMatchesAreAPartialResultAndOnlyTheFirstIsCopied)
+{
+    const auto query = makeQuery<WorklistQuery>(log, QStringLiteral("WLAE"), peer.port(), {});
+    ASSERT_NE(query, nullptr);
+    ASSERT_TRUE(query->perform(job));
+    EXPECT_TRUE(job.queryFound());
+    EXPECT_TRUE(job.queryPartial());
+    EXPECT_TRUE(log.newLines().contains(QStringLiteral("[INFO       ] :   Query returned with 2 matching results. ")));
+    // Name and ID come from one and the same match.
+    const std::string id = jobValue(job, DCM_PatientID);
+    ASSERT_TRUE(id == "PID1" || id == "PID2") << id;
+    EXPECT_EQ(jobValue(job, DCM_PatientName), "DOE^JANE" + id.substr(3));
+}
+
+TEST_F(WorklistQueryTest, NoMatchClearsFoundAndKeepsTheRest)
+{
+    job.dataset()->putAndInsertString(DCM_PatientID, "NOBODY");
+    job.setFlag(JobFlag::QueryFound | JobFlag::QueryPartial, true);
+    const auto query = makeQuery<WorklistQuery>(log, QStringLiteral("WLAE"), peer.port(),
+                                                {QStringLiteral("(0010,0020)")});
+    ASSERT_NE(query, nullptr);
+    ASSERT_TRUE(query->perform(job));
+    EXPECT_FALSE(job.queryFound());
+    EXPECT_TRUE(job.queryPartial());
+    EXPECT_EQ(job.dataset()->card(), 1u);
+    EXPECT_EQ(jobValue(job, DCM_PatientID), "NOBODY");
+    const QStringList lines = log.newLines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[INFO       ] :   Query returned with 0 matching results. ")));
+    EXPECT_EQ(lines.last(), QLatin1String(performedLine));
+}
+
+TEST_F(WorklistQueryTest, RejectedAssociationLeavesTheJobAlone)
+{
+    job.setFlag(JobFlag::QueryFound, true);
+    const auto query = makeQuery<WorklistQuery>(log, QStringLiteral("OTHERAE"), peer.port(), {});
+    ASSERT_NE(query, nullptr);
+    EXPECT_FALSE(query->perform(job));
+    EXPECT_EQ(job.flags(), int(JobFlag::QueryFound));
+    EXPECT_EQ(job.dataset()->card(), 0u);
+    const QStringList lines = log.newLines();
+    EXPECT_EQ(lines.mid(lines.size() - 2),
+              (QStringList{QStringLiteral("[ERROR      ] :   Unable to establish connection. "),
+                           QLatin1String(failedLine)}));
+}
+
+// --- Patient and Study Root: dcmqrscp ------------------------------------------------------------------------
+
+// An archive under the called AE title QRSCP holding two studies of patient PID1 and one of PID2.
+class RootQueryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto prepare = [this](quint16 port) {
+            const QDir root(peer.directory());
+            const QByteArray config = "NetworkTCPPort  = " + QByteArray::number(port)
+                                      + "\nMaxPDUSize      = 16384\nMaxAssociations = 16\n"
+                                        "HostTable BEGIN\nHostTable END\nVendorTable BEGIN\nVendorTable END\n"
+                                        "AETable BEGIN\nQRSCP " + QFile::encodeName(root.filePath("db/QRSCP"))
+                                      + " RW (200, 1024mb) ANY\nAETable END\n";
+            return root.mkpath(QStringLiteral("db/QRSCP")) && writeFile(root.filePath("qr.cfg"), config);
+        };
+        ASSERT_TRUE(peer.start(QStringLiteral("dcmqrscp"), {QStringLiteral("-v"), QStringLiteral("-c"),
+                                                            QStringLiteral("qr.cfg")},
+                               prepare))
+            << peer.output().toStdString();
+
+        QStringList files;
+        const char* const studies[][4] = {{"PID1", "DOE^JOHN", "1.2.826.0.1.3680043.2.1125.9.1", "ACC11"},
+                                          {"PID1", "DOE^JOHN", "1.2.826.0.1.3680043.2.1125.9.2", "ACC12"},
+                                          {"PID2", "ROE^RICHARD", "1.2.826.0.1.3680043.2.1125.9.3", "ACC21"}};
+        int n = 0;
+        for (const auto& study : studies) {
+            ++n;
+            DcmDataset dataset;
+            dataset.putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+            dataset.putAndInsertString(DCM_SOPInstanceUID,
+                                       QByteArray("1.2.826.0.1.3680043.2.1125.8.").append(QByteArray::number(n)));
+            dataset.putAndInsertString(DCM_PatientID, study[0]);
+            dataset.putAndInsertString(DCM_PatientName, study[1]);
+            dataset.putAndInsertString(DCM_PatientBirthDate, "19600202");
+            dataset.putAndInsertString(DCM_StudyInstanceUID, study[2]);
+            dataset.putAndInsertString(DCM_AccessionNumber, study[3]);
+            dataset.putAndInsertString(DCM_StudyDate, "20240301");
+            dataset.putAndInsertString(DCM_StudyTime, "101500");
+            dataset.putAndInsertString(DCM_StudyID, "S" + QByteArray::number(n));
+            dataset.putAndInsertString(DCM_SeriesInstanceUID,
+                                       QByteArray("1.2.826.0.1.3680043.2.1125.7.").append(QByteArray::number(n)));
+            dataset.putAndInsertString(DCM_Modality, "OT");
+            dataset.putAndInsertString(DCM_InstanceNumber, "1");
+            const QString path = peer.directory() + QStringLiteral("/in%1.dcm").arg(n);
+            ASSERT_TRUE(saveDataset(dataset, path));
+            files.append(path);
+        }
+        ASSERT_EQ(QProcess::execute(QStringLiteral("storescu"),
+                                    QStringList{QStringLiteral("-aec"), QStringLiteral("QRSCP"),
+                                                QStringLiteral("127.0.0.1"), QString::number(peer.port())}
+                                        + files),
+                  0)
+            << peer.output().toStdString();
+    }
+
+    LogCapture log;
+    DicomPeer peer;
+    Job job;
+};
+
+TEST_F(RootQueryTest, PatientQueryCopiesThePatientButNotTheLevel)
+{
+    job.dataset()->putAndInsertString(DCM_PatientID, "PID2");
+    job.dataset()->putAndInsertString(DCM_QueryRetrieveLevel, "JOB");
+    const auto query = makeQuery<PatientQuery>(log, QStringLiteral("QRSCP"), peer.port(),
+                                               {QStringLiteral("(0010,0020)"), QStringLiteral("(0010,0030)")});
+    ASSERT_NE(query, nullptr);
+    ASSERT_TRUE(query->perform(job)) << log.newLines().join('\n').toStdString();
+
+    EXPECT_TRUE(job.queryFound());
+    EXPECT_FALSE(job.queryPartial());
+    EXPECT_EQ(jobValue(job, DCM_PatientName), "ROE^RICHARD");
+    EXPECT_EQ(jobValue(job, DCM_PatientBirthDate), "19600202");
+    EXPECT_EQ(jobValue(job, DCM_QueryRetrieveLevel), "JOB");
+    const QStringList lines = log.newLines();
+    EXPECT_EQ(lines.first(), QStringLiteral("[INFO       ] : Performing Patient Root Information Model Query. "));
+    EXPECT_TRUE(lines.contains(QStringLiteral("[INFO       ] :   Ignoring QueryRetrieveLevel tag value. ")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("[INFO       ] :     Job's dataset has already a tag: `PatientID' "
+                                              "inserted. Copying its value: `PID2'. ")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("[INFO       ] :     Query dataset does not contain Required tag: "
+                                              "`Patient's Name'. Inserting blank. ")));
+    EXPECT_FALSE(lines.contains(QStringLiteral("[INFO       ] :     Query dataset does not contain Required tag: "
+                                               "`Patient ID'. Inserting blank. ")));
+}
+
+TEST_F(RootQueryTest, StudyQueryOfAPatientWithTwoStudiesIsPartial)
+{
+    job.dataset()->putAndInsertString(DCM_PatientID, "PID1");
+    const auto query =
+        makeQuery<StudyQuery>(log, QStringLiteral("QRSCP"), peer.port(), {QStringLiteral("(0010,0020)")});
+    ASSERT_NE(query, nullptr);
+    ASSERT_TRUE(query->perform(job)) << log.newLines().join('\n').toStdString();
+    EXPECT_TRUE(job.queryFound());
+    EXPECT_TRUE(job.queryPartial());
+    const std::string accession = jobValue(job, DCM_AccessionNumber);
+    EXPECT_TRUE(accession == "ACC11" || accession == "ACC12") << accession;
+    EXPECT_EQ(jobValue(job, DCM_StudyInstanceUID),
+              accession == "ACC11" ? "1.2.826.0.1.3680043.2.1125.9.1" : "1.2.826.0.1.3680043.2.1125.9.2");
+    EXPECT_EQ(jobValue(job, DCM_StudyDate), "20240301");
+    const QStringList lines = log.newLines();
+    EXPECT_EQ(lines.first(), QStringLiteral("[INFO       ] : Performing Study Root Information Model Query. "));
+    EXPECT_NE(indexOfRun(lines, splitLines("[INFO       ] :     Query dataset does not contain Required tag: "
+                                           "`Study Date'. Inserting blank. \n"
+                                           "[INFO       ] :     Query dataset does not contain Required tag: "
+                                           "`Study Time'. Inserting blank. \n"
+                                           "[INFO       ] :     Query dataset does not contain Required tag: "
+                                           "`Accession Number'. Inserting blank. \n"
+                                           "[INFO       ] :     Query dataset does not contain Required tag: "
+                                           "`Study ID'. Inserting blank. \n"
+                                           "[INFO       ] :     Query dataset does not contain Required tag: "
+                                           "`Study Instance ID'. Inserting blank. \n"
+                                           "[INFO       ] :   Query dataset prepared. \n")),
+              -1)
+        << lines.join('\n').toStdString();
+}
+
+// A study key with a value narrows the match; the required-key step leaves it alone.
+TEST_F(RootQueryTest, StudyInstanceUidKeyWithAValueIsSent)
+{
+    job.dataset()->putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.2.1125.9.2");
+    const auto query = makeQuery<StudyQuery>(log, QStringLiteral("QRSCP"), peer.port(),
+                                             {QStringLiteral("(0020,000D)"), QStringLiteral("(0010,0010)")});
+    ASSERT_NE(query, nullptr);
+    ASSERT_TRUE(query->perform(job));
+    EXPECT_TRUE(job.queryFound());
+    EXPECT_FALSE(job.queryPartial());
+    EXPECT_EQ(jobValue(job, DCM_AccessionNumber), "ACC12");
+    EXPECT_EQ(jobValue(job, DCM_PatientName), "DOE^JOHN");
+    EXPECT_FALSE(log.contains(QStringLiteral("Required tag: `Study Instance ID'")));
+}
+
+// A level key whose job value is empty replaces the level; the archive refuses an empty level (0xA900), which
+// fails the run and leaves the job as it was.
+TEST_F(RootQueryTest, EmptiedLevelFailsAndLeavesTheJobAlone)
+{
+    job.setFlag(JobFlag::QueryPartial, true);
+    const auto query =
+        makeQuery<PatientQuery>(log, QStringLiteral("QRSCP"), peer.port(), {QStringLiteral("(0008,0052)")});
+    ASSERT_NE(query, nullptr);
+    EXPECT_FALSE(query->perform(job));
+    EXPECT_EQ(job.flags(), int(JobFlag::QueryPartial));
+    EXPECT_EQ(job.dataset()->card(), 0u);
+    const QStringList lines = log.newLines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[INFO       ] :     Job's dataset doesn't contain tag: "
+                                              "`QueryRetrieveLevel'. Inserting blank. ")));
+    EXPECT_TRUE(lines.contains(
+        QStringLiteral("[ERROR      ] :         Received status: `Identifier does not match SOP Class'. ")))
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.mid(lines.size() - 2),
+              (QStringList{QStringLiteral("[ERROR      ] :   Query failed. "), QLatin1String(failedLine)}));
+}
+
+// --- Answers no real peer gives: the scripted SCP -----------------------------------------------------------
+
+class ScriptedQueryTest : public ::testing::Test {
+protected:
+    // Writes an answer into the SCP's directory as <name>.dcm.
+    void writeAnswer(const char* name, const std::function<void(DcmDataset&)>& fill)
+    {
+        DcmDataset answer;
+        fill(answer);
+        ASSERT_TRUE(saveDataset(answer, QDir(scp.directory()).filePath(QString::fromLatin1(name) + ".dcm")));
+    }
+
+    LogCapture log;
+    ScriptedScp scp;
+    Job job;
+};
+
+// Three answers: both flags set, only the first one's attributes reach the job; an empty answer element empties
+// the job's element, the echoed level is not copied, binary elements are skipped.
+TEST_F(ScriptedQueryTest, FirstOfThreeAnswersIsMerged)
+{
+    writeAnswer("A", [](DcmDataset& a) {
+        a.putAndInsertString(DCM_QueryRetrieveLevel, "PATIENT");
+        a.putAndInsertString(DCM_PatientName, "FIRST^ANSWER");
+        a.putAndInsertString(DCM_PatientID, "");
+        a.putAndInsertString(DCM_OtherPatientNames, "X1\\X2");
+        a.putAndInsertUint16(DCM_Rows, 7);
+    });
+    writeAnswer("B", [](DcmDataset& a) {
+        a.putAndInsertString(DCM_PatientName, "SECOND");
+        a.putAndInsertString(DCM_PatientSex, "M");
+    });
+    writeAnswer("C", [](DcmDataset& a) { a.putAndInsertString(DCM_PatientName, "THIRD"); });
+    ASSERT_TRUE(scp.start(QStringLiteral("receive\nrespond ff00 dataset=A.dcm\nrespond ff00 dataset=B.dcm\n"
+                                         "respond ff01 dataset=C.dcm\nrespond 0000\n")))
+        << scp.output().toStdString();
+    job.dataset()->putAndInsertString(DCM_PatientID, "OLD");
+    job.dataset()->putAndInsertString(DCM_QueryRetrieveLevel, "MINE");
+    const auto query = makeQuery<PatientQuery>(log, QStringLiteral("ANY"), scp.port(), {QStringLiteral("(0010,0020)")});
+    ASSERT_NE(query, nullptr);
+
+    ASSERT_TRUE(query->perform(job)) << log.newLines().join('\n').toStdString();
+
+    EXPECT_TRUE(job.queryFound());
+    EXPECT_TRUE(job.queryPartial());
+    EXPECT_EQ(jobValue(job, DCM_PatientName), "FIRST^ANSWER");
+    EXPECT_EQ(jobValue(job, DCM_PatientID), "");
+    EXPECT_EQ(jobValue(job, DCM_OtherPatientNames), "X1\\X2");
+    EXPECT_EQ(jobValue(job, DCM_QueryRetrieveLevel), "MINE");
+    EXPECT_EQ(jobValue(job, DCM_Rows), "<absent>");
+    EXPECT_EQ(jobValue(job, DCM_PatientSex), "<absent>");
+
+    const QStringList lines = log.newLines();
+    EXPECT_NE(indexOfRun(lines, splitLines("[INFO       ] :   Query returned with 3 matching results. \n"
+                                           "[INFO       ] :   Ignoring QueryRetrieveLevel tag value. \n"
+                                           "[INFO       ] :   Inserting tag: `PatientName' with the value: "
+                                           "`FIRST^ANSWER'. \n"
+                                           "[INFO       ] :   Inserting tag: `PatientID' with the value: `'. \n"
+                                           "[INFO       ] :   Inserting tag: `OtherPatientNames' with the value: "
+                                           "`X1\\X2'. \n"
+                                           "[SUCCESS    ] : Query performed. \n")),
+              -1)
+        << lines.join('\n').toStdString();
+    // The identifier: level, the key with the job's value, the missing required key empty.
+    const QString record = scp.record();
+    EXPECT_TRUE(record.contains(QStringLiteral("(0008,0052) CS [PATIENT]"))) << record.toStdString();
+    EXPECT_TRUE(record.contains(QStringLiteral("(0010,0020) LO [OLD]")));
+    EXPECT_TRUE(record.contains(QStringLiteral("(0010,0010) PN (no value available)")));
+    EXPECT_TRUE(record.contains(QStringLiteral("abstract=1.2.840.10008.5.1.4.1.2.1.1 result=accepted")));
+}
+
+// A worklist answer's scheduled step attributes are announced and skipped; a private key without a value
+// representation and a sequence key never reach the identifier; a job value inside a sequence is not sent.
+TEST_F(ScriptedQueryTest, WorklistAnswerSkipsTheScheduledStepAttributes)
+{
+    writeAnswer("A", [](DcmDataset& a) {
+        a.putAndInsertString(DCM_PatientName, "DOE");
+        DcmItem* item = nullptr;
+        a.findOrCreateSequenceItem(DCM_ScheduledStepAttributesSequence, item);
+        item->putAndInsertString(DCM_StudyInstanceUID, "1.2.3");
+    });
+    ASSERT_TRUE(scp.start(QStringLiteral("receive\nrespond ff00 dataset=A.dcm\nrespond 0000\n")))
+        << scp.output().toStdString();
+    // A value held only inside a sequence of the job is not the job's value.
+    DcmItem* jobItem = nullptr;
+    job.dataset()->findOrCreateSequenceItem(DCM_ReferencedPatientSequence, jobItem);
+    jobItem->putAndInsertString(DCM_PatientID, "NESTED");
+    const auto query = makeQuery<WorklistQuery>(log, QStringLiteral("ANY"), scp.port(),
+                                                {QStringLiteral("(0017,1001)"), QStringLiteral("(0040,0270)"),
+                                                 QStringLiteral("(0010,0020)")});
+    ASSERT_NE(query, nullptr);
+    ASSERT_TRUE(query->perform(job));
+    EXPECT_EQ(jobValue(job, DCM_PatientName), "DOE");
+    EXPECT_EQ(jobValue(job, DCM_ScheduledStepAttributesSequence), "<absent>");
+    EXPECT_EQ(jobValue(job, DCM_StudyInstanceUID), "<absent>");
+    EXPECT_TRUE(log.newLines().contains(
+        QStringLiteral("[INFO       ] :   Ignoring ScheduledStepAttributesSequence tag value. ")));
+    const QString record = scp.record();
+    EXPECT_FALSE(record.contains(QStringLiteral("(0017,"))) << record.toStdString();
+    EXPECT_FALSE(record.contains(QStringLiteral("(0040,0270)")));
+    EXPECT_TRUE(record.contains(QStringLiteral("(0040,0100) SQ")));
+    EXPECT_TRUE(record.contains(QStringLiteral("(0010,0020) LO (no value available)")));
+    EXPECT_FALSE(record.contains(QStringLiteral("NESTED")));
+    EXPECT_TRUE(record.contains(QStringLiteral("abstract=1.2.840.10008.5.1.4.31 result=accepted")));
+}
+
+// A failure status after an answer fails the run; the answer does not reach the job.
+TEST_F(ScriptedQueryTest, FailureStatusLeavesTheJobAlone)
+{
+    writeAnswer("A", [](DcmDataset& a) { a.putAndInsertString(DCM_PatientName, "DOE"); });
+    ASSERT_TRUE(scp.start(QStringLiteral("receive\nrespond ff00 dataset=A.dcm\nrespond c001\n")))
+        << scp.output().toStdString();
+    job.setFlag(JobFlag::QueryFound, true);
+    const auto query = makeQuery<StudyQuery>(log, QStringLiteral("ANY"), scp.port(), {});
+    ASSERT_NE(query, nullptr);
+    EXPECT_FALSE(query->perform(job));
+    EXPECT_EQ(job.flags(), int(JobFlag::QueryFound));
+    EXPECT_EQ(job.dataset()->card(), 0u);
+    const QStringList lines = log.newLines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[ERROR      ] :         Received status: `Unable to process'. ")))
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.mid(lines.size() - 2),
+              (QStringList{QStringLiteral("[ERROR      ] :   Query failed. "), QLatin1String(failedLine)}));
+}
+
+} // namespace
