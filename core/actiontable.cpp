@@ -3,6 +3,7 @@
 #include "actions/resize.h"
 #include "actions/rotate.h"
 #include "actions/settag.h"
+#include "print/print.h"
 #include "storequery/store.h"
 #include "workflow/action.h"
 
@@ -10,7 +11,7 @@
 const QList<ActionTableEntry>& actionTable()
 {
     static const QList<ActionTableEntry> table{
-        {"Print", false, nullptr},
+        {"Print", false, [](const QString&) -> Action* { return new Print; }},
         {"Store", false, [](const QString&) -> Action* { return new Store; }},
         {"Query", true, nullptr},
         {"ParseJobFileName", false, nullptr},
