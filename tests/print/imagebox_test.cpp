@@ -127,60 +127,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Against the scripted SCP ---------------------------------------------------------------------------------
 
-// Writes a film box answer holding image box references (class, instance) for the scripted SCP.
-bool writeFilmBoxAnswer(const QString& path, const std::vector<std::pair<const char*, const char*>>& boxes)
-{
-    DcmDataset answer;
-    answer.putAndInsertString(DCM_FilmSizeID, "A4");
-    for (const auto& box : boxes) {
-        DcmItem* item = nullptr;
-        if (answer.findOrCreateSequenceItem(DCM_ReferencedImageBoxSequence, item, -2).bad())
-            return false;
-        if (*box.first != '\0')
-            item->putAndInsertString(DCM_ReferencedSOPClassUID, box.first);
-        if (*box.second != '\0')
-            item->putAndInsertString(DCM_ReferencedSOPInstanceUID, box.second);
-    }
-    DcmFileFormat file(&answer);
-    return file.saveFile(QFile::encodeName(path).constData(), EXS_LittleEndianExplicit).good();
-}
-
-const char* const colorBox = "1.2.840.10008.5.1.1.4.1";
-const char* const greyBox = "1.2.840.10008.5.1.1.4";
-
-// A print client connected to the scripted SCP whose script answers the printer N-GET, the film session and
-// the film box (with the answer written by the test), then whatever the test adds.
-class ScriptedPrintTest : public ::testing::Test {
-protected:
-    void startAndConnect(int mode, const std::vector<std::pair<const char*, const char*>>& boxes,
-                         const QString& more = QString())
-    {
-        ASSERT_TRUE(writeFilmBoxAnswer(QDir(scp.directory()).filePath(QStringLiteral("filmbox.dcm")), boxes));
-        ASSERT_TRUE(scp.start(QStringLiteral("receive\nrespond 0000\nreceive\nrespond 0000 uid=1.2.826.0.1.7.1\n"
-                                             "receive\nrespond 0000 uid=1.2.826.0.1.7.2 dataset=filmbox.dcm\n")
-                              + more))
-            << scp.output().toStdString();
-        scu.setMetaSopClass(mode);
-        ASSERT_TRUE(scu.connect("ORVELLO", "PRINTER", "127.0.0.1", scp.port(), 16384, 5, 1, 5));
-        ASSERT_TRUE(scu.createFilmSession(PrintScu::BasicFilmSessionAttributes()));
-        log.mark();
-    }
-
-    QString recordAfterRelease()
-    {
-        scu.release();
-        for (int i = 0; i < 250 && !scp.record().contains(QStringLiteral("RELEASE")); ++i)
-            QThread::msleep(20);
-        return scp.record();
-    }
-
-    std::vector<std::string> lines() const { return linesOf(log.newLines()); }
-
-    LogCapture log;
-    ScriptedScp scp;
-    PrintScu scu;
-};
-
 TEST_F(ScriptedPrintTest, ColorImageBoxCarriesRgbPixels)
 {
     startAndConnect(PrintMode::Color, {{colorBox, "1.2.826.0.1.7.3"}});

@@ -229,16 +229,8 @@ TEST_F(PrintJobTest, UnreachablePrinterFailsTheJob)
 TEST_F(PrintJobTest, ColorJobUsesTheColorClasses)
 {
     ScriptedScp scp;
-    DcmDataset answer;
-    DcmItem* item = nullptr;
-    ASSERT_TRUE(answer.findOrCreateSequenceItem(DCM_ReferencedImageBoxSequence, item, -2).good());
-    item->putAndInsertString(DCM_ReferencedSOPClassUID, "1.2.840.10008.5.1.1.4.1");
-    item->putAndInsertString(DCM_ReferencedSOPInstanceUID, "1.2.826.0.1.8.3");
-    DcmFileFormat file(&answer);
-    ASSERT_TRUE(file.saveFile(QFile::encodeName(QDir(scp.directory()).filePath(QStringLiteral("filmbox.dcm")))
-                                  .constData(),
-                              EXS_LittleEndianExplicit)
-                    .good());
+    ASSERT_TRUE(writeFilmBoxAnswer(QDir(scp.directory()).filePath(QStringLiteral("filmbox.dcm")),
+                                   {{colorBox, "1.2.826.0.1.8.3"}}));
     ASSERT_TRUE(scp.start(QStringLiteral("receive\nrespond 0000\nreceive\nrespond 0000 uid=1.2.826.0.1.8.1\n"
                                          "receive\nrespond 0000 uid=1.2.826.0.1.8.2 dataset=filmbox.dcm\n")))
         << scp.output().toStdString();

@@ -10,10 +10,13 @@
 #include <QFile>
 #include <QThread>
 
+#include "print/printscu.h"
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 
 #include <gtest/gtest.h>
 
@@ -119,3 +122,73 @@ inline std::vector<unsigned> pixelsOf(DcmItem* item)
     }
     return pixels;
 }
+
+// Writes a data set as a DICOM file, for the scripted SCP to send.
+inline bool saveDataset(DcmDataset& dataset, const QString& path)
+{
+    DcmFileFormat file(&dataset);
+    return file.saveFile(QFile::encodeName(path).constData(), EXS_LittleEndianExplicit).good();
+}
+
+// Writes a film box answer holding image box references (class, instance) for the scripted SCP.
+inline bool writeFilmBoxAnswer(const QString& path, const std::vector<std::pair<const char*, const char*>>& boxes)
+{
+    DcmDataset answer;
+    answer.putAndInsertString(DCM_FilmSizeID, "A4");
+    for (const auto& box : boxes) {
+        DcmItem* item = nullptr;
+        if (answer.findOrCreateSequenceItem(DCM_ReferencedImageBoxSequence, item, -2).bad())
+            return false;
+        if (*box.first != '\0')
+            item->putAndInsertString(DCM_ReferencedSOPClassUID, box.first);
+        if (*box.second != '\0')
+            item->putAndInsertString(DCM_ReferencedSOPInstanceUID, box.second);
+    }
+    return saveDataset(answer, path);
+}
+
+inline const char* const colorBox = "1.2.840.10008.5.1.1.4.1";
+inline const char* const greyBox = "1.2.840.10008.5.1.1.4";
+
+// A print client connected to the scripted SCP whose script answers the printer N-GET, the film session and
+// the film box (with the answer written by the test), then whatever the test adds.
+class ScriptedPrintTest : public ::testing::Test {
+protected:
+    void startAndConnect(int mode, const std::vector<std::pair<const char*, const char*>>& boxes,
+                         const QString& more = QString())
+    {
+        ASSERT_NO_FATAL_FAILURE(startAndConnectOnly(mode, QStringLiteral("receive\nrespond 0000\nreceive\n"
+                                                                         "respond 0000 uid=1.2.826.0.1.7.1\nreceive\n"
+                                                                         "respond 0000 uid=1.2.826.0.1.7.2 "
+                                                                         "dataset=filmbox.dcm\n")
+                                                              + more,
+                                                    boxes));
+        ASSERT_TRUE(scu.createFilmSession(PrintScu::BasicFilmSessionAttributes()));
+        log.mark();
+    }
+
+    // Starts the SCP with the script (filmbox.dcm holding the image box references) and connects, no more.
+    void startAndConnectOnly(int mode, const QString& script,
+                             const std::vector<std::pair<const char*, const char*>>& boxes = {})
+    {
+        ASSERT_TRUE(writeFilmBoxAnswer(QDir(scp.directory()).filePath(QStringLiteral("filmbox.dcm")), boxes));
+        ASSERT_TRUE(scp.start(script)) << scp.output().toStdString();
+        scu.setMetaSopClass(mode);
+        log.mark();
+        ASSERT_TRUE(scu.connect("ORVELLO", "PRINTER", "127.0.0.1", scp.port(), 16384, 5, 1, 5));
+    }
+
+    QString recordAfterRelease()
+    {
+        scu.release();
+        for (int i = 0; i < 250 && !scp.record().contains(QStringLiteral("RELEASE")); ++i)
+            QThread::msleep(20);
+        return scp.record();
+    }
+
+    std::vector<std::string> lines() const { return linesOf(log.newLines()); }
+
+    LogCapture log;
+    ScriptedScp scp;
+    PrintScu scu;
+};
