@@ -87,18 +87,21 @@ bool DimseNHandler::checkStatus(DIC_US status)
     return true;
 }
 
-bool DimseNHandler::checkArguments(const std::string& sopClassUid, const std::string& sopInstanceUid,
-                                   bool instanceRequired, const std::string& metaSopClassUid, const QString& failed)
+T_ASC_PresentationContextID DimseNHandler::start(const Texts& texts, const std::string& sopClassUid,
+                                                 const std::string& sopInstanceUid, bool instanceRequired,
+                                                 const std::string& metaSopClassUid, bool modificationListMissing)
 {
+    logBegin(QLatin1String(texts.begin));
+    const QString failed = QLatin1String(texts.failed);
     if (sopClassUid.empty()) {
         logErrorAndEnd(QStringLiteral("Empty SOP Class UID passed."), failed);
-        return false;
+        return 0;
     }
     logInfo(QStringLiteral("SOP Class UID: `%1'.").arg(text(sopClassUid)));
     if (instanceRequired) {
         if (sopInstanceUid.empty()) {
             logErrorAndEnd(QStringLiteral("Empty SOP Instance UID passed."), failed);
-            return false;
+            return 0;
         }
         logInfo(QStringLiteral("SOP Instance UID: `%1'.").arg(text(sopInstanceUid)));
     } else if (!sopInstanceUid.empty()) {
@@ -107,13 +110,10 @@ bool DimseNHandler::checkArguments(const std::string& sopClassUid, const std::st
     }
     if (!metaSopClassUid.empty())
         logInfo(QStringLiteral("Meta SOP Class UID: `%1'.").arg(text(metaSopClassUid)));
-    return true;
-}
-
-T_ASC_PresentationContextID DimseNHandler::presentationContextFor(const std::string& sopClassUid,
-                                                                  const std::string& metaSopClassUid,
-                                                                  const QString& failed) const
-{
+    if (modificationListMissing) {
+        logErrorAndEnd(QStringLiteral("Empty modification list dataset."), failed);
+        return 0;
+    }
     const T_ASC_PresentationContextID context = findPresentationContext(sopClassUid, metaSopClassUid);
     if (context == 0)
         logErrorAndEnd(QStringLiteral("There is no accepted presentation context for given SOP Class or Meta SOP "
@@ -155,11 +155,10 @@ bool DimseNHandler::run(T_ASC_PresentationContextID presentationContext, T_DIMSE
 bool DimseNHandler::nGet(const std::string& sopClassUid, const std::string& sopInstanceUid, DIC_US* attributeList,
                          int count, DIC_US& status, DcmDataset*& response, const std::string& metaSopClassUid)
 {
-    logBegin(QStringLiteral("N-GET."));
-    const QString failed = QStringLiteral("N-GET failed.");
-    if (!checkArguments(sopClassUid, sopInstanceUid, true, metaSopClassUid, failed))
-        return false;
-    const T_ASC_PresentationContextID context = presentationContextFor(sopClassUid, metaSopClassUid, failed);
+    static const Texts texts{"N-GET.", "N-GET finished.", "N-GET failed."};
+    const QString failed = QLatin1String(texts.failed);
+    const T_ASC_PresentationContextID context =
+        start(texts, sopClassUid, sopInstanceUid, true, metaSopClassUid);
     if (context == 0)
         return false;
 
@@ -175,7 +174,7 @@ bool DimseNHandler::nGet(const std::string& sopClassUid, const std::string& sopI
     T_DIMSE_Message answer{};
     if (!run(context, request, nullptr, answer, status, response, failed))
         return false;
-    logEnd(QStringLiteral("N-GET finished."));
+    logEnd(QLatin1String(texts.finished));
     return true;
 }
 
@@ -183,15 +182,10 @@ bool DimseNHandler::nSet(const std::string& sopClassUid, const std::string& sopI
                          DcmDataset* modificationList, DIC_US& status, DcmDataset*& response,
                          const std::string& metaSopClassUid)
 {
-    logBegin(QStringLiteral("N-SET."));
-    const QString failed = QStringLiteral("N-SET failed.");
-    if (!checkArguments(sopClassUid, sopInstanceUid, true, metaSopClassUid, failed))
-        return false;
-    if (modificationList == nullptr) {
-        logErrorAndEnd(QStringLiteral("Empty modification list dataset."), failed);
-        return false;
-    }
-    const T_ASC_PresentationContextID context = presentationContextFor(sopClassUid, metaSopClassUid, failed);
+    static const Texts texts{"N-SET.", "N-SET finised.", "N-SET failed."};
+    const QString failed = QLatin1String(texts.failed);
+    const T_ASC_PresentationContextID context =
+        start(texts, sopClassUid, sopInstanceUid, true, metaSopClassUid, modificationList == nullptr);
     if (context == 0)
         return false;
 
@@ -205,18 +199,17 @@ bool DimseNHandler::nSet(const std::string& sopClassUid, const std::string& sopI
     T_DIMSE_Message answer{};
     if (!run(context, request, modificationList, answer, status, response, failed))
         return false;
-    logEnd(QStringLiteral("N-SET finised."));
+    logEnd(QLatin1String(texts.finished));
     return true;
 }
 
 bool DimseNHandler::nCreate(const std::string& sopClassUid, std::string& sopInstanceUid, DcmDataset* attributes,
                             DIC_US& status, DcmDataset*& response, const std::string& metaSopClassUid)
 {
-    logBegin(QStringLiteral("N-CREATE."));
-    const QString failed = QStringLiteral("N-CREATE failed.");
-    if (!checkArguments(sopClassUid, sopInstanceUid, false, metaSopClassUid, failed))
-        return false;
-    const T_ASC_PresentationContextID context = presentationContextFor(sopClassUid, metaSopClassUid, failed);
+    static const Texts texts{"N-CREATE.", "N-CREATE finished.", "N-CREATE failed."};
+    const QString failed = QLatin1String(texts.failed);
+    const T_ASC_PresentationContextID context =
+        start(texts, sopClassUid, sopInstanceUid, false, metaSopClassUid);
     if (context == 0)
         return false;
 
@@ -237,7 +230,7 @@ bool DimseNHandler::nCreate(const std::string& sopClassUid, std::string& sopInst
         sopInstanceUid = created.AffectedSOPInstanceUID;
         logInfo(QStringLiteral("Affected SOP Instance UID: `%1'.").arg(text(sopInstanceUid)));
     }
-    logEnd(QStringLiteral("N-CREATE finished."));
+    logEnd(QLatin1String(texts.finished));
     return true;
 }
 
@@ -245,11 +238,10 @@ bool DimseNHandler::nAction(const std::string& sopClassUid, const std::string& s
                             DcmDataset* actionInformation, DIC_US& status, DcmDataset*& response,
                             const std::string& metaSopClassUid)
 {
-    logBegin(QStringLiteral("N-ACTION."));
-    const QString failed = QStringLiteral("N-ACTION failed.");
-    if (!checkArguments(sopClassUid, sopInstanceUid, true, metaSopClassUid, failed))
-        return false;
-    const T_ASC_PresentationContextID context = presentationContextFor(sopClassUid, metaSopClassUid, failed);
+    static const Texts texts{"N-ACTION.", "N-ACTION finished.", "N-ACTION failed."};
+    const QString failed = QLatin1String(texts.failed);
+    const T_ASC_PresentationContextID context =
+        start(texts, sopClassUid, sopInstanceUid, true, metaSopClassUid);
     if (context == 0)
         return false;
 
@@ -264,7 +256,7 @@ bool DimseNHandler::nAction(const std::string& sopClassUid, const std::string& s
     T_DIMSE_Message answer{};
     if (!run(context, request, actionInformation, answer, status, response, failed))
         return false;
-    logEnd(QStringLiteral("N-ACTION finished."));
+    logEnd(QLatin1String(texts.finished));
     return true;
 }
 

@@ -46,13 +46,18 @@ private:
     // The general N-service status check: false for the failures it names, true for everything else.
     static bool checkStatus(DIC_US status);
 
-    // The checks and lines every operation starts with: the SOP class, the SOP instance (required unless
-    // `instanceRequired` is false) and the meta SOP class. False after a failure, logged and the block closed.
-    static bool checkArguments(const std::string& sopClassUid, const std::string& sopInstanceUid,
-                               bool instanceRequired, const std::string& metaSopClassUid, const QString& failed);
-    // The accepted presentation context of the request; 0 after a failure, logged and the block closed.
-    T_ASC_PresentationContextID presentationContextFor(const std::string& sopClassUid,
-                                                       const std::string& metaSopClassUid, const QString& failed) const;
+    // The texts of one operation's log block.
+    struct Texts {
+        const char* begin;
+        const char* finished;
+        const char* failed;
+    };
+    // What every operation does before it builds its request: opens its block, checks the SOP class, the SOP
+    // instance (required unless `instanceRequired` is false), a missing N-SET modification list, and finds the
+    // presentation context. Returns the context; 0 after a failure, logged and the block closed.
+    T_ASC_PresentationContextID start(const Texts& texts, const std::string& sopClassUid,
+                                      const std::string& sopInstanceUid, bool instanceRequired,
+                                      const std::string& metaSopClassUid, bool modificationListMissing = false);
     // Copies the UIDs into request fields; false (logged, block closed) when one is too long for DICOM.
     static bool copyUids(DIC_UI& classField, const std::string& sopClassUid, DIC_UI& instanceField,
                          const std::string& sopInstanceUid, const QString& failed);

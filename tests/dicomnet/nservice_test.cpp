@@ -18,7 +18,7 @@ const std::string printerInstance = UID_PrinterSOPInstance;
 
 // A print client's side of the normalized services against the scripted SCP: the association proposes the
 // grayscale print meta class; receive calls time out after 2 s, so a response that never comes ends a test.
-class NServiceTest : public ::testing::Test {
+class NServiceTest : public AssociationTest {
 protected:
     ~NServiceTest() override { delete response; }
 
@@ -28,10 +28,9 @@ protected:
         for (const auto& file : files)
             ASSERT_TRUE(writeDataset(*file.second, QDir(scp.directory()).filePath(file.first)));
         ASSERT_TRUE(scp.start(script)) << scp.output().toStdString();
-        ASSERT_TRUE(scu.connect("ORVELLO", "PRINTER", "127.0.0.1", scp.port(), {grayscaleMeta}, {}, 16384, 2));
-        handler.setAssociation(scu.association());
-        handler.setBlockingMode(1, 2);
-        log.mark();
+        ASSERT_TRUE(connectTo(scp.port(), grayscaleMeta, 1, 2, "PRINTER"));
+        normalized.setAssociation(scu.association());
+        normalized.setBlockingMode(1, 2);
     }
 
     // The SCP's record once the client has released the association.
@@ -42,17 +41,8 @@ protected:
         return scp.record();
     }
 
-    std::vector<std::string> lines() const { return linesOf(log.newLines()); }
-    std::vector<std::string> lastLines(std::size_t n) const
-    {
-        const std::vector<std::string> all = lines();
-        return std::vector<std::string>(all.size() > n ? all.end() - long(n) : all.begin(), all.end());
-    }
-
-    LogCapture log;
     ScriptedScp scp;
-    Scu scu;
-    DimseNHandler handler;
+    DimseNHandler normalized;
     DIC_US status = 0x1234;
     DcmDataset* response = nullptr;
 };
@@ -74,7 +64,7 @@ TEST_F(NServiceTest, CreateReceivesTheInstanceUidAndDatasetOfThePeer)
     DcmDataset attributes;
     attributes.putAndInsertString(DCM_MediumType, "PAPER");
     std::string uid;
-    EXPECT_TRUE(handler.nCreate(filmSession, uid, &attributes, status, response, grayscaleMeta));
+    EXPECT_TRUE(normalized.nCreate(filmSession, uid, &attributes, status, response, grayscaleMeta));
     EXPECT_EQ(uid, "1.2.826.0.1.99.1");
     EXPECT_EQ(status, 0x0000);
     EXPECT_EQ(valueOf(response, DCM_NumberOfCopies), "2");
@@ -102,7 +92,7 @@ TEST_F(NServiceTest, CreateWithAnInstanceUidSendsItAndTakesThePeersUid)
 {
     startAndConnect(QStringLiteral("receive\nrespond 0000 uid=1.2.826.0.1.99.2\n"));
     std::string uid = "1.2.826.0.1.99.1";
-    EXPECT_TRUE(handler.nCreate(filmSession, uid, nullptr, status, response, grayscaleMeta));
+    EXPECT_TRUE(normalized.nCreate(filmSession, uid, nullptr, status, response, grayscaleMeta));
     EXPECT_EQ(uid, "1.2.826.0.1.99.2");
     EXPECT_EQ(response, nullptr);
     const std::vector<std::string> all = lines();
@@ -117,7 +107,7 @@ TEST_F(NServiceTest, CreateAnsweredWithoutInstanceUidLeavesTheUidEmpty)
 {
     startAndConnect(QStringLiteral("receive\nrespond 0000 uid=-\n"));
     std::string uid;
-    EXPECT_TRUE(handler.nCreate(filmSession, uid, nullptr, status, response, grayscaleMeta));
+    EXPECT_TRUE(normalized.nCreate(filmSession, uid, nullptr, status, response, grayscaleMeta));
     EXPECT_EQ(uid, "");
     EXPECT_EQ(lastLines(2), (std::vector<std::string>{"[SUCCESS    ] :   Exchanging DIMSE messages finished. ",
                                                       "[SUCCESS    ] : N-CREATE finished. "}));
@@ -128,7 +118,7 @@ TEST_F(NServiceTest, GetWithoutAttributeListAsksForEverything)
     DcmDataset answer;
     answer.putAndInsertString(DCM_PrinterStatus, "NORMAL");
     startAndConnect(QStringLiteral("receive\nrespond 0000 dataset=answer.dcm\n"), {{QStringLiteral("answer.dcm"), &answer}});
-    EXPECT_TRUE(handler.nGet(printer, printerInstance, nullptr, 5, status, response, grayscaleMeta));
+    EXPECT_TRUE(normalized.nGet(printer, printerInstance, nullptr, 5, status, response, grayscaleMeta));
     EXPECT_EQ(valueOf(response, DCM_PrinterStatus), "NORMAL");
     EXPECT_EQ(lines()[2], "[INFO       ] :   SOP Instance UID: `1.2.840.10008.5.1.1.17'. ");
     EXPECT_EQ(lastLines(1), std::vector<std::string>{"[SUCCESS    ] : N-GET finished. "});
@@ -148,7 +138,7 @@ TEST_F(NServiceTest, EventReportsBeforeTheResponseAreAnswered)
                     {{QStringLiteral("event.dcm"), &event}});
     DcmDataset modifications;
     modifications.putAndInsertString(DCM_ImageBoxPosition, "1");
-    EXPECT_TRUE(handler.nSet(UID_BasicGrayscaleImageBoxSOPClass, "1.2.3.4", &modifications, status, response,
+    EXPECT_TRUE(normalized.nSet(UID_BasicGrayscaleImageBoxSOPClass, "1.2.3.4", &modifications, status, response,
                              grayscaleMeta));
     EXPECT_EQ(response, nullptr);
     EXPECT_EQ(lines(), (std::vector<std::string>{
@@ -180,8 +170,8 @@ TEST_F(NServiceTest, RequestsWithoutDatasetAreSentWithDataSetTypeNull)
 {
     startAndConnect(QString());
     DcmDataset empty;
-    EXPECT_TRUE(handler.nSet(UID_BasicGrayscaleImageBoxSOPClass, "1.2.3.4", &empty, status, response, grayscaleMeta));
-    EXPECT_TRUE(handler.nAction(filmSession, "1.2.3.5", 1, nullptr, status, response, grayscaleMeta));
+    EXPECT_TRUE(normalized.nSet(UID_BasicGrayscaleImageBoxSOPClass, "1.2.3.4", &empty, status, response, grayscaleMeta));
+    EXPECT_TRUE(normalized.nAction(filmSession, "1.2.3.5", 1, nullptr, status, response, grayscaleMeta));
     const QString record = recordAfterRelease();
     EXPECT_EQ(record.count(QStringLiteral("(0000,0800) US 257")), 2) << record.toStdString();
     EXPECT_FALSE(record.contains(QStringLiteral("DATASET"))) << record.toStdString();
@@ -208,7 +198,7 @@ TEST_P(NStatusTest, StatusCheckDecides)
     answer.putAndInsertString(DCM_PrinterStatus, "FAILURE");
     startAndConnect(QStringLiteral("receive\nrespond %1 dataset=answer.dcm\n").arg(c.status, 4, 16, QLatin1Char('0')),
                     {{QStringLiteral("answer.dcm"), &answer}});
-    EXPECT_EQ(handler.nAction(filmSession, "1.2.3.5", 1, nullptr, status, response, grayscaleMeta), c.passes);
+    EXPECT_EQ(normalized.nAction(filmSession, "1.2.3.5", 1, nullptr, status, response, grayscaleMeta), c.passes);
     EXPECT_EQ(status, c.passes ? c.status : 0x1234u);
     // The data set of the final response reaches the caller also when its status fails the operation.
     EXPECT_EQ(valueOf(response, DCM_PrinterStatus), "FAILURE");
@@ -252,7 +242,7 @@ TEST_P(NProtocolFailureTest, ExchangeFails)
 {
     const ProtocolCase& c = GetParam();
     startAndConnect(QString::fromLatin1(c.script));
-    EXPECT_FALSE(handler.nGet(printer, printerInstance, nullptr, 0, status, response, grayscaleMeta));
+    EXPECT_FALSE(normalized.nGet(printer, printerInstance, nullptr, 0, status, response, grayscaleMeta));
     EXPECT_EQ(status, 0x1234);
     EXPECT_EQ(response, nullptr);
     EXPECT_EQ(lastLines(3), (std::vector<std::string>{std::string("[ERROR      ] :     ") + c.reason + " ",
@@ -283,11 +273,11 @@ class NArgumentTest : public NServiceTest, public ::testing::WithParamInterface<
 TEST_P(NArgumentTest, NothingIsSent)
 {
     startAndConnect(QString());
-    EXPECT_FALSE(GetParam().call(handler, status, response));
+    EXPECT_FALSE(GetParam().call(normalized, status, response));
     EXPECT_EQ(lines(), GetParam().lines);
     EXPECT_EQ(status, 0x1234);
     // The next request still takes the first message ID.
-    EXPECT_TRUE(handler.nGet(printer, printerInstance, nullptr, 0, status, response, grayscaleMeta));
+    EXPECT_TRUE(normalized.nGet(printer, printerInstance, nullptr, 0, status, response, grayscaleMeta));
     recordAfterRelease();
     EXPECT_EQ(scp.messageIds(), QList<int>{1});
 }

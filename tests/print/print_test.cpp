@@ -238,8 +238,7 @@ TEST_F(PrintJobTest, ColorJobUsesTheColorClasses)
     ASSERT_TRUE(configure(QStringLiteral("<PrintMode>Color</PrintMode>"), scp.port()));
     EXPECT_TRUE(print.perform(job)) << log.lines().join(QLatin1Char('\n')).toStdString();
 
-    for (int i = 0; i < 250 && !scp.record().contains(QStringLiteral("RELEASE")); ++i)
-        QThread::msleep(20);
+    eventuallyContains([&scp] { return scp.record(); }, QStringLiteral("RELEASE"));
     const QString record = scp.record();
     EXPECT_TRUE(record.contains(QStringLiteral("CONTEXT id=1 abstract=1.2.840.10008.5.1.1.18 result=accepted")))
         << record.toStdString();

@@ -24,7 +24,7 @@ TEST_F(PrintClientTest, ConnectLogsWhatThePrinterSaysOfItself)
 {
     DcmDataset printer;
     printer.putAndInsertString(DCM_PrinterStatus, "NORMAL");
-    ASSERT_TRUE(saveDataset(printer, QDir(scp.directory()).filePath(QStringLiteral("printer.dcm"))));
+    ASSERT_TRUE(writeDataset(printer, QDir(scp.directory()).filePath(QStringLiteral("printer.dcm"))));
     ASSERT_NO_FATAL_FAILURE(startAndConnectOnly(PrintMode::Grayscale8, QStringLiteral("receive\nrespond 0000 "
                                                                                        "dataset=printer.dcm\n")));
     const std::vector<std::string> all = lines();

@@ -1,10 +1,11 @@
 #pragma once
 
 // Helpers of the print tests: a real grayscale print SCP (dcmprscp) in a directory of its own, readers of what
-// it stored, and log lines as standard strings.
+// it stored, and a print client connected to the scripted SCP.
 
 #include "common/dicompeer.h"
 #include "common/testsupport.h"
+#include "dicomnet/dicomnettest.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,14 +24,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-inline std::vector<std::string> linesOf(const QStringList& lines)
-{
-    std::vector<std::string> result;
-    for (const QString& line : lines)
-        result.push_back(line.toStdString());
-    return result;
-}
 
 // dcmprscp with a configuration that accepts 8- and 12-bit images, trim and the film sizes 8INX10IN, A4 and
 // 14INX17IN; it stores every image box as HG_*.dcm and every printed film box as SP_*.dcm in db/.
@@ -123,13 +116,6 @@ inline std::vector<unsigned> pixelsOf(DcmItem* item)
     return pixels;
 }
 
-// Writes a data set as a DICOM file, for the scripted SCP to send.
-inline bool saveDataset(DcmDataset& dataset, const QString& path)
-{
-    DcmFileFormat file(&dataset);
-    return file.saveFile(QFile::encodeName(path).constData(), EXS_LittleEndianExplicit).good();
-}
-
 // Writes a film box answer holding image box references (class, instance) for the scripted SCP.
 inline bool writeFilmBoxAnswer(const QString& path, const std::vector<std::pair<const char*, const char*>>& boxes)
 {
@@ -144,7 +130,7 @@ inline bool writeFilmBoxAnswer(const QString& path, const std::vector<std::pair<
         if (*box.second != '\0')
             item->putAndInsertString(DCM_ReferencedSOPInstanceUID, box.second);
     }
-    return saveDataset(answer, path);
+    return writeDataset(answer, path);
 }
 
 inline const char* const colorBox = "1.2.840.10008.5.1.1.4.1";
@@ -181,8 +167,7 @@ protected:
     QString recordAfterRelease()
     {
         scu.release();
-        for (int i = 0; i < 250 && !scp.record().contains(QStringLiteral("RELEASE")); ++i)
-            QThread::msleep(20);
+        eventuallyContains([this] { return scp.record(); }, QStringLiteral("RELEASE"));
         return scp.record();
     }
 
