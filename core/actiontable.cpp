@@ -6,6 +6,7 @@
 #include "actions/rotate.h"
 #include "actions/run.h"
 #include "actions/settag.h"
+#include "print/print.h"
 #include "storequery/query.h"
 #include "storequery/store.h"
 #include "workflow/action.h"
@@ -14,7 +15,7 @@
 const QList<ActionTableEntry>& actionTable()
 {
     static const QList<ActionTableEntry> table{
-        {"Print", false, nullptr},
+        {"Print", false, [](const QString&) -> Action* { return new Print; }},
         {"Store", false, [](const QString&) -> Action* { return new Store; }},
         {"Query", true, [](const QString& type) -> Action* { return createQuery(type); }},
         {"ParseJobFileName", false, [](const QString&) -> Action* { return new ParseJobFileName; }},

@@ -1,0 +1,392 @@
+#include "dicomnet/dimsenhandler.h"
+
+#include "core/log.h"
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmnet/dimse.h>
+
+namespace {
+
+const QString exchangeFailed = QStringLiteral("DIMSE Message exchange failed.");
+
+QString text(const std::string& value)
+{
+    return QString::fromLatin1(value.c_str());
+}
+
+// The fields every N-service response has, whatever its command.
+struct ResponseFields {
+    DIC_US messageIdBeingRespondedTo = 0;
+    DIC_US status = 0;
+    T_DIMSE_DataSetType dataSetType = DIMSE_DATASET_NULL;
+};
+
+template <typename Response>
+ResponseFields fieldsOf(const Response& response)
+{
+    return {response.MessageIDBeingRespondedTo, response.DimseStatus, response.DataSetType};
+}
+
+// The fields of a response of one of the four expected commands.
+ResponseFields responseFields(const T_DIMSE_Message& response)
+{
+    switch (response.CommandField) {
+    case DIMSE_N_GET_RSP: return fieldsOf(response.msg.NGetRSP);
+    case DIMSE_N_SET_RSP: return fieldsOf(response.msg.NSetRSP);
+    case DIMSE_N_ACTION_RSP: return fieldsOf(response.msg.NActionRSP);
+    case DIMSE_N_CREATE_RSP: return fieldsOf(response.msg.NCreateRSP);
+    default: return {};
+    }
+}
+
+// General N-service failures, with their words in the log.
+struct StatusText {
+    DIC_US status;
+    const char* text;
+};
+
+const StatusText failureStatuses[] = {
+    {0x0105, "No such attribute"},
+    {0x0106, "Invalid attribute value"},
+    {0x0107, "Attributes list Error"},
+    {0x0110, "Processing failure"},
+    {0x0111, "Duplicate SOP instance"},
+    {0x0112, "No such object instance"},
+    {0x0113, "No such event type"},
+    {0x0114, "No such argument"},
+    {0x0115, "Invalid argument value"},
+    {0x0117, "Invalid object instance"},
+    {0x0118, "No such SOP Class"},
+    {0x0119, "Class interface conflict"},
+    {0x0120, "Missing attribute"},
+    {0x0121, "Missing attribute value"},
+    {0x0122, "SOP Class not supported"},
+    {0x0210, "Duplicate invokation"},
+    {0x0211, "Unrecognized operation"},
+    {0x0212, "Mistyped argument"},
+    {0x0213, "Resource limitation"},
+    {0xfe00, "Cancel"},
+};
+
+} // namespace
+
+DimseNHandler::DimseNHandler() = default;
+
+bool DimseNHandler::checkStatus(DIC_US status)
+{
+    if (status == STATUS_Success) {
+        logSuccess(QStringLiteral("Response status: OK."));
+        return true;
+    }
+    for (const StatusText& failure : failureStatuses) {
+        if (failure.status == status) {
+            logError(QStringLiteral("Response status: `%1'.").arg(QLatin1String(failure.text)));
+            return false;
+        }
+    }
+    return true;
+}
+
+T_ASC_PresentationContextID DimseNHandler::start(const Texts& texts, const std::string& sopClassUid,
+                                                 const std::string& sopInstanceUid, bool instanceRequired,
+                                                 const std::string& metaSopClassUid, bool modificationListMissing)
+{
+    logBegin(QLatin1String(texts.begin));
+    const QString failed = QLatin1String(texts.failed);
+    if (sopClassUid.empty()) {
+        logErrorAndEnd(QStringLiteral("Empty SOP Class UID passed."), failed);
+        return 0;
+    }
+    logInfo(QStringLiteral("SOP Class UID: `%1'.").arg(text(sopClassUid)));
+    if (instanceRequired) {
+        if (sopInstanceUid.empty()) {
+            logErrorAndEnd(QStringLiteral("Empty SOP Instance UID passed."), failed);
+            return 0;
+        }
+        logInfo(QStringLiteral("SOP Instance UID: `%1'.").arg(text(sopInstanceUid)));
+    } else if (!sopInstanceUid.empty()) {
+        logWarning(QStringLiteral("Passed SOP Instance UID is not empty."));
+        logInfo(QStringLiteral("SOP Instance UID: `%1'.").arg(text(sopInstanceUid)));
+    }
+    if (!metaSopClassUid.empty())
+        logInfo(QStringLiteral("Meta SOP Class UID: `%1'.").arg(text(metaSopClassUid)));
+    if (modificationListMissing) {
+        logErrorAndEnd(QStringLiteral("Empty modification list dataset."), failed);
+        return 0;
+    }
+    const T_ASC_PresentationContextID context = findPresentationContext(sopClassUid, metaSopClassUid);
+    if (context == 0)
+        logErrorAndEnd(QStringLiteral("There is no accepted presentation context for given SOP Class or Meta SOP "
+                                      "Class."),
+                       failed);
+    return context;
+}
+
+bool DimseNHandler::copyUids(DIC_UI& classField, const std::string& sopClassUid, DIC_UI& instanceField,
+                             const std::string& sopInstanceUid, const QString& failed)
+{
+    // A UID that does not fit is refused rather than cut into another UID.
+    for (const std::string* uid : {&sopClassUid, &sopInstanceUid}) {
+        if (uid->size() >= sizeof(DIC_UI)) {
+            logErrorAndEnd(QStringLiteral("UID: `%1' is longer than 64 characters.").arg(text(*uid)), failed);
+            return false;
+        }
+    }
+    copyUid(classField, sopClassUid);
+    copyUid(instanceField, sopInstanceUid);
+    return true;
+}
+
+bool DimseNHandler::run(T_ASC_PresentationContextID presentationContext, T_DIMSE_Message& request,
+                        DcmDataset* dataset, T_DIMSE_Message& response, DIC_US& status, DcmDataset*& responseDataset,
+                        const QString& failed)
+{
+    DcmDataset* statusDetail = nullptr;
+    const bool exchanged = exchange(presentationContext, request, dataset, response, statusDetail, responseDataset);
+    delete statusDetail;
+    if (!exchanged) {
+        logEndFailure(failed);
+        return false;
+    }
+    status = responseFields(response).status;
+    return true;
+}
+
+bool DimseNHandler::nGet(const std::string& sopClassUid, const std::string& sopInstanceUid, DIC_US* attributeList,
+                         int count, DIC_US& status, DcmDataset*& response, const std::string& metaSopClassUid)
+{
+    static const Texts texts{"N-GET.", "N-GET finished.", "N-GET failed."};
+    const QString failed = QLatin1String(texts.failed);
+    const T_ASC_PresentationContextID context =
+        start(texts, sopClassUid, sopInstanceUid, true, metaSopClassUid);
+    if (context == 0)
+        return false;
+
+    T_DIMSE_Message request{};
+    request.CommandField = DIMSE_N_GET_RQ;
+    T_DIMSE_N_GetRQ& get = request.msg.NGetRQ;
+    if (!copyUids(get.RequestedSOPClassUID, sopClassUid, get.RequestedSOPInstanceUID, sopInstanceUid, failed))
+        return false;
+    get.MessageID = nextMessageId();
+    get.AttributeIdentifierList = attributeList;
+    get.ListCount = attributeList != nullptr ? count : 0;
+
+    T_DIMSE_Message answer{};
+    if (!run(context, request, nullptr, answer, status, response, failed))
+        return false;
+    logEnd(QLatin1String(texts.finished));
+    return true;
+}
+
+bool DimseNHandler::nSet(const std::string& sopClassUid, const std::string& sopInstanceUid,
+                         DcmDataset* modificationList, DIC_US& status, DcmDataset*& response,
+                         const std::string& metaSopClassUid)
+{
+    static const Texts texts{"N-SET.", "N-SET finised.", "N-SET failed."};
+    const QString failed = QLatin1String(texts.failed);
+    const T_ASC_PresentationContextID context =
+        start(texts, sopClassUid, sopInstanceUid, true, metaSopClassUid, modificationList == nullptr);
+    if (context == 0)
+        return false;
+
+    T_DIMSE_Message request{};
+    request.CommandField = DIMSE_N_SET_RQ;
+    T_DIMSE_N_SetRQ& set = request.msg.NSetRQ;
+    if (!copyUids(set.RequestedSOPClassUID, sopClassUid, set.RequestedSOPInstanceUID, sopInstanceUid, failed))
+        return false;
+    set.MessageID = nextMessageId();
+
+    T_DIMSE_Message answer{};
+    if (!run(context, request, modificationList, answer, status, response, failed))
+        return false;
+    logEnd(QLatin1String(texts.finished));
+    return true;
+}
+
+bool DimseNHandler::nCreate(const std::string& sopClassUid, std::string& sopInstanceUid, DcmDataset* attributes,
+                            DIC_US& status, DcmDataset*& response, const std::string& metaSopClassUid)
+{
+    static const Texts texts{"N-CREATE.", "N-CREATE finished.", "N-CREATE failed."};
+    const QString failed = QLatin1String(texts.failed);
+    const T_ASC_PresentationContextID context =
+        start(texts, sopClassUid, sopInstanceUid, false, metaSopClassUid);
+    if (context == 0)
+        return false;
+
+    T_DIMSE_Message request{};
+    request.CommandField = DIMSE_N_CREATE_RQ;
+    T_DIMSE_N_CreateRQ& create = request.msg.NCreateRQ;
+    if (!copyUids(create.AffectedSOPClassUID, sopClassUid, create.AffectedSOPInstanceUID, sopInstanceUid, failed))
+        return false;
+    if (!sopInstanceUid.empty())
+        create.opts = O_NCREATE_AFFECTEDSOPINSTANCEUID;
+    create.MessageID = nextMessageId();
+
+    T_DIMSE_Message answer{};
+    if (!run(context, request, attributes, answer, status, response, failed))
+        return false;
+    const T_DIMSE_N_CreateRSP& created = answer.msg.NCreateRSP;
+    if ((created.opts & O_NCREATE_AFFECTEDSOPINSTANCEUID) != 0) {
+        sopInstanceUid = created.AffectedSOPInstanceUID;
+        logInfo(QStringLiteral("Affected SOP Instance UID: `%1'.").arg(text(sopInstanceUid)));
+    }
+    logEnd(QLatin1String(texts.finished));
+    return true;
+}
+
+bool DimseNHandler::nAction(const std::string& sopClassUid, const std::string& sopInstanceUid, DIC_US actionTypeId,
+                            DcmDataset* actionInformation, DIC_US& status, DcmDataset*& response,
+                            const std::string& metaSopClassUid)
+{
+    static const Texts texts{"N-ACTION.", "N-ACTION finished.", "N-ACTION failed."};
+    const QString failed = QLatin1String(texts.failed);
+    const T_ASC_PresentationContextID context =
+        start(texts, sopClassUid, sopInstanceUid, true, metaSopClassUid);
+    if (context == 0)
+        return false;
+
+    T_DIMSE_Message request{};
+    request.CommandField = DIMSE_N_ACTION_RQ;
+    T_DIMSE_N_ActionRQ& action = request.msg.NActionRQ;
+    if (!copyUids(action.RequestedSOPClassUID, sopClassUid, action.RequestedSOPInstanceUID, sopInstanceUid, failed))
+        return false;
+    action.MessageID = nextMessageId();
+    action.ActionTypeID = actionTypeId;
+
+    T_DIMSE_Message answer{};
+    if (!run(context, request, actionInformation, answer, status, response, failed))
+        return false;
+    logEnd(QLatin1String(texts.finished));
+    return true;
+}
+
+bool DimseNHandler::exchange(T_ASC_PresentationContextID presentationContext, T_DIMSE_Message& request,
+                             DcmDataset* dataset, T_DIMSE_Message& response, DcmDataset*& statusDetail,
+                             DcmDataset*& responseDataset)
+{
+    logBegin(QStringLiteral("DIMSE messages exchange."));
+
+    const T_DIMSE_DataSetType dataSetType =
+        dataset != nullptr && dataset->card() > 0 ? DIMSE_DATASET_PRESENT : DIMSE_DATASET_NULL;
+    T_DIMSE_Command expected;
+    DIC_US messageId = 0;
+    switch (request.CommandField) {
+    case DIMSE_N_GET_RQ:
+        request.msg.NGetRQ.DataSetType = dataSetType;
+        messageId = request.msg.NGetRQ.MessageID;
+        expected = DIMSE_N_GET_RSP;
+        break;
+    case DIMSE_N_SET_RQ:
+        request.msg.NSetRQ.DataSetType = dataSetType;
+        messageId = request.msg.NSetRQ.MessageID;
+        expected = DIMSE_N_SET_RSP;
+        break;
+    case DIMSE_N_ACTION_RQ:
+        request.msg.NActionRQ.DataSetType = dataSetType;
+        messageId = request.msg.NActionRQ.MessageID;
+        expected = DIMSE_N_ACTION_RSP;
+        break;
+    case DIMSE_N_CREATE_RQ:
+        request.msg.NCreateRQ.DataSetType = dataSetType;
+        messageId = request.msg.NCreateRQ.MessageID;
+        expected = DIMSE_N_CREATE_RSP;
+        break;
+    default:
+        logErrorAndEnd(QStringLiteral("Unrecognized message type."), exchangeFailed);
+        return false;
+    }
+
+    logInfo(QStringLiteral("Sending request."));
+    // An empty data set is not sent: the toolkit would send its (empty) encoding after a null data set type.
+    DcmDataset* sent = dataSetType == DIMSE_DATASET_PRESENT ? dataset : nullptr;
+    if (DIMSE_sendMessageUsingMemoryData(association_, presentationContext, &request, nullptr, sent, nullptr,
+                                         nullptr).bad()) {
+        logErrorAndEnd(QStringLiteral("Sending request failed."), exchangeFailed);
+        return false;
+    }
+
+    T_ASC_PresentationContextID context = presentationContext;
+    for (;;) {
+        context = presentationContext;
+        statusDetail = nullptr;
+        logInfo(QStringLiteral("Receiving response."));
+        if (DIMSE_receiveCommand(association_, dimseBlockingMode(), timeout_, &context, &response, &statusDetail,
+                                 nullptr).bad()) {
+            logErrorAndEnd(QStringLiteral("Receiving response failed."), exchangeFailed);
+            return false;
+        }
+        if (response.CommandField == DIMSE_N_EVENT_REPORT_RQ) {
+            // A status detail cannot come with a request; dropped before the next receive overwrites it.
+            delete statusDetail;
+            statusDetail = nullptr;
+            if (!answerEventReport(context, response))
+                return false;
+            continue;
+        }
+        if (response.CommandField != expected) {
+            logErrorAndEnd(QStringLiteral("Unexpected response command field."), exchangeFailed);
+            return false;
+        }
+        const ResponseFields fields = responseFields(response);
+        if (fields.messageIdBeingRespondedTo != messageId) {
+            logErrorAndEnd(QStringLiteral("Unexpected response message ID."), exchangeFailed);
+            return false;
+        }
+        if (fields.dataSetType != DIMSE_DATASET_NULL) {
+            logInfo(QStringLiteral("Response dataset present. Receiving."));
+            responseDataset = nullptr;
+            if (DIMSE_receiveDataSetInMemory(association_, dimseBlockingMode(), timeout_, &context, &responseDataset,
+                                             nullptr, nullptr).bad()) {
+                delete responseDataset;
+                responseDataset = nullptr;
+                logErrorAndEnd(QStringLiteral("DIMSE response dataset receiving failed"), exchangeFailed);
+                return false;
+            }
+        }
+        break;
+    }
+
+    if (!checkStatus(responseFields(response).status)) {
+        logEndFailure(exchangeFailed);
+        return false;
+    }
+    logEnd(QStringLiteral("Exchanging DIMSE messages finished."));
+    return true;
+}
+
+bool DimseNHandler::answerEventReport(T_ASC_PresentationContextID presentationContext, const T_DIMSE_Message& event)
+{
+    const T_DIMSE_N_EventReportRQ& report = event.msg.NEventReportRQ;
+    logInfo(QStringLiteral("Handling N-EVENT-REPORT request."));
+    if (report.DataSetType != DIMSE_DATASET_NULL) {
+        logInfo(QStringLiteral("Receiving dataset."));
+        DcmDataset* information = nullptr;
+        T_ASC_PresentationContextID context = presentationContext;
+        const bool received = DIMSE_receiveDataSetInMemory(association_, dimseBlockingMode(), timeout_, &context,
+                                                           &information, nullptr, nullptr)
+                                  .good();
+        // The event's information is not used.
+        delete information;
+        if (!received) {
+            logErrorAndEnd(QStringLiteral("Receiving dataset failed."), exchangeFailed);
+            return false;
+        }
+    }
+
+    T_DIMSE_Message answer{};
+    answer.CommandField = DIMSE_N_EVENT_REPORT_RSP;
+    T_DIMSE_N_EventReportRSP& reply = answer.msg.NEventReportRSP;
+    reply.MessageIDBeingRespondedTo = report.MessageID;
+    reply.DimseStatus = STATUS_Success;
+    reply.DataSetType = DIMSE_DATASET_NULL;
+    reply.EventTypeID = report.EventTypeID;
+    reply.opts = O_NEVENTREPORT_EVENTTYPEID;
+
+    logInfo(QStringLiteral("Sending N-EVENT-REPORT response."));
+    if (DIMSE_sendMessageUsingMemoryData(association_, presentationContext, &answer, nullptr, nullptr, nullptr,
+                                         nullptr).bad()) {
+        logErrorAndEnd(QStringLiteral("Sending response failed."), exchangeFailed);
+        return false;
+    }
+    return true;
+}

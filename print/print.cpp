@@ -1,0 +1,175 @@
+#include "print/print.h"
+
+#include "core/dicomtags.h"
+#include "core/job.h"
+#include "core/log.h"
+
+#include <QDir>
+#include <QImage>
+#include <QtCore5Compat/QRegExp>
+
+Print::Print() = default;
+
+bool Print::parse(const QDomElement& element)
+{
+    logBegin(QStringLiteral("Parsing `Print' action."));
+    const QString failed = QStringLiteral("Parsing `Print' action failed.");
+    const QString informationFailed = QStringLiteral("Parsing print information failed.");
+
+    for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
+        const QString tag = child.tagName();
+        const QString text = child.text();
+        if (tag == QLatin1String("BasicFilmSessionAttributes") || tag == QLatin1String("BasicFilmBoxAttributes")
+            || tag == QLatin1String("BasicImageBoxAttributes")) {
+            ConfigFileReader& set = tag == QLatin1String("BasicFilmSessionAttributes")
+                                        ? static_cast<ConfigFileReader&>(filmSessionAttributes)
+                                    : tag == QLatin1String("BasicFilmBoxAttributes")
+                                        ? static_cast<ConfigFileReader&>(filmBoxAttributes)
+                                        : static_cast<ConfigFileReader&>(imageBoxAttributes);
+            if (!set.parse(child)) {
+                logEndFailure(failed);
+                return false;
+            }
+        } else if (tag == QLatin1String("PrintMode")) {
+            logInfo(QStringLiteral("Setting print mode to: `%1'.").arg(text));
+            if (text == QLatin1String("Color")) {
+                printMode = PrintMode::Color;
+            } else if (text == QLatin1String("Grayscale8")) {
+                printMode = PrintMode::Grayscale8;
+            } else if (text == QLatin1String("Grayscale12")) {
+                printMode = PrintMode::Grayscale12;
+            } else {
+                logWarning(QStringLiteral("`%1' isn't a valid printer mode.").arg(text),
+                           QStringLiteral("Switching to default: `Grayscale8'."));
+                printMode = PrintMode::Grayscale8;
+            }
+        } else if (tag == QLatin1String("ConnectionParameters")) {
+            if (!connectionParameters.parse(child)) {
+                logEndFailure(informationFailed);
+                return false;
+            }
+        } else if (tag == QLatin1String("Resolution")) {
+            static const QRegExp resolution(QStringLiteral("\\s*(\\d+)\\s*x\\s*(\\d+)"));
+            QRegExp matcher(resolution);
+            bool okX = false;
+            bool okY = false;
+            quint32 x = 0;
+            quint32 y = 0;
+            if (matcher.indexIn(text) != -1) {
+                x = matcher.cap(1).toUInt(&okX, 10);
+                if (okX)
+                    y = matcher.cap(2).toUInt(&okY, 10);
+            }
+            if (!okX || !okY) {
+                logErrorAndEnd(QStringLiteral("Failed to parse resolution from the string: `%1'.").arg(text),
+                               informationFailed);
+                return false;
+            }
+            resolutionX = x;
+            resolutionY = y;
+            logInfo(QStringLiteral("Setting resolution to: %1 x %2.").arg(resolutionX).arg(resolutionY));
+        } else {
+            logWarning(QStringLiteral("Unrecognized tag: `%1'.").arg(tag));
+        }
+    }
+
+    if (!validate()) {
+        logEndFailure(failed);
+        return false;
+    }
+    logEnd(QStringLiteral("Parsing `Print' action finished."));
+    return true;
+}
+
+bool Print::validate()
+{
+    return filmSessionAttributes.validate() && filmBoxAttributes.validate() && imageBoxAttributes.validate()
+           && connectionParameters.validate();
+}
+
+bool Print::perform(Job& job)
+{
+    logBegin(QStringLiteral("Printing."));
+    const QString failed = QStringLiteral("Printing failed.");
+
+    PrintScu scu;
+    const auto fail = [&scu, &failed]() {
+        scu.abort();
+        logEndFailure(failed);
+        return false;
+    };
+
+    scu.setMetaSopClass(printMode);
+    if (!scu.connect(toDicomText(connectionParameters.myAeTitle).toStdString(),
+                     toDicomText(connectionParameters.peerAeTitle).toStdString(),
+                     toDicomText(connectionParameters.host).toStdString(), connectionParameters.port,
+                     connectionParameters.maxPdu, connectionParameters.associationTimeout,
+                     connectionParameters.blockingMode, connectionParameters.dimseTimeout))
+        return fail();
+
+    // Only the first film box takes the job's paper size when none is configured.
+    PrintScu::BasicFilmBoxAttributes firstFilmBox(filmBoxAttributes);
+    if (firstFilmBox.FilmSizeId.empty())
+        firstFilmBox.FilmSizeId = toDicomText(job.paperName()).toStdString();
+    if (!scu.createFilmSession(filmSessionAttributes) || !scu.createFilmBox(firstFilmBox))
+        return fail();
+
+    quint32 position = 1;
+    quint32 page = 1;
+    QImage image;
+    for (const QFileInfo& file : job.imageFiles()) {
+        logInfo(QStringLiteral("Printing page: `%1'.").arg(page));
+        if (scu.imageBoxUidCount() == 0) {
+            logInfo(QStringLiteral("No Image Boxes Instance UID's left. Creating new Film Box."));
+            if (!scu.createFilmBox(filmBoxAttributes))
+                return fail();
+            position = 1;
+        }
+        imageBoxAttributes.imagePosition = std::to_string(position);
+
+        const QString path = QDir::toNativeSeparators(file.filePath());
+        logInfo(QStringLiteral("Loading image file: `%1'.").arg(path));
+        if (!image.load(file.filePath())) {
+            logErrorAndEnd(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), failed);
+            scu.abort();
+            return false;
+        }
+
+        if (resolutionX == 0 || resolutionY == 0) {
+            logInfo(QStringLiteral("Pritner resolution hasn't been set."));
+        } else if (job.horizontalResolution() != 0 && job.verticalResolution() != 0
+                   && (job.horizontalResolution() != resolutionX || job.verticalResolution() != resolutionY)) {
+            // A job without a resolution of its own cannot be rescaled: its pages go as loaded.
+            const quint64 width = quint64(image.width()) * resolutionX / job.horizontalResolution();
+            const quint64 height = quint64(image.height()) * resolutionY / job.verticalResolution();
+            logInfo(QStringLiteral("Resizing image (%1 x %2 => %3 x %4) to match requested resolution.")
+                        .arg(image.width())
+                        .arg(image.height())
+                        .arg(width)
+                        .arg(height));
+            QImage scaled = width > 0xffff || height > 0xffff
+                                ? QImage()
+                                : image.scaled(int(width), int(height), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            if (scaled.isNull() && width != 0 && height != 0) {
+                logErrorAndEnd(QStringLiteral("Memory allocation failed."), failed);
+                scu.abort();
+                return false;
+            }
+            image = scaled;
+        }
+
+        if (!scu.createImageBox(imageBoxAttributes, image))
+            return fail();
+        ++position;
+        ++page;
+    }
+
+    if (!scu.printFilmSession())
+        return fail();
+    if (!scu.release()) {
+        scu.abort();
+        logWarning(QStringLiteral("Association release failed."));
+    }
+    logEnd(QStringLiteral("Printed."));
+    return true;
+}

@@ -1,0 +1,179 @@
+#include "print/printscu.h"
+
+#include "core/log.h"
+
+#include <QDomElement>
+
+#include <initializer_list>
+
+namespace {
+
+// The non-empty defaults, shared by the constructors and the number of copies fallback.
+const std::string defaultNumberOfCopies = "1";
+const std::string defaultMediumType = "PAPER";
+const std::string defaultFilmSessionLabel = "ORVELLO PRINT SESSION";
+const std::string defaultImageDisplayFormat = "STANDARD\\1,1";
+const std::string defaultFilmBoxMagnificationType = "BILINEAR";
+const std::string defaultTrim = "NO";
+const std::string defaultPolarity = "NORMAL";
+
+// One configuration key and the field it sets.
+struct Key {
+    const char* name;
+    std::string* field;
+};
+
+// The texts of one attribute set's parse.
+struct SetTexts {
+    const char* elementName;
+    const char* begin;
+    const char* failed;        // wrong tag, or validate refused
+    const char* emptyFailed;   // no child element
+    const char* finished;
+};
+
+// Reads an attribute set from its element: every known child sets its key to the child's text, untrimmed.
+// `copies`, when given, is the field whose text must read as a base-10 integer.
+bool parseSet(const QDomElement& element, const SetTexts& texts, std::initializer_list<Key> keys,
+              std::string* copies, ConfigFileReader& set)
+{
+    const QString elementName = QLatin1String(texts.elementName);
+    logBegin(QLatin1String(texts.begin));
+    if (element.tagName() != elementName) {
+        logErrorAndEnd(QStringLiteral("Expected `%1' element.").arg(elementName), QLatin1String(texts.failed));
+        return false;
+    }
+    if (element.firstChildElement().isNull()) {
+        logErrorAndEnd(QStringLiteral("Empty `%1' element.").arg(elementName), QLatin1String(texts.emptyFailed));
+        return false;
+    }
+
+    for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
+        const QString tag = child.tagName();
+        const QString text = child.text();
+        const Key* found = nullptr;
+        for (const Key& key : keys) {
+            if (tag == QLatin1String(key.name)) {
+                found = &key;
+                break;
+            }
+        }
+        if (found == nullptr) {
+            logWarning(QStringLiteral("Unrecognized attribute: `%1'.").arg(tag));
+            continue;
+        }
+        logInfo(QStringLiteral("Setting %1 to: `%2'.").arg(tag, text));
+        const QByteArray value = text.toLatin1();
+        *found->field = std::string(value.constData(), std::size_t(value.size()));
+        if (found->field == copies) {
+            bool ok = false;
+            text.toInt(&ok, 10);
+            if (!ok) {
+                logWarning(QStringLiteral("`%1' isn't a valid number of copies value.").arg(QLatin1String(value)),
+                           QStringLiteral("Switching to default: `%1'.")
+                               .arg(QString::fromStdString(defaultNumberOfCopies)));
+                *copies = defaultNumberOfCopies;
+            }
+        }
+    }
+
+    if (!set.validate()) {
+        logEndFailure(QLatin1String(texts.failed));
+        return false;
+    }
+    logEnd(QLatin1String(texts.finished));
+    return true;
+}
+
+} // namespace
+
+PrintScu::BasicFilmSessionAttributes::BasicFilmSessionAttributes()
+    : NumberOfCopies(defaultNumberOfCopies), MediumType(defaultMediumType), FilmSessionLabel(defaultFilmSessionLabel)
+{
+}
+
+bool PrintScu::BasicFilmSessionAttributes::parse(const QDomElement& element)
+{
+    static const SetTexts texts{"BasicFilmSessionAttributes", "Parsing Basic Film Session attributes.",
+                                "Parsing Basic Film Session attributes failed.",
+                                "Parsing Basic Film Session Attributes failed.",
+                                "Parsing Basic Film Session attributes finished."};
+    return parseSet(element, texts,
+                    {{"NumberOfCopies", &NumberOfCopies},
+                     {"PrintPriority", &PrintPriority},
+                     {"MediumType", &MediumType},
+                     {"FilmDestination", &FilmDestination},
+                     {"FilmSessionLabel", &FilmSessionLabel},
+                     {"MemoryAllocation", &MemoryAllocation},
+                     {"OwnerId", &OwnerId}},
+                    &NumberOfCopies, *this);
+}
+
+bool PrintScu::BasicFilmSessionAttributes::validate()
+{
+    return true;
+}
+
+PrintScu::BasicFilmBoxAttributes::BasicFilmBoxAttributes()
+    : ImageDisplayFormat(defaultImageDisplayFormat), MagnificationType(defaultFilmBoxMagnificationType),
+      Trim(defaultTrim)
+{
+}
+
+bool PrintScu::BasicFilmBoxAttributes::parse(const QDomElement& element)
+{
+    static const SetTexts texts{"BasicFilmBoxAttributes", "Parsing Basic Film Box attributes.",
+                                "Parsing Basic Film Box attributes failed.",
+                                "Parsing Basic Film Box attributes failed.",
+                                "Parsing Basic Film Box attributes finished."};
+    return parseSet(element, texts,
+                    {{"ImageDisplayFormat", &ImageDisplayFormat},
+                     {"AnnotationDisplayFormatId", &AnnotationDisplayFormatId},
+                     {"FilmOrientation", &FilmOrientation},
+                     {"FilmSizeId", &FilmSizeId},
+                     {"MagnificationType", &MagnificationType},
+                     {"SmoothingType", &SmoothingType},
+                     {"BorderDensity", &BorderDensity},
+                     {"EmptyImageDensity", &EmptyImageDensity},
+                     {"MinDensity", &MinDensity},
+                     {"MaxDensity", &MaxDensity},
+                     {"Trim", &Trim},
+                     {"ConfigurationInformation", &ConfigurationInformation},
+                     {"Illumination", &Illumination},
+                     {"ReflectedAmbientLight", &ReflectedAmbientLight},
+                     {"RequestedResolutionId", &RequestedResolutionId}},
+                    nullptr, *this);
+}
+
+bool PrintScu::BasicFilmBoxAttributes::validate()
+{
+    return true;
+}
+
+PrintScu::BasicImageBoxAttributes::BasicImageBoxAttributes()
+    : imagePosition("1"), Polarity(defaultPolarity)
+{
+}
+
+bool PrintScu::BasicImageBoxAttributes::parse(const QDomElement& element)
+{
+    static const SetTexts texts{"BasicImageBoxAttributes", "Parsing Basic Image Box attributes.",
+                                "Parsing Basic Image Box attributes failed.",
+                                "Parsing Basic Image Box attributes failed.",
+                                "Parsing Basic Image Box attributes finished."};
+    return parseSet(element, texts,
+                    {{"Polarity", &Polarity},
+                     {"MagnificationType", &MagnificationType},
+                     {"SmoothingType", &SmoothingType},
+                     {"MinDensity", &MinDensity},
+                     {"MaxDensity", &MaxDensity},
+                     {"ConfigurationInformation", &ConfigurationInformation},
+                     {"RequestedImageSize", &RequestedImageSize},
+                     {"RequestedDecimateCropBehavior", &RequestedDecimateCropBehavior}},
+                    nullptr, *this);
+}
+
+bool PrintScu::BasicImageBoxAttributes::validate()
+{
+    return true;
+}

@@ -1,0 +1,254 @@
+#include "printtest.h"
+
+#include "core/job.h"
+#include "print/print.h"
+
+#include <QDomDocument>
+#include <QImage>
+
+#include <algorithm>
+
+namespace {
+
+// --- Configuration ----------------------------------------------------------------------------------------------
+
+const char* const connection = "<ConnectionParameters><PeerAeTitle>TESTPRINTER</PeerAeTitle><Host>127.0.0.1</Host>"
+                               "<Port>104</Port></ConnectionParameters>";
+
+struct ParseCase {
+    const char* name;
+    const char* children;   // "%1" stands for the connection parameters
+    bool ok;
+    int printMode;
+    quint32 resolutionX;
+    quint32 resolutionY;
+    std::vector<std::string> run;   // lines that follow each other in the log
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
+class PrintParseTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(PrintParseTest, ReadsTheElement)
+{
+    const ParseCase& c = GetParam();
+    LogCapture log;
+    log.mark();
+    QDomDocument document;
+    ASSERT_TRUE(document.setContent(QStringLiteral("<Print name=\"p\">%1</Print>")
+                                        .arg(QString::fromLatin1(c.children).replace(QStringLiteral("%1"),
+                                                                                     QLatin1String(connection)))));
+    Print print;
+    EXPECT_EQ(print.parse(document.documentElement()), c.ok);
+    EXPECT_EQ(print.printMode, c.printMode);
+    EXPECT_EQ(print.resolutionX, c.resolutionX);
+    EXPECT_EQ(print.resolutionY, c.resolutionY);
+    QStringList run;
+    for (const std::string& line : c.run)
+        run.append(QString::fromStdString(line));
+    EXPECT_GE(indexOfRun(log.newLines(), run), 0) << log.newLines().join(QLatin1Char('\n')).toStdString();
+}
+
+const std::string finished = "[SUCCESS    ] : Parsing `Print' action finished. ";
+const std::string failed = "[ERROR      ] : Parsing `Print' action failed. ";
+const std::string informationFailed = "[ERROR      ] : Parsing print information failed. ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Elements, PrintParseTest,
+    ::testing::Values(
+        ParseCase{"NoChildren", "", false, 3, 0, 0,
+                  {"[INFO       ] : Parsing `Print' action. ", "[ERROR      ] :   No peer AE title specified. ", failed}},
+        ParseCase{"Color", "%1<PrintMode>Color</PrintMode>", true, 1, 0, 0,
+                  {"[INFO       ] :   Setting print mode to: `Color'. ", finished}},
+        ParseCase{"Grayscale12", "<PrintMode>Grayscale12</PrintMode>%1", true, 2, 0, 0, {finished}},
+        ParseCase{"LowerCaseColor", "%1<PrintMode>color</PrintMode>", true, 3, 0, 0,
+                  {"[INFO       ] :   Setting print mode to: `color'. ",
+                   "[WARNING    ] :   `color' isn't a valid printer mode. Switching to default: `Grayscale8'.",
+                   finished}},
+        ParseCase{"ResolutionWithoutBlanks", "%1<Resolution>300x600</Resolution>", true, 3, 300, 600,
+                  {"[INFO       ] :   Setting resolution to: 300 x 600. ", finished}},
+        ParseCase{"ResolutionInText", "%1<Resolution>res 300 x 300 dpi</Resolution>", true, 3, 300, 300, {finished}},
+        ParseCase{"ResolutionZero", "%1<Resolution>0 x 0</Resolution>", true, 3, 0, 0, {finished}},
+        ParseCase{"ResolutionUpperCaseX", "%1<Resolution>300 X 300</Resolution>", false, 3, 0, 0,
+                  {"[ERROR      ] :   Failed to parse resolution from the string: `300 X 300'. ", informationFailed}},
+        ParseCase{"ResolutionTooLarge", "%1<Resolution>300 x 4294967296</Resolution>", false, 3, 0, 0,
+                  {"[ERROR      ] :   Failed to parse resolution from the string: `300 x 4294967296'. ",
+                   informationFailed}},
+        ParseCase{"UnknownChild", "%1<Colour/>", true, 3, 0, 0,
+                  {"[WARNING    ] :   Unrecognized tag: `Colour'. ", finished}},
+        ParseCase{"EmptyAttributeSet", "%1<BasicFilmBoxAttributes/>", false, 3, 0, 0,
+                  {"[ERROR      ] :     Empty `BasicFilmBoxAttributes' element. ",
+                   "[ERROR      ] :   Parsing Basic Film Box attributes failed. ", failed}}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
+// --- Printing ---------------------------------------------------------------------------------------------------
+
+// A job of page images with known pixels (3 x 2 each) at 300 x 300 dpi on A4 paper.
+class PrintJobTest : public ::testing::Test {
+protected:
+    // Writes the pages (a file name without an image gives a page that does not load) and parses the job.
+    void makeJob(const QStringList& pageNames)
+    {
+        QByteArray dxi = "Report.pdf\n12-31-2024\n10-00-00\nhost\n\\\\client\nuser\nuser\nA4\n300 x 300\nColor\n";
+        int shade = 0;
+        for (const QString& name : pageNames) {
+            const QString path = QDir(tmp.path()).filePath(name);
+            if (name.endsWith(QLatin1String(".png"))) {
+                QImage page(3, 2, QImage::Format_RGB32);
+                page.fill(qRgb(shade, shade, shade));
+                page.setPixel(0, 0, qRgb(255, 0, 0));
+                ASSERT_TRUE(page.save(path));
+                shade += 100;
+            } else {
+                ASSERT_TRUE(writeFile(path, "no image"));
+            }
+            dxi += path.toUtf8() + '\n';
+        }
+        // A job file names at least one file: a job without pages names only a contents file that is not there.
+        if (pageNames.isEmpty())
+            dxi += QDir(tmp.path()).filePath(QStringLiteral("contents.txt")).toUtf8() + '\n';
+        const QString jobFile = QDir(tmp.path()).filePath(QStringLiteral("job.dxi"));
+        ASSERT_TRUE(writeFile(jobFile, dxi));
+        ASSERT_TRUE(job.parse(QFileInfo(jobFile)));
+    }
+
+    bool configure(const QString& children, quint16 port)
+    {
+        QDomDocument document;
+        return document.setContent(
+                   QStringLiteral("<Print name=\"p\"><ConnectionParameters><PeerAeTitle>TESTPRINTER</PeerAeTitle>"
+                                  "<Host>127.0.0.1</Host><Port>%1</Port><AssociationTimeout>5</AssociationTimeout>"
+                                  "</ConnectionParameters>%2</Print>")
+                       .arg(port)
+                       .arg(children))
+               && print.parse(document.documentElement());
+    }
+
+    bool logContains(const std::string& line) const
+    {
+        return log.lines().contains(QString::fromStdString(line));
+    }
+
+    LogCapture log;
+    QTemporaryDir tmp;
+    Job job;
+    Print print;
+};
+
+// Two pages on film boxes of one image box each: the first film box takes the job's paper size, the second is
+// sent without one and gets the printer's default.
+TEST_F(PrintJobTest, EveryPageGetsAFilmBoxOfItsOwn)
+{
+    PrintServer printer;
+    ASSERT_TRUE(printer.start()) << printer.output().toStdString();
+    makeJob({QStringLiteral("page1.png"), QStringLiteral("page2.png")});
+    ASSERT_TRUE(configure(QString(), printer.port()));
+    log.mark();
+    EXPECT_TRUE(print.perform(job)) << log.newLines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(logContains("[INFO       ] :   No Image Boxes Instance UID's left. Creating new Film Box. "));
+    EXPECT_TRUE(logContains("[INFO       ] :   Pritner resolution hasn't been set. "));
+    EXPECT_EQ(log.lines().last().toStdString(), "[SUCCESS    ] : Printed. ");
+
+    ASSERT_TRUE(printer.waitForStored(QStringLiteral("SP_"), 2)) << printer.output().toStdString();
+    std::vector<std::string> sizes;
+    for (const auto& filmBox : printer.stored(QStringLiteral("SP_")))
+        sizes.push_back(textOf(filmBox->getDataset(), DCM_FilmSizeID).c_str());
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<std::string>{"8INX10IN", "A4"}));
+    std::vector<std::vector<unsigned>> pixels;
+    for (const auto& imageBox : printer.stored(QStringLiteral("HG_")))
+        pixels.push_back(pixelsOf(imageBox->getDataset()));
+    std::sort(pixels.begin(), pixels.end());
+    EXPECT_EQ(pixels, (std::vector<std::vector<unsigned>>{{76, 0, 0, 0, 0, 0}, {76, 100, 100, 100, 100, 100}}));
+}
+
+// The printer resolution is twice the job's: the page goes out at twice its size, in 12 bits.
+TEST_F(PrintJobTest, PageIsRescaledToThePrinterResolution)
+{
+    PrintServer printer;
+    ASSERT_TRUE(printer.start()) << printer.output().toStdString();
+    makeJob({QStringLiteral("page1.png")});
+    ASSERT_TRUE(configure(QStringLiteral("<PrintMode>Grayscale12</PrintMode><Resolution>600 x 600</Resolution>"
+                                         "<BasicFilmBoxAttributes><FilmSizeId>14INX17IN</FilmSizeId>"
+                                         "</BasicFilmBoxAttributes>"),
+                          printer.port()));
+    log.mark();
+    EXPECT_TRUE(print.perform(job)) << log.newLines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(logContains("[INFO       ] :   Resizing image (3 x 2 => 6 x 4) to match requested resolution. "));
+    ASSERT_TRUE(printer.waitForStored(QStringLiteral("SP_"), 1)) << printer.output().toStdString();
+    const auto imageBoxes = printer.stored(QStringLiteral("HG_"));
+    ASSERT_EQ(imageBoxes.size(), 1u);
+    EXPECT_EQ(numberOf(imageBoxes[0]->getDataset(), DCM_Rows), 4);
+    EXPECT_EQ(numberOf(imageBoxes[0]->getDataset(), DCM_Columns), 6);
+    EXPECT_EQ(numberOf(imageBoxes[0]->getDataset(), DCM_BitsStored), 12);
+    EXPECT_EQ(textOf(printer.stored(QStringLiteral("SP_"))[0]->getDataset(), DCM_FilmSizeID), "14INX17IN");
+}
+
+// A job without pages still prints its (empty) film session; the printer's warning does not fail it.
+TEST_F(PrintJobTest, JobWithoutPagesIsPrintedWithAWarning)
+{
+    PrintServer printer;
+    ASSERT_TRUE(printer.start()) << printer.output().toStdString();
+    makeJob({});
+    ASSERT_TRUE(configure(QString(), printer.port()));
+    EXPECT_TRUE(print.perform(job)) << log.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(logContains("[WARNING    ] :     Film Session SOP Instance hierarchy does not contain Image Box SOP "
+                            "Instances (empty page). "))
+        << log.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(log.lines().last().toStdString(), "[SUCCESS    ] : Printed. ");
+}
+
+TEST_F(PrintJobTest, PageThatDoesNotLoadFailsTheJob)
+{
+    PrintServer printer;
+    ASSERT_TRUE(printer.start()) << printer.output().toStdString();
+    makeJob({QStringLiteral("page1.png"), QStringLiteral("broken.bmp")});
+    ASSERT_TRUE(configure(QString(), printer.port()));
+    EXPECT_FALSE(print.perform(job));
+    const QStringList lines = log.lines();
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines[lines.size() - 2].toStdString(),
+              "[ERROR      ] :   Image file: `" + QDir::toNativeSeparators(QDir(tmp.path()).filePath(
+                                                      QStringLiteral("broken.bmp"))).toStdString()
+                  + "' has unsupported format. ");
+    EXPECT_EQ(lines.last().toStdString(), "[ERROR      ] : Printing failed. ");
+    EXPECT_FALSE(logContains("[INFO       ] :   Printing. "));
+}
+
+// Nothing listens: the connection fails and so does the job.
+TEST_F(PrintJobTest, UnreachablePrinterFailsTheJob)
+{
+    makeJob({QStringLiteral("page1.png")});
+    ASSERT_TRUE(configure(QString(), freeLoopbackPort()));
+    EXPECT_FALSE(print.perform(job));
+    EXPECT_TRUE(logContains("[ERROR      ] :   Unable to establish connection. "));
+    EXPECT_EQ(log.lines().last().toStdString(), "[ERROR      ] : Printing failed. ");
+}
+
+// Colour printing, which the real print SCP does not offer, against the scripted SCP.
+TEST_F(PrintJobTest, ColorJobUsesTheColorClasses)
+{
+    ScriptedScp scp;
+    ASSERT_TRUE(writeFilmBoxAnswer(QDir(scp.directory()).filePath(QStringLiteral("filmbox.dcm")),
+                                   {{colorBox, "1.2.826.0.1.8.3"}}));
+    ASSERT_TRUE(scp.start(QStringLiteral("receive\nrespond 0000\nreceive\nrespond 0000 uid=1.2.826.0.1.8.1\n"
+                                         "receive\nrespond 0000 uid=1.2.826.0.1.8.2 dataset=filmbox.dcm\n")))
+        << scp.output().toStdString();
+    makeJob({QStringLiteral("page1.png")});
+    ASSERT_TRUE(configure(QStringLiteral("<PrintMode>Color</PrintMode>"), scp.port()));
+    EXPECT_TRUE(print.perform(job)) << log.lines().join(QLatin1Char('\n')).toStdString();
+
+    eventuallyContains([&scp] { return scp.record(); }, QStringLiteral("RELEASE"));
+    const QString record = scp.record();
+    EXPECT_TRUE(record.contains(QStringLiteral("CONTEXT id=1 abstract=1.2.840.10008.5.1.1.18 result=accepted")))
+        << record.toStdString();
+    EXPECT_EQ(record.count(QStringLiteral("REQUEST ")), 5) << record.toStdString();
+    EXPECT_TRUE(record.contains(QStringLiteral("(0000,1001) UI [1.2.826.0.1.8.3]"))) << record.toStdString();
+    EXPECT_TRUE(record.contains(QStringLiteral("(2020,0111) SQ"))) << record.toStdString();
+    // The print request addresses the film session.
+    const int action = record.indexOf(QStringLiteral("command=0130"));
+    ASSERT_GE(action, 0) << record.toStdString();
+    EXPECT_TRUE(record.mid(action).contains(QStringLiteral("(0000,1001) UI [1.2.826.0.1.8.1]"))) << record.toStdString();
+}
+
+} // namespace
