@@ -3,6 +3,7 @@
 #include "actions/resize.h"
 #include "actions/rotate.h"
 #include "actions/settag.h"
+#include "actions/trim.h"
 #include "storequery/store.h"
 #include "workflow/action.h"
 
@@ -15,7 +16,7 @@ const QList<ActionTableEntry>& actionTable()
         {"Query", true, nullptr},
         {"ParseJobFileName", false, nullptr},
         {"ParseJobTextFile", false, nullptr},
-        {"Trim", false, nullptr},
+        {"Trim", false, [](const QString&) -> Action* { return new Trim; }},
         {"PrintImage", false, nullptr},
         {"PrintText", false, nullptr},
         {"Resize", false, [](const QString&) -> Action* { return new Resize; }},
