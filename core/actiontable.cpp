@@ -1,5 +1,6 @@
 #include "core/actiontable.h"
 
+#include "actions/printtext.h"
 #include "actions/resize.h"
 #include "actions/rotate.h"
 #include "actions/settag.h"
@@ -18,7 +19,7 @@ const QList<ActionTableEntry>& actionTable()
         {"ParseJobTextFile", false, nullptr},
         {"Trim", false, [](const QString&) -> Action* { return new Trim; }},
         {"PrintImage", false, nullptr},
-        {"PrintText", false, nullptr},
+        {"PrintText", false, [](const QString&) -> Action* { return new PrintText; }},
         {"Resize", false, [](const QString&) -> Action* { return new Resize; }},
         {"Rotate", false, [](const QString&) -> Action* { return new Rotate; }},
         {"Run", false, nullptr},

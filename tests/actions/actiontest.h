@@ -9,6 +9,7 @@
 #include <QDomDocument>
 #include <QDomElement>
 #include <QImage>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -99,3 +100,7 @@ QByteArray smallGif();
 // The whole contents of a file; empty when it cannot be read.
 QByteArray readFile(const QString& path);
 
+
+// The smallest rectangle that holds every pixel of the image whose colour differs from the background; an
+// empty rectangle when there is none.
+QRect inkBounds(const QImage& image, QRgb background);
