@@ -1,5 +1,6 @@
 #include "core/actiontable.h"
 
+#include "actions/printimage.h"
 #include "actions/printtext.h"
 #include "actions/resize.h"
 #include "actions/rotate.h"
@@ -18,7 +19,7 @@ const QList<ActionTableEntry>& actionTable()
         {"ParseJobFileName", false, nullptr},
         {"ParseJobTextFile", false, nullptr},
         {"Trim", false, [](const QString&) -> Action* { return new Trim; }},
-        {"PrintImage", false, nullptr},
+        {"PrintImage", false, [](const QString&) -> Action* { return new PrintImage; }},
         {"PrintText", false, [](const QString&) -> Action* { return new PrintText; }},
         {"Resize", false, [](const QString&) -> Action* { return new Resize; }},
         {"Rotate", false, [](const QString&) -> Action* { return new Rotate; }},
