@@ -1,5 +1,6 @@
 #include "actions/printimage.h"
 
+#include "actions/aspectmode.h"
 #include "actions/pageimage.h"
 #include "core/job.h"
 #include "core/log.h"
@@ -35,16 +36,7 @@ bool PrintImage::parse(const QDomElement& element)
             accepted = "Y: %1.";
             refused = "Wrong y coord: `%1'.";
         } else if (tag == QLatin1String("Aspect")) {
-            if (text.compare(QLatin1String("keep"), Qt::CaseInsensitive) == 0) {
-                aspectMode_ = Qt::KeepAspectRatio;
-                logInfo(QStringLiteral("Keeping images aspect ratio."));
-            } else if (text.compare(QLatin1String("ignore"), Qt::CaseInsensitive) == 0) {
-                aspectMode_ = Qt::IgnoreAspectRatio;
-                logInfo(QStringLiteral("Ignoring images aspect ratio."));
-            } else {
-                aspectMode_ = Qt::KeepAspectRatio;
-                logWarning(QStringLiteral("Unrecognized aspect ratio value: `%1'. Images ratio will be kept.").arg(text));
-            }
+            aspectMode_ = readAspectMode(text);
             continue;
         } else if (tag == QLatin1String("ImagePath")) {
             if (!overlay_.load(text)) {

@@ -1,5 +1,6 @@
 #include "actiontest.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -45,6 +46,15 @@ QImage patternImage(QImage::Format format, QSize size)
     image.setDotsPerMeterX(11811);
     image.setDotsPerMeterY(7874);
     return image;
+}
+
+QByteArray imageBytes(const QImage& image, const char* format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
 }
 
 QByteArray readFile(const QString& path)

@@ -4,7 +4,6 @@
 #include "common/testsupport.h"
 #include "core/job.h"
 
-#include <QBuffer>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -120,9 +119,7 @@ TEST_P(PrintImageStampTest, CoversExactlyTheScaledOverlay)
         page.fill(white);
     }
     // BMP bytes under a PNG name: the rewritten file shows that the page was saved again.
-    QByteArray bmp;
-    QBuffer buffer(&bmp);
-    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly) && page.save(&buffer, "BMP"));
+    const QByteArray bmp = imageBytes(page, "BMP");
     for (const char* name : {"first.png", "second.png"})
         ASSERT_TRUE(writeFile(path(QString::fromUtf8(name)), bmp));
     auto action = configureWith(QString::fromUtf8(c.children), overlayFile());

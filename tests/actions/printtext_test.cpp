@@ -4,7 +4,6 @@
 #include "common/testsupport.h"
 #include "core/job.h"
 
-#include <QBuffer>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -88,15 +87,6 @@ QImage whitePage(QSize size, int dotsPerMeterY = 3937, QImage::Format format = Q
     return page;
 }
 
-QByteArray bmpBytes(const QImage& image)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "BMP");
-    return bytes;
-}
-
 struct StampCase {
     const char* name;
     QImage::Format format;
@@ -119,7 +109,7 @@ TEST_P(PrintTextStampTest, InkStaysInsideTheRectangle)
     const StampCase& c = GetParam();
     const QString page = path(QString::fromUtf8(c.fileName));
     // BMP bytes under the page's own name: the rewritten file shows that the page was saved again.
-    ASSERT_TRUE(writeFile(page, bmpBytes(whitePage(c.size, 3937, c.format))));
+    ASSERT_TRUE(writeFile(page, imageBytes(whitePage(c.size, 3937, c.format), "BMP")));
     auto action = configure(QStringLiteral("<PrintText><Text>%1</Text><X>%2</X><Y>%3</Y><Width>%4</Width>"
                                            "<Height>%5</Height></PrintText>")
                                 .arg(QString::fromUtf8(c.text))
@@ -250,13 +240,8 @@ TEST_F(PrintTextLayoutTest, LinesAreCentredFromTheTop)
 // around them are stamped, and the action succeeds.
 TEST_F(PrintTextTest, FailedPagesAreWarnedAboutAndKept)
 {
-    const QImage white100 = whitePage({100, 100});
-    for (const char* name : {"first.png", "gone.png", "last.png"})
-        ASSERT_TRUE(white100.save(path(QString::fromUtf8(name))));
-    ASSERT_TRUE(white100.save(path(QStringLiteral("page.tif")), "PNG"));
-    const QByteArray tif = readFile(path(QStringLiteral("page.tif")));
-    jobOf({QStringLiteral("first.png"), QStringLiteral("gone.png"), QStringLiteral("page.tif"), QStringLiteral("last.png")});
-    ASSERT_TRUE(QFile::remove(path(QStringLiteral("gone.png"))));
+    const QByteArray tif = jobWithFailingPages(whitePage({100, 100}));
+    ASSERT_FALSE(tif.isEmpty());
     auto action = configure(QStringLiteral("<PrintText><Text>WWWW</Text><X>0</X><Y>0</Y><Width>100</Width>"
                                            "<Height>100</Height></PrintText>"));
     ASSERT_TRUE(action);
