@@ -138,12 +138,7 @@ bool PrintText::printOn(const QFileInfo& file)
     // A rectangle without area (a width or height of 0 or less) receives nothing; the page is still rewritten.
     const QRect rectangle(left, top, width, height);
     if (!rectangle.isEmpty()) {
-        QPainter painter;
-        if (!painter.begin(&page)) {
-            // A pixel format that cannot be painted on: stamped in 32-bit colour instead.
-            page = page.convertToFormat(page.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-            painter.begin(&page);
-        }
+        QPainter painter(&page);
         painter.setPen(QColor(Qt::blue));
         painter.setBrush(QBrush(Qt::blue, Qt::SolidPattern));
         QFont font(QStringLiteral("Monospace"), -1, -1, false);
