@@ -31,3 +31,10 @@ bool savePageImage(const QImage& image, const QString& path)
     }
     return file.commit();
 }
+
+QImage withoutColourTable(const QImage& page)
+{
+    if (page.depth() >= 8 && page.format() != QImage::Format_Indexed8)
+        return page;
+    return page.convertToFormat(page.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+}

@@ -15,3 +15,8 @@ QImage loadPageImage(const QString& path);
 // in every such case the file at the path keeps its old contents, since the new contents replace it only
 // once they have been written completely.
 bool savePageImage(const QImage& image, const QString& path);
+
+// The page in a format that can be painted on and whose pixels take colours: a page held with a colour table
+// (palette or 1-bit) becomes 32-bit colour, with alpha when its colour table has any; other pages are
+// returned as they are. A null image when memory runs out.
+QImage withoutColourTable(const QImage& page);

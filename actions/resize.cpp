@@ -1,5 +1,6 @@
 #include "actions/resize.h"
 
+#include "actions/aspectmode.h"
 #include "actions/pageimage.h"
 #include "core/job.h"
 #include "core/log.h"
@@ -31,16 +32,7 @@ bool Resize::parse(const QDomElement& element)
             }
             logInfo(QStringLiteral("Height: %1.").arg(height_));
         } else if (tag == QLatin1String("Aspect")) {
-            if (text.compare(QLatin1String("keep"), Qt::CaseInsensitive) == 0) {
-                aspectMode_ = Qt::KeepAspectRatio;
-                logInfo(QStringLiteral("Keeping images aspect ratio."));
-            } else if (text.compare(QLatin1String("ignore"), Qt::CaseInsensitive) == 0) {
-                aspectMode_ = Qt::IgnoreAspectRatio;
-                logInfo(QStringLiteral("Ignoring images aspect ratio."));
-            } else {
-                aspectMode_ = Qt::KeepAspectRatio;
-                logWarning(QStringLiteral("Unrecognized aspect ratio value: `%1'. Images ratio will be kept.").arg(text));
-            }
+            aspectMode_ = readAspectMode(text);
         } else {
             logWarning(QStringLiteral("Unrecognized tag: `%1'.").arg(tag));
         }

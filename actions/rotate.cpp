@@ -19,8 +19,7 @@ namespace {
 // runs out.
 QImage turned(QImage source, int angle)
 {
-    if (source.depth() < 8 || source.format() == QImage::Format_Indexed8)
-        source = source.convertToFormat(source.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    source = withoutColourTable(source);
     const int width = source.width();
     const int height = source.height();
     const bool quarter = angle != 180;

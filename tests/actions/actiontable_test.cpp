@@ -1,38 +1,45 @@
+#include "actions/printimage.h"
+#include "actions/printtext.h"
 #include "actions/resize.h"
 #include "actions/rotate.h"
 #include "actions/run.h"
 #include "actions/settag.h"
+#include "actions/trim.h"
 #include "core/actiontable.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
 
 namespace {
 
 // The configuration reader creates the actions of this folder through its table.
 TEST(ActionTableTest, CreatesTheImageAndTagActions)
 {
-    int found = 0;
+    const std::map<std::string, std::function<bool(Action*)>> isOwnClass{
+        {"SetTag", [](Action* a) { return dynamic_cast<SetTag*>(a) != nullptr; }},
+        {"Rotate", [](Action* a) { return dynamic_cast<Rotate*>(a) != nullptr; }},
+        {"Resize", [](Action* a) { return dynamic_cast<Resize*>(a) != nullptr; }},
+        {"Trim", [](Action* a) { return dynamic_cast<Trim*>(a) != nullptr; }},
+        {"PrintText", [](Action* a) { return dynamic_cast<PrintText*>(a) != nullptr; }},
+        {"PrintImage", [](Action* a) { return dynamic_cast<PrintImage*>(a) != nullptr; }},
+        {"Run", [](Action* a) { return dynamic_cast<::Run*>(a) != nullptr; }},
+    };
+    size_t found = 0;
     for (const ActionTableEntry& entry : actionTable()) {
-        const QString tag = QString::fromLatin1(entry.tag);
-        if (tag != QLatin1String("SetTag") && tag != QLatin1String("Rotate") && tag != QLatin1String("Resize")
-            && tag != QLatin1String("Run"))
+        const auto own = isOwnClass.find(entry.tag);
+        if (own == isOwnClass.end())
             continue;
         ++found;
         ASSERT_NE(entry.create, nullptr) << entry.tag;
         EXPECT_FALSE(entry.needsType) << entry.tag;
         const std::unique_ptr<Action> action(entry.create(QString()));
-        if (tag == QLatin1String("SetTag"))
-            EXPECT_NE(dynamic_cast<SetTag*>(action.get()), nullptr);
-        else if (tag == QLatin1String("Run"))
-            EXPECT_NE(dynamic_cast<::Run*>(action.get()), nullptr);
-        else if (tag == QLatin1String("Rotate"))
-            EXPECT_NE(dynamic_cast<Rotate*>(action.get()), nullptr);
-        else
-            EXPECT_NE(dynamic_cast<Resize*>(action.get()), nullptr);
+        EXPECT_TRUE(own->second(action.get())) << entry.tag;
     }
-    EXPECT_EQ(found, 4);
+    EXPECT_EQ(found, isOwnClass.size());
 }
 
 } // namespace

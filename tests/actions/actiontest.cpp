@@ -1,5 +1,6 @@
 #include "actiontest.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -47,6 +48,15 @@ QImage patternImage(QImage::Format format, QSize size)
     return image;
 }
 
+QByteArray imageBytes(const QImage& image, const char* format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
 QByteArray readFile(const QString& path)
 {
     QFile file(path);
@@ -56,4 +66,16 @@ QByteArray readFile(const QString& path)
 QByteArray smallGif()
 {
     return QByteArray::fromHex("47494638396101000100800000000000ffffff21f90401000000002c00000000010001000002024401003b");
+}
+
+QRect inkBounds(const QImage& image, QRgb background)
+{
+    QRect bounds;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixel(x, y) != background)
+                bounds |= QRect(x, y, 1, 1);
+        }
+    }
+    return bounds;
 }

@@ -8,7 +8,9 @@
 
 #include <QDomDocument>
 #include <QDomElement>
+#include <QFile>
 #include <QImage>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -18,6 +20,9 @@
 #include <memory>
 #include <ostream>
 #include <string>
+
+// The whole contents of a file; empty when it cannot be read.
+QByteArray readFile(const QString& path);
 
 // Writes a job description file naming the page images into the directory and parses it into the job.
 bool makeJob(const QString& directory, const QStringList& pagePaths, Job& job,
@@ -49,6 +54,24 @@ protected:
             paths.append(path(name));
         ASSERT_TRUE(makeJob(dir.path(), paths, job, printedFileName));
         log.mark();
+    }
+
+    // A job of four pages of which two fail: first.png, gone.png (removed once the job is made), page.tif
+    // (a readable PNG, but no writer exists for its suffix) and last.png, each holding the image. The log is
+    // marked after the job's lines. Gives the bytes of page.tif; empty when the pages cannot be made.
+    QByteArray jobWithFailingPages(const QImage& page)
+    {
+        for (const char* name : {"first.png", "gone.png", "last.png"}) {
+            if (!page.save(path(QString::fromUtf8(name))))
+                return {};
+        }
+        if (!page.save(path(QStringLiteral("page.tif")), "PNG"))
+            return {};
+        jobOf({QStringLiteral("first.png"), QStringLiteral("gone.png"), QStringLiteral("page.tif"),
+               QStringLiteral("last.png")});
+        if (job.imageFiles().size() != 4 || !QFile::remove(path(QStringLiteral("gone.png"))))
+            return {};
+        return readFile(path(QStringLiteral("page.tif")));
     }
 
     LogCapture log;
@@ -97,6 +120,10 @@ QImage patternImage(QImage::Format format, QSize size);
 // A 1 by 1 GIF: a format that can be read but not written.
 QByteArray smallGif();
 
-// The whole contents of a file; empty when it cannot be read.
-QByteArray readFile(const QString& path);
+// The image encoded in the format ("PNG", "BMP", ...).
+QByteArray imageBytes(const QImage& image, const char* format);
 
+
+// The smallest rectangle that holds every pixel of the image whose colour differs from the background; an
+// empty rectangle when there is none.
+QRect inkBounds(const QImage& image, QRgb background);

@@ -2,7 +2,6 @@
 #include "actiontest.h"
 #include "common/testsupport.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -10,15 +9,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-QByteArray pngBytes(const QImage& image)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 QImage sample()
 {
@@ -36,7 +26,7 @@ protected:
 
 TEST_F(PageImageTest, LoadRecognisesTheFormatFromTheContents)
 {
-    ASSERT_TRUE(writeFile(path(QStringLiteral("page.bmp")), pngBytes(sample())));
+    ASSERT_TRUE(writeFile(path(QStringLiteral("page.bmp")), imageBytes(sample(), "PNG")));
     const QImage image = loadPageImage(path(QStringLiteral("page.bmp")));
     ASSERT_FALSE(image.isNull());
     EXPECT_EQ(image.pixel(2, 1), qRgb(200, 100, 0));
@@ -63,7 +53,7 @@ TEST_P(PageImageSaveTest, WritesTheFormatOfTheSuffix)
 {
     const SaveCase& c = GetParam();
     const QString target = path(QString::fromUtf8(c.fileName));
-    ASSERT_TRUE(writeFile(target, pngBytes(QImage(1, 1, QImage::Format_RGB32))));
+    ASSERT_TRUE(writeFile(target, imageBytes(QImage(1, 1, QImage::Format_RGB32), "PNG")));
     ASSERT_TRUE(savePageImage(sample(), target));
     EXPECT_TRUE(readFile(target).startsWith(c.header));
     const QImage saved = loadPageImage(target);
@@ -94,7 +84,7 @@ TEST_P(PageImageRefusedTest, FailedSaveKeepsTheOldPage)
 {
     const RefusedCase& c = GetParam();
     const QString target = path(QString::fromUtf8(c.fileName));
-    const QByteArray old = QFileInfo(target).suffix() == QLatin1String("gif") ? smallGif() : pngBytes(sample());
+    const QByteArray old = QFileInfo(target).suffix() == QLatin1String("gif") ? smallGif() : imageBytes(sample(), "PNG");
     ASSERT_TRUE(writeFile(target, old));
     ASSERT_FALSE(loadPageImage(target).isNull());
 

@@ -4,7 +4,6 @@
 #include "common/testsupport.h"
 #include "core/job.h"
 
-#include <QBuffer>
 #include <QFile>
 #include <QTransform>
 
@@ -117,12 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A multiple of 360 rewrites nothing: the page's bytes (BMP data under a .png name) stay as they are.
 TEST_F(RotateTest, FullTurnsTouchNoFile)
 {
-    QByteArray bmp;
-    {
-        QBuffer buffer(&bmp);
-        buffer.open(QIODevice::WriteOnly);
-        ASSERT_TRUE(patternImage(QImage::Format_RGB32, QSize(3, 2)).save(&buffer, "BMP"));
-    }
+    const QByteArray bmp = imageBytes(patternImage(QImage::Format_RGB32, QSize(3, 2)), "BMP");
+    ASSERT_FALSE(bmp.isEmpty());
     ASSERT_TRUE(writeFile(path(QStringLiteral("p.png")), bmp));
     jobOf({QStringLiteral("p.png")});
     for (const char* xml : {"<Rotate/>", "<Rotate><Angle>0</Angle></Rotate>", "<Rotate><Angle>360</Angle></Rotate>",
@@ -143,12 +138,8 @@ TEST_F(RotateTest, FullTurnsTouchNoFile)
 // other pages are still turned; the action succeeds.
 TEST_F(RotateTest, FailedPagesAreWarnedAboutAndKept)
 {
-    for (const char* name : {"gone.png", "first.png", "last.png"})
-        ASSERT_TRUE(patternImage(QImage::Format_RGB32, QSize(3, 2)).save(path(QString::fromUtf8(name))));
-    ASSERT_TRUE(patternImage(QImage::Format_RGB32, QSize(3, 2)).save(path(QStringLiteral("page.tif")), "PNG"));
-    const QByteArray tif = readFile(path(QStringLiteral("page.tif")));
-    jobOf({QStringLiteral("first.png"), QStringLiteral("gone.png"), QStringLiteral("page.tif"), QStringLiteral("last.png")});
-    ASSERT_TRUE(QFile::remove(path(QStringLiteral("gone.png"))));
+    const QByteArray tif = jobWithFailingPages(patternImage(QImage::Format_RGB32, QSize(3, 2)));
+    ASSERT_FALSE(tif.isEmpty());
     auto rotate = configure(QStringLiteral("<Rotate><Angle>90</Angle></Rotate>"));
     ASSERT_TRUE(rotate);
     log.mark();

@@ -1,0 +1,157 @@
+#include "actions/printtext.h"
+
+#include "actions/pageimage.h"
+#include "core/job.h"
+#include "core/log.h"
+
+#include <QFont>
+#include <QImage>
+#include <QPainter>
+#include <QRect>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Point size of a text 2% of the page's height at the page's own vertical resolution, halves rounded up.
+// A page without a resolution, or one so small that the text would vanish, gets 1 point, the smallest size
+// a font takes.
+int fontPointSize(const QImage& page)
+{
+    const double dotsPerMillimetre = page.dotsPerMeterY() / 1000.0;
+    if (dotsPerMillimetre <= 0)
+        return 1;
+    const double points = page.height() * 0.02 / dotsPerMillimetre / 0.3527777777777778;
+    return std::max(1, int(std::min(std::floor(points + 0.5), 1.0e6)));
+}
+
+// A length in percent of a page size as pixels, truncated toward zero. The product is taken in 64 bits and the
+// result kept within a range in which a rectangle's edges still add up without overflow; such a rectangle
+// lies far off any page.
+int percentOf(int size, int percent)
+{
+    const qint64 limit = 1000000000;
+    return int(std::clamp(qint64(size) * percent / 100, -limit, limit));
+}
+
+} // namespace
+
+bool PrintText::parse(const QDomElement& element)
+{
+    const QString failed = QStringLiteral("Parsing `PrintText' failed.");
+    logBegin(QStringLiteral("Parsing `PrintText' action."), LogLevel::Info);
+    if (element.firstChildElement().isNull()) {
+        logErrorAndEnd(QStringLiteral("Empty `PrintText' element."), failed);
+        return false;
+    }
+    for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
+        const QString tag = child.tagName();
+        const QString text = child.text();
+        int* number = nullptr;
+        if (tag == QLatin1String("Text")) {
+            logInfo(QStringLiteral("Text: `%1'.").arg(text));
+            text_ = text;
+            continue;
+        } else if (tag == QLatin1String("X")) {
+            logInfo(QStringLiteral("Start X coord: `%1'.").arg(text));
+            number = &x_;
+        } else if (tag == QLatin1String("Y")) {
+            logInfo(QStringLiteral("Start Y coord: `%1'.").arg(text));
+            number = &y_;
+        } else if (tag == QLatin1String("Width")) {
+            logInfo(QStringLiteral("Width: `%1'.").arg(text));
+            number = &width_;
+        } else if (tag == QLatin1String("Height")) {
+            logInfo(QStringLiteral("Height: `%1'.").arg(text));
+            number = &height_;
+        } else {
+            logWarning(QStringLiteral("Unsupported tag found: `%1'.").arg(tag));
+            continue;
+        }
+        bool ok = false;
+        const int value = text.toInt(&ok, 10);
+        if (!ok) {
+            logErrorAndEnd(QStringLiteral("`%1' isnt't a valid integer value.").arg(text),
+                           QStringLiteral("Parsing action failed."));
+            return false;
+        }
+        *number = value;
+    }
+    if (!validate()) {
+        logEndFailure(failed, LogLevel::Error);
+        return false;
+    }
+    logEnd(QStringLiteral("Parsing `PrintText' action finished."), LogLevel::Success);
+    return true;
+}
+
+bool PrintText::validate()
+{
+    if (text_.isEmpty())
+        logWarning(QStringLiteral("Unset text value."));
+    if (x_ == -1) {
+        logError(QStringLiteral("Unset X coordinate."));
+        return false;
+    }
+    if (y_ == -1) {
+        logError(QStringLiteral("Unset Y coordinate."));
+        return false;
+    }
+    if (height_ == -1) {
+        logError(QStringLiteral("Unset Height."));
+        return false;
+    }
+    if (width_ == -1) {
+        logError(QStringLiteral("Unset Width."));
+        return false;
+    }
+    return true;
+}
+
+bool PrintText::perform(Job& job)
+{
+    logBegin(QStringLiteral("Performing `PrintText' action."), LogLevel::Info);
+    for (const QFileInfo& file : job.imageFiles()) {
+        if (!printOn(file))
+            logWarning(QStringLiteral("Error performing `PrintText' action on: ") + file.filePath());
+    }
+    logEnd(QStringLiteral("Performing finished."), LogLevel::Success);
+    return true;
+}
+
+bool PrintText::printOn(const QFileInfo& file)
+{
+    const QString path = file.filePath();
+    logBegin(QStringLiteral("Printing on: ") + path, LogLevel::Info);
+    // Pages held with a colour table cannot be painted on: they are stamped and saved in 32-bit colour.
+    QImage page = withoutColourTable(loadPageImage(path));
+    if (page.isNull()) {
+        logEndFailure(QStringLiteral("Can't open: ") + path, LogLevel::Error);
+        return false;
+    }
+    const int left = percentOf(page.width(), x_);
+    const int width = percentOf(page.width(), width_);
+    const int top = percentOf(page.height(), y_);
+    const int height = percentOf(page.height(), height_);
+    logInfo(QStringLiteral("X : `%1'. Y : `%2'. Width : `%3'. Height: `%4'.").arg(left).arg(top).arg(width).arg(height));
+    // A rectangle without area (a width or height of 0 or less) receives nothing; the page is still rewritten.
+    const QRect rectangle(left, top, width, height);
+    if (!rectangle.isEmpty()) {
+        QPainter painter(&page);
+        painter.setPen(QColor(Qt::blue));
+        painter.setBrush(QBrush(Qt::blue, Qt::SolidPattern));
+        QFont font(QStringLiteral("Monospace"), -1, -1, false);
+        font.setPointSize(fontPointSize(page));
+        painter.setFont(font);
+        // Clipped at the rectangle explicitly: nothing of the text may reach the page outside it.
+        painter.setClipRect(rectangle);
+        painter.drawText(rectangle, Qt::AlignHCenter | Qt::AlignTop, text_);
+    }
+    if (!savePageImage(page, path)) {
+        logEndFailure(QStringLiteral("Couldn't rewrite image."), LogLevel::Error);
+        return false;
+    }
+    logEnd(QStringLiteral("Performing finished."), LogLevel::Success);
+    return true;
+}

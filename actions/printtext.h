@@ -1,0 +1,27 @@
+#pragma once
+
+#include "workflow/action.h"
+
+#include <QFileInfo>
+#include <QString>
+
+// Stamps one fixed text onto every page image of a job: blue, in the "Monospace" family at 2% of the page's
+// height, centred horizontally at the top of a rectangle given in percent of the page. Each file is rewritten
+// in place; a page that cannot be read or written is only warned about and the action always succeeds.
+class PrintText : public Action {
+public:
+    bool parse(const QDomElement& element) override;
+    bool validate() override;
+    bool perform(Job& job) override;
+
+    // Stamps one page image file and rewrites it; false when it cannot be loaded or saved.
+    bool printOn(const QFileInfo& file);
+
+private:
+    QString text_;
+    // In percent of the page; -1 means not set.
+    int x_ = -1;
+    int y_ = -1;
+    int width_ = -1;
+    int height_ = -1;
+};

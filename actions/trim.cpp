@@ -1,0 +1,129 @@
+#include "actions/trim.h"
+
+#include "actions/pageimage.h"
+#include "core/job.h"
+#include "core/log.h"
+
+bool Trim::parse(const QDomElement& element)
+{
+    static const char* const tags[4] = {"Top", "Bottom", "Left", "Right"};
+    logBegin(QStringLiteral("Parsing `Trim' action."), LogLevel::Info);
+    for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
+        int side = 0;
+        while (side < 4 && child.tagName() != QLatin1String(tags[side]))
+            ++side;
+        if (side == 4) {
+            logWarning(QStringLiteral("Unrecognized tag: `%1'.").arg(child.tagName()));
+            continue;
+        }
+        const QString text = child.text();
+        if (text.trimmed() == QLatin1String("auto")) {
+            autoSize_[side] = true;
+            continue;
+        }
+        bool ok = false;
+        const int margin = text.toInt(&ok, 10);
+        if (!ok) {
+            logEndFailure(QStringLiteral("Wrong %1 value: `%2'.").arg(QLatin1String(tags[side]), text), LogLevel::Error);
+            return false;
+        }
+        margins_[side] = margin;
+    }
+    if (!validate()) {
+        logEndFailure(QStringLiteral("Parsing `Trim' action failed."), LogLevel::Error);
+        return false;
+    }
+    logEnd(QStringLiteral("Parsing `Trim' action finished."), LogLevel::Success);
+    return true;
+}
+
+// A negative fixed margin would widen the page with black or transparent pixels instead of trimming it, so
+// it is refused. Automatic sides are measured on every page, whatever number they were given before.
+bool Trim::validate()
+{
+    for (int side = Top; side <= Right; ++side) {
+        if (!autoSize_[side] && margins_[side] < 0) {
+            logError(QStringLiteral("Invalid value:") + QString::number(margins_[side]));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Trim::perform(Job& job)
+{
+    logBegin(QStringLiteral("Performing `Trim' action."), LogLevel::Info);
+    for (const QFileInfo& file : job.imageFiles()) {
+        if (!trimFile(file))
+            logWarning(QStringLiteral("Error performing `Trim' action on: ") + file.filePath());
+    }
+    logEnd(QStringLiteral("Performing finished."), LogLevel::Success);
+    return true;
+}
+
+bool Trim::trimFile(const QFileInfo& file)
+{
+    const QString path = file.filePath();
+    logBegin(QStringLiteral("Performing `Trim' action on: ") + path, LogLevel::Info);
+    const QImage image = loadPageImage(path);
+    if (image.isNull()) {
+        logEndFailure(QStringLiteral("Can't open: ") + path, LogLevel::Error);
+        return false;
+    }
+    for (int side = Top; side <= Right; ++side) {
+        if (autoSize_[side])
+            findAutoSize(image, side);
+    }
+    const int top = margins_[Top];
+    const int bottom = margins_[Bottom];
+    const int left = margins_[Left];
+    const int right = margins_[Right];
+    logInfo(QStringLiteral("Trimming. l: %1, r: %2, u: %3, d: %4.").arg(left).arg(right).arg(top).arg(bottom));
+    if (top == 0 && bottom == 0 && left == 0 && right == 0) {
+        logEnd(QStringLiteral("The image seems to be trimmed."), LogLevel::Success);
+        return true;
+    }
+    // Margins are configured numbers: their sums are taken in 64 bits so that large ones cannot overflow.
+    const qint64 newWidth = qint64(image.width()) - left - right;
+    const qint64 newHeight = qint64(image.height()) - top - bottom;
+    logInfo(QStringLiteral("Old size: %1x%2.").arg(image.width()).arg(image.height()));
+    logInfo(QStringLiteral("New size: %1x%2.").arg(newWidth).arg(newHeight));
+    if (newWidth < 1 || newHeight < 1) {
+        logEndFailure(QStringLiteral("The size would be too small. This is probably not what we want."), LogLevel::Error);
+        return false;
+    }
+    if (!savePageImage(image.copy(left, top, int(newWidth), int(newHeight)), path)) {
+        logEndFailure(QStringLiteral("Couldn't rewrite image."), LogLevel::Error);
+        return false;
+    }
+    logEnd(QStringLiteral("Performing finished."), LogLevel::Success);
+    return true;
+}
+
+void Trim::findAutoSize(const QImage& image, int side)
+{
+    logBegin(QStringLiteral("Finding auto size."), LogLevel::Info);
+    const QRgb reference = image.pixel(0, 0);
+    const int width = image.width();
+    const int height = image.height();
+    const bool rows = side == Top || side == Bottom;
+    const int lines = rows ? height : width;
+    const int length = rows ? width : height;
+    int margin = 0;
+    bool differs = false;
+    // Lines are counted inward from the side's edge; the margin is the number of whole lines equal to the
+    // reference before the first that holds another colour. A page of one colour has no margin.
+    for (int k = 0; k < lines && !differs; ++k) {
+        const int line = (side == Top || side == Left) ? k : lines - 1 - k;
+        for (int i = 0; i < length; ++i) {
+            const QRgb value = rows ? image.pixel(i, line) : image.pixel(line, i);
+            if (value != reference) {
+                differs = true;
+                margin = k;
+                break;
+            }
+        }
+    }
+    margins_[side] = margin;
+    logEnd(QStringLiteral("Finding auto size finished."), LogLevel::Success);
+}
