@@ -135,9 +135,10 @@ bool PrintText::printOn(const QFileInfo& file)
     const int top = percentOf(page.height(), y_);
     const int height = percentOf(page.height(), height_);
     logInfo(QStringLiteral("X : `%1'. Y : `%2'. Width : `%3'. Height: `%4'.").arg(left).arg(top).arg(width).arg(height));
-    // A rectangle without area (a width or height of 0 or less) receives nothing; the page is still rewritten.
+    // The rectangle is taken as configured, negative sizes included (the text is then laid out as the painter
+    // does for such a rectangle); one of no width or height receives nothing. The page is rewritten either way.
     const QRect rectangle(left, top, width, height);
-    if (!rectangle.isEmpty()) {
+    {
         QPainter painter(&page);
         painter.setPen(QColor(Qt::blue));
         painter.setBrush(QBrush(Qt::blue, Qt::SolidPattern));
@@ -145,7 +146,7 @@ bool PrintText::printOn(const QFileInfo& file)
         font.setPointSize(fontPointSize(page));
         painter.setFont(font);
         // Clipped at the rectangle explicitly: nothing of the text may reach the page outside it.
-        painter.setClipRect(rectangle);
+        painter.setClipRect(rectangle.normalized());
         painter.drawText(rectangle, Qt::AlignHCenter | Qt::AlignTop, text_);
     }
     if (!savePageImage(page, path)) {

@@ -91,8 +91,9 @@ bool readText(DcmItem& item, const DcmTagKey& tag, bool firstOnly, QString& valu
     if (!isTextVr(element->ident()) || element->getLength() == 0)
         return false;
     OFString text;
-    // The value as stored: no blanks trimmed.
-    const OFCondition status = firstOnly ? element->getOFString(text, 0, OFFalse) : element->getOFStringArray(text, OFFalse);
+    // All values: as stored. The first value alone: with the leading and trailing blanks that the value
+    // representation does not keep removed, as the toolkit hands out a single value.
+    const OFCondition status = firstOnly ? element->getOFString(text, 0, OFTrue) : element->getOFStringArray(text, OFFalse);
     if (status.bad())
         return false;
     value = QString::fromLatin1(text.c_str(), int(text.length()));

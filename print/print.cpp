@@ -147,9 +147,16 @@ bool Print::perform(Job& job)
                         .arg(image.height())
                         .arg(width)
                         .arg(height));
-            QImage scaled = width > 0xffff || height > 0xffff
-                                ? QImage()
-                                : image.scaled(int(width), int(height), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            if (width > 0xffff || height > 0xffff) {
+                logErrorAndEnd(QStringLiteral("Image of %1 x %2 pixels is too large for an image box.")
+                                   .arg(width)
+                                   .arg(height),
+                               failed);
+                scu.abort();
+                return false;
+            }
+            const QImage scaled =
+                image.scaled(int(width), int(height), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
             if (scaled.isNull() && width != 0 && height != 0) {
                 logErrorAndEnd(QStringLiteral("Memory allocation failed."), failed);
                 scu.abort();

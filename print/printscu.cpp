@@ -62,8 +62,9 @@ struct Row {
 QString elementText(DcmElement* element)
 {
     OFString value;
-    // Any VR a printer chooses is read through the element's own string conversion, every value joined.
-    element->getOFStringArray(value);
+    // Any VR a printer chooses is read through the element's own string conversion, every value joined, no
+    // blanks trimmed.
+    element->getOFStringArray(value, OFFalse);
     return QString::fromLatin1(value.c_str());
 }
 

@@ -162,6 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "X : `202'. Y : `0'. Width : `100'. Height: `100'.", {}},
         StampCase{"zeroWidth", QImage::Format_RGB32, "p.png", {200, 1000}, "WWW", {10, 0, 0, 10},
                   "X : `20'. Y : `0'. Width : `0'. Height: `100'.", {}},
+        // A negative width is taken as configured: the text lands in the rectangle it spans to the left.
+        StampCase{"negativeWidth", QImage::Format_RGB32, "p.png", {200, 1000}, "WWW", {90, 0, -80, 10},
+                  "X : `180'. Y : `0'. Width : `-160'. Height: `100'.", {20, 0, 161, 100}},
         StampCase{"heightUnderOnePixel", QImage::Format_RGB32, "p.png", {200, 40}, "WWW", {0, 0, 100, 2},
                   "X : `0'. Y : `0'. Width : `200'. Height: `0'.", {}},
         StampCase{"truncatedTowardZero", QImage::Format_RGB32, "p.png", {199, 999}, "WW", {-2, 3, 50, 7},

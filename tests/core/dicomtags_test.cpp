@@ -74,6 +74,13 @@ TEST(TagTextTest, ReadsOnlyTextValues)
     EXPECT_FALSE(readTagText(dataset, DCM_PatientName, value));
     EXPECT_FALSE(readTagText(dataset, DCM_Rows, value));
     EXPECT_FALSE(readTagText(dataset, DCM_StudyID, value));
+
+    // All values as stored; a single value without the blanks its value representation does not keep.
+    dataset.putAndInsertString(DCM_AccessionNumber, "  12 \\ 34");
+    ASSERT_TRUE(readTagText(dataset, DCM_AccessionNumber, value));
+    EXPECT_EQ(value, QStringLiteral("  12 \\ 34"));
+    ASSERT_TRUE(readFirstTagText(dataset, DCM_AccessionNumber, value));
+    EXPECT_EQ(value, QStringLiteral("12"));
 }
 
 TEST(TagTextTest, WritesLatin1AndReplaces)
