@@ -1,6 +1,6 @@
 #include "actions/printimage.h"
 
-#include "actions/aspectmode.h"
+#include "actions/scalingmode.h"
 #include "actions/pageimage.h"
 #include "core/job.h"
 #include "core/log.h"

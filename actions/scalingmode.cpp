@@ -1,4 +1,4 @@
-#include "actions/aspectmode.h"
+#include "actions/scalingmode.h"
 
 #include "core/log.h"
 
