@@ -40,18 +40,9 @@ bool readTagAttribute(const QDomElement& element, quint16& group, quint16& numbe
         return false;
     }
     const TagNotation notation = readTagNotation(text);
-    switch (notation.result) {
-    case TagNotation::NoMatch:
-        logError(tagNotationMismatchMessage(text));
+    if (notation.result != TagNotation::Ok) {
+        logError(tagNotationError(notation, text));
         return false;
-    case TagNotation::BadGroup:
-        logError(tagGroupErrorMessage(notation.groupText));
-        return false;
-    case TagNotation::BadElement:
-        logError(tagElementErrorMessage(notation.elementText));
-        return false;
-    case TagNotation::Ok:
-        break;
     }
     group = notation.group;
     number = notation.element;

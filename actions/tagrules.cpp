@@ -31,18 +31,9 @@ bool readTagRule(const QDomElement& element, bool requireDictionary, std::vector
         return false;
 
     const TagNotation notation = readTagNotation(tagText);
-    switch (notation.result) {
-    case TagNotation::NoMatch:
-        logError(tagNotationMismatchMessage(tagText));
+    if (notation.result != TagNotation::Ok) {
+        logError(tagNotationError(notation, tagText));
         return false;
-    case TagNotation::BadGroup:
-        logError(tagGroupErrorMessage(notation.groupText));
-        return false;
-    case TagNotation::BadElement:
-        logError(tagElementErrorMessage(notation.elementText));
-        return false;
-    case TagNotation::Ok:
-        break;
     }
     // The VR is looked up once, now: a tag that the dictionary does not know keeps an unknown VR, and every
     // value written for it is refused.
