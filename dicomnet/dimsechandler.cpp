@@ -79,22 +79,9 @@ bool DimseCHandler::exchange(T_ASC_PresentationContextID presentationContext, T_
 {
     logBegin(QStringLiteral("DIMSE messages exchange."));
 
-    const T_DIMSE_DataSetType dataSetType =
-        dataset != nullptr && dataset->card() > 0 ? DIMSE_DATASET_PRESENT : DIMSE_DATASET_NULL;
     T_DIMSE_Command expected;
     DIC_US messageId = 0;
-    switch (request.CommandField) {
-    case DIMSE_C_STORE_RQ:
-        request.msg.CStoreRQ.DataSetType = dataSetType;
-        messageId = request.msg.CStoreRQ.MessageID;
-        expected = DIMSE_C_STORE_RSP;
-        break;
-    case DIMSE_C_FIND_RQ:
-        request.msg.CFindRQ.DataSetType = dataSetType;
-        messageId = request.msg.CFindRQ.MessageID;
-        expected = DIMSE_C_FIND_RSP;
-        break;
-    default:
+    if (!prepareRequest(request, dataset, messageId, expected)) {
         logErrorAndEnd(QStringLiteral("Unrecognized message type."), exchangeFailed);
         return false;
     }

@@ -1,5 +1,6 @@
 #include "dicomnet/dimsehandler.h"
 
+#include <dcmtk/dcmdata/dcdatset.h>
 
 DimseHandler::DimseHandler() = default;
 
@@ -41,4 +42,26 @@ bool DimseHandler::copyUid(DIC_UI& target, const std::string& uid)
         return false;
     OFStandard::strlcpy(target, uid.c_str(), sizeof(DIC_UI));
     return true;
+}
+
+bool DimseHandler::prepareRequest(T_DIMSE_Message& request, const DcmDataset* dataset, DIC_US& messageId,
+                                  T_DIMSE_Command& expected)
+{
+    const T_DIMSE_DataSetType dataSetType =
+        dataset != nullptr && dataset->card() > 0 ? DIMSE_DATASET_PRESENT : DIMSE_DATASET_NULL;
+    auto prepare = [&](auto& fields, T_DIMSE_Command answer) {
+        fields.DataSetType = dataSetType;
+        messageId = fields.MessageID;
+        expected = answer;
+        return true;
+    };
+    switch (request.CommandField) {
+    case DIMSE_C_STORE_RQ: return prepare(request.msg.CStoreRQ, DIMSE_C_STORE_RSP);
+    case DIMSE_C_FIND_RQ: return prepare(request.msg.CFindRQ, DIMSE_C_FIND_RSP);
+    case DIMSE_N_GET_RQ: return prepare(request.msg.NGetRQ, DIMSE_N_GET_RSP);
+    case DIMSE_N_SET_RQ: return prepare(request.msg.NSetRQ, DIMSE_N_SET_RSP);
+    case DIMSE_N_ACTION_RQ: return prepare(request.msg.NActionRQ, DIMSE_N_ACTION_RSP);
+    case DIMSE_N_CREATE_RQ: return prepare(request.msg.NCreateRQ, DIMSE_N_CREATE_RSP);
+    default: return false;
+    }
 }

@@ -31,6 +31,10 @@ protected:
     T_DIMSE_BlockingMode dimseBlockingMode() const;
     // Copies a UID into a message field; false when it is too long for DICOM (more than 64 characters).
     static bool copyUid(DIC_UI& target, const std::string& uid);
+    // Sets the request's data set type (present only for a dataset with elements) and tells its message ID and
+    // the command of the response that answers it. False for a command that no handler sends.
+    static bool prepareRequest(T_DIMSE_Message& request, const DcmDataset* dataset, DIC_US& messageId,
+                               T_DIMSE_Command& expected);
 
     T_ASC_Association* association_ = nullptr;
     int blockingMode_ = 0;

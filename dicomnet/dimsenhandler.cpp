@@ -266,39 +266,16 @@ bool DimseNHandler::exchange(T_ASC_PresentationContextID presentationContext, T_
 {
     logBegin(QStringLiteral("DIMSE messages exchange."));
 
-    const T_DIMSE_DataSetType dataSetType =
-        dataset != nullptr && dataset->card() > 0 ? DIMSE_DATASET_PRESENT : DIMSE_DATASET_NULL;
     T_DIMSE_Command expected;
     DIC_US messageId = 0;
-    switch (request.CommandField) {
-    case DIMSE_N_GET_RQ:
-        request.msg.NGetRQ.DataSetType = dataSetType;
-        messageId = request.msg.NGetRQ.MessageID;
-        expected = DIMSE_N_GET_RSP;
-        break;
-    case DIMSE_N_SET_RQ:
-        request.msg.NSetRQ.DataSetType = dataSetType;
-        messageId = request.msg.NSetRQ.MessageID;
-        expected = DIMSE_N_SET_RSP;
-        break;
-    case DIMSE_N_ACTION_RQ:
-        request.msg.NActionRQ.DataSetType = dataSetType;
-        messageId = request.msg.NActionRQ.MessageID;
-        expected = DIMSE_N_ACTION_RSP;
-        break;
-    case DIMSE_N_CREATE_RQ:
-        request.msg.NCreateRQ.DataSetType = dataSetType;
-        messageId = request.msg.NCreateRQ.MessageID;
-        expected = DIMSE_N_CREATE_RSP;
-        break;
-    default:
+    if (!prepareRequest(request, dataset, messageId, expected)) {
         logErrorAndEnd(QStringLiteral("Unrecognized message type."), exchangeFailed);
         return false;
     }
 
     logInfo(QStringLiteral("Sending request."));
     // An empty data set is not sent: the toolkit would send its (empty) encoding after a null data set type.
-    DcmDataset* sent = dataSetType == DIMSE_DATASET_PRESENT ? dataset : nullptr;
+    DcmDataset* sent = dataset != nullptr && dataset->card() > 0 ? dataset : nullptr;
     if (DIMSE_sendMessageUsingMemoryData(association_, presentationContext, &request, nullptr, sent, nullptr,
                                          nullptr).bad()) {
         logErrorAndEnd(QStringLiteral("Sending request failed."), exchangeFailed);
