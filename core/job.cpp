@@ -57,6 +57,7 @@ void Job::copyFrom(const Job& other)
     printerHostName_ = other.printerHostName_;
     printerUserName_ = other.printerUserName_;
     resumeActionName_ = other.resumeActionName_;
+    spoolDirectory_ = other.spoolDirectory_;
     flags_ = other.flags_;
     verticalResolution_ = other.verticalResolution_;
     timeValid_ = other.timeValid_;
@@ -200,6 +201,7 @@ bool Job::parse(const QFileInfo& file)
     // Page images and the contents file must lie inside the spool directory that holds the job file:
     // the paths decide which files are read, rewritten, sent and finally deleted.
     const QString spoolDirectory = file.absoluteDir().canonicalPath();
+    spoolDirectory_ = spoolDirectory;
 
     while (!stream.atEnd()) {
         const QString line = stream.readLine();
@@ -223,10 +225,10 @@ bool Job::parse(const QFileInfo& file)
         }
         if (isText) {
             logInfo(QStringLiteral("Adding contents file: `%1'.").arg(path));
-            contentsFile_ = entry;
+            contentsFile_ = QFileInfo(entry.canonicalFilePath());
         } else {
             logInfo(QStringLiteral("Adding image file: `%1'.").arg(path));
-            imageFiles_.append(entry);
+            imageFiles_.append(QFileInfo(entry.canonicalFilePath()));
             imageDatasets_.append(new DcmDataset);
         }
     }

@@ -70,6 +70,9 @@ public:
     const QList<QFileInfo>& imageFiles() const { return imageFiles_; }
     DcmDataset* imageDataset(int index) const { return imageDatasets_.at(index); }
     const QFileInfo& jobFile() const { return jobFile_; }
+    // The canonical directory that holds the job file; every page image and the contents file lie below it
+    // and are opened through SpoolFile from it.
+    const QString& spoolDirectory() const { return spoolDirectory_; }
     const QString& paperName() const { return paperName_; }
     const QString& printerHostName() const { return printerHostName_; }
     const QString& printerUserName() const { return printerUserName_; }
@@ -93,6 +96,7 @@ private:
     QString printerHostName_;
     QString printerUserName_;
     QString resumeActionName_;
+    QString spoolDirectory_;
     int flags_ = 0;
     quint32 verticalResolution_ = 0;
     bool timeValid_ = false;

@@ -72,6 +72,66 @@ void archiveLogDirectory(const QDir& logDir, const QDir& oldDir)
     }
 }
 
+bool needsEscape(QChar c)
+{
+    const QChar::Category category = c.category();
+    return category == QChar::Other_Control || category == QChar::Separator_Line
+        || category == QChar::Separator_Paragraph;
+}
+
+} // namespace
+
+QString escapedLogText(const QString& text)
+{
+    int i = 0;
+    while (i < text.size() && !needsEscape(text.at(i)))
+        ++i;
+    if (i == text.size())
+        return text;
+    QString escaped = text.left(i);
+    escaped.reserve(text.size() + 16);
+    for (; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (!needsEscape(c)) {
+            escaped += c;
+            continue;
+        }
+        switch (c.unicode()) {
+        case '\r': escaped += QLatin1String("\\r"); break;
+        case '\n': escaped += QLatin1String("\\n"); break;
+        case '\t': escaped += QLatin1String("\\t"); break;
+        default:
+            if (c.unicode() < 0x100)
+                escaped += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+            else
+                escaped += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        }
+    }
+    return escaped;
+}
+
+QString outsideText(const QByteArray& bytes, int limit)
+{
+    if (bytes.size() <= limit)
+        return QString::fromUtf8(bytes);
+    // Cut at a character boundary: never in the middle of a UTF-8 sequence.
+    int cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(bytes.at(cut)) & 0xC0) == 0x80)
+        --cut;
+    return QString::fromUtf8(bytes.constData(), cut)
+        + QStringLiteral("\u2026 (%1 more bytes)").arg(bytes.size() - cut);
+}
+
+QString outsideText(const QString& text, int limit)
+{
+    // Most texts are short: only a text that may be over the limit is encoded to count its bytes.
+    if (text.size() * 3 <= limit)
+        return text;
+    return outsideText(text.toUtf8(), limit);
+}
+
+namespace {
+
 void writeLogLine(const QString& message, const QString& detail, int level, int block)
 {
     LogState& s = state();
@@ -102,9 +162,9 @@ void writeLogLine(const QString& message, const QString& detail, int level, int 
     if (block == LogBlock::Begin)
         ++s.depth;
 
-    line += message + QLatin1Char(' ');
+    line += escapedLogText(message) + QLatin1Char(' ');
     if (!detail.isEmpty())
-        line += detail;
+        line += escapedLogText(detail);
 
     if (s.stream.device() != nullptr) {
         s.stream << line << '\n';

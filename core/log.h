@@ -36,6 +36,18 @@ void logError(const QString& message, const QString& detail = QString());
 void logSuccess(const QString& message, const QString& detail = QString());
 void logErrorAndEnd(const QString& errorMessage, const QString& endMessage);
 
+// Every message and detail is written with its control characters and line separators shown escaped
+// (`\r`, `\n`, `\t`, `\x00`, `\u2028`), so that no text, wherever it came from, can start a line of its own.
+QString escapedLogText(const QString& text);
+
+// Text from outside the service (a job file, a peer's answer, an external command's output) as it goes into
+// a log line: at most outsideTextLimit bytes of its UTF-8 form, the rest replaced by a mark
+// "… (N more bytes)". Control characters are escaped by the line writer, as in every line.
+constexpr int outsideTextLimit = 4096;
+QString outsideText(const QString& text, int limit = outsideTextLimit);
+// Bytes from outside, read as UTF-8 (invalid sequences become U+FFFD), capped as above.
+QString outsideText(const QByteArray& bytes, int limit = outsideTextLimit);
+
 // Set-up.
 void setLogVerbosity(quint32 verbosity);
 bool setLogDirectory(const QString& path);

@@ -4,8 +4,8 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
-  qt6-base-dev qt6-5compat-dev
-  libdcmtk-dev dcmtk
+  qt6-base-dev qt6-5compat-dev qt6-image-formats-plugins
+  libdcmtk-dev dcmtk dicom3tools
   fontconfig fonts-dejavu-core
   libgtest-dev
   iproute2 procps

@@ -263,3 +263,54 @@ TEST(DumpFileTest, NeverFollowsOrEmptiesAnExistingFileOrLink)
 }
 
 } // namespace
+
+namespace {
+
+struct EscapeCase {
+    const char* name;
+    QString message;
+    QString detail;
+    const char* expected;   // the line without time stamp
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+
+class LogEscapeTest : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(LogEscapeTest, NoTextStartsALineOfItsOwn)
+{
+    const EscapeCase& c = GetParam();
+    LogCapture log;
+    log.mark();
+    logError(c.message, c.detail);
+    const QStringList lines = log.newLines();
+    ASSERT_EQ(lines.size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(lines.first().toStdString(), std::string(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LogEscapeTest,
+    ::testing::Values(
+        EscapeCase{"ForgedLine", QStringLiteral("Printer: `x\n2026.01.01 00:00:00.000 [SUCCESS    ] : Printed.'."), QString(),
+                   "[ERROR      ] : Printer: `x\\n2026.01.01 00:00:00.000 [SUCCESS    ] : Printed.'. "},
+        EscapeCase{"CarriageReturnAndTab", QStringLiteral("a\rb\tc"), QString(), "[ERROR      ] : a\\rb\\tc "},
+        EscapeCase{"NulAndEscape", QString::fromUtf8("a\0b\x1b[2J", 7), QString(), "[ERROR      ] : a\\x00b\\x1b[2J "},
+        EscapeCase{"DetailEscaped", QStringLiteral("Failed."), QStringLiteral("line1\nline2"),
+                   "[ERROR      ] : Failed. line1\\nline2"},
+        EscapeCase{"UnicodeLineSeparators", QString::fromUtf8("a\u2028b\u0085c"), QString(),
+                   "[ERROR      ] : a\\u2028b\\x85c "},
+        EscapeCase{"PlainTextUntouched", QString::fromUtf8("M\u00fcller \\\\server"), QString(),
+                   "[ERROR      ] : M\u00fcller \\\\server "}));
+
+TEST(OutsideText, IsCappedWithTheNumberOfBytesLeftOut)
+{
+    EXPECT_EQ(outsideText(QByteArray("short")), QStringLiteral("short"));
+    EXPECT_EQ(outsideText(QString(100, QLatin1Char('a')), 10), QStringLiteral("aaaaaaaaaa\u2026 (90 more bytes)"));
+    // A two-byte character at the cut is not split.
+    const QByteArray bytes = QByteArray("abc") + QString::fromUtf8("\u00fc").toUtf8() + QByteArray(20, 'x');
+    EXPECT_EQ(outsideText(bytes, 4), QStringLiteral("abc\u2026 (22 more bytes)"));
+    const QString huge(3 * 1024 * 1024, QLatin1Char('y'));
+    EXPECT_LE(outsideText(huge).toUtf8().size(), outsideTextLimit + 32);
+}
+
+} // namespace

@@ -1,0 +1,303 @@
+#include "core/spoolfile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QStringList>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace SpoolFile {
+
+namespace {
+
+void setReason(QString* reason, const QString& text)
+{
+    if (reason)
+        *reason = text;
+}
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// A file descriptor closed when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    ~Descriptor() { reset(); }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// The directory that holds a file below the spool directory, opened without following links, and the
+// file's name in it.
+struct Location {
+    Descriptor directory;
+    QByteArray name;
+};
+
+bool locate(const QString& spoolDirectory, const QString& path, Location* location, QString* reason)
+{
+    const QString relative = relativePath(spoolDirectory, path);
+    if (relative.isEmpty()) {
+        setReason(reason, QStringLiteral("it does not lie inside the spool directory"));
+        return false;
+    }
+    const QStringList components = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+
+    // The spool directory itself is the service's own setting and may be reached through links.
+    Descriptor directory(::open(QFile::encodeName(spoolDirectory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid()) {
+        setReason(reason, QStringLiteral("the spool directory cannot be opened: %1").arg(systemError(errno)));
+        return false;
+    }
+    for (int i = 0; i + 1 < components.size(); ++i) {
+        const QByteArray name = QFile::encodeName(components.at(i));
+        Descriptor next(::openat(directory.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) {
+            const int error = errno;
+            if (error == ELOOP || error == ENOTDIR)
+                setReason(reason, QStringLiteral("`%1' on its path is not a directory inside the spool directory")
+                                      .arg(components.at(i)));
+            else
+                setReason(reason, systemError(error));
+            return false;
+        }
+        directory = std::move(next);
+    }
+    location->directory = std::move(directory);
+    location->name = QFile::encodeName(components.last());
+    return true;
+}
+
+// True when the name in the directory is a regular file (a link is not looked through).
+bool regularAt(const Location& location, struct stat* status, QString* reason)
+{
+    if (::fstatat(location.directory.get(), location.name.constData(), status, AT_SYMLINK_NOFOLLOW) != 0) {
+        setReason(reason, systemError(errno));
+        return false;
+    }
+    if (!S_ISREG(status->st_mode)) {
+        setReason(reason, S_ISLNK(status->st_mode) ? QStringLiteral("it is a symbolic link")
+                                                   : QStringLiteral("it is not a regular file"));
+        return false;
+    }
+    return true;
+}
+
+// The regular file opened read-only. A FIFO or device put in its place after the check is never waited on.
+Descriptor openRegular(const QString& spoolDirectory, const QString& path, QString* reason)
+{
+    Location location;
+    struct stat status {};
+    if (!locate(spoolDirectory, path, &location, reason) || !regularAt(location, &status, reason))
+        return Descriptor();
+    Descriptor file(::openat(location.directory.get(), location.name.constData(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.valid()) {
+        setReason(reason, errno == ELOOP ? QStringLiteral("it is a symbolic link") : systemError(errno));
+        return Descriptor();
+    }
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        setReason(reason, QStringLiteral("it is not a regular file"));
+        return Descriptor();
+    }
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0)
+        ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return file;
+}
+
+} // namespace
+
+QString relativePath(const QString& spoolDirectory, const QString& path)
+{
+    if (spoolDirectory.isEmpty() || path.isEmpty())
+        return QString();
+    const QString root = QDir::cleanPath(spoolDirectory);
+    const QString cleaned = QDir::cleanPath(QDir::isAbsolutePath(path) ? path : root + QLatin1Char('/') + path);
+    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    if (!cleaned.startsWith(prefix) || cleaned.size() == prefix.size())
+        return QString();
+    return cleaned.mid(prefix.size());
+}
+
+bool isRegularFile(const QString& spoolDirectory, const QString& path, QString* reason)
+{
+    Location location;
+    struct stat status {};
+    return locate(spoolDirectory, path, &location, reason) && regularAt(location, &status, reason);
+}
+
+std::unique_ptr<QFile> openForReading(const QString& spoolDirectory, const QString& path, QString* reason)
+{
+    Descriptor fd = openRegular(spoolDirectory, path, reason);
+    if (!fd.valid())
+        return nullptr;
+    auto file = std::make_unique<QFile>();
+    if (!file->open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        setReason(reason, file->errorString());
+        return nullptr;
+    }
+    fd.release();
+    return file;
+}
+
+bool readAll(const QString& spoolDirectory, const QString& path, qint64 maxBytes, QByteArray* contents,
+             QString* reason)
+{
+    std::unique_ptr<QFile> file = openForReading(spoolDirectory, path, reason);
+    if (!file)
+        return false;
+    if (file->size() > maxBytes) {
+        setReason(reason, QStringLiteral("it holds %1 bytes, more than the %2 bytes allowed").arg(file->size()).arg(maxBytes));
+        return false;
+    }
+    // The size is read again through the reads: a file that grows meanwhile is still bounded.
+    QByteArray data = file->read(maxBytes + 1);
+    if (data.size() > maxBytes) {
+        setReason(reason, QStringLiteral("it holds more than the %1 bytes allowed").arg(maxBytes));
+        return false;
+    }
+    if (file->error() != QFileDevice::NoError) {
+        setReason(reason, file->errorString());
+        return false;
+    }
+    *contents = data;
+    return true;
+}
+
+bool replace(const QString& spoolDirectory, const QString& path, const std::function<bool(QIODevice&)>& writer,
+             QString* reason)
+{
+    Location location;
+    struct stat status {};
+    if (!locate(spoolDirectory, path, &location, reason) || !regularAt(location, &status, reason))
+        return false;
+
+    // A hidden name beside the file; O_EXCL never reuses anything that stands there already.
+    QByteArray temporary;
+    Descriptor fd;
+    for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
+        temporary = '.' + location.name + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36) + ".tmp";
+        fd.reset(::openat(location.directory.get(), temporary.constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.valid() && errno != EEXIST)
+            break;
+    }
+    if (!fd.valid()) {
+        setReason(reason, systemError(errno));
+        return false;
+    }
+    auto discard = [&](const QString& text) {
+        fd.reset();
+        ::unlinkat(location.directory.get(), temporary.constData(), 0);
+        setReason(reason, text);
+        return false;
+    };
+    ::fchmod(fd.get(), status.st_mode & 07777);
+
+    {
+        QFile device;
+        if (!device.open(fd.get(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle))
+            return discard(device.errorString());
+        if (!writer(device))
+            return discard(device.error() != QFileDevice::NoError ? device.errorString()
+                                                                  : QStringLiteral("the new contents could not be written"));
+        // QFile buffers: the last bytes reach the file only here, and a full disk shows only here.
+        if (!device.flush() || device.error() != QFileDevice::NoError)
+            return discard(device.errorString());
+        device.close();
+    }
+    if (::fsync(fd.get()) != 0)
+        return discard(systemError(errno));
+    if (::close(fd.release()) != 0)
+        return discard(systemError(errno));
+    if (::renameat(location.directory.get(), temporary.constData(), location.directory.get(), location.name.constData()) != 0)
+        return discard(systemError(errno));
+    return true;
+}
+
+bool remove(const QString& spoolDirectory, const QString& path, QString* reason)
+{
+    Location location;
+    struct stat status {};
+    if (!locate(spoolDirectory, path, &location, reason) || !regularAt(location, &status, reason))
+        return false;
+    if (::unlinkat(location.directory.get(), location.name.constData(), 0) != 0) {
+        setReason(reason, systemError(errno));
+        return false;
+    }
+    return true;
+}
+
+bool hardLink(const QString& spoolDirectory, const QString& path, const QString& linkPath, QString* reason)
+{
+    Location source;
+    Location target;
+    struct stat status {};
+    if (!locate(spoolDirectory, path, &source, reason) || !regularAt(source, &status, reason)
+        || !locate(spoolDirectory, linkPath, &target, reason))
+        return false;
+    // Without AT_SYMLINK_FOLLOW a link in the source's place would be linked itself, never its target.
+    if (::linkat(source.directory.get(), source.name.constData(), target.directory.get(), target.name.constData(), 0) != 0) {
+        setReason(reason, systemError(errno));
+        return false;
+    }
+    return true;
+}
+
+bool rename(const QString& spoolDirectory, const QString& from, const QString& to, QString* reason)
+{
+    Location source;
+    Location target;
+    struct stat status {};
+    if (!locate(spoolDirectory, from, &source, reason) || !regularAt(source, &status, reason)
+        || !locate(spoolDirectory, to, &target, reason))
+        return false;
+    struct stat existing {};
+    if (::fstatat(target.directory.get(), target.name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0
+        && !S_ISREG(existing.st_mode)) {
+        setReason(reason, QStringLiteral("something other than a regular file stands in its place"));
+        return false;
+    }
+    if (::renameat(source.directory.get(), source.name.constData(), target.directory.get(), target.name.constData()) != 0) {
+        setReason(reason, systemError(errno));
+        return false;
+    }
+    return true;
+}
+
+} // namespace SpoolFile

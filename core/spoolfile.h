@@ -1,0 +1,58 @@
+#pragma once
+
+// Access to the files of a job (page images, contents file, job file) inside the spool directory.
+//
+// Whoever can write the spool directory can swap a page, or a directory on the way to it, for a symbolic
+// link, a FIFO or a device while a job waits. Every open and every removal therefore walks the path from
+// the spool directory one component at a time without following any symbolic link, and takes only a
+// regular file at its end. Nothing outside the spool directory is read, written or deleted through it.
+//
+// Every function takes the canonical spool directory and the path of the file (absolute, or relative to
+// the spool directory). The path is cleaned lexically and must name something below the spool directory.
+// A failure returns false (or null) and gives a reason in words for the log's detail.
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QFile;
+class QIODevice;
+
+namespace SpoolFile {
+
+// The path relative to the spool directory; empty when the path does not lie below it.
+QString relativePath(const QString& spoolDirectory, const QString& path);
+
+// True when the path names a regular file below the spool directory that can be reached without a link.
+bool isRegularFile(const QString& spoolDirectory, const QString& path, QString* reason = nullptr);
+
+// The regular file opened for reading (never blocks on a FIFO, never follows a link); null on failure.
+std::unique_ptr<QFile> openForReading(const QString& spoolDirectory, const QString& path,
+                                      QString* reason = nullptr);
+
+// Reads the whole regular file; fails when it holds more than maxBytes.
+bool readAll(const QString& spoolDirectory, const QString& path, qint64 maxBytes, QByteArray* contents,
+             QString* reason = nullptr);
+
+// Replaces the regular file's contents. The writer gets a device open on a new file beside the old one;
+// the new file takes the old one's name only when the writer returned true and every byte reached the disk
+// (a full disk fails here, never later), so a failure leaves the old contents in place. The new file gets
+// the old one's permission bits.
+bool replace(const QString& spoolDirectory, const QString& path, const std::function<bool(QIODevice&)>& writer,
+             QString* reason = nullptr);
+
+// Removes the regular file (a link in its place is left alone and fails).
+bool remove(const QString& spoolDirectory, const QString& path, QString* reason = nullptr);
+
+// Makes a hard link `linkPath' to the regular file `path' (both below the spool directory); fails when
+// something already stands at linkPath.
+bool hardLink(const QString& spoolDirectory, const QString& path, const QString& linkPath,
+              QString* reason = nullptr);
+
+// Renames the regular file `from' to `to' (both below the spool directory), replacing what stands at `to'
+// when that is a regular file.
+bool rename(const QString& spoolDirectory, const QString& from, const QString& to, QString* reason = nullptr);
+
+} // namespace SpoolFile
