@@ -354,3 +354,34 @@ TEST_F(JobFileTest, RemoveFilesGoesOnAfterAFailure)
 }
 
 } // namespace
+
+#include "core/drivertext.h"
+
+namespace {
+
+struct DriverTextCase {
+    const char* name;
+    QByteArray bytes;
+    QString expected;
+};
+
+void PrintTo(const DriverTextCase& c, std::ostream* os) { *os << c.name; }
+
+class DriverTextTest : public ::testing::TestWithParam<DriverTextCase> {};
+
+TEST_P(DriverTextTest, ReadsUtf8OrWindows1252)
+{
+    EXPECT_EQ(decodeDriverText(GetParam().bytes), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, DriverTextTest,
+    ::testing::Values(
+        DriverTextCase{"Ascii", QByteArray("Report.pdf"), QStringLiteral("Report.pdf")},
+        DriverTextCase{"Utf8", QByteArray("M\xC3\xBCller caf\xC3\xA9"), QString::fromUtf8("M\u00fcller caf\u00e9")},
+        DriverTextCase{"Utf8WithBom", QByteArray("\xEF\xBB\xBFM\xC3\xBCller"), QString::fromUtf8("M\u00fcller")},
+        DriverTextCase{"Windows1252", QByteArray("M\xFCller caf\xE9"), QString::fromUtf8("M\u00fcller caf\u00e9")},
+        DriverTextCase{"Windows1252High", QByteArray("\x80 \x93quoted\x94 \x9F"), QString::fromUtf8("\u20ac \u201cquoted\u201d \u0178")},
+        DriverTextCase{"TruncatedUtf8", QByteArray("abc\xC3"), QString::fromUtf8("abc\u00c3")}));
+
+} // namespace

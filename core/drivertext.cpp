@@ -1,0 +1,42 @@
+#include "core/drivertext.h"
+
+#include <QStringDecoder>
+
+namespace {
+
+// Windows-1252 differs from Latin-1 only in 0x80..0x9F; the five bytes it leaves undefined map to the
+// C1 control of the same value, as the Windows conversion does.
+const char16_t windows1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+QString decodeWindows1252(const QByteArray& bytes)
+{
+    QString text(bytes.size(), Qt::Uninitialized);
+    QChar* out = text.data();
+    for (const char byte : bytes) {
+        const unsigned char c = static_cast<unsigned char>(byte);
+        *out++ = (c >= 0x80 && c < 0xA0) ? QChar(windows1252High[c - 0x80]) : QChar(c);
+    }
+    return text;
+}
+
+} // namespace
+
+bool isValidUtf8(const QByteArray& bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = decoder.decode(bytes);
+    return !decoder.hasError();
+}
+
+QString decodeDriverText(const QByteArray& bytes)
+{
+    if (isValidUtf8(bytes)) {
+        // A byte order mark is not part of the text.
+        const bool bom = bytes.startsWith("\xEF\xBB\xBF");
+        return QString::fromUtf8(bom ? bytes.mid(3) : bytes);
+    }
+    return decodeWindows1252(bytes);
+}
