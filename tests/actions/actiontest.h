@@ -56,22 +56,22 @@ protected:
         log.mark();
     }
 
-    // A job of four pages of which two fail: first.png, gone.png (removed once the job is made), page.tif
+    // A job of four pages of which two fail: first.png, gone.png (removed once the job is made), page.pcx
     // (a readable PNG, but no writer exists for its suffix) and last.png, each holding the image. The log is
-    // marked after the job's lines. Gives the bytes of page.tif; empty when the pages cannot be made.
+    // marked after the job's lines. Gives the bytes of page.pcx; empty when the pages cannot be made.
     QByteArray jobWithFailingPages(const QImage& page)
     {
         for (const char* name : {"first.png", "gone.png", "last.png"}) {
             if (!page.save(path(QString::fromUtf8(name))))
                 return {};
         }
-        if (!page.save(path(QStringLiteral("page.tif")), "PNG"))
+        if (!page.save(path(QStringLiteral("page.pcx")), "PNG"))
             return {};
-        jobOf({QStringLiteral("first.png"), QStringLiteral("gone.png"), QStringLiteral("page.tif"),
+        jobOf({QStringLiteral("first.png"), QStringLiteral("gone.png"), QStringLiteral("page.pcx"),
                QStringLiteral("last.png")});
         if (job.imageFiles().size() != 4 || !QFile::remove(path(QStringLiteral("gone.png"))))
             return {};
-        return readFile(path(QStringLiteral("page.tif")));
+        return readFile(path(QStringLiteral("page.pcx")));
     }
 
     LogCapture log;

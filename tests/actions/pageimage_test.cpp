@@ -96,7 +96,7 @@ TEST_P(PageImageRefusedTest, FailedSaveKeepsTheOldPage)
 INSTANTIATE_TEST_SUITE_P(
     Cases, PageImageRefusedTest,
     ::testing::Values(RefusedCase{"readOnlyFormatGif", "page.gif", false},
-                      RefusedCase{"tiffWithoutWriter", "page.tif", false},
+                      RefusedCase{"suffixWithoutWriter", "page.pcx", false},
                       RefusedCase{"unknownSuffix", "page.dat", false},
                       RefusedCase{"noSuffix", "page", false},
                       RefusedCase{"nullImage", "page.png", true}),

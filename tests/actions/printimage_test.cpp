@@ -241,7 +241,7 @@ TEST_P(PrintImageFailureTest, StopsAtTheFailingPage)
 INSTANTIATE_TEST_SUITE_P(
     Pages, PrintImageFailureTest,
     ::testing::Values(FailureCase{"notAnImage", "second.png", "not an image", "Failed to open image: `%1'."},
-                      FailureCase{"noWriterForSuffix", "second.tif", {}, "Failed to save image: `%1'."},
+                      FailureCase{"noWriterForSuffix", "second.pcx", {}, "Failed to save image: `%1'."},
                       FailureCase{"readOnlyGif", "second.gif", smallGif(), "Failed to save image: `%1'."}),
     CaseName());
 

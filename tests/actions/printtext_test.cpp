@@ -254,9 +254,9 @@ TEST_F(PrintTextTest, FailedPagesAreWarnedAboutAndKept)
 
     EXPECT_FALSE(inkBounds(loadPageImage(path(QStringLiteral("first.png"))), white).isEmpty());
     EXPECT_FALSE(inkBounds(loadPageImage(path(QStringLiteral("last.png"))), white).isEmpty());
-    EXPECT_EQ(readFile(path(QStringLiteral("page.tif"))), tif);
+    EXPECT_EQ(readFile(path(QStringLiteral("page.pcx"))), tif);
     const QString gone = path(QStringLiteral("gone.png"));
-    const QString tifPath = path(QStringLiteral("page.tif"));
+    const QString tifPath = path(QStringLiteral("page.pcx"));
     const QStringList lines = log.newLines();
     ASSERT_EQ(lines.size(), 15);
     EXPECT_EQ(lines.mid(4, 7),

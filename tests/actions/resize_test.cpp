@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"notAnImage", "second.png", "not an image",
                     "Failed to load the image file: `%1'.", "Performing `Resize' action failed."},
-        FailureCase{"noWriterForSuffix", "second.tif", {},
+        FailureCase{"noWriterForSuffix", "second.pcx", {},
                     "Failed to save rescaled image to the file: `%1'.", "Performin `Resize' action failed."},
         FailureCase{"readOnlyGif", "second.gif", smallGif(), "Failed to save rescaled image to the file: `%1'.",
                     "Performin `Resize' action failed."}),

@@ -148,9 +148,9 @@ TEST_F(RotateTest, FailedPagesAreWarnedAboutAndKept)
 
     EXPECT_EQ(loadPageImage(path(QStringLiteral("first.png"))).size(), QSize(2, 3));
     EXPECT_EQ(loadPageImage(path(QStringLiteral("last.png"))).size(), QSize(2, 3));
-    EXPECT_EQ(readFile(path(QStringLiteral("page.tif"))), tif);
+    EXPECT_EQ(readFile(path(QStringLiteral("page.pcx"))), tif);
     const QString gone = path(QStringLiteral("gone.png"));
-    const QString tifPath = path(QStringLiteral("page.tif"));
+    const QString tifPath = path(QStringLiteral("page.pcx"));
     const QStringList lines = log.newLines();
     ASSERT_EQ(lines.size(), 12);
     EXPECT_EQ(lines.mid(3, 6),

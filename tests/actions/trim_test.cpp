@@ -206,12 +206,12 @@ TEST_F(TrimTest, FailedPagesAreWarnedAboutAndKept)
     for (const char* name : {"first.png", "gone.png", "last.png"})
         ASSERT_TRUE(page.save(path(QString::fromUtf8(name))));
     ASSERT_TRUE(writeFile(path(QStringLiteral("text.png")), "not an image"));
-    ASSERT_TRUE(page.save(path(QStringLiteral("page.tif")), "PNG"));
+    ASSERT_TRUE(page.save(path(QStringLiteral("page.pcx")), "PNG"));
     ASSERT_TRUE(writeFile(path(QStringLiteral("small.gif")), smallGif()));
-    const QByteArray tif = readFile(path(QStringLiteral("page.tif")));
+    const QByteArray tif = readFile(path(QStringLiteral("page.pcx")));
     const QByteArray gif = readFile(path(QStringLiteral("small.gif")));
     jobOf({QStringLiteral("first.png"), QStringLiteral("gone.png"), QStringLiteral("text.png"),
-           QStringLiteral("page.tif"), QStringLiteral("small.gif"), QStringLiteral("last.png")});
+           QStringLiteral("page.pcx"), QStringLiteral("small.gif"), QStringLiteral("last.png")});
     ASSERT_TRUE(QFile::remove(path(QStringLiteral("gone.png"))));
     auto trim = configure(QStringLiteral("<Trim><Left>1</Left><Top>1</Top></Trim>"));
     ASSERT_TRUE(trim);
@@ -222,7 +222,7 @@ TEST_F(TrimTest, FailedPagesAreWarnedAboutAndKept)
     EXPECT_EQ(loadPageImage(path(QStringLiteral("first.png"))).size(), QSize(5, 4));
     EXPECT_EQ(loadPageImage(path(QStringLiteral("last.png"))).size(), QSize(5, 4));
     EXPECT_EQ(readFile(path(QStringLiteral("text.png"))), QByteArray("not an image"));
-    EXPECT_EQ(readFile(path(QStringLiteral("page.tif"))), tif);
+    EXPECT_EQ(readFile(path(QStringLiteral("page.pcx"))), tif);
     EXPECT_EQ(readFile(path(QStringLiteral("small.gif"))), gif);
     const QStringList lines = log.newLines();
     const auto failure = [this](const char* name, const QStringList& inner, const QString& end) {
@@ -237,7 +237,7 @@ TEST_F(TrimTest, FailedPagesAreWarnedAboutAndKept)
     const QStringList trimming{QStringLiteral("Trimming. l: 1, r: 0, u: 1, d: 0."), QStringLiteral("Old size: 6x5."),
                                QStringLiteral("New size: 5x4.")};
     EXPECT_GE(indexOfRun(lines, failure("gone.png", {}, {}) + failure("text.png", {}, {}) +
-                                    failure("page.tif", trimming, QStringLiteral("Couldn't rewrite image."))),
+                                    failure("page.pcx", trimming, QStringLiteral("Couldn't rewrite image."))),
               0)
         << lines.join('\n').toStdString();
     EXPECT_GE(indexOfRun(lines, failure("small.gif", {QStringLiteral("Trimming. l: 1, r: 0, u: 1, d: 0."),
