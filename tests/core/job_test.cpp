@@ -520,34 +520,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Daylight saving time ---------------------------------------------------------------------------------
 
-// Runs the test in a time zone with daylight saving time and restores the process's zone afterwards.
-class TimeZoneJobTest : public JobFileTest {
-protected:
-    void SetUp() override
-    {
-        hadZone_ = qEnvironmentVariableIsSet("TZ");
-        zone_ = qgetenv("TZ");
-        JobFileTest::SetUp();
-    }
-    void TearDown() override
-    {
-        if (hadZone_)
-            qputenv("TZ", zone_);
-        else
-            qunsetenv("TZ");
-        ::tzset();
-    }
-    static void useZone(const char* zone)
-    {
-        qputenv("TZ", zone);
-        ::tzset();
-    }
-
-private:
-    bool hadZone_ = false;
-    QByteArray zone_;
-};
-
 struct GapCase {
     const char* name;
     const char* zone;
@@ -560,12 +532,34 @@ struct GapCase {
 
 void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
 
-class SkippedTimeTest : public TimeZoneJobTest, public ::testing::WithParamInterface<GapCase> {};
+// Each case runs in a time zone with daylight saving time; the process's zone is restored afterwards.
+class SkippedTimeTest : public JobFileTest, public ::testing::WithParamInterface<GapCase> {
+protected:
+    void SetUp() override
+    {
+        hadZone_ = qEnvironmentVariableIsSet("TZ");
+        zone_ = qgetenv("TZ");
+        JobFileTest::SetUp();
+        qputenv("TZ", GetParam().zone);
+        ::tzset();
+    }
+    void TearDown() override
+    {
+        if (hadZone_)
+            qputenv("TZ", zone_);
+        else
+            qunsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    bool hadZone_ = false;
+    QByteArray zone_;
+};
 
 TEST_P(SkippedTimeTest, ReadsAsTheFirstValidTimeAfterIt)
 {
     const GapCase& c = GetParam();
-    useZone(c.zone);
     QByteArray body = header();
     body.replace("12-31-2024", c.date).replace("23-59-58", c.time);
     Job job;
