@@ -3,7 +3,10 @@
 #include "core/log.h"
 #include "core/platform.h"
 
+#include <QFile>
 #include <QSet>
+
+#include <sys/stat.h>
 
 DirTester::DirTester()
     // A path that never exists: the spool directory is missing until setSpoolDirectory has succeeded.
@@ -32,6 +35,17 @@ bool DirTester::setSpoolDirectory(const QString& path)
     return false;
 }
 
+bool DirTester::readState(const QFileInfo& file, FileState* state)
+{
+    struct stat status {};
+    if (::lstat(QFile::encodeName(file.absoluteFilePath()).constData(), &status) != 0)
+        return false;
+    state->created = fileCreationTime(file);
+    state->size = status.st_size;
+    state->modifiedNs = qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    return true;
+}
+
 void DirTester::check()
 {
     const QFileInfoList entries = directory_.entryInfoList(QStringList{QStringLiteral("*.dxi")});
@@ -43,14 +57,19 @@ void DirTester::check()
         const QString path = entry.absoluteFilePath();
         listed.insert(path);
         // A file removed since the listing (by an earlier job of this scan) is no job any more.
-        if (!QFileInfo::exists(path))
+        FileState state;
+        if (!readState(entry, &state))
             continue;
-        const QDateTime created = fileCreationTime(entry);
-        const auto known = signalled_.constFind(path);
-        if (known != signalled_.constEnd() && known.value() == created)
+        // A new or changed file waits for the next check: the driver may still be writing it.
+        const auto known = seen_.find(path);
+        if (known == seen_.end() || !(known->state == state)) {
+            seen_.insert(path, Seen{state, false});
+            continue;
+        }
+        if (known->signalled)
             continue;
         // Recorded before the job runs: a job whose processing ends by an exception is not offered again.
-        signalled_.insert(path, created);
+        known->signalled = true;
         logInfo(QStringLiteral("New job file found: `%1'.").arg(QDir::toNativeSeparators(entry.filePath())));
         emit fileFound(entry);
     }
@@ -60,10 +79,10 @@ void DirTester::check()
     // held and failed jobs look new.
     if (!directory_.exists() || !directory_.isReadable())
         return;
-    for (auto it = signalled_.begin(); it != signalled_.end();) {
+    for (auto it = seen_.begin(); it != seen_.end();) {
         if (listed.contains(it.key()))
             ++it;
         else
-            it = signalled_.erase(it);
+            it = seen_.erase(it);
     }
 }

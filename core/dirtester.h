@@ -8,10 +8,12 @@
 #include <QString>
 
 // Watches the spool directory into which the printer driver writes its job description files. Each
-// check() lists the `*.dxi` files in name order (letter case ignored) and signals every job file that this
-// watcher has not signalled yet. A file counts as the same job file while its path and its creation time
-// stay the same, so a job file that stays in the directory (held, or failed to parse) is signalled once per
-// process run, and one moved in with an older creation time is still found. The watcher never changes a file.
+// check() lists the `*.dxi` files in name order (letter case ignored) and signals a job file once it has
+// stood unchanged (same creation time, size and modification time) from one check to the next: a job file
+// that the driver is still writing is not taken half-written. A file is signalled once in that state, so a
+// job file that stays in the directory (held, or failed to parse) is signalled again only when it changes,
+// or at the next process start; one moved in with an older creation time is still found. The watcher never
+// changes a file.
 class DirTester : public QObject {
     Q_OBJECT
 
@@ -29,7 +31,24 @@ public slots:
     void check();
 
 private:
+    // What a check sees of a job file; a link is looked at itself, not at its target.
+    struct FileState {
+        QDateTime created;
+        qint64 size = -1;
+        qint64 modifiedNs = -1;
+        bool operator==(const FileState& other) const
+        {
+            return created == other.created && size == other.size && modifiedNs == other.modifiedNs;
+        }
+    };
+    struct Seen {
+        FileState state;
+        bool signalled = false;
+    };
+
+    static bool readState(const QFileInfo& file, FileState* state);
+
     QDir directory_;
-    // The job files signalled so far: path to creation time.
-    QHash<QString, QDateTime> signalled_;
+    // The job files of the directory as the last check saw them, and whether they were signalled so.
+    QHash<QString, Seen> seen_;
 };

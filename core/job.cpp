@@ -1,13 +1,14 @@
 #include "core/job.h"
 
+#include "core/drivertext.h"
 #include "core/log.h"
+#include "core/spoolfile.h"
 
 #include <QDir>
 #include <QFile>
 #include <QLocale>
 #include <QRegularExpression>
-#include <QStringConverter>
-#include <QTextStream>
+#include <QPair>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 
@@ -91,27 +92,14 @@ void Job::setQueryResult(bool found, bool partial)
         setFlag(JobFlag::QueryPartial, partial);
 }
 
-void Job::removeFiles()
-{
-    logBegin(QStringLiteral("Deleting files."), LogLevel::Info);
-
-    QList<QFileInfo> files = imageFiles_;
-    if (!contentsFile_.filePath().isEmpty() && QFile::exists(contentsFile_.filePath()))
-        files.append(contentsFile_);
-    files.append(jobFile_);
-
-    for (const QFileInfo& file : std::as_const(files)) {
-        const QString path = QDir::toNativeSeparators(file.filePath());
-        if (QFile::remove(file.filePath()))
-            logInfo(QStringLiteral("Removed: `%1'.").arg(path));
-        else
-            logError(QStringLiteral("Unable to remove: `%1'.").arg(path));
-    }
-
-    logEnd(QStringLiteral("Done."), LogLevel::Success);
-}
-
 namespace {
+
+// True when something stands at the path, a dangling link included.
+bool present(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
 
 // True when the canonical form of an existing file lies inside the canonical spool directory.
 bool insideDirectory(const QFileInfo& file, const QString& canonicalDirectory)
@@ -121,38 +109,170 @@ bool insideDirectory(const QFileInfo& file, const QString& canonicalDirectory)
         && canonical.startsWith(canonicalDirectory + QLatin1Char('/'));
 }
 
+// The path as written, cleaned, with the part that leads to the spool directory replaced by the spool
+// directory's canonical path: the spool directory may be named through a link, nothing below it may.
+QString pathBelowSpool(const QString& absolutePath, const QString& spoolDirectory)
+{
+    const QString cleaned = QDir::cleanPath(absolutePath);
+    if (!SpoolFile::relativePath(spoolDirectory, cleaned).isEmpty())
+        return cleaned;
+    const QStringList parts = cleaned.split(QLatin1Char('/'));
+    for (int i = 1; i < parts.size(); ++i) {
+        const QString ancestor = parts.mid(0, i).join(QLatin1Char('/'));
+        if (!ancestor.isEmpty() && QFileInfo(ancestor).canonicalFilePath() == spoolDirectory)
+            return spoolDirectory + QLatin1Char('/') + parts.mid(i).join(QLatin1Char('/'));
+    }
+    return cleaned;
+}
+
+// The number (counted from 1) of the first line longer than the limit, its line end not counted; 0 when
+// there is none.
+int firstLongLine(const QByteArray& bytes)
+{
+    qsizetype start = 0;
+    for (int number = 1;; ++number) {
+        qsizetype end = bytes.indexOf('\n', start);
+        const bool last = end < 0;
+        if (last)
+            end = bytes.size();
+        const qsizetype length = end - start - (end > start && bytes.at(end - 1) == '\r' ? 1 : 0);
+        if (length > jobFileLineLimit)
+            return number;
+        if (last)
+            return 0;
+        start = end + 1;
+    }
+}
+
+// The lines of the file's text. A line ends at LF or at CR LF, a lone CR stays part of its line, and the line
+// end of the last line starts no further (empty) line.
+QStringList jobFileLines(const QString& text)
+{
+    QStringList lines = text.split(QLatin1Char('\n'));
+    if (lines.last().isEmpty())
+        lines.removeLast();
+    for (QString& line : lines) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+    }
+    return lines;
+}
+
+// The local date-time of a job. A wall-clock time that the clock skips (the hour left out when daylight
+// saving time begins) stands for the first valid time after it, so that such a job keeps a readable date.
+QDateTime localDateTime(const QDate& date, const QTime& time)
+{
+    const QDateTime dateTime(date, time);
+    if (dateTime.isValid() || !date.isValid() || !time.isValid())
+        return dateTime;
+    // The wall-clock reading counted as UTC, which has no gaps. Gaps end on a whole minute: the first valid
+    // whole minute is found first, then the seconds before it that are valid too.
+    const QDateTime wall(date, time, Qt::UTC);
+    const QDateTime wallMinute(date, QTime(time.hour(), time.minute()), Qt::UTC);
+    constexpr int minutesSought = 2 * 24 * 60;
+    for (int minute = 1; minute <= minutesSought; ++minute) {
+        const QDateTime candidate = wallMinute.addSecs(60 * minute);
+        QDateTime found(candidate.date(), candidate.time());
+        if (!found.isValid())
+            continue;
+        for (int second = 1; second < 60; ++second) {
+            const QDateTime earlierWall = candidate.addSecs(-second);
+            const QDateTime earlier(earlierWall.date(), earlierWall.time());
+            if (earlierWall <= wall || !earlier.isValid())
+                break;
+            found = earlier;
+        }
+        return found;
+    }
+    return dateTime;
+}
+
 } // namespace
+
+void Job::removeFiles()
+{
+    logBegin(QStringLiteral("Deleting files."), LogLevel::Info);
+
+    // Each file as logged and as reached from the spool directory (the job file by its name there).
+    QList<QPair<QString, QString>> files;
+    for (const QFileInfo& image : std::as_const(imageFiles_))
+        files.append({image.filePath(), image.filePath()});
+    if (!contentsFile_.filePath().isEmpty() && QFile::exists(contentsFile_.filePath()))
+        files.append({contentsFile_.filePath(), contentsFile_.filePath()});
+    files.append({jobFile_.filePath(), spoolDirectory_ + QLatin1Char('/') + jobFile_.fileName()});
+
+    for (const auto& [shown, path] : std::as_const(files)) {
+        const QString native = QDir::toNativeSeparators(shown);
+        QString reason;
+        if (SpoolFile::remove(spoolDirectory_, path, &reason))
+            logInfo(QStringLiteral("Removed: `%1'.").arg(native));
+        else
+            // A file already gone needs no reason; one that is there was refused (a link, a FIFO, a directory).
+            logError(QStringLiteral("Unable to remove: `%1'.").arg(native), present(path) ? reason : QString());
+    }
+
+    logEnd(QStringLiteral("Done."), LogLevel::Success);
+}
 
 bool Job::parse(const QFileInfo& file)
 {
     const QString failed = QStringLiteral("Parsing job file failed.");
     logBegin(QStringLiteral("Parsing job file contents."), LogLevel::Info);
 
-    QFile input(file.filePath());
-    if (!input.open(QIODevice::ReadOnly)) {
+    // The job file is read only as a regular file in its own directory, never through a link (which could
+    // name any readable file and bring its lines into the log), and only up to the size limit.
+    const QString spoolDirectory = file.absoluteDir().canonicalPath();
+    const QString jobPath = spoolDirectory + QLatin1Char('/') + file.fileName();
+    if (spoolDirectory.isEmpty() || !present(jobPath)) {
         logErrorAndEnd(QStringLiteral("Unable to open job file."), failed);
         return false;
     }
-    // Local 8-bit encoding unless a byte order mark selects another; a lone CR stays part of its line.
-    QTextStream stream(&input);
-    stream.setEncoding(QStringConverter::System);
-    stream.setAutoDetectUnicode(true);
-    auto nextLine = [&stream]() { return stream.atEnd() ? QString() : stream.readLine(); };
+    QString reason;
+    if (!SpoolFile::isRegularFile(spoolDirectory, jobPath, &reason)) {
+        logError(QStringLiteral("Job file: `%1' is not a regular file inside the spool directory.")
+                     .arg(QDir::toNativeSeparators(file.filePath())),
+                 reason);
+        logEndFailure(failed);
+        return false;
+    }
+    QByteArray bytes;
+    if (!SpoolFile::readAll(spoolDirectory, jobPath, jobFileSizeLimit, &bytes, &reason)) {
+        if (QFileInfo(jobPath).size() > jobFileSizeLimit)
+            logError(QStringLiteral("Job file is larger than %1 bytes.").arg(jobFileSizeLimit));
+        else
+            logError(QStringLiteral("Unable to open job file."), reason);
+        logEndFailure(failed);
+        return false;
+    }
+    if (const int longLine = firstLongLine(bytes)) {
+        logErrorAndEnd(QStringLiteral("Line %1 of the job file is longer than %2 bytes.").arg(longLine).arg(jobFileLineLimit),
+                       failed);
+        return false;
+    }
+    const QStringList lines = jobFileLines(decodeDriverText(bytes));
+    constexpr int headerLines = 10;
+    if (lines.size() - headerLines > jobFilePathLimit) {
+        logErrorAndEnd(QStringLiteral("Job file names more than %1 files.").arg(jobFilePathLimit), failed);
+        return false;
+    }
+    int next = 0;
+    auto atEnd = [&] { return next >= lines.size(); };
+    auto nextLine = [&] { return atEnd() ? QString() : lines.at(next++); };
 
     jobFile_ = file;
 
     printedFileName_ = nextLine();
-    logInfo(QStringLiteral("Printed file name: `%1'.").arg(printedFileName_));
+    logInfo(QStringLiteral("Printed file name: `%1'.").arg(outsideText(printedFileName_)));
 
     const QDate date = QDate::fromString(nextLine(), QStringLiteral("MM-dd-yyyy"));
     const QTime time = QTime::fromString(nextLine(), QStringLiteral("hh-mm-ss"));
     timeValid_ = date.isValid() && time.isValid();
-    dateTime_ = date.isValid() ? QDateTime(date, time.isValid() ? time : QTime(0, 0)) : QDateTime();
+    dateTime_ = date.isValid() ? localDateTime(date, time.isValid() ? time : QTime(0, 0)) : QDateTime();
     logInfo(QStringLiteral("Date: `%1'.")
                 .arg(timeValid_ ? QLocale::system().toString(dateTime_, QLocale::ShortFormat) : QString()));
 
     printerHostName_ = nextLine();
-    logInfo(QStringLiteral("Printer host name: `%1'.").arg(printerHostName_));
+    logInfo(QStringLiteral("Printer host name: `%1'.").arg(outsideText(printerHostName_)));
 
     clientHostName_ = nextLine();
     if (clientHostName_.startsWith(QLatin1String("\\\\")) || clientHostName_.startsWith(QLatin1String("//"))) {
@@ -161,20 +281,20 @@ bool Job::parse(const QFileInfo& file)
         logWarning(QStringLiteral("Printer driver hasn't set client host name properly. Overriding with printer host."));
         clientHostName_ = printerHostName_;
     }
-    logInfo(QStringLiteral("Client host name: `%1'.").arg(clientHostName_));
+    logInfo(QStringLiteral("Client host name: `%1'.").arg(outsideText(clientHostName_)));
 
     printerUserName_ = nextLine();
-    logInfo(QStringLiteral("Printer user name: `%1'.").arg(printerUserName_));
+    logInfo(QStringLiteral("Printer user name: `%1'.").arg(outsideText(printerUserName_)));
 
     clientUserName_ = nextLine();
     if (clientUserName_ == QLatin1String("[%RUserName]")) {
         logWarning(QStringLiteral("Printer driver hasn't set client user name properly. Overriding with printer user."));
         clientUserName_ = printerUserName_;
     }
-    logInfo(QStringLiteral("Client user name: `%1'.").arg(clientUserName_));
+    logInfo(QStringLiteral("Client user name: `%1'.").arg(outsideText(clientUserName_)));
 
     paperName_ = nextLine();
-    logInfo(QStringLiteral("Paper name: `%1'.").arg(paperName_));
+    logInfo(QStringLiteral("Paper name: `%1'.").arg(outsideText(paperName_)));
 
     const QString resolutionLine = nextLine();
     static const QRegularExpression resolutionPattern(QStringLiteral("(\\d+) x (\\d+)"));
@@ -185,28 +305,29 @@ bool Job::parse(const QFileInfo& file)
     if (converted)
         verticalResolution_ = match.captured(2).toUInt(&converted, 10);
     if (!converted) {
-        logErrorAndEnd(QStringLiteral("Failed to parse resolution from the string: `%1'.").arg(resolutionLine), failed);
+        logErrorAndEnd(QStringLiteral("Failed to parse resolution from the string: `%1'.").arg(outsideText(resolutionLine)),
+                       failed);
         return false;
     }
     logInfo(QStringLiteral("Resolution: %1 x %2.").arg(horizontalResolution_).arg(verticalResolution_));
 
     colorModeName_ = nextLine();
-    logInfo(QStringLiteral("Color mode name: `%1'.").arg(colorModeName_));
+    logInfo(QStringLiteral("Color mode name: `%1'.").arg(outsideText(colorModeName_)));
 
-    if (stream.atEnd()) {
+    if (atEnd()) {
         logErrorAndEnd(QStringLiteral("Unexpected end of file."), failed);
         return false;
     }
 
-    // Page images and the contents file must lie inside the spool directory that holds the job file:
-    // the paths decide which files are read, rewritten, sent and finally deleted.
-    const QString spoolDirectory = file.absoluteDir().canonicalPath();
+    // Page images and the contents file must be regular files inside the spool directory that holds the job
+    // file, reached without links: the paths decide which files are read, rewritten, sent and finally deleted,
+    // and a FIFO would block the first action that opens it.
     spoolDirectory_ = spoolDirectory;
 
-    while (!stream.atEnd()) {
-        const QString line = stream.readLine();
+    while (!atEnd()) {
+        const QString line = nextLine();
         const QFileInfo entry(line);
-        const QString path = QDir::toNativeSeparators(line);
+        const QString path = outsideText(QDir::toNativeSeparators(line));
         const bool isText = entry.suffix() == QLatin1String("txt");
         if (!entry.exists()) {
             if (isText) {
@@ -214,26 +335,37 @@ bool Job::parse(const QFileInfo& file)
                 continue;
             }
             logErrorAndEnd(QStringLiteral("File: `%1' does not exist. Job file is corrupted.").arg(path), failed);
-            input.close();
             return false;
         }
         if (!insideDirectory(entry, spoolDirectory)) {
             logErrorAndEnd(QStringLiteral("File: `%1' lies outside the spool directory. Job file is corrupted.").arg(path),
                            failed);
-            input.close();
+            return false;
+        }
+        const QString canonical = entry.canonicalFilePath();
+        const QString written = pathBelowSpool(entry.absoluteFilePath(), spoolDirectory);
+        bool regular = SpoolFile::isRegularFile(spoolDirectory, written, &reason);
+        if (regular && written != canonical) {
+            regular = false;
+            reason = QStringLiteral("it is reached through a symbolic link");
+        }
+        if (!regular) {
+            logError(QStringLiteral("File: `%1' is not a regular file inside the spool directory. Job file is corrupted.")
+                         .arg(path),
+                     reason);
+            logEndFailure(failed);
             return false;
         }
         if (isText) {
             logInfo(QStringLiteral("Adding contents file: `%1'.").arg(path));
-            contentsFile_ = QFileInfo(entry.canonicalFilePath());
+            contentsFile_ = QFileInfo(canonical);
         } else {
             logInfo(QStringLiteral("Adding image file: `%1'.").arg(path));
-            imageFiles_.append(QFileInfo(entry.canonicalFilePath()));
+            imageFiles_.append(QFileInfo(canonical));
             imageDatasets_.append(new DcmDataset);
         }
     }
 
-    input.close();
     if (!contentsFile_.exists()) {
         logInfo(QStringLiteral("No contents file provided."));
         contentsFile_ = QFileInfo();

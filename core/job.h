@@ -19,6 +19,13 @@ struct JobFlag {
     };
 };
 
+// Bounds on a job description file. A larger file, a longer line or more path lines fail the parse with one
+// ERROR line before anything of the file is used, so that a crafted file cannot stall the service, fill its
+// memory or flood the log.
+constexpr qint64 jobFileSizeLimit = 1024 * 1024;   // bytes of the whole file
+constexpr int jobFileLineLimit = 4096;             // bytes of one line, its line end not counted
+constexpr int jobFilePathLimit = 10000;            // path lines (page images and contents files)
+
 // One print job read from a `.dxi` job description file, with the job's DICOM dataset and one dataset per
 // page image (both owned by the job and copied deeply with it), the flag word and the resume action name.
 class Job {
@@ -28,10 +35,13 @@ public:
     Job& operator=(const Job& other);
     ~Job();
 
-    // Reads the job description file into this freshly constructed job.
+    // Reads the job description file into this freshly constructed job. The job file must be a regular file
+    // (not a link) in its directory, which becomes the job's spool directory; every page image and the
+    // contents file must be regular files below it, reached without links.
     bool parse(const QFileInfo& file);
 
     // Deletes the page images, the contents file (when it exists) and the job file, each with its log line.
+    // Every removal goes through SpoolFile: nothing outside the spool directory and no link's target is deleted.
     void removeFiles();
 
     // Flag word.

@@ -210,9 +210,8 @@ bool Orvello::validate()
 
 void Orvello::processFile(QFileInfo file)
 {
+    // The spool watcher offers a job file only once it has stood unchanged for a checking interval.
     Job job;
-    // The printer driver may still be writing the job's files.
-    QThread::usleep(100000);
     logBegin(QStringLiteral("Processing job defined in file: `%1'.").arg(QDir::toNativeSeparators(file.filePath())),
              LogLevel::Info);
     if (!job.parse(QFileInfo(file.filePath()))) {

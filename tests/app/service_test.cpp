@@ -1,6 +1,7 @@
 #include "app/appfixture.h"
 
 #include <QFile>
+#include <QImage>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +190,29 @@ TEST_F(RunningServiceTest, HeldJobKeepsItsFilesAndIsNotOfferedAgain)
     ASSERT_TRUE(service.waitForLine(QStringLiteral("Job processing finished."), 2));
     EXPECT_EQ(service.countLines(QStringLiteral("New job file found: `%1'.").arg(path)), 1);
     EXPECT_TRUE(exists(QStringLiteral("held.dxi")));
+}
+
+TEST_F(RunningServiceTest, JobFileThatFailedIsOfferedAgainOnceItChanged)
+{
+    ASSERT_TRUE(start());
+    // A driver writing the job file in place: it stands empty long enough to be taken, and fails.
+    const QString path = spool() + QStringLiteral("/inplace.dxi");
+    ASSERT_TRUE(writeFile(path, ""));
+    ASSERT_TRUE(service.waitForLine(QStringLiteral("Failed to parse resolution from the string: `'.")));
+
+    // Then it is complete: changed, it is offered again and the job runs.
+    const QString page = spool() + QStringLiteral("/inplace-1.png");
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    ASSERT_TRUE(image.save(page));
+    const QByteArray text = "inplace.pdf\n" + QDate::currentDate().toString(QStringLiteral("MM-dd-yyyy")).toLatin1()
+                            + "\n" + QTime::currentTime().toString(QStringLiteral("hh-mm-ss")).toLatin1()
+                            + "\nprinthost\n\\\\client\nprintuser\nclientuser\nA4\n600 x 600\nColor\n"
+                            + page.toUtf8() + "\n";
+    ASSERT_TRUE(writeFile(path, text));
+    ASSERT_TRUE(service.waitForLine(QStringLiteral("Removed: `%1'.").arg(path)));
+    EXPECT_EQ(service.countLines(QStringLiteral("New job file found: `%1'.").arg(path)), 2);
+    EXPECT_FALSE(exists(QStringLiteral("inplace-1.png")));
 }
 
 TEST_F(RunningServiceTest, BranchesRunOrDiscardJobsByTheirClientHost)

@@ -33,6 +33,20 @@ protected:
         return found;
     }
 
+    // What the check after the one that first sees the directory's present state signals.
+    QStringList scanSettled()
+    {
+        EXPECT_TRUE(scan().isEmpty());
+        return scan();
+    }
+
+    void append(const QString& name, const QByteArray& bytes)
+    {
+        QFile file(spool + QLatin1Char('/') + name);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        ASSERT_EQ(file.write(bytes), bytes.size());
+    }
+
     LogCapture log;
     QTemporaryDir tmp;
     QString spool;
@@ -80,7 +94,7 @@ TEST(DirTesterSetupTest, LinkedDirectoryIsSetCanonical)
     EXPECT_EQ(log.newLines(), expected);
 }
 
-TEST_F(DirTesterTest, FirstScanSignalsEveryJobFileInNameOrderOnce)
+TEST_F(DirTesterTest, SecondScanSignalsEveryJobFileInNameOrderOnce)
 {
     put(QStringLiteral("b.dxi"));
     put(QStringLiteral("A.DXI"));
@@ -89,8 +103,11 @@ TEST_F(DirTesterTest, FirstScanSignalsEveryJobFileInNameOrderOnce)
     put(QStringLiteral(".hidden.dxi"));
     ASSERT_TRUE(QDir(spool).mkdir(QStringLiteral("folder.dxi")));
 
+    // The first scan only sees the files; they are taken when they stood still until the next one.
+    EXPECT_TRUE(scan().isEmpty());
     log.mark();
     EXPECT_EQ(scan(), (QStringList{"A.DXI", "b.dxi", "c.Dxi"}));
+    ASSERT_FALSE(log.newLines().isEmpty());
     EXPECT_EQ(log.newLines().first(),
               QStringLiteral("[INFO       ] : New job file found: `%1/A.DXI'. ").arg(watcher.directory().path()));
     EXPECT_EQ(log.newLines().size(), 3);
@@ -106,12 +123,12 @@ TEST_F(DirTesterTest, FileMovedInWithOlderCreationTimeIsFound)
     ASSERT_TRUE(writeFile(outside, "job"));
     QThread::msleep(20);
     put(QStringLiteral("z.dxi"));
-    EXPECT_EQ(scan(), QStringList{"z.dxi"});
+    EXPECT_EQ(scanSettled(), QStringList{"z.dxi"});
 
     ASSERT_TRUE(QFile::rename(outside, spool + QStringLiteral("/a.dxi")));
     ASSERT_LT(fileCreationTime(QFileInfo(spool + QStringLiteral("/a.dxi"))),
               fileCreationTime(QFileInfo(spool + QStringLiteral("/z.dxi"))));
-    EXPECT_EQ(scan(), QStringList{"a.dxi"});
+    EXPECT_EQ(scanSettled(), QStringList{"a.dxi"});
     EXPECT_TRUE(scan().isEmpty());
 }
 
@@ -119,7 +136,7 @@ TEST_F(DirTesterTest, JobFileWrittenAgainUnderTheSameNameIsFoundAgain)
 {
     put(QStringLiteral("job.dxi"));
     put(QStringLiteral("kept.dxi"));
-    EXPECT_EQ(scan(), (QStringList{"job.dxi", "kept.dxi"}));
+    EXPECT_EQ(scanSettled(), (QStringList{"job.dxi", "kept.dxi"}));
 
     const QString path = spool + QStringLiteral("/job.dxi");
     const QDateTime first = fileCreationTime(QFileInfo(path));
@@ -130,13 +147,14 @@ TEST_F(DirTesterTest, JobFileWrittenAgainUnderTheSameNameIsFoundAgain)
         put(QStringLiteral("job.dxi"));
     }
     ASSERT_NE(fileCreationTime(QFileInfo(path)), first);
-    EXPECT_EQ(scan(), QStringList{"job.dxi"});
+    EXPECT_EQ(scanSettled(), QStringList{"job.dxi"});
 }
 
 TEST_F(DirTesterTest, ScanEndedByAnExceptionGoesOnWithTheFilesNotReached)
 {
     for (const char* name : {"a.dxi", "b.dxi", "c.dxi"})
         put(QString::fromLatin1(name));
+    EXPECT_TRUE(scan().isEmpty());
     QMetaObject::Connection thrower = QObject::connect(&watcher, &DirTester::fileFound, [](const QFileInfo& file) {
         if (file.fileName() == QLatin1String("b.dxi"))
             throw std::runtime_error("job failed");
@@ -151,7 +169,7 @@ TEST_F(DirTesterTest, ScanEndedByAnExceptionGoesOnWithTheFilesNotReached)
 TEST_F(DirTesterTest, DirectoryGoneForOneScanForgetsNoJob)
 {
     put(QStringLiteral("held.dxi"));
-    EXPECT_EQ(scan(), QStringList{"held.dxi"});
+    EXPECT_EQ(scanSettled(), QStringList{"held.dxi"});
     ASSERT_TRUE(QDir().rename(spool, spool + QStringLiteral(".away")));
     EXPECT_TRUE(scan().isEmpty());
     ASSERT_TRUE(QDir().rename(spool + QStringLiteral(".away"), spool));
@@ -162,7 +180,8 @@ TEST_F(DirTesterTest, FilesRemovedOrWrittenByAJobOfTheScan)
 {
     for (const char* name : {"a.dxi", "b.dxi"})
         put(QString::fromLatin1(name));
-    // The job of a.dxi removes b.dxi and brings c.dxi: b is not offered, c comes with the next scan.
+    EXPECT_TRUE(scan().isEmpty());
+    // The job of a.dxi removes b.dxi and brings c.dxi: b is not offered, c comes once it stood still.
     QObject::connect(&watcher, &DirTester::fileFound, [this](const QFileInfo& file) {
         if (file.fileName() == QLatin1String("a.dxi")) {
             QFile::remove(spool + QStringLiteral("/b.dxi"));
@@ -170,7 +189,67 @@ TEST_F(DirTesterTest, FilesRemovedOrWrittenByAJobOfTheScan)
         }
     });
     EXPECT_EQ(scan(), QStringList{"a.dxi"});
-    EXPECT_EQ(scan(), QStringList{"c.dxi"});
+    EXPECT_EQ(scanSettled(), QStringList{"c.dxi"});
+}
+
+TEST_F(DirTesterTest, JobFileStillBeingWrittenIsTakenOnceItStandsStill)
+{
+    put(QStringLiteral("job.dxi"));
+    EXPECT_TRUE(scan().isEmpty());
+    // Written on between two scans: not yet.
+    append(QStringLiteral("job.dxi"), "page line\n");
+    EXPECT_TRUE(scan().isEmpty());
+    EXPECT_EQ(scan(), QStringList{"job.dxi"});
+    EXPECT_TRUE(scan().isEmpty());
+}
+
+// A job file that stays after its job (held, or failed to parse) is offered again once it changed and then
+// stood still: a longer file, or the same length written again later.
+struct ChangeCase {
+    const char* name;
+    bool sameLength;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangedJobFileTest : public DirTesterTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(ChangedJobFileTest, IsOfferedAgain)
+{
+    put(QStringLiteral("kept.dxi"));
+    EXPECT_EQ(scanSettled(), QStringList{"kept.dxi"});
+    EXPECT_TRUE(scan().isEmpty());
+
+    const QString path = spool + QStringLiteral("/kept.dxi");
+    if (GetParam().sameLength) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(file.fileTime(QFileDevice::FileModificationTime).addSecs(5),
+                                     QFileDevice::FileModificationTime));
+    } else {
+        append(QStringLiteral("kept.dxi"), "more\n");
+    }
+    EXPECT_EQ(scanSettled(), QStringList{"kept.dxi"});
+    EXPECT_TRUE(scan().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangedJobFileTest,
+                         ::testing::Values(ChangeCase{"longer", false}, ChangeCase{"sameLengthLaterTime", true}),
+                         [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DirTesterTest, LinkIsJudgedByItselfNotByItsTarget)
+{
+    // A link to a file that keeps growing is offered once (and refused by the parser), not at every change.
+    const QString target = tmp.path() + QStringLiteral("/growing.log");
+    ASSERT_TRUE(writeFile(target, "line\n"));
+    ASSERT_TRUE(QFile::link(target, spool + QStringLiteral("/link.dxi")));
+    EXPECT_EQ(scanSettled(), QStringList{"link.dxi"});
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    file.write("another line\n");
+    file.close();
+    EXPECT_TRUE(scan().isEmpty());
+    EXPECT_TRUE(scan().isEmpty());
 }
 
 } // namespace

@@ -10,6 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <ctime>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace {
 
 // A spool directory with two page images and a contents file; tests write their own job files into it.
@@ -268,6 +275,316 @@ TEST_F(JobFileTest, Utf8TextAndByteOrderMark)
     ASSERT_TRUE(parse("\xef\xbb\xbf" + body + in("page1.png").toUtf8() + "\n", job));
     EXPECT_EQ(job.printedFileName(), QStringLiteral("Bericht \u00fc.pdf"));
 }
+
+TEST_F(JobFileTest, Windows1252TextAndLoneCarriageReturn)
+{
+    // Not valid UTF-8: read as Windows-1252. A lone CR stays part of its line; CR LF ends one.
+    Job job;
+    QByteArray body = header();
+    body.replace("Report.pdf\n", "M\xfcller\rBericht.pdf\r\n");
+    ASSERT_TRUE(parse(body + in("page1.png").toUtf8() + "\r\n", job));
+    EXPECT_EQ(job.printedFileName(), QStringLiteral("M\u00fcller\rBericht.pdf"));
+    EXPECT_EQ(job.imageFiles().size(), 1);
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("[INFO       ] :   Printed file name: `M\u00fcller\\rBericht.pdf'. ")));
+}
+
+// --- Page images and contents files that are no regular files reached without links ---------------------
+
+struct EntryCase {
+    const char* name;
+    const char* entry;       // the path line, below the spool directory
+    const char* reason;      // part of the reason in the ERROR line's detail
+};
+
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
+
+class NonRegularEntryTest : public JobFileTest, public ::testing::WithParamInterface<EntryCase> {
+protected:
+    void SetUp() override
+    {
+        JobFileTest::SetUp();
+        for (const char* fifo : {"fifo.png", "fifo.txt"})
+            ASSERT_EQ(::mkfifo(QFile::encodeName(in(fifo)).constData(), 0600), 0);
+        ASSERT_TRUE(QDir(spool).mkpath(QStringLiteral("folder.png")));
+        ASSERT_TRUE(writeFile(in("sub/page.png"), "sub page"));
+        ASSERT_TRUE(QFile::link(in("page1.png"), in("inner.png")));
+        ASSERT_TRUE(QFile::link(in("sub"), in("sublink")));
+        // A socket, as a page image.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const QByteArray socketPath = QFile::encodeName(in("socket.png"));
+        ASSERT_LT(size_t(socketPath.size()), sizeof(address.sun_path));
+        std::strcpy(address.sun_path, socketPath.constData());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ::close(fd);
+    }
+};
+
+TEST_P(NonRegularEntryTest, FailsTheParseNamingTheFileAndDeletesNothing)
+{
+    const EntryCase& c = GetParam();
+    const QString entry = in(c.entry);
+    Job job;
+    EXPECT_FALSE(parse(header() + in("page1.png").toUtf8() + "\n" + entry.toUtf8() + "\n", job));
+    const QStringList lines = log.lines();
+    ASSERT_GE(lines.size(), 2);
+    const QString error = QStringLiteral(
+        "[ERROR      ] :   File: `%1' is not a regular file inside the spool directory. Job file is corrupted. ").arg(entry);
+    EXPECT_TRUE(lines.at(lines.size() - 2).startsWith(error)) << lines.at(lines.size() - 2).toStdString();
+    EXPECT_TRUE(lines.at(lines.size() - 2).contains(QString::fromUtf8(c.reason))) << lines.at(lines.size() - 2).toStdString();
+    EXPECT_EQ(lines.last(), QStringLiteral("[ERROR      ] : Parsing job file failed. "));
+    for (const QString& path : {in("page1.png"), in("job.dxi"), entry})
+        EXPECT_TRUE(QFileInfo(path).exists() || QFileInfo(path).isSymLink()) << path.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, NonRegularEntryTest,
+    ::testing::Values(EntryCase{"fifoPage", "fifo.png", "not a regular file"},
+                      EntryCase{"fifoContentsFile", "fifo.txt", "not a regular file"},
+                      EntryCase{"directoryPage", "folder.png", "not a regular file"},
+                      EntryCase{"socketPage", "socket.png", "not a regular file"},
+                      EntryCase{"linkToAPageInside", "inner.png", "symbolic link"},
+                      EntryCase{"linkedDirectoryOnThePath", "sublink/page.png", "`sublink' on its path"}),
+    [](const ::testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.name); });
+
+TEST_F(JobFileTest, PagesNamedThroughALinkToTheSpoolDirectoryAreTaken)
+{
+    // The spool directory itself may be named through a link; the page is then known by its canonical path.
+    const QString alias = tmp.path() + QStringLiteral("/alias");
+    ASSERT_TRUE(QFile::link(spool, alias));
+    Job job;
+    ASSERT_TRUE(parse(header() + alias.toUtf8() + "/page1.png\n", job));
+    ASSERT_EQ(job.imageFiles().size(), 1);
+    EXPECT_EQ(job.imageFiles().first().filePath(), QDir(spool).canonicalPath() + QStringLiteral("/page1.png"));
+}
+
+// --- The job file itself ----------------------------------------------------------------------------------
+
+struct JobFileCase {
+    const char* name;
+    const char* target;      // what the link job.dxi points to: "%T" the temporary directory, "%S" the spool
+};
+
+void PrintTo(const JobFileCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkedJobFileTest : public JobFileTest, public ::testing::WithParamInterface<JobFileCase> {};
+
+TEST_P(LinkedJobFileTest, IsRefusedWithoutReadingItsTarget)
+{
+    // A readable file that looks like a job: its lines must not reach the log.
+    const QByteArray secret = "root:x:0:0:secret\n" + header().mid(11) + in("page1.png").toUtf8() + "\n";
+    ASSERT_TRUE(writeFile(tmp.path() + QStringLiteral("/passwd"), secret));
+    ASSERT_TRUE(writeFile(in("real.dxi"), secret));
+    QString target = QString::fromUtf8(GetParam().target);
+    target.replace(QStringLiteral("%T"), tmp.path()).replace(QStringLiteral("%S"), spool);
+    ASSERT_TRUE(QFile::link(target, in("job.dxi")));
+
+    Job job;
+    log.mark();
+    EXPECT_FALSE(job.parse(QFileInfo(in("job.dxi"))));
+    const QStringList expected{
+        QStringLiteral("[INFO       ] : Parsing job file contents. "),
+        QStringLiteral("[ERROR      ] :   Job file: `%1' is not a regular file inside the spool directory. "
+                       "it is a symbolic link").arg(in("job.dxi")),
+        QStringLiteral("[ERROR      ] : Parsing job file failed. "),
+    };
+    EXPECT_EQ(log.newLines(), expected);
+    EXPECT_TRUE(QFileInfo(in("job.dxi")).isSymLink());
+    EXPECT_TRUE(QFile::exists(target));
+    EXPECT_TRUE(QFile::exists(in("page1.png")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LinkedJobFileTest,
+                         ::testing::Values(JobFileCase{"toAFileOutside", "%T/passwd"},
+                                           JobFileCase{"toAJobFileInside", "%S/real.dxi"}),
+                         [](const ::testing::TestParamInfo<JobFileCase>& info) { return std::string(info.param.name); });
+
+// --- Limits ---------------------------------------------------------------------------------------------
+
+struct LimitCase {
+    const char* name;
+    int printedNameBytes;    // length of line 1
+    int pageLineBytes;       // length of the one page line (padded with "/./" steps), 0: page1.png as it is
+    int missingTextLines;    // lines naming missing contents files after the page
+    const char* errorLine;   // nullptr: the file is read
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class JobFileLimitTest : public JobFileTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(JobFileLimitTest, OneErrorLineAndFilesKept)
+{
+    const LimitCase& c = GetParam();
+    QByteArray body = header();
+    // CR LF ends line 1: the CR is not counted.
+    body.replace("Report.pdf\n", QByteArray(c.printedNameBytes, 'r') + "\r\n");
+    QByteArray page = in("page1.png").toUtf8();
+    if (c.pageLineBytes > 0) {
+        // The same page, its path stretched with "./" steps (and one more slash) to the length wanted.
+        const QByteArray prefix = spool.toUtf8() + '/';
+        QByteArray steps;
+        while (prefix.size() + steps.size() + 2 + 9 <= c.pageLineBytes)
+            steps += "./";
+        if (prefix.size() + steps.size() + 9 < c.pageLineBytes)
+            steps += '/';
+        page = prefix + steps + "page1.png";
+        ASSERT_EQ(page.size(), c.pageLineBytes);
+    }
+    body += page + "\r\n";
+    for (int i = 0; i < c.missingTextLines; ++i)
+        body += in("m").toUtf8() + QByteArray::number(i) + ".txt\n";
+
+    Job job;
+    log.mark();
+    const bool parsed = parse(body, job);
+    EXPECT_EQ(parsed, c.errorLine == nullptr);
+    if (c.errorLine != nullptr) {
+        const QStringList expected{
+            QStringLiteral("[INFO       ] : Parsing job file contents. "),
+            QStringLiteral("[ERROR      ] :   %1 ").arg(QString::fromUtf8(c.errorLine)),
+            QStringLiteral("[ERROR      ] : Parsing job file failed. "),
+        };
+        EXPECT_EQ(log.newLines(), expected);
+    } else {
+        EXPECT_EQ(job.imageFiles().size(), 1);
+        EXPECT_EQ(job.printedFileName().size(), c.printedNameBytes);
+    }
+    for (const char* name : {"page1.png", "job.dxi"})
+        EXPECT_TRUE(QFile::exists(in(name))) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, JobFileLimitTest,
+    ::testing::Values(LimitCase{"fileTooLarge", 2 * 1024 * 1024, 0, 0, "Job file is larger than 1048576 bytes."},
+                      LimitCase{"firstLineTooLong", 4097, 0, 0, "Line 1 of the job file is longer than 4096 bytes."},
+                      LimitCase{"firstLineAtTheLimit", 4096, 0, 0, nullptr},
+                      LimitCase{"pageLineTooLong", 10, 4097, 0, "Line 11 of the job file is longer than 4096 bytes."},
+                      LimitCase{"tooManyPathLines", 10, 0, 10000, "Job file names more than 10000 files."},
+                      LimitCase{"pathLinesAtTheLimit", 10, 0, 9999, nullptr}),
+    [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+
+// --- Removal ------------------------------------------------------------------------------------------------
+
+struct SwapCase {
+    const char* name;
+    const char* swapped;     // the file (or directory) of the parsed job replaced by a link to one outside
+    const char* refused;     // the file whose removal is refused
+    const char* reason;      // part of the reason
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
+
+class SwappedFileRemovalTest : public JobFileTest, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(SwappedFileRemovalTest, RemovesNothingOutsideTheSpool)
+{
+    // Outside: a directory laid out like the spool's, whose files must survive.
+    const SwapCase& c = GetParam();
+    const QString outside = tmp.path() + QStringLiteral("/elsewhere");
+    for (const char* name : {"sub/page.png", "page2.png", "job.dxi"})
+        ASSERT_TRUE(writeFile(outside + QLatin1Char('/') + QLatin1String(name), "outside"));
+    ASSERT_TRUE(writeFile(in("sub/page.png"), "sub page"));
+
+    Job job;
+    ASSERT_TRUE(parse(header() + in("sub/page.png").toUtf8() + "\n" + in("page2.png").toUtf8() + "\n", job));
+    const QString swapped = in(c.swapped);
+    ASSERT_TRUE(QFileInfo(swapped).isDir() ? QDir(swapped).removeRecursively() : QFile::remove(swapped));
+    ASSERT_TRUE(QFile::link(outside + QLatin1Char('/') + QLatin1String(c.swapped), swapped));
+
+    log.mark();
+    job.removeFiles();
+    const QString refused = QStringLiteral("[ERROR      ] :   Unable to remove: `%1'. ").arg(in(c.refused));
+    int refusals = 0;
+    for (const QString& line : log.newLines()) {
+        if (line.startsWith(refused)) {
+            ++refusals;
+            EXPECT_TRUE(line.contains(QString::fromUtf8(c.reason))) << line.toStdString();
+        }
+    }
+    EXPECT_EQ(refusals, 1) << log.newLines().join('\n').toStdString();
+    EXPECT_EQ(log.newLines().last(), QStringLiteral("[SUCCESS    ] : Done. "));
+    for (const char* name : {"sub/page.png", "page2.png", "job.dxi"})
+        EXPECT_TRUE(QFile::exists(outside + QLatin1Char('/') + QLatin1String(name))) << name;
+    EXPECT_TRUE(QFileInfo(swapped).isSymLink());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Swaps, SwappedFileRemovalTest,
+    ::testing::Values(SwapCase{"pageBecomesALink", "page2.png", "page2.png", "symbolic link"},
+                      SwapCase{"directoryOnThePathBecomesALink", "sub", "sub/page.png", "`sub' on its path"},
+                      SwapCase{"jobFileBecomesALink", "job.dxi", "job.dxi", "symbolic link"}),
+    [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
+
+// --- Daylight saving time ---------------------------------------------------------------------------------
+
+struct GapCase {
+    const char* name;
+    const char* zone;
+    const char* date;
+    const char* time;
+    QDate expectedDate;      // the wall-clock reading expected in that zone
+    QTime expectedTime;
+    bool timeValid;
+};
+
+void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
+
+// Each case runs in a time zone with daylight saving time; the process's zone is restored afterwards.
+class SkippedTimeTest : public JobFileTest, public ::testing::WithParamInterface<GapCase> {
+protected:
+    void SetUp() override
+    {
+        hadZone_ = qEnvironmentVariableIsSet("TZ");
+        zone_ = qgetenv("TZ");
+        JobFileTest::SetUp();
+        qputenv("TZ", GetParam().zone);
+        ::tzset();
+    }
+    void TearDown() override
+    {
+        if (hadZone_)
+            qputenv("TZ", zone_);
+        else
+            qunsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    bool hadZone_ = false;
+    QByteArray zone_;
+};
+
+TEST_P(SkippedTimeTest, ReadsAsTheFirstValidTimeAfterIt)
+{
+    const GapCase& c = GetParam();
+    QByteArray body = header();
+    body.replace("12-31-2024", c.date).replace("23-59-58", c.time);
+    Job job;
+    ASSERT_TRUE(parse(body + in("page1.png").toUtf8() + "\n", job));
+    EXPECT_TRUE(job.hasValidDate());
+    EXPECT_EQ(job.hasValidTime(), c.timeValid);
+    EXPECT_EQ(job.dateTime().date(), c.expectedDate);
+    EXPECT_EQ(job.dateTime().time(), c.expectedTime);
+    EXPECT_FALSE(log.contains(QStringLiteral("has no valid date")));
+    if (c.timeValid) {
+        EXPECT_FALSE(log.contains(QStringLiteral("Date: `'.")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, SkippedTimeTest,
+    ::testing::Values(
+        GapCase{"inTheSkippedHour", "Europe/Berlin", "03-31-2024", "02-30-15", QDate(2024, 3, 31), QTime(3, 0), true},
+        GapCase{"atTheStartOfTheSkippedHour", "Europe/Berlin", "03-31-2024", "02-00-00", QDate(2024, 3, 31), QTime(3, 0),
+                true},
+        GapCase{"justBeforeTheSkippedHour", "Europe/Berlin", "03-31-2024", "01-59-59", QDate(2024, 3, 31),
+                QTime(1, 59, 59), true},
+        // Clocks there go from 00:00 to 01:00: a job without a readable time stands at the first valid time.
+        GapCase{"skippedMidnight", "America/Santiago", "09-08-2024", "no time", QDate(2024, 9, 8), QTime(1, 0), false}),
+    [](const ::testing::TestParamInfo<GapCase>& info) { return std::string(info.param.name); });
 
 TEST(JobRecordTest, DefaultJob)
 {
