@@ -25,8 +25,12 @@ bool ParseJobFileName::validate()
 bool ParseJobFileName::perform(Job& job)
 {
     logBegin(QStringLiteral("Parsing job name."), LogLevel::Info);
-    const QString name = job.printedFileName();
-    logInfo(QStringLiteral("Job file name: `%1'.").arg(name));
+    logInfo(QStringLiteral("Job file name: `%1'.").arg(outsideText(job.printedFileName())));
+    if (job.printedFileName().size() > matchedTextLimit)
+        logWarning(QStringLiteral("Job file name is longer than `%1' characters. Only its first `%1' characters are "
+                                  "matched.")
+                       .arg(matchedTextLimit));
+    const QString name = job.printedFileName().left(matchedTextLimit);
     for (TagRule& rule : rules_) {
         if (rule.expression.indexIn(name) == -1) {
             logError(QStringLiteral("The expression: `%1' does not match job name.").arg(rule.expression.pattern()));

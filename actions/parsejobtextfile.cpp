@@ -1,13 +1,39 @@
 #include "actions/parsejobtextfile.h"
 
+#include "core/drivertext.h"
 #include "core/job.h"
 #include "core/log.h"
+#include "core/spoolfile.h"
 
 #include <QDir>
-#include <QFile>
-#include <QTextStream>
+#include <QStringConverter>
+#include <QStringDecoder>
+#include <QStringList>
 
 #include <dcmtk/dcmdata/dcdatset.h>
+
+namespace {
+
+// The lines of a contents file, read as a text file is read in text mode: every CR is dropped, a lone one too,
+// and a line ends at a LF; a last line without a line end counts. A byte order mark of UTF-16 or UTF-32
+// selects that encoding; any other text is driver text (UTF-8 when valid, otherwise Windows-1252).
+QStringList contentsLines(const QByteArray& bytes)
+{
+    QString text;
+    const std::optional<QStringConverter::Encoding> marked = QStringConverter::encodingForData(bytes);
+    if (marked && *marked != QStringConverter::Utf8)
+        text = QStringDecoder(*marked).decode(bytes);
+    else
+        text = decodeDriverText(bytes);
+    text.remove(QLatin1Char('\r'));
+    if (text.isEmpty())
+        return {};
+    if (text.endsWith(QLatin1Char('\n')))
+        text.chop(1);
+    return text.split(QLatin1Char('\n'));
+}
+
+} // namespace
 
 bool ParseJobTextFile::parse(const QDomElement& element)
 {
@@ -43,22 +69,25 @@ bool ParseJobTextFile::perform(Job& job)
     }
     logInfo(QStringLiteral("File: `%1'.").arg(path));
 
-    QFile file(job.contentsFile().filePath());
-    if (!file.open(QIODevice::ReadOnly)) {
-        logErrorAndEnd(QStringLiteral("Unable to open job text file."), QStringLiteral("Parsing job text file failed."));
+    QByteArray bytes;
+    QString reason;
+    if (!SpoolFile::readAll(job.spoolDirectory(), job.contentsFile().filePath(), contentsFileLimit, &bytes, &reason)) {
+        logError(QStringLiteral("Unable to open job text file."), reason);
+        logEndFailure(QStringLiteral("Parsing job text file failed."), LogLevel::Error);
         return false;
     }
-    // Read as the job file is: local 8-bit encoding unless a byte order mark selects another. readLine drops
-    // the line end, a CR before the LF included; a lone CR stays part of its line.
-    QTextStream stream(&file);
-    stream.setEncoding(QStringConverter::System);
-    stream.setAutoDetectUnicode(true);
-    while (!stream.atEnd()) {
-        const QString line = stream.readLine();
+    const QStringList lines = contentsLines(bytes);
+    for (int number = 0; number < lines.size(); ++number) {
+        const QString& line = lines.at(number);
+        if (line.size() > matchedTextLimit)
+            logWarning(QStringLiteral("Line `%1' of file `%2' is longer than `%3' characters. Only its first `%3' "
+                                      "characters are matched.")
+                           .arg(QString::number(number + 1), path, QString::number(matchedTextLimit)));
+        const QString part = line.left(matchedTextLimit);
         for (TagRule& rule : rules_) {
-            if (rule.expression.indexIn(line) == -1)
+            if (rule.expression.indexIn(part) == -1)
                 continue;
-            writeRuleValue(*job.dataset(), rule.tag, rule.expression.replaceIn(line, replacePattern_),
+            writeRuleValue(*job.dataset(), rule.tag, rule.expression.replaceIn(part, replacePattern_),
                            QStringLiteral("Setting tag's value failed for unknown reason."));
         }
     }

@@ -15,6 +15,10 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+
 namespace {
 
 // Exit codes by which the command asks for the job's suspension or its discard. The platform reports only
@@ -70,22 +74,84 @@ bool waitUntilWritten(QProcess& process, int timeout)
     return true;
 }
 
-// Kills a command that still runs when the action returns, and waits for its end.
-class ProcessReaper {
+// The command's process. It runs in a process group of its own, so that whatever the command starts in turn
+// ends with it. What it writes is read as it comes, so that no channel piles up in this process: standard
+// output is kept up to Run::outputLimit bytes, and only when it is wanted; a command that writes more is killed
+// at once. Standard error is kept up to its first zero byte, at most Run::outputLimit bytes of it. A command
+// that still runs when the object goes is killed with its whole group, and reaped.
+class Command {
 public:
-    explicit ProcessReaper(QProcess& process) : process_(process) {}
-    ~ProcessReaper()
+    explicit Command(bool keepOutput) : keepOutput_(keepOutput)
+    {
+        process_.setChildProcessModifier([] { ::setpgid(0, 0); });
+        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] { readOutput(); });
+        QObject::connect(&process_, &QProcess::readyReadStandardError, [this] { readErrors(); });
+    }
+    ~Command()
     {
         if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
+            kill();
             process_.waitForFinished(-1);
         }
     }
-    ProcessReaper(const ProcessReaper&) = delete;
-    ProcessReaper& operator=(const ProcessReaper&) = delete;
+    Command(const Command&) = delete;
+    Command& operator=(const Command&) = delete;
+
+    QProcess& process() { return process_; }
+    // True when the command wrote more than Run::outputLimit bytes to a standard output that was kept.
+    bool outputOverflowed() const { return overflowed_; }
+    const QByteArray& output()
+    {
+        readOutput();
+        return output_;
+    }
+    const QByteArray& errors()
+    {
+        readErrors();
+        return errors_;
+    }
 
 private:
-    QProcess& process_;
+    // Ends the command's process group. The child joins its group before it runs the command; a child that
+    // has not got that far yet is killed on its own.
+    void kill()
+    {
+        const qint64 pid = process_.processId();
+        if (pid > 0)
+            ::kill(-pid_t(pid), SIGKILL);
+        process_.kill();
+    }
+
+    void readOutput()
+    {
+        const QByteArray bytes = process_.readAllStandardOutput();
+        if (!keepOutput_ || overflowed_)
+            return;
+        if (output_.size() + bytes.size() > Run::outputLimit) {
+            overflowed_ = true;
+            output_.clear();
+            kill();
+            return;
+        }
+        output_ += bytes;
+    }
+
+    void readErrors()
+    {
+        const QByteArray bytes = process_.readAllStandardError();
+        if (errorsComplete_)
+            return;
+        const qsizetype zero = bytes.indexOf('\0');
+        errors_ += bytes.left(qMin(zero < 0 ? bytes.size() : zero, Run::outputLimit - errors_.size()));
+        errorsComplete_ = zero >= 0 || errors_.size() >= Run::outputLimit;
+    }
+
+    QProcess process_;
+    const bool keepOutput_;
+    bool overflowed_ = false;
+    bool errorsComplete_ = false;
+    QByteArray output_;
+    QByteArray errors_;
 };
 
 } // namespace
@@ -219,8 +285,8 @@ bool Run::perform(Job& job)
 
     logInfo(QStringLiteral("Executing command: `%1'.").arg(command_));
 
-    QProcess process;
-    ProcessReaper reaper(process);
+    Command command(!outputTags_.isEmpty());
+    QProcess& process = command.process();
     process.setWorkingDirectory(QDir::currentPath());
     process.setEnvironment(environment);
     process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -229,7 +295,9 @@ bool Run::perform(Job& job)
     process.start(QFileInfo(command_).absoluteFilePath(),
                   arguments_.split(QLatin1Char('|'), Qt::KeepEmptyParts, Qt::CaseSensitive), QIODevice::ReadWrite);
     if (!process.waitForStarted(timeout_)) {
-        logErrorAndEnd(QStringLiteral("Timeout. Failed to start the command."), failed);
+        // Why: the time-out, or the reason the system refused to run the program.
+        logError(QStringLiteral("Timeout. Failed to start the command."), process.errorString());
+        logEndFailure(failed, LogLevel::Error);
         return false;
     }
 
@@ -246,6 +314,12 @@ bool Run::perform(Job& job)
         logErrorAndEnd(QStringLiteral("Timeout. Failed to execute command."), failed);
         return false;
     }
+    if (command.outputOverflowed()) {
+        logErrorAndEnd(QStringLiteral("The command wrote more than `%1' bytes to standard output.")
+                           .arg(Run::outputLimit),
+                       failed);
+        return false;
+    }
 
     // A crash is a failure whatever number the platform reports for it.
     const bool crashed = process.exitStatus() == QProcess::CrashExit;
@@ -253,7 +327,7 @@ bool Run::perform(Job& job)
     if (!crashed && code == 0) {
         logInfo(QStringLiteral("External tool exited noramlly."));
         if (!outputTags_.isEmpty())
-            readOutputTags(process.readAllStandardOutput(), job);
+            readOutputTags(command.output(), job);
         logEnd(QStringLiteral("Performing `Run' action finished."), LogLevel::Info);
         return true;
     }
@@ -271,10 +345,9 @@ bool Run::perform(Job& job)
         job.setDiscarded(true);
         return true;
     }
-    // Standard error as 8-bit text up to its first zero byte.
-    const QByteArray errorOutput = process.readAllStandardError();
+    // Standard error as 8-bit text up to its first zero byte, capped for the log.
     logErrorAndEnd(QStringLiteral("External tool returned with error code: %1.Standard error output: `%2'.")
-                       .arg(QString::number(code), QString::fromLatin1(errorOutput.constData())),
+                       .arg(QString::number(code), outsideText(QString::fromLatin1(command.errors()))),
                    failed);
     return false;
 }
@@ -289,7 +362,7 @@ void Run::writeInputTags(QProcess& process, const Job& job)
             // One line per tag: a line break inside the value would end its line early and hand the rest to
             // the command as the value of the next tag.
             value.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
-            logInfo(QStringLiteral("Tag: `%1'. Value: `%2'.").arg(tagName(tag), value));
+            logInfo(QStringLiteral("Tag: `%1'. Value: `%2'.").arg(tagName(tag), outsideText(value)));
         } else {
             logWarning(QStringLiteral("Unable to get tag: `%1' value. Inserting blank.").arg(tagName(tag)));
             value.clear();
@@ -319,7 +392,7 @@ void Run::readOutputTags(const QByteArray& standardOutput, Job& job)
         const QString name = tagName(output.tag);
         if (!output.unique) {
             const QString line = nextLine();
-            logInfo(QStringLiteral("Setting global tag: `%1'. Value: `%2'.").arg(name, line));
+            logInfo(QStringLiteral("Setting global tag: `%1'. Value: `%2'.").arg(name, outsideText(line)));
             if (writeTagText(*job.dataset(), output.tag, line).bad())
                 logError(QStringLiteral("Failed to set global tag: `%1' value.").arg(name));
             continue;
@@ -327,7 +400,7 @@ void Run::readOutputTags(const QByteArray& standardOutput, Job& job)
         for (int page = 1; page <= pages; ++page) {
             const QString line = nextLine();
             logInfo(QStringLiteral("Setting unique tag: `%1' for image %2. Value: `%3'.")
-                        .arg(name, QString::number(page), line));
+                        .arg(name, QString::number(page), outsideText(line)));
             if (writeTagText(*job.imageDataset(page - 1), output.tag, line).bad())
                 logError(QStringLiteral("Failed to set unique tag: `%1' value for %2 image.").arg(name, QString::number(page)));
         }

@@ -14,7 +14,8 @@ class QProcess;
 // reaches the program only as data: environment variables that describe the job, and the values of the input
 // tags, one per line, on its standard input. The values of the output tags come back one per line on its
 // standard output. The exit code decides: 0 done, -3 (253) suspend the job, -2 (254) discard it, any other
-// code is a failure.
+// code is a failure. The command runs in a process group of its own, which is killed as a whole when the
+// command outlives its time-out.
 class Run : public Action {
 public:
     bool parse(const QDomElement& element) override;
@@ -32,6 +33,10 @@ public:
     };
 
     static constexpr qint32 defaultTimeout = 3000;
+    // The most bytes of standard output the command may write when its output is read (the action has output
+    // tags); a command that writes more is killed and the action fails. Standard error is kept up to the same
+    // number of bytes, and the log shows the first 4 KiB of it.
+    static constexpr qsizetype outputLimit = 1024 * 1024;
 
     const QString& arguments() const { return arguments_; }
     const QString& command() const { return command_; }

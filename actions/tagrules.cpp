@@ -69,7 +69,8 @@ bool haveTagRules(const std::vector<TagRule>& rules)
 
 bool writeRuleValue(DcmItem& item, DcmTag& tag, const QString& value, const QString& failure)
 {
-    logInfo(QStringLiteral("Setting tag's: `%1' value to: `%2'.").arg(QString::fromLatin1(tag.getTagName()), value));
+    logInfo(QStringLiteral("Setting tag's: `%1' value to: `%2'.")
+                .arg(QString::fromLatin1(tag.getTagName()), outsideText(value)));
     if (writeTagText(item, tag, value).good())
         return true;
     logError(failure);

@@ -31,6 +31,12 @@ bool readTagRules(const QDomElement& element, const TagRuleReading& reading, std
 // The check of a reader of rules: true when at least one rule was read, otherwise false after its ERROR line.
 bool haveTagRules(const std::vector<TagRule>& rules);
 
+// The most characters of one text (a line of the contents file, the printed file name) that the rules'
+// expressions are matched against. A search takes time about quadratic in the length of the text, and far more
+// for some expressions, so a longer text is matched on its first matchedTextLimit characters only, after a
+// WARNING line.
+constexpr int matchedTextLimit = 4096;
+
 // Writes the value under the rule's tag into the item, replacing an element that is there, with the INFO line
 // that names tag and value; when the item refuses the value, writes the ERROR line `failure'.
 bool writeRuleValue(DcmItem& item, DcmTag& tag, const QString& value, const QString& failure);

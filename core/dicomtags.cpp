@@ -82,13 +82,14 @@ bool isTextVr(DcmEVR vr)
 
 namespace {
 
-// Reads one top-level element as text: all its values (firstOnly false) or only the first one.
+// Reads one top-level element as text: all its values (firstOnly false) or only the first one. All values are
+// read only from text value representations; the first value alone from any that has a text form.
 bool readText(DcmItem& item, const DcmTagKey& tag, bool firstOnly, QString& value)
 {
     DcmElement* element = nullptr;
     if (item.findAndGetElement(tag, element, OFFalse).bad() || element == nullptr)
         return false;
-    if (!isTextVr(element->ident()) || element->getLength() == 0)
+    if ((!firstOnly && !isTextVr(element->ident())) || element->getLength() == 0)
         return false;
     OFString text;
     // All values: as stored. The first value alone: with the leading and trailing blanks that the value

@@ -45,8 +45,9 @@ bool isTextVr(DcmEVR vr);
 // Reads a top-level element of the item as text: only text value representations give a value; a
 // missing or empty element gives none; several values are joined with backslashes; bytes are Latin-1.
 bool readTagText(DcmItem& item, const DcmTagKey& tag, QString& value);
-// Reads only the first value of a top-level element as text, under the same rules as readTagText but with the
-// blanks that its value representation does not keep removed.
+// Reads only the first value of a top-level element as text, with the blanks that its value representation
+// does not keep removed. Numbers and the other binary values give their text form (a US 512 gives "512");
+// a missing or empty element and a sequence give none.
 bool readFirstTagText(DcmItem& item, const DcmTagKey& tag, QString& value);
 
 // Writes the text as the value of the tag, replacing an element that is there. The text goes in as

@@ -16,7 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -271,6 +274,31 @@ TEST_F(ParseJobFileNamePerformTest, ReplacesAnExistingValue)
     EXPECT_EQ(elementText(*job.dataset(), 0x0010, 0x0020), QStringLiteral("777"));
 }
 
+// A printed file name longer than the bound is matched on its first part only, after one WARNING; the name
+// goes into the log capped.
+TEST_F(ParseJobFileNamePerformTest, LongNameIsMatchedOnItsFirstPart)
+{
+    ASSERT_TRUE(writeFile(path(QStringLiteral("page.png")), "x"));
+    const QString name = QStringLiteral("12345_") + QString(10000, QLatin1Char('x')) + QStringLiteral("_ACC987.pdf");
+    jobOf({QStringLiteral("page.png")}, name);
+    auto action = configure(QStringLiteral("<ParseJobFileName><DcmTag tag='(0010,0020)'>^(\\d+)_</DcmTag>"
+                                           "<DcmTag tag='(0008,0050)'>_(ACC\\d+)</DcmTag></ParseJobFileName>"));
+    ASSERT_TRUE(action);
+    log.mark();
+    EXPECT_TRUE(action->perform(job));
+    EXPECT_EQ(log.newLines(),
+              (QStringList{infoLine(0, "Parsing job name."),
+                           logLine("INFO", 1,
+                                   QStringLiteral("Job file name: `%1\u2026 (%2 more bytes)'.")
+                                       .arg(name.left(4096), QString::number(name.size() - 4096))),
+                           warningLine(1, "Job file name is longer than `4096' characters. Only its first `4096' "
+                                          "characters are matched."),
+                           infoLine(1, "Setting tag's: `PatientID' value to: `12345'."),
+                           errorLine(1, "The expression: `_(ACC\\d+)' does not match job name."),
+                           successLine(0, "Parsing finished.")}));
+    expectValues(*job.dataset(), {{0x0010, 0x0020, "12345"}, {0x0008, 0x0050, "<none>"}});
+}
+
 // ---- Reading the rules of ParseJobTextFile
 
 using ParseJobTextFileParseTest = ActionParseTest<ParseJobTextFile>;
@@ -323,6 +351,13 @@ struct TextCase {
 };
 
 void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+// The text in UTF-16 (little endian) behind its byte order mark, as a Windows program writes "Unicode" text.
+QByteArray utf16WithByteOrderMark(const char16_t* text)
+{
+    const QString string = QString::fromUtf16(text);
+    return QByteArray("\xff\xfe", 2) + QByteArray(reinterpret_cast<const char*>(string.utf16()), 2 * string.size());
+}
 
 class ParseJobTextFileTest : public ActionTest<ParseJobTextFile> {
 protected:
@@ -408,20 +443,58 @@ INSTANTIATE_TEST_SUITE_P(
                   infoLine(1, "Setting tag's: `Unknown Tag & Data' value to: `2'."),
                   errorLine(1, "Setting tag's value failed for unknown reason."),
                   infoLine(1, "Setting tag's: `PatientID' value to: `2'.")}},
+        TextCase{"windows1252", "Name: M\xfcller caf\xe9 \x80\n",
+                 "<ParseJobTextFile><DcmTag tag='(0010,0010)'>^Name: (.*)$</DcmTag></ParseJobTextFile>",
+                 {{0x0010, 0x0010, "M\xc3\xbcller caf\xc3\xa9 ?"}},
+                 {infoLine(1, "Setting tag's: `PatientName' value to: `M\xc3\xbcller caf\xc3\xa9 \xe2\x82\xac'.")}},
+        TextCase{"utf8WithByteOrderMark", "\xef\xbb\xbfName: M\xc3\xbcller\n",
+                 "<ParseJobTextFile><DcmTag tag='(0010,0010)'>^Name: (.*)$</DcmTag></ParseJobTextFile>",
+                 {{0x0010, 0x0010, "M\xc3\xbcller"}},
+                 {infoLine(1, "Setting tag's: `PatientName' value to: `M\xc3\xbcller'.")}},
+        TextCase{"utf16WithByteOrderMark", utf16WithByteOrderMark(u"Name: M\u00fcller\r\nID: 7\r\n"),
+                 "<ParseJobTextFile><DcmTag tag='(0010,0010)'>^Name: (.*)$</DcmTag>"
+                 "<DcmTag tag='(0010,0020)'>^ID: (.*)$</DcmTag></ParseJobTextFile>",
+                 {{0x0010, 0x0010, "M\xc3\xbcller"}, {0x0010, 0x0020, "7"}},
+                 {infoLine(1, "Setting tag's: `PatientName' value to: `M\xc3\xbcller'."),
+                  infoLine(1, "Setting tag's: `PatientID' value to: `7'.")}},
+        TextCase{"loneCarriageReturnsDropped", "ID: 1\rX\r\n\rName: A\r\r\n",
+                 "<ParseJobTextFile><DcmTag tag='(0010,0020)'>^ID: (.*)$</DcmTag>"
+                 "<DcmTag tag='(0010,0010)'>^Name: (.*)$</DcmTag></ParseJobTextFile>",
+                 {{0x0010, 0x0020, "1X"}, {0x0010, 0x0010, "A"}},
+                 {infoLine(1, "Setting tag's: `PatientID' value to: `1X'."),
+                  infoLine(1, "Setting tag's: `PatientName' value to: `A'.")}},
+        TextCase{"emptyLinesCount", "\n\nID: 1\n\n",
+                 "<ParseJobTextFile ReplacePattern='empty'><DcmTag tag='(0010,0020)'>^$</DcmTag></ParseJobTextFile>",
+                 {{0x0010, 0x0020, "empty"}},
+                 {infoLine(1, "Setting tag's: `PatientID' value to: `empty'."),
+                  infoLine(1, "Setting tag's: `PatientID' value to: `empty'."),
+                  infoLine(1, "Setting tag's: `PatientID' value to: `empty'.")}},
         TextCase{"outsideLatin1BecomesQuestionMark", "Name: M\xc3\xbcller\xe2\x86\x92X\n",
                  "<ParseJobTextFile><DcmTag tag='(0010,0010)'>^Name: (.*)$</DcmTag></ParseJobTextFile>",
                  {{0x0010, 0x0010, "M\xc3\xbcller?X"}},
                  {infoLine(1, "Setting tag's: `PatientName' value to: `M\xc3\xbcller\xe2\x86\x92X'.")}}),
     CaseName());
 
-// Only a CR right before the LF ends a line, as in the job file; a lone CR stays part of its line.
-TEST_F(ParseJobTextFileTest, LoneCarriageReturnStaysInItsLine)
+// A line longer than the bound is matched on its first part only, with one WARNING naming the file and the
+// line; the lines around it are matched whole.
+TEST_F(ParseJobTextFileTest, LongLineIsMatchedOnItsFirstPart)
 {
-    jobWithContents("ID: 1\rX\r\n");
-    auto action = configure(QStringLiteral("<ParseJobTextFile><DcmTag tag='(0010,0020)'>^ID: (.*)$</DcmTag></ParseJobTextFile>"));
+    jobWithContents("first\nID: 42" + QByteArray(10000, 'x') + " ACC: 7\nACC: 8 " + QByteArray(4000, 'y') + "\n");
+    auto action = configure(QStringLiteral("<ParseJobTextFile><DcmTag tag='(0010,0020)'>^ID: (\\d+)x*$</DcmTag>"
+                                           "<DcmTag tag='(0008,0050)'>^.*ACC: (\\d+).*$</DcmTag></ParseJobTextFile>"));
     ASSERT_TRUE(action);
+    log.mark();
     EXPECT_TRUE(action->perform(job));
-    EXPECT_EQ(elementText(*job.dataset(), 0x0010, 0x0020), QStringLiteral("1\rX"));
+    EXPECT_EQ(log.newLines(),
+              (QStringList{infoLine(0, "Parsing job text file."), fileLine(),
+                           logLine("WARNING", 1,
+                                   QStringLiteral("Line `2' of file `%1' is longer than `4096' characters. Only its "
+                                                  "first `4096' characters are matched.")
+                                       .arg(path(QStringLiteral("contents.txt")))),
+                           infoLine(1, "Setting tag's: `PatientID' value to: `42'."),
+                           infoLine(1, "Setting tag's: `AccessionNumber' value to: `8'."),
+                           successLine(0, "Parsing finished.")}));
+    expectValues(*job.dataset(), {{0x0010, 0x0020, "42"}, {0x0008, 0x0050, "8"}});
 }
 
 TEST_F(ParseJobTextFileTest, JobWithoutContentsFileIsLeftAlone)
@@ -437,18 +510,50 @@ TEST_F(ParseJobTextFileTest, JobWithoutContentsFileIsLeftAlone)
     EXPECT_EQ(job.dataset()->card(), 0u);
 }
 
-TEST_F(ParseJobTextFileTest, VanishedContentsFileFailsTheAction)
+// A contents file that is gone, too large, or not a regular file inside the spool fails the action; the reason
+// is the detail of the ERROR line.
+struct RefusedCase {
+    const char* name;
+    std::function<bool(const QString& file)> replace; // what becomes of contents.txt once the job is read
+    const char* reason;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class ParseJobTextFileRefusedTest : public ParseJobTextFileTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(ParseJobTextFileRefusedTest, FailsTheAction)
 {
+    const RefusedCase& c = GetParam();
     jobWithContents("ID: 1\n");
-    ASSERT_TRUE(QFile::remove(path(QStringLiteral("contents.txt"))));
+    ASSERT_TRUE(c.replace(path(QStringLiteral("contents.txt"))));
     auto action = configure(QStringLiteral("<ParseJobTextFile><DcmTag tag='(0010,0020)'>(\\d+)</DcmTag></ParseJobTextFile>"));
     ASSERT_TRUE(action);
     log.mark();
     EXPECT_FALSE(action->perform(job));
     EXPECT_EQ(log.newLines(), (QStringList{infoLine(0, "Parsing job text file."), fileLine(),
-                                           errorLine(1, "Unable to open job text file."),
+                                           errorLine(1, "Unable to open job text file.") + QString::fromUtf8(c.reason),
                                            errorLine(0, "Parsing job text file failed.")}));
     EXPECT_EQ(job.dataset()->card(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ParseJobTextFileRefusedTest,
+    ::testing::Values(
+        RefusedCase{"vanished", [](const QString& file) { return QFile::remove(file); }, "No such file or directory"},
+        RefusedCase{"overTheLimit",
+                    [](const QString& file) { return writeFile(file, "ID: 1\n" + QByteArray(1024 * 1024, ' ')); },
+                    "it holds 1048582 bytes, more than the 1048576 bytes allowed"},
+        RefusedCase{"linkToOutside",
+                    [](const QString& file) {
+                        return QFile::remove(file) && QFile::link(QStringLiteral("/etc/hostname"), file);
+                    },
+                    "it is a symbolic link"},
+        RefusedCase{"fifo",
+                    [](const QString& file) {
+                        return QFile::remove(file) && ::mkfifo(QFile::encodeName(file).constData(), 0600) == 0;
+                    },
+                    "it is not a regular file"}),
+    CaseName());
 
 } // namespace

@@ -6,9 +6,12 @@
 #include "core/job.h"
 #include "workflow/performnode.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -226,12 +229,17 @@ const QStringList readOne{info1("External tool exited noramlly."), info1("Settin
                           logLine("INFO", 2, QStringLiteral("Setting global tag: `PatientID'. Value: `out'.")),
                           info1("Done."), performed};
 
-QStringList failure(const char* code, const char* errorOutput)
+QStringList failure(const char* code, const QString& errorOutput)
 {
     return {logLine("ERROR", 1,
                     QStringLiteral("External tool returned with error code: %1.Standard error output: `%2'.")
-                        .arg(QLatin1String(code), QString::fromUtf8(errorOutput))),
+                        .arg(QLatin1String(code), errorOutput)),
             performFailed};
+}
+
+QStringList failure(const char* code, const char* errorOutput)
+{
+    return failure(code, QString::fromUtf8(errorOutput));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -245,7 +253,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"one", "echo out; printf 'went wrong' >&2; exit 1", false, 0, failure("1", "went wrong")},
         ExitCase{"lastCode", "exit 255", false, 0, failure("255", "")},
         ExitCase{"errorOutputUpToZeroByte", "printf 'a\\000b' >&2; exit 3", false, 0, failure("3", "a")},
-        ExitCase{"crash", "echo out; printf 'dying' >&2; kill -SEGV $$", false, 0, failure("11", "dying")}),
+        ExitCase{"crash", "echo out; printf 'dying' >&2; kill -SEGV $$", false, 0, failure("11", "dying")},
+        // Only the first 4 KiB of standard error reach the log.
+        ExitCase{"errorOutputCapped", "head -c 10000 /dev/zero | tr '\\000' e >&2; exit 1", false, 0,
+                 failure("1", QString(4096, QLatin1Char('e')) + QStringLiteral("\u2026 (5904 more bytes)"))}),
     CaseName());
 
 // The environment holds the job's variables and nothing of the test's own; the job's file names reach the
@@ -415,18 +426,46 @@ TEST_F(RunTest, RelativeCommandIsTakenFromTheWorkingDirectory)
     EXPECT_EQ(text(DCM_PatientID), QStringLiteral("local"));
 }
 
-TEST_F(RunTest, FileThatIsNoProgram)
+// A command that cannot be started fails the action; the system's reason is the detail of the ERROR line.
+struct StartCase {
+    const char* name;
+    bool program;        // an executable script, or a data file
+    int argumentLength;  // the length of its one argument
+    const char* reason;
+};
+
+void PrintTo(const StartCase& c, std::ostream* os)
 {
+    *os << c.name;
+}
+
+class RunStartTest : public RunTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(RunStartTest, ReasonIsLogged)
+{
+    const StartCase& c = GetParam();
     pages({});
-    const QString file = path(QStringLiteral("data.txt"));
-    ASSERT_TRUE(writeFile(file, "not a program"));
-    auto run = runOf(file);
+    QString file = path(QStringLiteral("data.txt"));
+    if (c.program)
+        file = script(QStringLiteral("plugin.sh"), "exit 0");
+    else
+        ASSERT_TRUE(writeFile(file, "not a program"));
+    auto run = runOf(file, QStringLiteral("<Arguments>%1</Arguments>").arg(QString(c.argumentLength, QLatin1Char('a'))));
     ASSERT_TRUE(run);
     EXPECT_FALSE(run->perform(job));
-    EXPECT_EQ(log.newLines(), (QStringList{performing, preparing, executing(file),
-                                           logLine("ERROR", 1, QStringLiteral("Timeout. Failed to start the command.")),
-                                           performFailed}));
+    EXPECT_EQ(log.newLines(),
+              (QStringList{performing, preparing, executing(file),
+                           logLine("ERROR", 1, QStringLiteral("Timeout. Failed to start the command."))
+                               + QString::fromUtf8(c.reason),
+                           performFailed}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, RunStartTest,
+    ::testing::Values(StartCase{"fileThatIsNoProgram", false, 0, "execve: Permission denied"},
+                      // One argument over the system's limit of 128 KiB.
+                      StartCase{"argumentTooLong", true, 200000, "execve: Argument list too long"}),
+    CaseName());
 
 // A command that outlives the time-out fails the action and is killed before perform returns.
 struct TimeoutCase {
@@ -471,6 +510,121 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Timeout. Failed to execute command."},
                       TimeoutCase{"readsNoInput", "exec sleep 60", true, "Timeout. Failed to write tag values."}),
     CaseName());
+
+// A process that has ended: gone, or a zombie left to whoever reaps orphans.
+bool hasEnded(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray fields = stat.readAll();
+    return fields.mid(fields.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+// What the command starts in the background ends with it at the time-out.
+TEST_F(RunTest, BackgroundProcessEndsWithTheCommand)
+{
+    pages({});
+    const QString pidFile = path(QStringLiteral("pid"));
+    auto run = runOf(script(QStringLiteral("plugin.sh"), "sleep 300 &\necho $! > \"$1\"\nwait"),
+                     QStringLiteral("<Timeout>1000</Timeout><Arguments>%1</Arguments>").arg(pidFile));
+    ASSERT_TRUE(run);
+    EXPECT_FALSE(run->perform(job));
+    const QStringList lines = log.newLines();
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines.mid(lines.size() - 2),
+              (QStringList{logLine("ERROR", 1, QStringLiteral("Timeout. Failed to execute command.")), performFailed}));
+    const pid_t pid = pid_t(QString::fromLatin1(readFile(pidFile)).trimmed().toInt());
+    ASSERT_GT(pid, 0);
+    // The kill is sent before perform returns; the orphan is reaped by another process, so allow it a moment.
+    QDeadlineTimer deadline(10000);
+    while (!hasEnded(pid) && !deadline.hasExpired())
+        QThread::msleep(10);
+    EXPECT_TRUE(hasEnded(pid));
+    if (!hasEnded(pid))
+        ::kill(pid, SIGKILL);
+}
+
+// Standard output is read up to a bound, and only when output tags want it: a command that writes more is
+// killed at once, whatever its time-out.
+struct OutputCase {
+    const char* name;
+    const char* body;
+    bool outputTag;
+    bool ok;
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RunOutputTest : public RunTest, public ::testing::WithParamInterface<OutputCase> {};
+
+TEST_P(RunOutputTest, IsBounded)
+{
+    const OutputCase& c = GetParam();
+    pages({});
+    auto run = runOf(script(QStringLiteral("plugin.sh"), c.body),
+                     QStringLiteral("<Timeout>60000</Timeout>")
+                         + (c.outputTag ? QStringLiteral("<Output tag='(0010,0020)'/>") : QString()));
+    ASSERT_TRUE(run);
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(run->perform(job), c.ok);
+    EXPECT_LT(timer.elapsed(), 30000);
+    const QStringList lines = log.newLines();
+    ASSERT_GE(lines.size(), 2);
+    if (c.ok) {
+        EXPECT_EQ(lines.last(), performed);
+        EXPECT_EQ(text(DCM_PatientID), c.outputTag ? QStringLiteral("v") : QStringLiteral("<none>"));
+    } else {
+        EXPECT_EQ(lines.mid(lines.size() - 2),
+                  (QStringList{logLine("ERROR", 1,
+                                       QStringLiteral("The command wrote more than `1048576' bytes to standard output.")),
+                               performFailed}));
+        EXPECT_EQ(text(DCM_PatientID), QStringLiteral("<none>"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, RunOutputTest,
+    ::testing::Values(OutputCase{"endless", "exec cat /dev/zero", true, false},
+                      OutputCase{"overTheBoundThenExit", "printf 'v\\n'; head -c 1048575 /dev/zero", true, false},
+                      OutputCase{"atTheBound", "printf 'v\\n'; head -c 1048574 /dev/zero", true, true},
+                      OutputCase{"notWantedWithoutOutputTags", "head -c 3000000 /dev/zero", false, true}),
+    CaseName());
+
+// An input tag of any value representation hands over the text form of its first value; a sequence or a
+// missing element gives a blank line and the WARNING.
+TEST_F(RunTest, InputTagsOfNumericValueRepresentations)
+{
+    pages({});
+    DcmDataset& data = *job.dataset();
+    ASSERT_TRUE(data.putAndInsertUint16(DCM_Rows, 512).good());
+    ASSERT_TRUE(data.putAndInsertString(DCM_AcquisitionMatrix, "256\\0\\0\\192").good());
+    ASSERT_TRUE(data.putAndInsertString(DCM_ImagerPixelSpacing, " 0.5\\0.25").good());
+    DcmItem* item = nullptr;
+    ASSERT_TRUE(data.findOrCreateSequenceItem(DCM_ReferencedImageSequence, item, -2).good());
+    const QString received = path(QStringLiteral("stdin.txt"));
+    auto run = runOf(script(QStringLiteral("plugin.sh"),
+                            "for n in 1 2 3 4 5; do IFS= read -r v; printf '%s\\n' \"$v\"; done > \"$1\""),
+                     QStringLiteral("<Arguments>%1</Arguments><Input tag='(0028,0010)'/><Input tag='(0018,1310)'/>"
+                                    "<Input tag='(0018,1164)'/><Input tag='(0008,1140)'/><Input tag='(0028,0011)'/>")
+                         .arg(received));
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->perform(job));
+    EXPECT_EQ(readFile(received), QByteArray("512\n256\n0.5\n\n\n"));
+    const QStringList lines = log.newLines();
+    EXPECT_EQ(lines.mid(4, 5),
+              (QStringList{
+                  logLine("INFO", 2, QStringLiteral("Tag: `Rows'. Value: `512'.")),
+                  logLine("INFO", 2, QStringLiteral("Tag: `AcquisitionMatrix'. Value: `256'.")),
+                  logLine("INFO", 2, QStringLiteral("Tag: `ImagerPixelSpacing'. Value: `0.5'.")),
+                  logLine("WARNING", 2,
+                          QStringLiteral("Unable to get tag: `ReferencedImageSequence' value. Inserting blank.")),
+                  logLine("WARNING", 2, QStringLiteral("Unable to get tag: `Columns' value. Inserting blank."))}));
+}
 
 // A command that ends without reading its input is no time-out: its exit code decides.
 TEST_F(RunTest, CommandEndsWithoutReadingInput)
