@@ -1,0 +1,34 @@
+#include "common/smallfilesystem.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+SmallFileSystem::SmallFileSystem(const QString& path, const QByteArray& options)
+    : path_(QFile::encodeName(path))
+{
+    const unsigned long flags = options.split(',').contains("ro") ? MS_RDONLY : 0;
+    mounted_ = ::geteuid() == 0 && QDir().mkpath(path)
+        && ::mount("tmpfs", path_.constData(), "tmpfs", flags, options.constData()) == 0;
+}
+
+SmallFileSystem::~SmallFileSystem()
+{
+    // Detached: a descriptor still open on it (a process being stopped) does not keep it mounted.
+    if (mounted_)
+        ::umount2(path_.constData(), MNT_DETACH);
+}
+
+void SmallFileSystem::fill(const QString& file)
+{
+    const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    const QByteArray block(512, 'x');
+    while (::write(fd, block.constData(), size_t(block.size())) > 0) {
+    }
+    ::close(fd);
+}
