@@ -289,7 +289,8 @@ bool Orvello::notify(QObject* receiver, QEvent* event)
     try {
         return QGuiApplication::notify(receiver, event);
     } catch (const std::exception& exception) {
-        logError(QStringLiteral("Unhandled exception occured. Reason: `%1'.").arg(QString::fromLatin1(exception.what())));
+        logError(QStringLiteral("Unhandled exception occured. Reason: `%1'.")
+                     .arg(outsideText(QString::fromLatin1(exception.what()))));
     } catch (...) {
         logError(QStringLiteral("Unhandled exception occured."));
     }

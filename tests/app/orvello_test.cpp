@@ -496,6 +496,19 @@ TEST_F(AppTest, EventDispatchLogsAnyExceptionAndGoesOn)
     EXPECT_EQ(log.newLines(), QStringList{QStringLiteral("[ERROR      ] : Unhandled exception occured. ")});
 }
 
+// An exception's text may carry outside text (a file name, a peer's answer): it is capped like any.
+TEST_F(AppTest, ExceptionTextIsCapped)
+{
+    ASSERT_TRUE(construct());
+    QTimer::singleShot(0, app.get(), [] { throw std::runtime_error(std::string(10000, 'a')); });
+    log.mark();
+    QCoreApplication::processEvents();
+    const QString expected = QStringLiteral("[ERROR      ] : Unhandled exception occured. Reason: `%1\u2026 (%2 more bytes)'. ")
+                                 .arg(QString(outsideTextLimit, QLatin1Char('a')))
+                                 .arg(10000 - outsideTextLimit);
+    EXPECT_EQ(log.newLines(), QStringList{expected});
+}
+
 TEST_F(JobRunTest, ProcessFileRunsAParsedJob)
 {
     TestNode* node = addNode(0);

@@ -228,6 +228,14 @@ TEST(LogTest, LogAndDumpFilesAreReadableByTheOwnerOnly)
     ::umask(previous);
     EXPECT_EQ(permissions(logFilePath()), mode_t(0600));
     EXPECT_EQ(permissions(dump), mode_t(0600));
+
+    // The archive keeps them so.
+    const QString first = logFilePath();
+    const QString day = fileCreationTime(QFileInfo(first)).date().toString(QStringLiteral("yyyy-MM-dd"));
+    ASSERT_TRUE(openLogFile());
+    const QString archive = log.directory() + QStringLiteral("/old/") + day + QLatin1Char('/');
+    EXPECT_EQ(permissions(archive + QFileInfo(first).fileName()), mode_t(0600));
+    EXPECT_EQ(permissions(archive + QFileInfo(dump).fileName()), mode_t(0600));
 }
 
 TEST(LogTest, WritingResumesAfterAFullDiskAndSaysHowManyLinesWereLost)
