@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QList>
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -10,9 +11,12 @@
 SmallFileSystem::SmallFileSystem(const QString& path, const QByteArray& options)
     : path_(QFile::encodeName(path))
 {
-    const unsigned long flags = options.split(',').contains("ro") ? MS_RDONLY : 0;
+    // "ro" is a mount flag, not an option of tmpfs itself.
+    QList<QByteArray> tmpfsOptions = options.split(',');
+    const unsigned long flags = tmpfsOptions.removeAll("ro") > 0 ? MS_RDONLY : 0;
+    const QByteArray data = tmpfsOptions.join(',');
     mounted_ = ::geteuid() == 0 && QDir().mkpath(path)
-        && ::mount("tmpfs", path_.constData(), "tmpfs", flags, options.constData()) == 0;
+        && ::mount("tmpfs", path_.constData(), "tmpfs", flags, data.constData()) == 0;
 }
 
 SmallFileSystem::~SmallFileSystem()
