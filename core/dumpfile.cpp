@@ -57,7 +57,8 @@ std::ostream& openDumpFile(const QString& path)
     closeDumpFile();
 
     const QByteArray encoded = QFile::encodeName(path);
-    const int fd = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      logFilePermissions);
     if (fd < 0) {
         logError(QStringLiteral("Unable to open temporary file: `%1'.").arg(path));
         return s.stream;

@@ -10,7 +10,7 @@
 QString makeDumpFileName(const QString& prefix);
 
 // Opens the one dump stream on a new file at the path and writes the header. The file is created
-// exclusively: an existing file or link of that name is never followed nor emptied, and the stream is
+// readable by its owner only, and exclusively: an existing file or link of that name is never followed nor emptied, and the stream is
 // then returned closed (writes into it are dropped) after an ERROR line.
 std::ostream& openDumpFile(const QString& path);
 

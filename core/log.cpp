@@ -5,15 +5,21 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QStringConverter>
-#include <QTextStream>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 struct LogState {
     QDir directory{QString()};
-    QFile file;
-    QTextStream stream;
+    QString path;              // the current log file; empty before the first one is opened
+    int descriptor = -1;       // open on `path` for appending, or -1
+    bool reopen = false;       // a write failed: `path` is opened again for the next line
+    quint64 lostLines = 0;     // lines of the current log not written since the last one that was
     QDate date;
     quint32 depth = 0;
     quint32 verbosity = defaultLogVerbosity;
@@ -36,6 +42,68 @@ QString levelText(int level)
     case LogLevel::Success:    return QStringLiteral("SUCCESS    ");
     default:                   return QString();
     }
+}
+
+void setFailure(LogSetUpFailure* failure, const QString& message, int error)
+{
+    if (failure != nullptr)
+        *failure = LogSetUpFailure{message, systemErrorText(error)};
+}
+
+int openLogDescriptor(const QString& path, int flags)
+{
+    const QByteArray name = QFile::encodeName(path);
+    int fd = -1;
+    do {
+        fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags,
+                    logFilePermissions);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void closeLogDescriptor(LogState& s)
+{
+    if (s.descriptor >= 0)
+        ::close(s.descriptor);
+    s.descriptor = -1;
+    s.reopen = false;
+}
+
+// Appends the bytes whole or not at all: what a failed write left of them (a full disk takes part of a
+// line) is cut off again, so that the file never ends in a fragment of a line.
+bool appendWhole(int fd, const QByteArray& bytes)
+{
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    qint64 written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (n > 0) {
+            written += n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (written > 0 && end >= 0)
+                (void)::ftruncate(fd, end);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes to the current log file. After a failed write the file is opened again first, as the old
+// descriptor may be the broken part; every line tries again.
+bool writeToLogFile(LogState& s, const QByteArray& bytes)
+{
+    if (s.reopen) {
+        if (s.descriptor >= 0)
+            ::close(s.descriptor);
+        s.descriptor = openLogDescriptor(s.path, 0);
+    } else if (s.descriptor < 0) {
+        // No log file is open (a day roll-over that failed): lines are lost until one opens.
+        return false;
+    }
+    s.reopen = s.descriptor < 0 || !appendWhole(s.descriptor, bytes);
+    return !s.reopen;
 }
 
 // Copies a file into a directory under its own name and removes it when the copy was made.
@@ -132,6 +200,20 @@ QString outsideText(const QString& text, int limit)
 
 namespace {
 
+// One line as it stands in the log: time stamp, level, indentation, message, one blank, detail, line end.
+QByteArray formatLine(const QDateTime& time, int level, quint32 depth, const QString& message,
+                      const QString& detail)
+{
+    QString line = time.toString(QStringLiteral("yyyy.MM.dd hh:mm:ss.zzz"));
+    line += QStringLiteral(" [") + levelText(level) + QStringLiteral("] : ");
+    line += QString(2 * int(depth), QLatin1Char(' '));
+    line += escapedLogText(message) + QLatin1Char(' ');
+    if (!detail.isEmpty())
+        line += escapedLogText(detail);
+    line += QLatin1Char('\n');
+    return line.toLocal8Bit();
+}
+
 void writeLogLine(const QString& message, const QString& detail, int level, int block)
 {
     LogState& s = state();
@@ -147,29 +229,27 @@ void writeLogLine(const QString& message, const QString& detail, int level, int 
 
     const QDateTime now = currentDateTime();
     if (s.depth == 0 && s.date.isValid() && s.date < now.date()) {
-        s.stream.flush();
-        s.stream.setDevice(nullptr);
-        s.file.close();
+        closeLogDescriptor(s);
         openLogFile();
     }
 
-    QString line = now.toString(QStringLiteral("yyyy.MM.dd hh:mm:ss.zzz"));
-    line += QStringLiteral(" [") + levelText(level) + QStringLiteral("] : ");
-
     if (block == LogBlock::End && s.depth > 0)
         --s.depth;
-    line += QString(2 * int(s.depth), QLatin1Char(' '));
+    const quint32 indentation = s.depth;
     if (block == LogBlock::Begin)
         ++s.depth;
 
-    line += escapedLogText(message) + QLatin1Char(' ');
-    if (!detail.isEmpty())
-        line += escapedLogText(detail);
-
-    if (s.stream.device() != nullptr) {
-        s.stream << line << '\n';
-        s.stream.flush();
+    QByteArray bytes;
+    if (s.lostLines > 0) {
+        bytes = formatLine(now, LogLevel::Warning, indentation,
+                           QStringLiteral("Log lines were lost: `%1' lines could not be written.").arg(s.lostLines),
+                           QString());
     }
+    bytes += formatLine(now, level, indentation, message, detail);
+    if (writeToLogFile(s, bytes))
+        s.lostLines = 0;
+    else if (!s.path.isEmpty())
+        ++s.lostLines;
 }
 
 } // namespace
@@ -193,64 +273,78 @@ void setLogVerbosity(quint32 verbosity)
     state().verbosity = verbosity;
 }
 
-bool setLogDirectory(const QString& path)
+bool setLogDirectory(const QString& path, LogSetUpFailure* failure)
 {
     LogState& s = state();
     s.directory.setPath(path);
     if (!s.directory.exists()) {
         // Created one level deep: the parent must exist already.
-        const QFileInfo target(QDir(path).absolutePath());
-        QDir parent(target.absolutePath());
-        if (!parent.exists() || !parent.mkdir(target.fileName()) || !parent.cd(target.fileName()))
+        const QString target = QDir(path).absolutePath();
+        if (::mkdir(QFile::encodeName(target).constData(), 0777) != 0) {
+            setFailure(failure, QStringLiteral("Unable to create log directory: `%1'.").arg(target), errno);
             return false;
-        s.directory = parent;
+        }
+        s.directory.setPath(target);
     }
     s.directory.setPath(s.directory.canonicalPath());
     return true;
 }
 
-bool openLogFile()
+bool openLogFile(LogSetUpFailure* failure)
 {
     LogState& s = state();
     QDir logDir(s.directory.path().isEmpty() ? QDir::currentPath() : s.directory.path());
 
     for (const char* sub : {"old", "plugins"}) {
-        if (!logDir.exists(QLatin1String(sub)) && !logDir.mkdir(QLatin1String(sub)))
+        const QString path = logDir.filePath(QLatin1String(sub));
+        if (!logDir.exists(QLatin1String(sub)) && ::mkdir(QFile::encodeName(path).constData(), 0777) != 0) {
+            setFailure(failure, QStringLiteral("Unable to create log directory: `%1'.").arg(path), errno);
             return false;
+        }
     }
     QDir oldDir(logDir);
-    if (!oldDir.cd(QStringLiteral("old")))
+    if (!oldDir.cd(QStringLiteral("old"))) {
+        const QString path = logDir.filePath(QStringLiteral("old"));
+        setFailure(failure, QStringLiteral("Unable to enter log directory: `%1'.").arg(path),
+                   QFileInfo(path).isDir() ? EACCES : ENOTDIR);
         return false;
+    }
 
     // A dump file still open would be unlinked while it is written: close it before archiving.
     closeDumpFile();
-    if (s.file.isOpen()) {
-        s.stream.flush();
-        s.stream.setDevice(nullptr);
-        s.file.close();
-    }
+    closeLogDescriptor(s);
     archiveLogDirectory(logDir, oldDir);
 
     const QDateTime now = currentDateTime();
     const QString path = QDir::toNativeSeparators(
         logDir.path() + QLatin1Char('/') + QStringLiteral("! output ")
         + now.toString(QStringLiteral("yyyy-MM-dd hh-mm-ss-zzz")) + QStringLiteral(".log"));
-    s.file.setFileName(path);
-    if (!s.file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+    const int fd = openLogDescriptor(path, O_TRUNC);
+    if (fd < 0) {
+        setFailure(failure, QStringLiteral("Unable to open log file: `%1'.").arg(path), errno);
         return false;
-
-    s.stream.setDevice(&s.file);
-    s.stream.setEncoding(QStringConverter::System);
+    }
+    // A file left under that name keeps its mode when it is emptied: the log is the owner's alone all the same.
+    (void)::fchmod(fd, logFilePermissions);
+    s.descriptor = fd;
+    s.path = path;
     s.date = now.date();
 
-    s.stream << "  ========= Orvello " << ORVELLO_VERSION << " ========\n"
-             << "  Virtual DICOM printer back end\n"
-             << "  =====================================\n"
-             << "\n";
-    s.stream.flush();
+    const QByteArray banner = QByteArray("  ========= Orvello ") + ORVELLO_VERSION + " ========\n"
+                              + "  Virtual DICOM printer back end\n"
+                              + "  =====================================\n"
+                              + "\n";
+    writeToLogFile(s, banner);
 
     logSuccess(QStringLiteral("Log file properly set to: `%1'.").arg(path));
     return true;
+}
+
+void reportStartUpError(const QString& message, const QString& detail)
+{
+    const QByteArray line = formatLine(currentDateTime(), LogLevel::Error, 0, message, detail);
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    std::fflush(stderr);
 }
 
 const QDir& logDirectory()
@@ -260,7 +354,7 @@ const QDir& logDirectory()
 
 QString logFilePath()
 {
-    return state().file.fileName();
+    return state().path;
 }
 
 quint32 logBlockDepth()
@@ -288,10 +382,9 @@ void resetLog()
 {
     LogState& s = state();
     closeDumpFile();
-    s.stream.flush();
-    s.stream.setDevice(nullptr);
-    s.file.close();
-    s.file.setFileName(QString());
+    closeLogDescriptor(s);
+    s.path.clear();
+    s.lostLines = 0;
     s.directory.setPath(QString());
     s.date = QDate();
     s.depth = 0;

@@ -27,6 +27,9 @@ struct LogBlock {
 };
 
 // Line writers. Every step of any length is a block: logBegin, lines inside, one end line.
+// A line reaches the log file whole or not at all. A line that cannot be written (a full disk) is counted and
+// the file is opened again for the next line; the first line written after such a gap is preceded by the
+// WARNING "Log lines were lost: `N' lines could not be written.".
 void logBegin(const QString& message, int level = LogLevel::Info);
 void logEnd(const QString& message, int level = LogLevel::Success);
 void logEndFailure(const QString& message, int level = LogLevel::Error);
@@ -48,10 +51,20 @@ QString outsideText(const QString& text, int limit = outsideTextLimit);
 // Bytes from outside, read as UTF-8 (invalid sequences become U+FFFD), capped as above.
 QString outsideText(const QByteArray& bytes, int limit = outsideTextLimit);
 
-// Set-up.
+// Why the log could not be set up, as the message and detail of an ERROR line for standard error: the log
+// itself cannot hold it.
+struct LogSetUpFailure {
+    QString message;
+    QString detail;
+};
+
+// Set-up. setLogDirectory and openLogFile describe a failure in `failure` when one is given.
 void setLogVerbosity(quint32 verbosity);
-bool setLogDirectory(const QString& path);
-bool openLogFile();
+bool setLogDirectory(const QString& path, LogSetUpFailure* failure = nullptr);
+bool openLogFile(LogSetUpFailure* failure = nullptr);
+
+// Writes an ERROR line in the log's form to standard error: for failures at start, before there is a log file.
+void reportStartUpError(const QString& message, const QString& detail = QString());
 
 // State readers.
 const QDir& logDirectory();
@@ -67,6 +80,9 @@ QDateTime currentDateTime();
 
 // Closes the log file and returns the module to its state at process start (tests only).
 void resetLog();
+
+// Log and dump files hold patient data: they are created readable and writable by their owner only.
+constexpr unsigned logFilePermissions = 0600;
 
 // The verbosity the log starts with and that the configuration falls back to.
 constexpr quint32 defaultLogVerbosity = 4;

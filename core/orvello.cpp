@@ -22,6 +22,8 @@ namespace {
 
 constexpr int millisecondsPerSecond = 1000;
 constexpr int millisecondsPerMinute = 60000;
+// No upper bound of a setting's own: only its product must fit in 32 bits.
+constexpr qint64 anyValue = std::numeric_limits<int>::max();
 
 const QString configurationFailed = QStringLiteral("Parsing configuration file failed.");
 
@@ -32,14 +34,15 @@ void failConfiguration(const QString& error)
 }
 
 // A `General` setting read as a base-10 integer and turned into its unit; it is taken when it converts,
-// is at least `minimum` and its product with `factor` fits in 32 bits. Otherwise the WARNING (with the
-// text as written and the default) and the default.
-int readSetting(const QString& text, qint64 factor, qint64 minimum, int defaultValue, const QString& warning)
+// lies between `minimum` and `maximum` and its product with `factor` fits in 32 bits. Otherwise the WARNING
+// (with the text as written and the default) and the default.
+int readSetting(const QString& text, qint64 factor, qint64 minimum, qint64 maximum, int defaultValue,
+                const QString& warning)
 {
     bool ok = false;
     const qint64 value = text.toInt(&ok, 10);
     const qint64 product = value * factor;
-    if (ok && value >= minimum && product <= std::numeric_limits<int>::max()
+    if (ok && value >= minimum && value <= maximum && product <= std::numeric_limits<int>::max()
         && product >= std::numeric_limits<int>::min())
         return int(product);
     logWarning(warning.arg(text, QString::number(defaultValue)));
@@ -72,6 +75,11 @@ Orvello::Orvello(int& argc, char** argv)
     if (!dirTester_.setSpoolDirectory(spool)) {
         logError(QStringLiteral("Failed to set spooler directory: `%1'.").arg(spool));
         throw std::runtime_error("Failed to set spooler directory.");
+    }
+    QString reason;
+    if (!spoolLock_.lock(dirTester_.directory().path(), &reason)) {
+        logError(QStringLiteral("Unable to lock spool directory: `%1'.").arg(dirTester_.directory().path()), reason);
+        throw std::runtime_error("Unable to lock spool directory.");
     }
 }
 
@@ -165,16 +173,16 @@ void Orvello::parseGeneral(const QDomElement& general)
         const QString tag = setting.tagName();
         const QString text = setting.text();
         if (tag == QLatin1String("CheckingInterval")) {
-            checkingInterval = readSetting(text, millisecondsPerSecond, 1, defaultCheckingIntervalSeconds,
+            checkingInterval = readSetting(text, millisecondsPerSecond, 1, anyValue, defaultCheckingIntervalSeconds,
                                            QStringLiteral("`%1` isn't a valid interval value.Changing to default: %2."));
         } else if (tag == QLatin1String("SuspensionTime")) {
-            suspensionTime_ = readSetting(text, millisecondsPerMinute, 1, defaultSuspensionTimeMinutes,
+            suspensionTime_ = readSetting(text, millisecondsPerMinute, 1, anyValue, defaultSuspensionTimeMinutes,
                                           QStringLiteral("`%1` isn't a valid suspension time value.Changing to default: %2."));
         } else if (tag == QLatin1String("ValidityPeriod")) {
-            validityPeriod_ = readSetting(text, 1, 1, defaultValidityPeriodDays,
+            validityPeriod_ = readSetting(text, 1, 1, maximumValidityPeriodDays, defaultValidityPeriodDays,
                                           QStringLiteral("`%1` isn't a valid validity period value.Changing to default: %2."));
         } else if (tag == QLatin1String("Verbosity")) {
-            verbosity = readSetting(text, 1, std::numeric_limits<int>::min(), int(defaultLogVerbosity),
+            verbosity = readSetting(text, 1, std::numeric_limits<int>::min(), anyValue, int(defaultLogVerbosity),
                                     QStringLiteral("`%1` isn't a valid verbosity value.Changing to default: %2."));
         } else {
             logWarning(QStringLiteral("Unrecognized tag inside `General' element: `%1'.").arg(tag));
@@ -280,7 +288,8 @@ bool Orvello::notify(QObject* receiver, QEvent* event)
     try {
         return QGuiApplication::notify(receiver, event);
     } catch (const std::exception& exception) {
-        logError(QStringLiteral("Unhandled exception occured. Reason: `%1'.").arg(QString::fromLatin1(exception.what())));
+        logError(QStringLiteral("Unhandled exception occured. Reason: `%1'.")
+                     .arg(outsideText(QString::fromLatin1(exception.what()))));
     } catch (...) {
         logError(QStringLiteral("Unhandled exception occured."));
     }
@@ -289,14 +298,27 @@ bool Orvello::notify(QObject* receiver, QEvent* event)
 
 int runOrvello(int& argc, char** argv, const std::function<void(Orvello&)>& beforeConfiguration)
 {
-    if (!setLogDirectory(QStringLiteral("log")))
+    // Until the log file is open a failure can only be told on standard error.
+    LogSetUpFailure failure;
+    if (!setLogDirectory(QStringLiteral("log"), &failure)) {
+        reportStartUpError(failure.message, failure.detail);
         return 1;
-    if (!openLogFile())
+    }
+    // Taken before the log directory is archived: a second instance must not move away a live log.
+    DirectoryLock logLock;
+    QString reason;
+    if (!logLock.lock(logDirectory().path(), &reason)) {
+        reportStartUpError(QStringLiteral("Unable to lock log directory: `%1'.").arg(logDirectory().path()), reason);
         return 1;
+    }
+    if (!openLogFile(&failure)) {
+        reportStartUpError(failure.message, failure.detail);
+        return 1;
+    }
 
-    // No display: images and fonts work on the offscreen platform unless the environment names another.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The service has no window: it runs on the offscreen platform, whatever the environment names (any
+    // other platform needs a display, and Qt aborts the process without one).
+    qputenv("QT_QPA_PLATFORM", "offscreen");
     // Qt refuses to load images over 128 MiB; an A4 page at 600 dpi needs more.
     QImageReader::setAllocationLimit(1024);
     // The compression codecs of the Store action, registered once for the whole run.

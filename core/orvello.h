@@ -3,6 +3,7 @@
 #include "core/configfilereader.h"
 #include "core/dirtester.h"
 #include "core/job.h"
+#include "core/platform.h"
 #include "workflow/workflownode.h"
 
 #include <QFileInfo>
@@ -18,6 +19,9 @@ class WorkflowList;
 constexpr int defaultCheckingIntervalSeconds = 1;
 constexpr int defaultSuspensionTimeMinutes = 15;
 constexpr int defaultValidityPeriodDays = 5;
+// The longest `ValidityPeriod`: about 270,000 years. Far beyond it (from about 400 million days) the date
+// arithmetic wraps and a job's expiry would lie before its own date, so that every job expired unrun.
+constexpr int maximumValidityPeriodDays = 100000000;
 
 // The application object: owns the configured actions, the top workflow list, the check timer, the spool
 // watcher and the suspended jobs. It runs every job file that the spool watcher signals through the workflow,
@@ -67,11 +71,13 @@ private:
     std::list<Job> suspendedJobs_;
     int suspensionTime_;   // milliseconds
     DirTester dirTester_;
+    // Held while the application lives: a second instance on the same spool directory does not start.
+    DirectoryLock spoolLock_;
     int validityPeriod_;   // days
     WorkflowList* workflow_ = nullptr;
 };
 
-// The whole life of the service: opens the log, builds the application object, reads
+// The whole life of the service: locks and opens the log, builds the application object, reads
 // "config/config.xml" and runs the event loop. Returns the exit code: 1 for every start-up failure.
 // `beforeConfiguration`, when given, may add actions of its own to the application before the
 // configuration is read (a program built on this library for tests does).

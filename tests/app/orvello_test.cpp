@@ -132,6 +132,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "`loud` isn't a valid verbosity value.Changing to default: 4.\n"
                     "`%2` isn't a valid interval value.Changing to default: 1.\n",
                     1000, 900000, 5, "4", 4},
+        GeneralCase{"largestValidityPeriodIsTaken", "<General><ValidityPeriod>100000000</ValidityPeriod></General>",
+                    "", 1000, 900000, 100000000, "4", 4},
+        GeneralCase{"validityPeriodTooLargeForADateFallsBack",
+                    "<General><ValidityPeriod>100000001</ValidityPeriod><ValidityPeriod>1250000000</ValidityPeriod></General>",
+                    "`100000001` isn't a valid validity period value.Changing to default: 5.\n"
+                    "`1250000000` isn't a valid validity period value.Changing to default: 5.\n",
+                    1000, 900000, 5, "4", 4},
         GeneralCase{"laterValueWins", "<General><ValidityPeriod>3</ValidityPeriod><ValidityPeriod>7</ValidityPeriod></General>",
                     "", 1000, 900000, 7, "4", 4},
         GeneralCase{"laterInvalidValueSetsTheDefault",
@@ -271,6 +278,43 @@ INSTANTIATE_TEST_SUITE_P(
                       ExpiryCase{"future", QDate(2024, 3, 11), QTime(9, 0, 0), true},
                       ExpiryCase{"timeUnreadableCountsFromMidnightBefore", QDate(2024, 3, 8), QTime(), false},
                       ExpiryCase{"timeUnreadableCountsFromMidnightAfter", QDate(2024, 3, 9), QTime(), true}));
+
+struct ValidityCase {
+    const char* name;
+    const char* period;    // the `ValidityPeriod` as written
+    QDateTime printed;
+    bool runs;
+};
+
+void PrintTo(const ValidityCase& c, std::ostream* os) { *os << c.name; }
+
+class ValidityPeriodTest : public AppTest, public ::testing::WithParamInterface<ValidityCase> {};
+
+// A period near the integer maximum once made every job's expiry wrap round to a moment long past, so that
+// every job was removed unrun.
+TEST_P(ValidityPeriodTest, NoPeriodMakesAJobExpireBeforeItsTime)
+{
+    const ValidityCase& c = GetParam();
+    const QDateTime now(QDate(2024, 3, 10), QTime(12, 0, 0));
+    setLogClock([now] { return now; });
+    ASSERT_TRUE(configure(QStringLiteral("<General><ValidityPeriod>%1</ValidityPeriod></General>").arg(QLatin1String(c.period))));
+    auto* node = new TestNode([](Job&, const ActionMap&) {});
+    app->workflow()->append(node);
+    Job job;
+    ASSERT_TRUE(job.parse(QFileInfo(writeJob(spool(), QStringLiteral("job"), c.printed))));
+    app->runJob(job);
+    EXPECT_EQ(node->executed, c.runs ? 1 : 0);
+}
+
+// The clock stands at 2024-03-10 12:00:00; a period too large falls back to 5 days.
+INSTANTIATE_TEST_SUITE_P(
+    Periods, ValidityPeriodTest,
+    ::testing::Values(
+        ValidityCase{"tooLargeRunsAFreshJob", "1250000000", QDateTime(QDate(2024, 3, 9), QTime(12, 0)), true},
+        ValidityCase{"integerMaximumRunsAFreshJob", "2147483647", QDateTime(QDate(2024, 3, 9), QTime(12, 0)), true},
+        ValidityCase{"tooLargeExpiresAfterTheDefault", "1250000000", QDateTime(QDate(2024, 3, 4), QTime(12, 0)), false},
+        ValidityCase{"largestFromTheEarliestDate", "100000000", QDateTime(QDate(1, 1, 1), QTime(0, 0)), true},
+        ValidityCase{"largestFromTheLatestDate", "100000000", QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59)), true}));
 
 TEST_F(JobRunTest, JobWithoutReadableDateKeepsItsFiles)
 {
@@ -450,6 +494,19 @@ TEST_F(AppTest, EventDispatchLogsAnyExceptionAndGoesOn)
     QCoreApplication::processEvents();
     EXPECT_TRUE(laterEventRan);
     EXPECT_EQ(log.newLines(), QStringList{QStringLiteral("[ERROR      ] : Unhandled exception occured. ")});
+}
+
+// An exception's text may carry outside text (a file name, a peer's answer): it is capped like any.
+TEST_F(AppTest, ExceptionTextIsCapped)
+{
+    ASSERT_TRUE(construct());
+    QTimer::singleShot(0, app.get(), [] { throw std::runtime_error(std::string(10000, 'a')); });
+    log.mark();
+    QCoreApplication::processEvents();
+    const QString expected = QStringLiteral("[ERROR      ] : Unhandled exception occured. Reason: `%1\u2026 (%2 more bytes)'. ")
+                                 .arg(QString(outsideTextLimit, QLatin1Char('a')))
+                                 .arg(10000 - outsideTextLimit);
+    EXPECT_EQ(log.newLines(), QStringList{expected});
 }
 
 TEST_F(JobRunTest, ProcessFileRunsAParsedJob)

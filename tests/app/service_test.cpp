@@ -1,5 +1,7 @@
 #include "app/appfixture.h"
+#include "common/smallfilesystem.h"
 
+#include <QDirIterator>
 #include <QFile>
 #include <QImage>
 
@@ -115,6 +117,129 @@ TEST(StartUpEnvironmentTest, WithoutSpoolDirectoryNoConfigurationIsRead)
     EXPECT_EQ(lines.last(), QStringLiteral("[ERROR      ] : Failed to set spooler directory: `%1'. ").arg(service.spoolDirectory()));
     EXPECT_EQ(service.countLines(QStringLiteral("Parsing configuration file")), 0);
 }
+
+// A configuration the service itself runs with: one action, no workflow node.
+const QByteArray oneAction = "<ActionsList><SetTag name=\"Set\" tag=\"(0008,0080)\">x</SetTag></ActionsList>";
+const QByteArray noWorkflow = "<Workflow><NoNode/></Workflow>";
+const QByteArray minimalConfig = "<OrvelloConfig><General/>" + oneAction + noWorkflow + "</OrvelloConfig>";
+
+// Start-up failures before the log file exists can only be told on standard error.
+struct LogFailureCase {
+    const char* name;
+    const char* fileInTheWay;   // a file where a directory of the log belongs, relative to the working directory;
+                                // nullptr: the log directory is a read-only file system (root only)
+    const char* error;          // the ERROR line on standard error without its time stamp; %1: the log directory
+};
+
+void PrintTo(const LogFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class LogFailureTest : public ::testing::TestWithParam<LogFailureCase> {};
+
+TEST_P(LogFailureTest, ReasonGoesToStandardError)
+{
+    const LogFailureCase& c = GetParam();
+    OrvelloProcess service;
+    const QString log = QDir(service.workDirectory()).canonicalPath() + QStringLiteral("/log");
+    std::unique_ptr<SmallFileSystem> readOnly;
+    if (c.fileInTheWay != nullptr) {
+        ASSERT_TRUE(writeFile(service.workDirectory() + QLatin1Char('/') + QLatin1String(c.fileInTheWay), "x"));
+    } else {
+        readOnly = std::make_unique<SmallFileSystem>(log, "ro,size=64k");
+        if (!readOnly->mounted())
+            GTEST_SKIP() << "needs root to mount a read-only file system";
+    }
+    ASSERT_TRUE(service.start());
+    EXPECT_EQ(service.waitForExit(), 1);
+    const QStringList output = QString::fromUtf8(service.output()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_FALSE(output.isEmpty());
+    EXPECT_EQ(stripTimeStamp(output.last()), QString::fromUtf8(c.error).arg(log));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LogDirectories, LogFailureTest,
+    ::testing::Values(
+        LogFailureCase{"logIsAFile", "log", "[ERROR      ] : Unable to create log directory: `%1'. File exists"},
+        LogFailureCase{"archiveIsAFile", "log/old", "[ERROR      ] : Unable to enter log directory: `%1/old'. Not a directory"},
+        LogFailureCase{"readOnlyDirectory", nullptr,
+                       "[ERROR      ] : Unable to lock log directory: `%1'. Read-only file system"}),
+    [](const ::testing::TestParamInfo<LogFailureCase>& info) { return std::string(info.param.name); });
+
+// The service has no window: another platform named in the environment does not stop it.
+TEST(PlatformTest, RunsOffscreenWhateverTheEnvironmentNames)
+{
+    OrvelloProcess service;
+    service.setEnvironment("QT_QPA_PLATFORM", "xcb");
+    service.unsetEnvironment("DISPLAY");
+    service.unsetEnvironment("WAYLAND_DISPLAY");
+    ASSERT_TRUE(service.writeConfig(minimalConfig));
+    ASSERT_TRUE(service.start());
+    EXPECT_TRUE(service.waitForLine(QStringLiteral("Parsing configuration file finished.")))
+        << service.output().toStdString();
+}
+
+// --- One instance per working directory and per spool directory -----------------------------------------
+
+// Every file below a directory with its contents.
+QMap<QString, QByteArray> filesBelow(const QString& directory)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(directory, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        files.insert(file.fileName(), file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
+    }
+    return files;
+}
+
+struct SecondInstanceCase {
+    const char* name;
+    bool sameWorkDirectory;     // otherwise: the same spool directory, a working directory of its own
+    const char* error;          // %1: the shared directory
+};
+
+void PrintTo(const SecondInstanceCase& c, std::ostream* os) { *os << c.name; }
+
+class SecondInstanceTest : public ServiceProcessTest, public ::testing::WithParamInterface<SecondInstanceCase> {};
+
+TEST_P(SecondInstanceTest, StopsAtStartAndLeavesTheFirstAlone)
+{
+    const SecondInstanceCase& c = GetParam();
+    ASSERT_TRUE(start(noWorkflow, oneAction));
+    const QString firstLog = service.workDirectory() + QStringLiteral("/log");
+    const QMap<QString, QByteArray> before = filesBelow(firstLog);
+
+    OrvelloProcess second;
+    QString shared;
+    if (c.sameWorkDirectory) {
+        second.setWorkDirectory(service.workDirectory());
+        shared = QDir(firstLog).canonicalPath();
+    } else {
+        second.setEnvironment("CommonProgramFiles", service.commonProgramFiles().toLocal8Bit());
+        ASSERT_TRUE(second.writeConfig(minimalConfig));
+        shared = spool();
+    }
+    ASSERT_TRUE(second.start());
+    ASSERT_EQ(second.waitForExit(10000), 1);
+    const QString error = QString::fromLatin1(c.error).arg(shared);
+    if (c.sameWorkDirectory)
+        EXPECT_TRUE(QString::fromUtf8(second.output()).contains(error)) << second.output().toStdString();
+    else
+        EXPECT_EQ(second.logLines().last(), error);
+    EXPECT_EQ(filesBelow(firstLog), before);
+
+    // The first instance goes on with its work.
+    writeJob(spool(), QStringLiteral("job"), QDateTime::currentDateTime());
+    EXPECT_TRUE(service.waitForLine(QStringLiteral("Job processing finished.")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shared, SecondInstanceTest,
+    ::testing::Values(
+        SecondInstanceCase{"sameWorkDirectory", true,
+                           "[ERROR      ] : Unable to lock log directory: `%1'. Another instance is using it."},
+        SecondInstanceCase{"sameSpoolDirectory", false,
+                           "[ERROR      ] : Unable to lock spool directory: `%1'. Another instance is using it."}),
+    [](const ::testing::TestParamInfo<SecondInstanceCase>& info) { return std::string(info.param.name); });
 
 // --- Jobs through the running service -------------------------------------------------------------------
 

@@ -42,7 +42,7 @@ QString OrvelloProcess::spoolDirectory() const
 
 bool OrvelloProcess::writeConfig(const QByteArray& xml)
 {
-    return writeFile(work_.path() + QStringLiteral("/config/config.xml"), xml);
+    return writeFile(workDirectory() + QStringLiteral("/config/config.xml"), xml);
 }
 
 void OrvelloProcess::setEnvironment(const QByteArray& name, const QByteArray& value)
@@ -61,7 +61,7 @@ bool OrvelloProcess::start()
         return false;
     // Everything the child needs is prepared before fork: after it, only system calls.
     const QByteArray program = QFile::encodeName(program_);
-    const QByteArray directory = QFile::encodeName(work_.path());
+    const QByteArray directory = QFile::encodeName(workDirectory());
     const QByteArray outputPath = QFile::encodeName(work_.path() + QStringLiteral("/output.txt"));
     std::vector<QByteArray> entries;
     for (auto it = environment_.cbegin(); it != environment_.cend(); ++it)
@@ -146,7 +146,7 @@ QStringList OrvelloProcess::logLines() const
 {
     // Log files are named by the moment they were opened; archived ones lie below "old".
     QStringList files;
-    const QDir logDirectory(work_.path() + QStringLiteral("/log"));
+    const QDir logDirectory(workDirectory() + QStringLiteral("/log"));
     for (const QFileInfo& file : logDirectory.entryInfoList(QStringList{QStringLiteral("*.log")}, QDir::Files))
         files.append(file.filePath());
     for (const QFileInfo& day : QDir(logDirectory.filePath(QStringLiteral("old"))).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {

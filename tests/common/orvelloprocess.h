@@ -25,7 +25,10 @@ public:
     OrvelloProcess(const OrvelloProcess&) = delete;
     OrvelloProcess& operator=(const OrvelloProcess&) = delete;
 
-    QString workDirectory() const { return work_.path(); }
+    QString workDirectory() const { return directory_.isEmpty() ? work_.path() : directory_; }
+    // Runs the program in another directory (another run's working directory, whose configuration and log
+    // it then shares) instead of its own. Its output still goes to its own "output.txt".
+    void setWorkDirectory(const QString& directory) { directory_ = directory; }
     QString commonProgramFiles() const;
     QString spoolDirectory() const;
 
@@ -36,7 +39,8 @@ public:
     void setEnvironment(const QByteArray& name, const QByteArray& value);
     void unsetEnvironment(const QByteArray& name);
 
-    // Starts the program in the working directory; its standard output and error go to "output.txt" there.
+    // Starts the program in the working directory; its standard output and error go to "output.txt" in its own
+    // temporary directory.
     bool start();
     pid_t pid() const { return pid_; }
 
@@ -60,6 +64,7 @@ private:
 
     QString program_;
     QTemporaryDir work_;
+    QString directory_;
     QMap<QByteArray, QByteArray> environment_;
     pid_t pid_ = -1;
     int exitCode_ = -1;

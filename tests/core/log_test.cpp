@@ -1,3 +1,4 @@
+#include "common/smallfilesystem.h"
 #include "common/testsupport.h"
 #include "core/dumpfile.h"
 #include "core/log.h"
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -206,6 +209,69 @@ TEST(LogTest, DayRollOverOnlyAtDepthZero)
     EXPECT_TRUE(text.trimmed().endsWith(QStringLiteral("first line of the new day")));
     EXPECT_FALSE(text.contains(QStringLiteral("after midnight")));
     resetLog();
+}
+
+mode_t permissions(const QString& path)
+{
+    struct stat status {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 07777 : 07777;
+}
+
+// Log and dump files hold patient data.
+TEST(LogTest, LogAndDumpFilesAreReadableByTheOwnerOnly)
+{
+    const mode_t previous = ::umask(0);
+    LogCapture log;
+    const QString dump = makeDumpFileName(QStringLiteral("dimse_status"));
+    openDumpFile(dump) << "dump\n";
+    closeDumpFile();
+    ::umask(previous);
+    EXPECT_EQ(permissions(logFilePath()), mode_t(0600));
+    EXPECT_EQ(permissions(dump), mode_t(0600));
+
+    // The archive keeps them so.
+    const QString first = logFilePath();
+    const QString day = fileCreationTime(QFileInfo(first)).date().toString(QStringLiteral("yyyy-MM-dd"));
+    ASSERT_TRUE(openLogFile());
+    const QString archive = log.directory() + QStringLiteral("/old/") + day + QLatin1Char('/');
+    EXPECT_EQ(permissions(archive + QFileInfo(first).fileName()), mode_t(0600));
+    EXPECT_EQ(permissions(archive + QFileInfo(dump).fileName()), mode_t(0600));
+}
+
+TEST(LogTest, WritingResumesAfterAFullDiskAndSaysHowManyLinesWereLost)
+{
+    QTemporaryDir dir;
+    SmallFileSystem disk(dir.path() + QStringLiteral("/disk"), "size=64k");
+    if (!disk.mounted())
+        GTEST_SKIP() << "needs root to mount a small file system";
+    resetLog();
+    ASSERT_TRUE(setLogDirectory(dir.path() + QStringLiteral("/disk/log")));
+    ASSERT_TRUE(openLogFile());
+    logError(QStringLiteral("Before the disk was full."));
+
+    const QString filler = dir.path() + QStringLiteral("/disk/filler");
+    SmallFileSystem::fill(filler);
+    const int attempts = 200;
+    for (int i = 0; i < attempts; ++i)
+        logError(QStringLiteral("Line %1 written while the disk was full.").arg(i, 3, 10, QLatin1Char('0')),
+                 QString(60, QLatin1Char('.')));
+    ASSERT_TRUE(QFile::remove(filler));
+    logError(QStringLiteral("After space was freed."));
+
+    const QStringList lines = readLogFile(logFilePath());
+    resetLog();
+    ASSERT_GE(lines.size(), 4);
+    EXPECT_EQ(lines.at(1), QStringLiteral("[ERROR      ] : Before the disk was full. "));
+    // Every line that reached the file is whole: a line cut short by the full disk was taken back.
+    const QRegularExpression written(QStringLiteral("^\\[ERROR      \\] : Line \\d{3} written while the disk was full\\. \\.{60}$"));
+    const QStringList during = lines.mid(2, lines.size() - 4);
+    for (const QString& line : during)
+        EXPECT_TRUE(written.match(line).hasMatch()) << line.toStdString();
+    const int lost = attempts - int(during.size());
+    ASSERT_GT(lost, 0) << "the disk never filled up";
+    EXPECT_EQ(lines.at(lines.size() - 2),
+              QStringLiteral("[WARNING    ] : Log lines were lost: `%1' lines could not be written. ").arg(lost));
+    EXPECT_EQ(lines.last(), QStringLiteral("[ERROR      ] : After space was freed. "));
 }
 
 TEST(DumpFileTest, NamesHeaderAndOneOpenFile)
