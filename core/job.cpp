@@ -1,6 +1,7 @@
 #include "core/job.h"
 
 #include "core/log.h"
+#include "core/pageoriginals.h"
 
 #include <QDir>
 #include <QFile>
@@ -107,6 +108,7 @@ void Job::removeFiles()
         else
             logError(QStringLiteral("Unable to remove: `%1'.").arg(path));
     }
+    PageOriginals::remove(*this);
 
     logEnd(QStringLiteral("Done."), LogLevel::Success);
 }

@@ -64,7 +64,7 @@ TEST_P(RotateTurnTest, TurnsClockwiseAndKeepsResolution)
     const TurnCase& c = GetParam();
     const QString page = path(QString::fromUtf8(c.fileName));
     ASSERT_TRUE(patternImage(c.format, QSize(7, 4)).save(page));
-    const QImage source = loadPageImage(page);
+    const QImage source = loadPageImage(dir.path(), page);
     ASSERT_FALSE(source.isNull());
     const QImage expected = source.transformed(QTransform().rotate(c.angle));
     auto rotate = configure(QStringLiteral("<Rotate><Angle>%1</Angle></Rotate>").arg(c.angle));
@@ -73,7 +73,7 @@ TEST_P(RotateTurnTest, TurnsClockwiseAndKeepsResolution)
 
     EXPECT_TRUE(rotate->perform(job));
 
-    const QImage result = loadPageImage(page);
+    const QImage result = loadPageImage(dir.path(), page);
     ASSERT_EQ(result.size(), c.turnedSize);
     EXPECT_EQ(result.pixel(c.topLeftTo), source.pixel(0, 0));
     for (int y = 0; y < result.height(); ++y) {
@@ -146,8 +146,8 @@ TEST_F(RotateTest, FailedPagesAreWarnedAboutAndKept)
 
     EXPECT_TRUE(rotate->perform(job));
 
-    EXPECT_EQ(loadPageImage(path(QStringLiteral("first.png"))).size(), QSize(2, 3));
-    EXPECT_EQ(loadPageImage(path(QStringLiteral("last.png"))).size(), QSize(2, 3));
+    EXPECT_EQ(loadPageImage(dir.path(), path(QStringLiteral("first.png"))).size(), QSize(2, 3));
+    EXPECT_EQ(loadPageImage(dir.path(), path(QStringLiteral("last.png"))).size(), QSize(2, 3));
     EXPECT_EQ(readFile(path(QStringLiteral("page.pcx"))), tif);
     const QString gone = path(QStringLiteral("gone.png"));
     const QString tifPath = path(QStringLiteral("page.pcx"));
@@ -155,10 +155,10 @@ TEST_F(RotateTest, FailedPagesAreWarnedAboutAndKept)
     ASSERT_EQ(lines.size(), 12);
     EXPECT_EQ(lines.mid(3, 6),
               (QStringList{logLine("INFO", 1, QStringLiteral("Performing `Rotate' action on: ") + gone),
-                           logLine("ERROR", 1, QStringLiteral("Can't open: ") + gone),
+                           logLine("ERROR", 1, QStringLiteral("Can't open: ") + gone, goneReason),
                            logLine("WARNING", 1, QStringLiteral("Error performing `Rotate' action on: ") + gone),
                            logLine("INFO", 1, QStringLiteral("Performing `Rotate' action on: ") + tifPath),
-                           logLine("ERROR", 1, QStringLiteral("Couldn't rewrite image.")),
+                           logLine("ERROR", 1, QStringLiteral("Couldn't rewrite image."), pcxReason),
                            logLine("WARNING", 1, QStringLiteral("Error performing `Rotate' action on: ") + tifPath)}));
     EXPECT_EQ(lines.last(), logLine("SUCCESS", 0, QStringLiteral("Performing finished.")));
 }
