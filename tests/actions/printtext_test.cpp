@@ -225,6 +225,20 @@ TEST_F(PrintTextLayoutTest, TextIsSizedByThePageHeight)
     EXPECT_NEAR(fine.height(), base.height(), 1);
 }
 
+// A header that claims less than a dot per millimetre (1 dot per metre, say) is no resolution a page has: the
+// text is sized as on a page of 96 dpi, and the page keeps the resolution it came with.
+TEST_F(PrintTextLayoutTest, ImpossibleResolutionIsTakenAsNinetySixDpi)
+{
+    const QRect base = inkBounds(stamped("H", {400, 1000}, 3780), white);
+    ASSERT_FALSE(base.isEmpty());
+    for (const int dotsPerMeter : {1, 999}) {
+        const QImage page = stamped("H", {400, 1000}, dotsPerMeter);
+        ASSERT_FALSE(page.isNull());
+        EXPECT_EQ(page.dotsPerMeterY(), dotsPerMeter);
+        EXPECT_EQ(inkBounds(page, white), base) << dotsPerMeter;
+    }
+}
+
 // Each line of the text is centred in the rectangle, the first at its top.
 TEST_F(PrintTextLayoutTest, LinesAreCentredFromTheTop)
 {

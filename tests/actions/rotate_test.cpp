@@ -5,6 +5,7 @@
 #include "core/job.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTransform>
 
 #include <gtest/gtest.h>
@@ -75,6 +76,8 @@ TEST_P(RotateTurnTest, TurnsClockwiseAndKeepsResolution)
 
     const QImage result = loadPageImage(dir.path(), page);
     ASSERT_EQ(result.size(), c.turnedSize);
+    EXPECT_EQ(result.format(), source.format());
+    EXPECT_EQ(result.colorTable(), source.colorTable());
     EXPECT_EQ(result.pixel(c.topLeftTo), source.pixel(0, 0));
     for (int y = 0; y < result.height(); ++y) {
         for (int x = 0; x < result.width(); ++x)
@@ -111,6 +114,47 @@ INSTANTIATE_TEST_SUITE_P(
         TurnCase{"palettePng180", QImage::Format_Indexed8, "p.png", 180, {7, 4}, {6, 3}},
         TurnCase{"mono270", QImage::Format_Mono, "p.png", 270, {4, 7}, {0, 6}},
         TurnCase{"upperCaseSuffix", QImage::Format_RGB32, "P.PNG", 90, {4, 7}, {3, 0}}),
+    CaseName());
+
+struct SizeClassCase {
+    const char* name;
+    QImage::Format format;
+    const char* fileName;
+};
+
+void PrintTo(const SizeClassCase& c, std::ostream* os) { *os << c.name; }
+
+class RotateSizeClassTest : public RotateTest, public ::testing::WithParamInterface<SizeClassCase> {};
+
+// A page held in 1 bit or with a palette is turned as it is: the file stays in its format and about its size,
+// where 32-bit colour would make it many times larger.
+TEST_P(RotateSizeClassTest, PageKeepsItsFormatAndSize)
+{
+    const SizeClassCase& c = GetParam();
+    const QString page = path(QString::fromUtf8(c.fileName));
+    const QImage source = patternImage(c.format, QSize(400, 560));
+    ASSERT_TRUE(source.save(page));
+    const qint64 before = QFileInfo(page).size();
+    auto rotate = configure(QStringLiteral("<Rotate><Angle>90</Angle></Rotate>"));
+    ASSERT_TRUE(rotate);
+    jobOf({QString::fromUtf8(c.fileName)});
+
+    EXPECT_TRUE(rotate->perform(job));
+
+    const QImage result = loadPageImage(dir.path(), page);
+    ASSERT_EQ(result.size(), QSize(560, 400));
+    EXPECT_EQ(result.format(), c.format);
+    EXPECT_EQ(result.colorTable(), source.colorTable());
+    EXPECT_EQ(result.pixelIndex(559, 0), source.pixelIndex(0, 0));
+    EXPECT_LE(QFileInfo(page).size(), before * 3 / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, RotateSizeClassTest,
+    ::testing::Values(SizeClassCase{"monoBmp", QImage::Format_Mono, "p.bmp"},
+                      SizeClassCase{"monoTiff", QImage::Format_Mono, "p.tif"},
+                      SizeClassCase{"paletteBmp", QImage::Format_Indexed8, "p.bmp"},
+                      SizeClassCase{"palettePng", QImage::Format_Indexed8, "p.png"}),
     CaseName());
 
 // A multiple of 360 rewrites nothing: the page's bytes (BMP data under a .png name) stay as they are.
