@@ -4,24 +4,27 @@
 #include "core/job.h"
 #include "core/log.h"
 
+#include <QColorSpace>
 #include <QImage>
 #include <QTransform>
-
-#include <utility>
 
 namespace {
 
 // The page turned clockwise by 90, 180 or 270 degrees. Quarter turns move every pixel unchanged, in the page's
 // own pixel format and with its colour table, so a 1-bit or palette page stays one and deep formats keep
 // their precision. The resolution stays with the page's axes: for a quarter turn the horizontal and vertical
-// dots per metre swap. A null image when memory runs out.
+// dots per metre swap. The colour space, which the turn drops, is kept too. A null image when memory runs out.
 QImage turned(const QImage& source, int angle)
 {
     QImage result = source.transformed(QTransform().rotate(angle));
-    if (angle != 180 && !result.isNull()) {
+    if (result.isNull())
+        return result;
+    if (angle != 180) {
         result.setDotsPerMeterX(source.dotsPerMeterY());
         result.setDotsPerMeterY(source.dotsPerMeterX());
     }
+    if (source.colorSpace().isValid())
+        result.setColorSpace(source.colorSpace());
     return result;
 }
 

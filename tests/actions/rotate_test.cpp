@@ -4,6 +4,7 @@
 #include "common/testsupport.h"
 #include "core/job.h"
 
+#include <QColorSpace>
 #include <QFile>
 #include <QFileInfo>
 #include <QTransform>
@@ -156,6 +157,20 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeClassCase{"paletteBmp", QImage::Format_Indexed8, "p.bmp"},
                       SizeClassCase{"palettePng", QImage::Format_Indexed8, "p.png"}),
     CaseName());
+
+// The page's colour profile goes with it through the turn.
+TEST_F(RotateTest, ColourSpaceIsKept)
+{
+    QImage source = patternImage(QImage::Format_RGB32, QSize(7, 4));
+    source.setColorSpace(QColorSpace::AdobeRgb);
+    ASSERT_TRUE(source.save(path(QStringLiteral("p.png"))));
+    ASSERT_EQ(loadPageImage(dir.path(), path(QStringLiteral("p.png"))).colorSpace(), QColorSpace(QColorSpace::AdobeRgb));
+    jobOf({QStringLiteral("p.png")});
+    auto rotate = configure(QStringLiteral("<Rotate><Angle>90</Angle></Rotate>"));
+    ASSERT_TRUE(rotate);
+    EXPECT_TRUE(rotate->perform(job));
+    EXPECT_EQ(loadPageImage(dir.path(), path(QStringLiteral("p.png"))).colorSpace(), QColorSpace(QColorSpace::AdobeRgb));
+}
 
 // A multiple of 360 rewrites nothing: the page's bytes (BMP data under a .png name) stay as they are.
 TEST_F(RotateTest, FullTurnsTouchNoFile)
