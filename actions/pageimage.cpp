@@ -1,35 +1,89 @@
 #include "actions/pageimage.h"
 
+#include "core/log.h"
+#include "core/pageoriginals.h"
+#include "core/spoolfile.h"
+
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QImageWriter>
-#include <QSaveFile>
 
-QImage loadPageImage(const QString& path)
+namespace {
+
+void setReason(QString* reason, const QString& text)
 {
-    QImageReader reader(path);
-    return reader.read();
+    if (reason)
+        *reason = text;
 }
 
-bool savePageImage(const QImage& image, const QString& path)
+// Why the reader gave no image. Over the allocation limit the reader says only that it could not read the
+// data: the page's size from its header tells the rest. The reader counts at least 4 bytes per pixel.
+QString readFailure(const QImageReader& reader, QSize size)
 {
+    QString text = outsideText(reader.errorString());
+    const qint64 limit = QImageReader::allocationLimit();
+    if (limit > 0 && size.isValid() && qint64(size.width()) * size.height() * 4 > (limit << 20))
+        text += QStringLiteral(": an image of %1 x %2 pixels is over the allocation limit of %3 MiB")
+                    .arg(size.width())
+                    .arg(size.height())
+                    .arg(limit);
+    return text;
+}
+
+} // namespace
+
+QImage loadPageImage(const QString& spoolDirectory, const QString& path, QString* reason)
+{
+    const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory, path, reason);
+    if (!file)
+        return QImage();
+    QImageReader reader(file.get());
+    // Taken before the read: once a read has failed the reader gives no size.
+    const QSize size = reader.size();
+    QImage image = reader.read();
     if (image.isNull())
-        return false;
-    // Checked before the file is touched: a writer asked for a format it cannot write would still have
-    // emptied the target.
-    const QByteArray format = QFileInfo(path).suffix().toLower().toLatin1();
-    if (format.isEmpty() || !QImageWriter::supportedImageFormats().contains(format))
-        return false;
-    // The new contents go to a temporary file beside the page, which replaces the page only when it is complete.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    QImageWriter writer(&file, format);
-    if (!writer.write(image)) {
-        file.cancelWriting();
+        setReason(reason, readFailure(reader, size));
+    return image;
+}
+
+bool savePageImage(const QString& spoolDirectory, const QImage& image, const QString& path, QString* reason)
+{
+    if (image.isNull()) {
+        setReason(reason, QStringLiteral("the image to write is empty (out of memory)"));
         return false;
     }
-    return file.commit();
+    const QByteArray format = QFileInfo(path).suffix().toLower().toLatin1();
+    if (format.isEmpty()) {
+        setReason(reason, QStringLiteral("the file name has no suffix that names an image format"));
+        return false;
+    }
+    if (!QImageWriter::supportedImageFormats().contains(format)) {
+        setReason(reason, QStringLiteral("no image writer exists for the suffix `%1'").arg(outsideText(QString::fromLatin1(format))));
+        return false;
+    }
+    QString kept;
+    if (!PageOriginals::keep(spoolDirectory, path, &kept)) {
+        setReason(reason, QStringLiteral("the original page cannot be kept: ") + kept);
+        return false;
+    }
+    QString writerError;
+    const bool replaced = SpoolFile::replace(
+        spoolDirectory, path,
+        [&](QIODevice& device) {
+            QImageWriter writer(&device, format);
+            if (writer.write(image))
+                return true;
+            // A write that failed on the file itself is told by the file's error; otherwise the writer says why.
+            const auto* file = qobject_cast<QFileDevice*>(&device);
+            if (file == nullptr || file->error() == QFileDevice::NoError)
+                writerError = writer.errorString();
+            return false;
+        },
+        reason);
+    if (!replaced && !writerError.isEmpty())
+        setReason(reason, writerError);
+    return replaced;
 }
 
 QImage withoutColourTable(const QImage& page)

@@ -1,20 +1,25 @@
 #pragma once
 
 // Page images are rewritten in place: an image action loads a page with loadPageImage, changes the image
-// and writes it back with savePageImage under the same path. Each action logs its own failure lines.
+// and writes it back with savePageImage under the same path. Both reach the page through the job's spool
+// directory (core/spoolfile.h): no link is followed and nothing outside the spool directory is read or
+// written. Each action logs its own failure lines, with the reason these functions give as the detail.
 
 #include <QImage>
 #include <QString>
 
-// Loads the whole file, its format recognised from the file's contents. A null image when the file is
-// missing or holds no image that can be read.
-QImage loadPageImage(const QString& path);
+// Loads the whole file, its format recognised from the file's contents. A null image when the file cannot be
+// opened or holds no image that can be read; the reason then says why (the image reader's own text, and for
+// an image over the reader's allocation limit its size).
+QImage loadPageImage(const QString& spoolDirectory, const QString& path, QString* reason = nullptr);
 
 // Writes the image to the path in the format that the path's suffix names (compared in lower case), at the
-// default quality. False when the image is null, when no writer exists for the suffix, or when writing fails;
-// in every such case the file at the path keeps its old contents, since the new contents replace it only
-// once they have been written completely.
-bool savePageImage(const QImage& image, const QString& path);
+// default quality. Before the page's first rewrite its bytes are kept as the page's original
+// (core/pageoriginals.h). False with a reason when the image is null, when no writer exists for the suffix,
+// when the original cannot be kept, or when writing fails (a full disk included); in every such case the file
+// at the path keeps its old contents, since the new contents replace it only once every byte reached the disk.
+bool savePageImage(const QString& spoolDirectory, const QImage& image, const QString& path,
+                   QString* reason = nullptr);
 
 // The page in a format that can be painted on and whose pixels take colours: a page held with a colour table
 // (palette or 1-bit) becomes 32-bit colour, with alpha when its colour table has any; other pages are

@@ -26,11 +26,10 @@ bool ParseJobFileName::perform(Job& job)
 {
     logBegin(QStringLiteral("Parsing job name."), LogLevel::Info);
     logInfo(QStringLiteral("Job file name: `%1'.").arg(outsideText(job.printedFileName())));
-    if (job.printedFileName().size() > matchedTextLimit)
-        logWarning(QStringLiteral("Job file name is longer than `%1' characters. Only its first `%1' characters are "
-                                  "matched.")
-                       .arg(matchedTextLimit));
-    const QString name = job.printedFileName().left(matchedTextLimit);
+    // The name is one line of the job file, which the job file's line limit keeps within matchedTextLimit
+    // characters: the expressions' work on it is bounded there.
+    static_assert(jobFileLineLimit <= matchedTextLimit, "a printed file name must fit the matched text bound");
+    const QString& name = job.printedFileName();
     for (TagRule& rule : rules_) {
         if (rule.expression.indexIn(name) == -1) {
             logError(QStringLiteral("The expression: `%1' does not match job name.").arg(rule.expression.pattern()));

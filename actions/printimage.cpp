@@ -85,17 +85,20 @@ bool PrintImage::perform(Job& job)
     logBegin(QStringLiteral("Performing `PrintImage' action."), LogLevel::Info);
     for (const QFileInfo& file : job.imageFiles()) {
         const QString path = file.absoluteFilePath();
+        QString reason;
         // Pages held with a colour table take the picture's colours only in 32-bit colour.
-        QImage page = withoutColourTable(loadPageImage(path));
+        QImage page = withoutColourTable(loadPageImage(job.spoolDirectory(), path, &reason));
         if (page.isNull()) {
-            logErrorAndEnd(QStringLiteral("Failed to open image: `%1'.").arg(path), failed);
+            logError(QStringLiteral("Failed to open image: `%1'.").arg(path), reason);
+            logEndFailure(failed, LogLevel::Error);
             return false;
         }
         drawOn(page);
         // A page that cannot be written keeps its old contents and is not stamped: the action fails, like for
         // a page that cannot be opened, instead of reporting a stamp that is not there.
-        if (!savePageImage(page, path)) {
-            logErrorAndEnd(QStringLiteral("Failed to save image: `%1'.").arg(path), failed);
+        if (!savePageImage(job.spoolDirectory(), page, path, &reason)) {
+            logError(QStringLiteral("Failed to save image: `%1'.").arg(path), reason);
+            logEndFailure(failed, LogLevel::Error);
             return false;
         }
     }

@@ -14,14 +14,20 @@
 
 namespace {
 
-// Point size of a text 2% of the page's height at the page's own vertical resolution, halves rounded up.
-// A page without a resolution, or one so small that the text would vanish, gets 1 point, the smallest size
-// a font takes.
+// A page's header may claim any resolution. One under a dot per millimetre no page has: such a page is
+// taken at 96 dots per inch, the resolution of a page that claims none.
+constexpr int defaultDotsPerMeter = 3780;
+
+int usableDotsPerMeterY(const QImage& page)
+{
+    return page.dotsPerMeterY() < 1000 ? defaultDotsPerMeter : page.dotsPerMeterY();
+}
+
+// Point size of a text 2% of the page's height at the page's vertical resolution, halves rounded up. A size
+// under 1 point, the smallest a font takes, is raised to 1.
 int fontPointSize(const QImage& page)
 {
-    const double dotsPerMillimetre = page.dotsPerMeterY() / 1000.0;
-    if (dotsPerMillimetre <= 0)
-        return 1;
+    const double dotsPerMillimetre = usableDotsPerMeterY(page) / 1000.0;
     const double points = page.height() * 0.02 / dotsPerMillimetre / 0.3527777777777778;
     return std::max(1, int(std::min(std::floor(points + 0.5), 1.0e6)));
 }
@@ -113,21 +119,22 @@ bool PrintText::perform(Job& job)
 {
     logBegin(QStringLiteral("Performing `PrintText' action."), LogLevel::Info);
     for (const QFileInfo& file : job.imageFiles()) {
-        if (!printOn(file))
+        if (!printOn(job.spoolDirectory(), file))
             logWarning(QStringLiteral("Error performing `PrintText' action on: ") + file.filePath());
     }
     logEnd(QStringLiteral("Performing finished."), LogLevel::Success);
     return true;
 }
 
-bool PrintText::printOn(const QFileInfo& file)
+bool PrintText::printOn(const QString& spoolDirectory, const QFileInfo& file)
 {
     const QString path = file.filePath();
     logBegin(QStringLiteral("Printing on: ") + path, LogLevel::Info);
+    QString reason;
     // Pages held with a colour table cannot be painted on: they are stamped and saved in 32-bit colour.
-    QImage page = withoutColourTable(loadPageImage(path));
+    QImage page = withoutColourTable(loadPageImage(spoolDirectory, path, &reason));
     if (page.isNull()) {
-        logEndFailure(QStringLiteral("Can't open: ") + path, LogLevel::Error);
+        logEndFailure(QStringLiteral("Can't open: ") + path, LogLevel::Error, reason);
         return false;
     }
     const int left = percentOf(page.width(), x_);
@@ -138,6 +145,10 @@ bool PrintText::printOn(const QFileInfo& file)
     // The rectangle is taken as configured, negative sizes included (the text is then laid out as the painter
     // does for such a rectangle); one of no width or height receives nothing. The page is rewritten either way.
     const QRect rectangle(left, top, width, height);
+    // The painter sizes the font by the page's resolution: a resolution no page has is replaced while it
+    // paints, and the page is saved with the resolution it came with.
+    const int dotsPerMeterY = page.dotsPerMeterY();
+    page.setDotsPerMeterY(usableDotsPerMeterY(page));
     {
         QPainter painter(&page);
         painter.setPen(QColor(Qt::blue));
@@ -149,8 +160,9 @@ bool PrintText::printOn(const QFileInfo& file)
         painter.setClipRect(rectangle.normalized());
         painter.drawText(rectangle, Qt::AlignHCenter | Qt::AlignTop, text_);
     }
-    if (!savePageImage(page, path)) {
-        logEndFailure(QStringLiteral("Couldn't rewrite image."), LogLevel::Error);
+    page.setDotsPerMeterY(dotsPerMeterY);
+    if (!savePageImage(spoolDirectory, page, path, &reason)) {
+        logEndFailure(QStringLiteral("Couldn't rewrite image."), LogLevel::Error, reason);
         return false;
     }
     logEnd(QStringLiteral("Performing finished."), LogLevel::Success);

@@ -14,8 +14,9 @@ public:
     bool validate() override;
     bool perform(Job& job) override;
 
-    // Stamps one page image file and rewrites it; false when it cannot be loaded or saved.
-    bool printOn(const QFileInfo& file);
+    // Stamps one page image file, a file below the spool directory, and rewrites it; false when it cannot be
+    // loaded or saved.
+    bool printOn(const QString& spoolDirectory, const QFileInfo& file);
 
 private:
     QString text_;

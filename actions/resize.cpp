@@ -65,16 +65,17 @@ bool Resize::perform(Job& job)
         const QString path = file.absoluteFilePath();
         const QString shown = QDir::toNativeSeparators(path);
         logInfo(QStringLiteral("Loading image file: `%1'.").arg(shown));
-        QImage image = loadPageImage(path);
+        QString reason;
+        QImage image = loadPageImage(job.spoolDirectory(), path, &reason);
         if (image.isNull()) {
-            logErrorAndEnd(QStringLiteral("Failed to load the image file: `%1'.").arg(shown),
-                           QStringLiteral("Performing `Resize' action failed."));
+            logError(QStringLiteral("Failed to load the image file: `%1'.").arg(shown), reason);
+            logEndFailure(QStringLiteral("Performing `Resize' action failed."), LogLevel::Error);
             return false;
         }
         scale(image);
-        if (!savePageImage(image, path)) {
-            logErrorAndEnd(QStringLiteral("Failed to save rescaled image to the file: `%1'.").arg(shown),
-                           QStringLiteral("Performin `Resize' action failed."));
+        if (!savePageImage(job.spoolDirectory(), image, path, &reason)) {
+            logError(QStringLiteral("Failed to save rescaled image to the file: `%1'.").arg(shown), reason);
+            logEndFailure(QStringLiteral("Performin `Resize' action failed."), LogLevel::Error);
             return false;
         }
     }

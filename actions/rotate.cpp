@@ -6,56 +6,25 @@
 
 #include <QColorSpace>
 #include <QImage>
-
-#include <cstring>
-#include <utility>
+#include <QTransform>
 
 namespace {
 
-// The page turned clockwise by 90, 180 or 270 degrees, pixel by pixel. Every pixel's stored value moves
-// unchanged, so deep formats (16 bits per sample) keep their precision. Palette and 1-bit pages are first
-// converted to 32-bit colour, so that the turned page shows the same colours. The resolution stays with the
-// page's axes: for a quarter turn the horizontal and vertical dots per metre swap. A null image when memory
-// runs out.
-QImage turned(QImage source, int angle)
+// The page turned clockwise by 90, 180 or 270 degrees. Quarter turns move every pixel unchanged, in the page's
+// own pixel format and with its colour table, so a 1-bit or palette page stays one and deep formats keep
+// their precision. The resolution stays with the page's axes: for a quarter turn the horizontal and vertical
+// dots per metre swap. The colour space, which the turn drops, is kept too. A null image when memory runs out.
+QImage turned(const QImage& source, int angle)
 {
-    source = withoutColourTable(source);
-    const int width = source.width();
-    const int height = source.height();
-    const bool quarter = angle != 180;
-    QImage result(quarter ? QSize(height, width) : QSize(width, height), source.format());
-    if (source.isNull() || result.isNull())
-        return QImage();
-    result.setDotsPerMeterX(quarter ? source.dotsPerMeterY() : source.dotsPerMeterX());
-    result.setDotsPerMeterY(quarter ? source.dotsPerMeterX() : source.dotsPerMeterY());
+    QImage result = source.transformed(QTransform().rotate(angle));
+    if (result.isNull())
+        return result;
+    if (angle != 180) {
+        result.setDotsPerMeterX(source.dotsPerMeterY());
+        result.setDotsPerMeterY(source.dotsPerMeterX());
+    }
     if (source.colorSpace().isValid())
         result.setColorSpace(source.colorSpace());
-
-    const int bytes = source.depth() / 8;
-    const qsizetype targetLine = result.bytesPerLine();
-    uchar* const target = result.bits();
-    for (int y = 0; y < height; ++y) {
-        const uchar* const line = source.constScanLine(y);
-        for (int x = 0; x < width; ++x) {
-            int column = 0;
-            int row = 0;
-            switch (angle) {
-            case 90:
-                column = height - 1 - y;
-                row = x;
-                break;
-            case 180:
-                column = width - 1 - x;
-                row = height - 1 - y;
-                break;
-            default:  // 270
-                column = y;
-                row = width - 1 - x;
-                break;
-            }
-            std::memcpy(target + row * targetLine + qsizetype(column) * bytes, line + qsizetype(x) * bytes, bytes);
-        }
-    }
     return result;
 }
 
@@ -100,7 +69,7 @@ bool Rotate::perform(Job& job)
         logInfo(QStringLiteral("No operation needed. Skipping."));
     } else {
         for (const QFileInfo& file : job.imageFiles()) {
-            if (!rotateFile(file))
+            if (!rotateFile(job.spoolDirectory(), file))
                 logWarning(QStringLiteral("Error performing `Rotate' action on: ") + file.filePath());
         }
     }
@@ -108,20 +77,22 @@ bool Rotate::perform(Job& job)
     return true;
 }
 
-bool Rotate::rotateFile(const QFileInfo& file)
+bool Rotate::rotateFile(const QString& spoolDirectory, const QFileInfo& file)
 {
     const QString path = file.filePath();
     logBegin(QStringLiteral("Performing `Rotate' action on: ") + path, LogLevel::Info);
-    QImage page = loadPageImage(path);
+    QString reason;
+    QImage page = loadPageImage(spoolDirectory, path, &reason);
     if (page.isNull()) {
-        logEndFailure(QStringLiteral("Can't open: ") + path, LogLevel::Error);
+        logEndFailure(QStringLiteral("Can't open: ") + path, LogLevel::Error, reason);
         return false;
     }
     int angle = angle_ % 360;
     if (angle < 0)
         angle += 360;
-    if (!savePageImage(turned(std::move(page), angle), path)) {
-        logEndFailure(QStringLiteral("Couldn't rewrite image."), LogLevel::Error);
+    page = turned(page, angle);
+    if (!savePageImage(spoolDirectory, page, path, &reason)) {
+        logEndFailure(QStringLiteral("Couldn't rewrite image."), LogLevel::Error, reason);
         return false;
     }
     logEnd(QStringLiteral("Performing finished."), LogLevel::Success);

@@ -12,8 +12,9 @@ public:
     bool validate() override;
     bool perform(Job& job) override;
 
-    // Turns one page image file and rewrites it; false when it cannot be loaded, turned or saved.
-    bool rotateFile(const QFileInfo& file);
+    // Turns one page image file, a file below the spool directory, and rewrites it; false when it cannot be
+    // loaded, turned or saved.
+    bool rotateFile(const QString& spoolDirectory, const QFileInfo& file);
 
 private:
     int angle_ = 0;  // clockwise, in degrees

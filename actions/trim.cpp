@@ -54,20 +54,21 @@ bool Trim::perform(Job& job)
 {
     logBegin(QStringLiteral("Performing `Trim' action."), LogLevel::Info);
     for (const QFileInfo& file : job.imageFiles()) {
-        if (!trimFile(file))
+        if (!trimFile(job.spoolDirectory(), file))
             logWarning(QStringLiteral("Error performing `Trim' action on: ") + file.filePath());
     }
     logEnd(QStringLiteral("Performing finished."), LogLevel::Success);
     return true;
 }
 
-bool Trim::trimFile(const QFileInfo& file)
+bool Trim::trimFile(const QString& spoolDirectory, const QFileInfo& file)
 {
     const QString path = file.filePath();
     logBegin(QStringLiteral("Performing `Trim' action on: ") + path, LogLevel::Info);
-    const QImage image = loadPageImage(path);
+    QString reason;
+    const QImage image = loadPageImage(spoolDirectory, path, &reason);
     if (image.isNull()) {
-        logEndFailure(QStringLiteral("Can't open: ") + path, LogLevel::Error);
+        logEndFailure(QStringLiteral("Can't open: ") + path, LogLevel::Error, reason);
         return false;
     }
     for (int side = Top; side <= Right; ++side) {
@@ -92,8 +93,8 @@ bool Trim::trimFile(const QFileInfo& file)
         logEndFailure(QStringLiteral("The size would be too small. This is probably not what we want."), LogLevel::Error);
         return false;
     }
-    if (!savePageImage(image.copy(left, top, int(newWidth), int(newHeight)), path)) {
-        logEndFailure(QStringLiteral("Couldn't rewrite image."), LogLevel::Error);
+    if (!savePageImage(spoolDirectory, image.copy(left, top, int(newWidth), int(newHeight)), path, &reason)) {
+        logEndFailure(QStringLiteral("Couldn't rewrite image."), LogLevel::Error, reason);
         return false;
     }
     logEnd(QStringLiteral("Performing finished."), LogLevel::Success);

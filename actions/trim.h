@@ -18,8 +18,9 @@ public:
     bool validate() override;
     bool perform(Job& job) override;
 
-    // Trims one page image file and rewrites it; true when it was trimmed or had nothing to trim.
-    bool trimFile(const QFileInfo& file);
+    // Trims one page image file, a file below the spool directory, and rewrites it; true when it was trimmed
+    // or had nothing to trim.
+    bool trimFile(const QString& spoolDirectory, const QFileInfo& file);
     // Measures one side of the image and stores the margin found in that side's entry of the margins.
     void findAutoSize(const QImage& image, int side);
 

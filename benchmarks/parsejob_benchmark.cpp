@@ -1,5 +1,6 @@
-// The worst case of the bound on the text that ParseJobTextFile and ParseJobFileName match: a line, or a
-// printed file name, far longer than matchedTextLimit, which the actions match on its first 4096 characters.
+// The worst case of the bound on the text that ParseJobTextFile and ParseJobFileName match: a line far longer
+// than matchedTextLimit, which the action matches on its first 4096 characters, and a printed file name as long
+// as the job file's line limit lets it be (4096 bytes).
 // For each expression it prints the time of one such line (and of one such printed file name), the time of
 // a contents file at the read limit made only of such lines, and the memory the process took at its peak.
 //
@@ -96,7 +97,7 @@ int main(int argc, char** argv)
 
     // One line of 100 000 characters: matched on its first 4096.
     const QByteArray line = longLine(100000);
-    const QString name = QString::fromLatin1(longLine(100000));
+    const QString name = QString::fromLatin1(longLine(jobFileLineLimit));
     const int linesPerFile = int(ParseJobTextFile::contentsFileLimit / (matchedTextLimit + 1));
     const QByteArray fileOfLongLines = (longLine(matchedTextLimit) + '\n').repeated(linesPerFile);
 

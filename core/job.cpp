@@ -2,6 +2,7 @@
 
 #include "core/drivertext.h"
 #include "core/log.h"
+#include "core/pageoriginals.h"
 #include "core/spoolfile.h"
 
 #include <QDir>
@@ -210,6 +211,7 @@ void Job::removeFiles()
             // A file already gone needs no reason; one that is there was refused (a link, a FIFO, a directory).
             logError(QStringLiteral("Unable to remove: `%1'.").arg(native), present(path) ? reason : QString());
     }
+    PageOriginals::remove(*this);
 
     logEnd(QStringLiteral("Done."), LogLevel::Success);
 }

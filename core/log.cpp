@@ -256,7 +256,7 @@ void writeLogLine(const QString& message, const QString& detail, int level, int 
 
 void logBegin(const QString& message, int level) { writeLogLine(message, QString(), level, LogBlock::Begin); }
 void logEnd(const QString& message, int level) { writeLogLine(message, QString(), level, LogBlock::End); }
-void logEndFailure(const QString& message, int level) { writeLogLine(message, QString(), level, LogBlock::End); }
+void logEndFailure(const QString& message, int level, const QString& detail) { writeLogLine(message, detail, level, LogBlock::End); }
 void logInfo(const QString& message, const QString& detail) { writeLogLine(message, detail, LogLevel::Info, LogBlock::Plain); }
 void logWarning(const QString& message, const QString& detail) { writeLogLine(message, detail, LogLevel::Warning, LogBlock::Plain); }
 void logError(const QString& message, const QString& detail) { writeLogLine(message, detail, LogLevel::Error, LogBlock::Plain); }

@@ -32,7 +32,8 @@ struct LogBlock {
 // WARNING "Log lines were lost: `N' lines could not be written.".
 void logBegin(const QString& message, int level = LogLevel::Info);
 void logEnd(const QString& message, int level = LogLevel::Success);
-void logEndFailure(const QString& message, int level = LogLevel::Error);
+// A failed step's end line may carry the failure's reason as its detail.
+void logEndFailure(const QString& message, int level = LogLevel::Error, const QString& detail = QString());
 void logInfo(const QString& message, const QString& detail = QString());
 void logWarning(const QString& message, const QString& detail = QString());
 void logError(const QString& message, const QString& detail = QString());

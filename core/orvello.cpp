@@ -2,6 +2,7 @@
 
 #include "core/actionslist.h"
 #include "core/log.h"
+#include "core/pageoriginals.h"
 #include "core/platform.h"
 #include "storequery/codecs.h"
 #include "workflow/action.h"
@@ -226,7 +227,9 @@ void Orvello::processFile(QFileInfo file)
         logEnd(QStringLiteral("Encounted some errors while job file parsing."), LogLevel::Info);
         return;
     }
-    runJob(job);
+    // A job whose files are still here from an earlier run starts again from the driver's pages.
+    if (PageOriginals::restore(job))
+        runJob(job);
     logEnd(QStringLiteral("Job processing finished."), LogLevel::Info);
 }
 

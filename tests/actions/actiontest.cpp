@@ -14,10 +14,10 @@ bool makeJob(const QString& directory, const QStringList& pagePaths, Job& job, c
     return writeFile(path, contents) && job.parse(QFileInfo(path));
 }
 
-QString logLine(const char* level, int depth, const QString& message)
+QString logLine(const char* level, int depth, const QString& message, const QString& detail)
 {
-    return QStringLiteral("[%1] : %2%3 ")
-        .arg(QString::fromLatin1(level).leftJustified(11), QString(2 * depth, QLatin1Char(' ')), message);
+    return QStringLiteral("[%1] : %2%3 %4")
+        .arg(QString::fromLatin1(level).leftJustified(11), QString(2 * depth, QLatin1Char(' ')), message, detail);
 }
 
 void PrintTo(const ParseCase& c, std::ostream* os)

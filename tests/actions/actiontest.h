@@ -56,6 +56,10 @@ protected:
         log.mark();
     }
 
+    // The reasons given for the failing pages of jobWithFailingPages.
+    const QString goneReason = QStringLiteral("No such file or directory");
+    const QString pcxReason = QStringLiteral("no image writer exists for the suffix `pcx'");
+
     // A job of four pages of which two fail: first.png, gone.png (removed once the job is made), page.pcx
     // (a readable PNG, but no writer exists for its suffix) and last.png, each holding the image. The log is
     // marked after the job's lines. Gives the bytes of page.pcx; empty when the pages cannot be made.
@@ -111,7 +115,8 @@ struct CaseName {
 
 // A log line as LogCapture gives it: "[LEVEL      ] : ", two blanks per open block, the message and a blank.
 // level is one of "INFO", "SUCCESS", "WARNING", "ERROR".
-QString logLine(const char* level, int depth, const QString& message);
+// A detail, when given, follows the blank.
+QString logLine(const char* level, int depth, const QString& message, const QString& detail = QString());
 
 // A small page whose pixels differ from their neighbours, in the given format (palette formats get a colour
 // table of their own), at 300 dpi across and 200 dpi down.

@@ -1,9 +1,12 @@
 #include "actions/pageimage.h"
 #include "actiontest.h"
 #include "common/testsupport.h"
+#include "core/pageoriginals.h"
+#include "common/smallfilesystem.h"
 
 #include <QDir>
 #include <QFile>
+#include <QImageReader>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -27,16 +30,106 @@ protected:
 TEST_F(PageImageTest, LoadRecognisesTheFormatFromTheContents)
 {
     ASSERT_TRUE(writeFile(path(QStringLiteral("page.bmp")), imageBytes(sample(), "PNG")));
-    const QImage image = loadPageImage(path(QStringLiteral("page.bmp")));
+    const QImage image = loadPageImage(dir.path(), path(QStringLiteral("page.bmp")));
     ASSERT_FALSE(image.isNull());
     EXPECT_EQ(image.pixel(2, 1), qRgb(200, 100, 0));
 }
 
-TEST_F(PageImageTest, LoadGivesNullForMissingOrUnreadableFiles)
+struct LoadFailureCase {
+    const char* name;
+    const char* fileName;
+    const char* reason;
+};
+
+void PrintTo(const LoadFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class PageImageLoadFailureTest : public PageImageTest, public ::testing::WithParamInterface<LoadFailureCase> {
+protected:
+    void SetUp() override
+    {
+        const QByteArray png = imageBytes(sample(), "PNG");
+        ASSERT_TRUE(writeFile(path(QStringLiteral("text.png")), "not an image"));
+        ASSERT_TRUE(writeFile(path(QStringLiteral("cut.png")), png.left(png.size() - 20)));
+        ASSERT_TRUE(writeFile(outside.path() + QStringLiteral("/page.png"), png));
+        ASSERT_TRUE(QFile::link(outside.path() + QStringLiteral("/page.png"), path(QStringLiteral("link.png"))));
+        ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("folder.png"))));
+        // 1500 by 1000 pixels take 5.7 MiB at the reader's 4 bytes per pixel: over a limit of 5 MiB.
+        QImage large(1500, 1000, QImage::Format_Mono);
+        large.fill(0);
+        ASSERT_TRUE(large.save(path(QStringLiteral("large.png"))));
+        QImageReader::setAllocationLimit(5);
+    }
+    void TearDown() override { QImageReader::setAllocationLimit(1024); }
+
+    QTemporaryDir outside;
+};
+
+// A page that gives no image says why, in the words of the spool access or of the image reader.
+TEST_P(PageImageLoadFailureTest, GivesNullAndTheReason)
 {
-    ASSERT_TRUE(writeFile(path(QStringLiteral("text.png")), "not an image"));
-    EXPECT_TRUE(loadPageImage(path(QStringLiteral("text.png"))).isNull());
-    EXPECT_TRUE(loadPageImage(path(QStringLiteral("absent.png"))).isNull());
+    const LoadFailureCase& c = GetParam();
+    QString reason;
+    EXPECT_TRUE(loadPageImage(dir.path(), path(QString::fromUtf8(c.fileName)), &reason).isNull());
+    EXPECT_EQ(reason, QString::fromUtf8(c.reason));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PageImageLoadFailureTest,
+    ::testing::Values(
+        LoadFailureCase{"notAnImage", "text.png", "Unsupported image format"},
+        LoadFailureCase{"cutShort", "cut.png", "Unable to read image data"},
+        LoadFailureCase{"missing", "absent.png", "No such file or directory"},
+        LoadFailureCase{"linkToAFileOutside", "link.png", "it is a symbolic link"},
+        LoadFailureCase{"directory", "folder.png", "it is not a regular file"},
+        LoadFailureCase{"overTheAllocationLimit", "large.png",
+                        "Unable to read image data: an image of 1500 x 1000 pixels is over the allocation limit of 5 MiB"}),
+    CaseName());
+
+// The first rewrite of a page keeps the driver's bytes as its original; later rewrites leave them alone.
+TEST_F(PageImageTest, FirstSaveKeepsTheOriginalPage)
+{
+    const QString page = path(QStringLiteral("page.png"));
+    const QByteArray driver = imageBytes(sample(), "PNG");
+    ASSERT_TRUE(writeFile(page, driver));
+    ASSERT_TRUE(savePageImage(dir.path(), QImage(4, 4, QImage::Format_RGB32), page));
+    ASSERT_TRUE(savePageImage(dir.path(), QImage(5, 5, QImage::Format_RGB32), page));
+    EXPECT_EQ(loadPageImage(dir.path(), page).size(), QSize(5, 5));
+    EXPECT_EQ(PageOriginals::originalPath(page), path(QStringLiteral(".page.png.original")));
+    EXPECT_EQ(readFile(PageOriginals::originalPath(page)), driver);
+}
+
+// Nothing is written, and nothing kept, when the page cannot be rewritten for want of a writer.
+TEST_F(PageImageTest, RefusedSaveKeepsNoOriginal)
+{
+    const QString page = path(QStringLiteral("page.pcx"));
+    ASSERT_TRUE(writeFile(page, imageBytes(sample(), "PNG")));
+    QString reason;
+    EXPECT_FALSE(savePageImage(dir.path(), sample(), page, &reason));
+    EXPECT_EQ(reason, QStringLiteral("no image writer exists for the suffix `pcx'"));
+    EXPECT_FALSE(QFile::exists(PageOriginals::originalPath(page)));
+}
+
+// On a full disk the rewrite fails with the system's reason and the page keeps every byte.
+TEST(PageImageFullDiskTest, FailedWriteKeepsTheOldPage)
+{
+    SmallFileSystem disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.error().toStdString();
+    const QString page = disk.path() + QStringLiteral("/page.png");
+    const QByteArray before = imageBytes(sample(), "PNG");
+    ASSERT_TRUE(writeFile(page, before));
+    ASSERT_TRUE(disk.fill());
+    QImage noise(100, 100, QImage::Format_RGB32);
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width(); ++x)
+            noise.setPixel(x, y, qRgb(x * 7 % 256, y * 13 % 256, (x * y) % 256));
+
+    QString reason;
+    EXPECT_FALSE(savePageImage(disk.path(), noise, page, &reason));
+    EXPECT_EQ(reason, QStringLiteral("No space left on device"));
+    EXPECT_EQ(readFile(page), before);
+    EXPECT_EQ(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{QStringLiteral(".page.png.original"), QStringLiteral("filler"), QStringLiteral("page.png")}));
 }
 
 struct SaveCase {
@@ -54,9 +147,9 @@ TEST_P(PageImageSaveTest, WritesTheFormatOfTheSuffix)
     const SaveCase& c = GetParam();
     const QString target = path(QString::fromUtf8(c.fileName));
     ASSERT_TRUE(writeFile(target, imageBytes(QImage(1, 1, QImage::Format_RGB32), "PNG")));
-    ASSERT_TRUE(savePageImage(sample(), target));
+    ASSERT_TRUE(savePageImage(dir.path(), sample(), target));
     EXPECT_TRUE(readFile(target).startsWith(c.header));
-    const QImage saved = loadPageImage(target);
+    const QImage saved = loadPageImage(dir.path(), target);
     ASSERT_EQ(saved.size(), QSize(3, 2));
     EXPECT_EQ(saved.pixel(2, 1), qRgb(200, 100, 0));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QString::fromUtf8(c.fileName)});
@@ -86,9 +179,9 @@ TEST_P(PageImageRefusedTest, FailedSaveKeepsTheOldPage)
     const QString target = path(QString::fromUtf8(c.fileName));
     const QByteArray old = QFileInfo(target).suffix() == QLatin1String("gif") ? smallGif() : imageBytes(sample(), "PNG");
     ASSERT_TRUE(writeFile(target, old));
-    ASSERT_FALSE(loadPageImage(target).isNull());
+    ASSERT_FALSE(loadPageImage(dir.path(), target).isNull());
 
-    EXPECT_FALSE(savePageImage(c.nullImage ? QImage() : QImage(5, 5, QImage::Format_RGB32), target));
+    EXPECT_FALSE(savePageImage(dir.path(), c.nullImage ? QImage() : QImage(5, 5, QImage::Format_RGB32), target));
     EXPECT_EQ(readFile(target), old);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QString::fromUtf8(c.fileName)});
 }
@@ -104,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PageImageTest, SaveIntoMissingDirectoryFails)
 {
-    EXPECT_FALSE(savePageImage(sample(), path(QStringLiteral("absent/page.png"))));
+    EXPECT_FALSE(savePageImage(dir.path(), sample(), path(QStringLiteral("absent/page.png"))));
     EXPECT_FALSE(QFile::exists(path(QStringLiteral("absent"))));
 }
 

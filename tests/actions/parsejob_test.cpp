@@ -274,12 +274,13 @@ TEST_F(ParseJobFileNamePerformTest, ReplacesAnExistingValue)
     EXPECT_EQ(elementText(*job.dataset(), 0x0010, 0x0020), QStringLiteral("777"));
 }
 
-// A printed file name longer than the bound is matched on its first part only, after one WARNING; the name
-// goes into the log capped.
-TEST_F(ParseJobFileNamePerformTest, LongNameIsMatchedOnItsFirstPart)
+// A printed file name as long as a job file's line may be is matched whole, without a warning.
+TEST_F(ParseJobFileNamePerformTest, NameAtTheLineLimitIsMatchedWhole)
 {
     ASSERT_TRUE(writeFile(path(QStringLiteral("page.png")), "x"));
-    const QString name = QStringLiteral("12345_") + QString(10000, QLatin1Char('x')) + QStringLiteral("_ACC987.pdf");
+    const QString tail = QStringLiteral("_ACC987.pdf");
+    const QString name = QStringLiteral("12345_") + QString(jobFileLineLimit - 6 - tail.size(), QLatin1Char('x')) + tail;
+    ASSERT_EQ(name.size(), jobFileLineLimit);
     jobOf({QStringLiteral("page.png")}, name);
     auto action = configure(QStringLiteral("<ParseJobFileName><DcmTag tag='(0010,0020)'>^(\\d+)_</DcmTag>"
                                            "<DcmTag tag='(0008,0050)'>_(ACC\\d+)</DcmTag></ParseJobFileName>"));
@@ -288,15 +289,11 @@ TEST_F(ParseJobFileNamePerformTest, LongNameIsMatchedOnItsFirstPart)
     EXPECT_TRUE(action->perform(job));
     EXPECT_EQ(log.newLines(),
               (QStringList{infoLine(0, "Parsing job name."),
-                           logLine("INFO", 1,
-                                   QStringLiteral("Job file name: `%1\u2026 (%2 more bytes)'.")
-                                       .arg(name.left(4096), QString::number(name.size() - 4096))),
-                           warningLine(1, "Job file name is longer than `4096' characters. Only its first `4096' "
-                                          "characters are matched."),
+                           logLine("INFO", 1, QStringLiteral("Job file name: `%1'.").arg(name)),
                            infoLine(1, "Setting tag's: `PatientID' value to: `12345'."),
-                           errorLine(1, "The expression: `_(ACC\\d+)' does not match job name."),
+                           infoLine(1, "Setting tag's: `AccessionNumber' value to: `ACC987'."),
                            successLine(0, "Parsing finished.")}));
-    expectValues(*job.dataset(), {{0x0010, 0x0020, "12345"}, {0x0008, 0x0050, "<none>"}});
+    expectValues(*job.dataset(), {{0x0010, 0x0020, "12345"}, {0x0008, 0x0050, "ACC987"}});
 }
 
 // ---- Reading the rules of ParseJobTextFile

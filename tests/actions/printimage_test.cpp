@@ -130,7 +130,7 @@ TEST_P(PrintImageStampTest, CoversExactlyTheScaledOverlay)
 
     for (const char* name : {"first.png", "second.png"}) {
         EXPECT_TRUE(readFile(path(QString::fromUtf8(name))).startsWith("\x89PNG")) << name;
-        const QImage result = loadPageImage(path(QString::fromUtf8(name)));
+        const QImage result = loadPageImage(dir.path(), path(QString::fromUtf8(name)));
         ASSERT_EQ(result.size(), QSize(200, 100));
         for (int y = 0; y < 100; ++y) {
             for (int x = 0; x < 200; ++x)
@@ -188,7 +188,7 @@ TEST_F(PrintImageTest, TransparencyDecidesAndColoursAreNotBlended)
 
     EXPECT_TRUE(action->perform(job));
 
-    const QImage result = loadPageImage(path(QStringLiteral("p.png")));
+    const QImage result = loadPageImage(dir.path(), path(QStringLiteral("p.png")));
     for (int y = 0; y < 8; ++y) {
         for (int x = 0; x < 8; ++x)
             ASSERT_EQ(result.pixel(x, y), x >= 2 && x < 4 && y < 4 ? red : white) << x << "," << y;
@@ -200,6 +200,7 @@ struct FailureCase {
     const char* failing;      // the second of three pages
     QByteArray failingBytes;  // its contents; empty: a white picture in PNG
     const char* errorLine;    // %1: the failing page's absolute path
+    const char* reason;       // the line's detail
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -228,21 +229,25 @@ TEST_P(PrintImageFailureTest, StopsAtTheFailingPage)
 
     EXPECT_FALSE(action->perform(job));
 
-    EXPECT_EQ(loadPageImage(path(QStringLiteral("first.png"))).pixel(0, 0), red);
+    EXPECT_EQ(loadPageImage(dir.path(), path(QStringLiteral("first.png"))).pixel(0, 0), red);
     EXPECT_EQ(readFile(failing), failingBefore);
     EXPECT_EQ(readFile(path(QStringLiteral("third.png"))), thirdBefore);
     const QStringList lines = log.newLines();
     ASSERT_GE(lines.size(), 2);
     EXPECT_EQ(lines.mid(lines.size() - 2),
-              (QStringList{logLine("ERROR", 1, QString::fromUtf8(c.errorLine).arg(QFileInfo(failing).absoluteFilePath())),
+              (QStringList{logLine("ERROR", 1, QString::fromUtf8(c.errorLine).arg(QFileInfo(failing).absoluteFilePath()),
+                                   QString::fromUtf8(c.reason)),
                            logLine("ERROR", 0, QStringLiteral("`PrintImage' action failed."))}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, PrintImageFailureTest,
-    ::testing::Values(FailureCase{"notAnImage", "second.png", "not an image", "Failed to open image: `%1'."},
-                      FailureCase{"noWriterForSuffix", "second.pcx", {}, "Failed to save image: `%1'."},
-                      FailureCase{"readOnlyGif", "second.gif", smallGif(), "Failed to save image: `%1'."}),
+    ::testing::Values(FailureCase{"notAnImage", "second.png", "not an image", "Failed to open image: `%1'.",
+                                  "Unsupported image format"},
+                      FailureCase{"noWriterForSuffix", "second.pcx", {}, "Failed to save image: `%1'.",
+                                  "no image writer exists for the suffix `pcx'"},
+                      FailureCase{"readOnlyGif", "second.gif", smallGif(), "Failed to save image: `%1'.",
+                                  "no image writer exists for the suffix `gif'"}),
     CaseName());
 
 TEST_F(PrintImageTest, JobWithoutPagesOnlyOpensAndClosesTheBlock)

@@ -123,7 +123,7 @@ TEST_P(PrintTextStampTest, InkStaysInsideTheRectangle)
     EXPECT_TRUE(action->perform(job));
 
     EXPECT_TRUE(readFile(page).startsWith("\x89PNG"));
-    const QImage result = loadPageImage(page);
+    const QImage result = loadPageImage(dir.path(), page);
     ASSERT_EQ(result.size(), c.size);
     const QRect ink = inkBounds(result, white);
     if (c.visible.isEmpty()) {
@@ -204,9 +204,9 @@ protected:
         auto action = configure(QStringLiteral("<PrintText><Text>%1</Text><X>0</X><Y>0</Y><Width>100</Width>"
                                                "<Height>100</Height></PrintText>")
                                     .arg(QString::fromUtf8(text)));
-        if (!action || !action->printOn(QFileInfo(page)))
+        if (!action || !action->printOn(dir.path(), QFileInfo(page)))
             return QImage();
-        return loadPageImage(page);
+        return loadPageImage(dir.path(), page);
     }
 };
 
@@ -223,6 +223,20 @@ TEST_F(PrintTextLayoutTest, TextIsSizedByThePageHeight)
     EXPECT_LE(base.height(), 20);
     EXPECT_NEAR(tall.height(), 2 * base.height(), 3);
     EXPECT_NEAR(fine.height(), base.height(), 1);
+}
+
+// A header that claims less than a dot per millimetre (1 dot per metre, say) is no resolution a page has: the
+// text is sized as on a page of 96 dpi, and the page keeps the resolution it came with.
+TEST_F(PrintTextLayoutTest, ImpossibleResolutionIsTakenAsNinetySixDpi)
+{
+    const QRect base = inkBounds(stamped("H", {400, 1000}, 3780), white);
+    ASSERT_FALSE(base.isEmpty());
+    for (const int dotsPerMeter : {1, 999}) {
+        const QImage page = stamped("H", {400, 1000}, dotsPerMeter);
+        ASSERT_FALSE(page.isNull());
+        EXPECT_EQ(page.dotsPerMeterY(), dotsPerMeter);
+        EXPECT_EQ(inkBounds(page, white), base) << dotsPerMeter;
+    }
 }
 
 // Each line of the text is centred in the rectangle, the first at its top.
@@ -252,8 +266,8 @@ TEST_F(PrintTextTest, FailedPagesAreWarnedAboutAndKept)
 
     EXPECT_TRUE(action->perform(job));
 
-    EXPECT_FALSE(inkBounds(loadPageImage(path(QStringLiteral("first.png"))), white).isEmpty());
-    EXPECT_FALSE(inkBounds(loadPageImage(path(QStringLiteral("last.png"))), white).isEmpty());
+    EXPECT_FALSE(inkBounds(loadPageImage(dir.path(), path(QStringLiteral("first.png"))), white).isEmpty());
+    EXPECT_FALSE(inkBounds(loadPageImage(dir.path(), path(QStringLiteral("last.png"))), white).isEmpty());
     EXPECT_EQ(readFile(path(QStringLiteral("page.pcx"))), tif);
     const QString gone = path(QStringLiteral("gone.png"));
     const QString tifPath = path(QStringLiteral("page.pcx"));
@@ -261,11 +275,11 @@ TEST_F(PrintTextTest, FailedPagesAreWarnedAboutAndKept)
     ASSERT_EQ(lines.size(), 15);
     EXPECT_EQ(lines.mid(4, 7),
               (QStringList{logLine("INFO", 1, QStringLiteral("Printing on: ") + gone),
-                           logLine("ERROR", 1, QStringLiteral("Can't open: ") + gone),
+                           logLine("ERROR", 1, QStringLiteral("Can't open: ") + gone, goneReason),
                            logLine("WARNING", 1, QStringLiteral("Error performing `PrintText' action on: ") + gone),
                            logLine("INFO", 1, QStringLiteral("Printing on: ") + tifPath),
                            logLine("INFO", 2, QStringLiteral("X : `0'. Y : `0'. Width : `100'. Height: `100'.")),
-                           logLine("ERROR", 1, QStringLiteral("Couldn't rewrite image.")),
+                           logLine("ERROR", 1, QStringLiteral("Couldn't rewrite image."), pcxReason),
                            logLine("WARNING", 1, QStringLiteral("Error performing `PrintText' action on: ") + tifPath)}));
     EXPECT_EQ(lines.last(), logLine("SUCCESS", 0, QStringLiteral("Performing finished.")));
 }

@@ -95,9 +95,9 @@ TEST_P(ResizeScaleTest, ScalesEveryPage)
 
     EXPECT_TRUE(resize->perform(job));
 
-    const QImage first = loadPageImage(path(QString::fromUtf8(c.fileName)));
+    const QImage first = loadPageImage(dir.path(), path(QString::fromUtf8(c.fileName)));
     EXPECT_EQ(first.size(), c.expected);
-    EXPECT_EQ(loadPageImage(path(QStringLiteral("second.png"))).size(), c.expected);
+    EXPECT_EQ(loadPageImage(dir.path(), path(QStringLiteral("second.png"))).size(), c.expected);
     ASSERT_FALSE(first.isNull());
     EXPECT_EQ(first.pixel(first.width() / 2, first.height() / 2), colour);
     EXPECT_TRUE(readFile(path(QString::fromUtf8(c.fileName)))
@@ -153,6 +153,7 @@ struct FailureCase {
     QByteArray failingBytes;   // its contents; empty: a 10 by 10 picture in PNG
     const char* errorLine;     // %1: the failing page's path
     const char* endLine;
+    const char* reason;        // the error line's detail
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -179,13 +180,13 @@ TEST_P(ResizeFailureTest, StopsAtTheFailingPage)
 
     EXPECT_FALSE(resize->perform(job));
 
-    EXPECT_EQ(loadPageImage(path(QStringLiteral("first.png"))).size(), QSize(5, 5));
+    EXPECT_EQ(loadPageImage(dir.path(), path(QStringLiteral("first.png"))).size(), QSize(5, 5));
     EXPECT_EQ(readFile(failing), failingBefore);
     EXPECT_EQ(readFile(path(QStringLiteral("third.png"))), thirdBefore);
     const QStringList lines = log.newLines();
     ASSERT_GE(lines.size(), 2);
     EXPECT_EQ(lines.mid(lines.size() - 2),
-              (QStringList{logLine("ERROR", 1, QString::fromUtf8(c.errorLine).arg(failing)),
+              (QStringList{logLine("ERROR", 1, QString::fromUtf8(c.errorLine).arg(failing), QString::fromUtf8(c.reason)),
                            logLine("ERROR", 0, QString::fromUtf8(c.endLine))}));
     EXPECT_FALSE(lines.join('\n').contains(QLatin1String("third.png")));
 }
@@ -194,11 +195,13 @@ INSTANTIATE_TEST_SUITE_P(
     Pages, ResizeFailureTest,
     ::testing::Values(
         FailureCase{"notAnImage", "second.png", "not an image",
-                    "Failed to load the image file: `%1'.", "Performing `Resize' action failed."},
+                    "Failed to load the image file: `%1'.", "Performing `Resize' action failed.",
+                    "Unsupported image format"},
         FailureCase{"noWriterForSuffix", "second.pcx", {},
-                    "Failed to save rescaled image to the file: `%1'.", "Performin `Resize' action failed."},
+                    "Failed to save rescaled image to the file: `%1'.", "Performin `Resize' action failed.",
+                    "no image writer exists for the suffix `pcx'"},
         FailureCase{"readOnlyGif", "second.gif", smallGif(), "Failed to save rescaled image to the file: `%1'.",
-                    "Performin `Resize' action failed."}),
+                    "Performin `Resize' action failed.", "no image writer exists for the suffix `gif'"}),
     CaseName());
 
 // Image sizes are signed: a target beyond them fails like a page that cannot be saved, and the page stays.

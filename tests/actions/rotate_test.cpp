@@ -4,7 +4,9 @@
 #include "common/testsupport.h"
 #include "core/job.h"
 
+#include <QColorSpace>
 #include <QFile>
+#include <QFileInfo>
 #include <QTransform>
 
 #include <gtest/gtest.h>
@@ -64,7 +66,7 @@ TEST_P(RotateTurnTest, TurnsClockwiseAndKeepsResolution)
     const TurnCase& c = GetParam();
     const QString page = path(QString::fromUtf8(c.fileName));
     ASSERT_TRUE(patternImage(c.format, QSize(7, 4)).save(page));
-    const QImage source = loadPageImage(page);
+    const QImage source = loadPageImage(dir.path(), page);
     ASSERT_FALSE(source.isNull());
     const QImage expected = source.transformed(QTransform().rotate(c.angle));
     auto rotate = configure(QStringLiteral("<Rotate><Angle>%1</Angle></Rotate>").arg(c.angle));
@@ -73,8 +75,10 @@ TEST_P(RotateTurnTest, TurnsClockwiseAndKeepsResolution)
 
     EXPECT_TRUE(rotate->perform(job));
 
-    const QImage result = loadPageImage(page);
+    const QImage result = loadPageImage(dir.path(), page);
     ASSERT_EQ(result.size(), c.turnedSize);
+    EXPECT_EQ(result.format(), source.format());
+    EXPECT_EQ(result.colorTable(), source.colorTable());
     EXPECT_EQ(result.pixel(c.topLeftTo), source.pixel(0, 0));
     for (int y = 0; y < result.height(); ++y) {
         for (int x = 0; x < result.width(); ++x)
@@ -113,6 +117,61 @@ INSTANTIATE_TEST_SUITE_P(
         TurnCase{"upperCaseSuffix", QImage::Format_RGB32, "P.PNG", 90, {4, 7}, {3, 0}}),
     CaseName());
 
+struct SizeClassCase {
+    const char* name;
+    QImage::Format format;
+    const char* fileName;
+};
+
+void PrintTo(const SizeClassCase& c, std::ostream* os) { *os << c.name; }
+
+class RotateSizeClassTest : public RotateTest, public ::testing::WithParamInterface<SizeClassCase> {};
+
+// A page held in 1 bit or with a palette is turned as it is: the file stays in its format and about its size,
+// where 32-bit colour would make it many times larger.
+TEST_P(RotateSizeClassTest, PageKeepsItsFormatAndSize)
+{
+    const SizeClassCase& c = GetParam();
+    const QString page = path(QString::fromUtf8(c.fileName));
+    const QImage source = patternImage(c.format, QSize(400, 560));
+    ASSERT_TRUE(source.save(page));
+    const qint64 before = QFileInfo(page).size();
+    auto rotate = configure(QStringLiteral("<Rotate><Angle>90</Angle></Rotate>"));
+    ASSERT_TRUE(rotate);
+    jobOf({QString::fromUtf8(c.fileName)});
+
+    EXPECT_TRUE(rotate->perform(job));
+
+    const QImage result = loadPageImage(dir.path(), page);
+    ASSERT_EQ(result.size(), QSize(560, 400));
+    EXPECT_EQ(result.format(), c.format);
+    EXPECT_EQ(result.colorTable(), source.colorTable());
+    EXPECT_EQ(result.pixelIndex(559, 0), source.pixelIndex(0, 0));
+    EXPECT_LE(QFileInfo(page).size(), before * 3 / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, RotateSizeClassTest,
+    ::testing::Values(SizeClassCase{"monoBmp", QImage::Format_Mono, "p.bmp"},
+                      SizeClassCase{"monoTiff", QImage::Format_Mono, "p.tif"},
+                      SizeClassCase{"paletteBmp", QImage::Format_Indexed8, "p.bmp"},
+                      SizeClassCase{"palettePng", QImage::Format_Indexed8, "p.png"}),
+    CaseName());
+
+// The page's colour profile goes with it through the turn.
+TEST_F(RotateTest, ColourSpaceIsKept)
+{
+    QImage source = patternImage(QImage::Format_RGB32, QSize(7, 4));
+    source.setColorSpace(QColorSpace::AdobeRgb);
+    ASSERT_TRUE(source.save(path(QStringLiteral("p.png"))));
+    ASSERT_EQ(loadPageImage(dir.path(), path(QStringLiteral("p.png"))).colorSpace(), QColorSpace(QColorSpace::AdobeRgb));
+    jobOf({QStringLiteral("p.png")});
+    auto rotate = configure(QStringLiteral("<Rotate><Angle>90</Angle></Rotate>"));
+    ASSERT_TRUE(rotate);
+    EXPECT_TRUE(rotate->perform(job));
+    EXPECT_EQ(loadPageImage(dir.path(), path(QStringLiteral("p.png"))).colorSpace(), QColorSpace(QColorSpace::AdobeRgb));
+}
+
 // A multiple of 360 rewrites nothing: the page's bytes (BMP data under a .png name) stay as they are.
 TEST_F(RotateTest, FullTurnsTouchNoFile)
 {
@@ -146,8 +205,8 @@ TEST_F(RotateTest, FailedPagesAreWarnedAboutAndKept)
 
     EXPECT_TRUE(rotate->perform(job));
 
-    EXPECT_EQ(loadPageImage(path(QStringLiteral("first.png"))).size(), QSize(2, 3));
-    EXPECT_EQ(loadPageImage(path(QStringLiteral("last.png"))).size(), QSize(2, 3));
+    EXPECT_EQ(loadPageImage(dir.path(), path(QStringLiteral("first.png"))).size(), QSize(2, 3));
+    EXPECT_EQ(loadPageImage(dir.path(), path(QStringLiteral("last.png"))).size(), QSize(2, 3));
     EXPECT_EQ(readFile(path(QStringLiteral("page.pcx"))), tif);
     const QString gone = path(QStringLiteral("gone.png"));
     const QString tifPath = path(QStringLiteral("page.pcx"));
@@ -155,10 +214,10 @@ TEST_F(RotateTest, FailedPagesAreWarnedAboutAndKept)
     ASSERT_EQ(lines.size(), 12);
     EXPECT_EQ(lines.mid(3, 6),
               (QStringList{logLine("INFO", 1, QStringLiteral("Performing `Rotate' action on: ") + gone),
-                           logLine("ERROR", 1, QStringLiteral("Can't open: ") + gone),
+                           logLine("ERROR", 1, QStringLiteral("Can't open: ") + gone, goneReason),
                            logLine("WARNING", 1, QStringLiteral("Error performing `Rotate' action on: ") + gone),
                            logLine("INFO", 1, QStringLiteral("Performing `Rotate' action on: ") + tifPath),
-                           logLine("ERROR", 1, QStringLiteral("Couldn't rewrite image.")),
+                           logLine("ERROR", 1, QStringLiteral("Couldn't rewrite image."), pcxReason),
                            logLine("WARNING", 1, QStringLiteral("Error performing `Rotate' action on: ") + tifPath)}));
     EXPECT_EQ(lines.last(), logLine("SUCCESS", 0, QStringLiteral("Performing finished.")));
 }

@@ -98,7 +98,7 @@ TEST_P(TrimPageTest, CutsTheMargins)
         EXPECT_TRUE(lines.contains(logLine("SUCCESS", 1, QStringLiteral("The image seems to be trimmed."))));
         return;
     }
-    const QImage result = loadPageImage(page);
+    const QImage result = loadPageImage(dir.path(), page);
     ASSERT_EQ(result.size(), c.trimmedSize);
     for (int y = 0; y < result.height(); ++y) {
         for (int x = 0; x < result.width(); ++x)
@@ -171,7 +171,7 @@ TEST_F(TrimTest, LogsEveryStepOfAPage)
                            logLine("INFO", 2, QStringLiteral("New size: 3x3.")),
                            logLine("SUCCESS", 1, QStringLiteral("Performing finished.")),
                            logLine("SUCCESS", 0, QStringLiteral("Performing finished."))}));
-    EXPECT_EQ(loadPageImage(file).size(), QSize(3, 3));
+    EXPECT_EQ(loadPageImage(dir.path(), file).size(), QSize(3, 3));
 }
 
 // Automatic margins are measured page by page: a wide border on the first page does not reach the second.
@@ -191,8 +191,8 @@ TEST_F(TrimTest, EveryPageGetsItsOwnAutomaticMargins)
 
     EXPECT_TRUE(trim->perform(job));
 
-    EXPECT_EQ(loadPageImage(path(QStringLiteral("first.png"))).size(), QSize(4, 4));
-    EXPECT_EQ(loadPageImage(path(QStringLiteral("second.png"))).size(), QSize(9, 9));
+    EXPECT_EQ(loadPageImage(dir.path(), path(QStringLiteral("first.png"))).size(), QSize(4, 4));
+    EXPECT_EQ(loadPageImage(dir.path(), path(QStringLiteral("second.png"))).size(), QSize(9, 9));
     const QStringList lines = log.newLines();
     EXPECT_TRUE(lines.contains(logLine("INFO", 2, QStringLiteral("Trimming. l: 6, r: 0, u: 6, d: 0."))));
     EXPECT_TRUE(lines.contains(logLine("INFO", 2, QStringLiteral("Trimming. l: 1, r: 0, u: 1, d: 0."))));
@@ -219,30 +219,31 @@ TEST_F(TrimTest, FailedPagesAreWarnedAboutAndKept)
 
     EXPECT_TRUE(trim->perform(job));
 
-    EXPECT_EQ(loadPageImage(path(QStringLiteral("first.png"))).size(), QSize(5, 4));
-    EXPECT_EQ(loadPageImage(path(QStringLiteral("last.png"))).size(), QSize(5, 4));
+    EXPECT_EQ(loadPageImage(dir.path(), path(QStringLiteral("first.png"))).size(), QSize(5, 4));
+    EXPECT_EQ(loadPageImage(dir.path(), path(QStringLiteral("last.png"))).size(), QSize(5, 4));
     EXPECT_EQ(readFile(path(QStringLiteral("text.png"))), QByteArray("not an image"));
     EXPECT_EQ(readFile(path(QStringLiteral("page.pcx"))), tif);
     EXPECT_EQ(readFile(path(QStringLiteral("small.gif"))), gif);
     const QStringList lines = log.newLines();
-    const auto failure = [this](const char* name, const QStringList& inner, const QString& end) {
+    const auto failure = [this](const char* name, const QStringList& inner, const QString& end, const QString& reason) {
         const QString file = path(QString::fromUtf8(name));
         QStringList run{logLine("INFO", 1, QStringLiteral("Performing `Trim' action on: ") + file)};
         for (const QString& line : inner)
             run.append(logLine("INFO", 2, line));
-        run.append(logLine("ERROR", 1, end.isEmpty() ? QStringLiteral("Can't open: ") + file : end));
+        run.append(logLine("ERROR", 1, end.isEmpty() ? QStringLiteral("Can't open: ") + file : end, reason));
         run.append(logLine("WARNING", 1, QStringLiteral("Error performing `Trim' action on: ") + file));
         return run;
     };
     const QStringList trimming{QStringLiteral("Trimming. l: 1, r: 0, u: 1, d: 0."), QStringLiteral("Old size: 6x5."),
                                QStringLiteral("New size: 5x4.")};
-    EXPECT_GE(indexOfRun(lines, failure("gone.png", {}, {}) + failure("text.png", {}, {}) +
-                                    failure("page.pcx", trimming, QStringLiteral("Couldn't rewrite image."))),
+    EXPECT_GE(indexOfRun(lines, failure("gone.png", {}, {}, goneReason)
+                                    + failure("text.png", {}, {}, QStringLiteral("Unsupported image format"))
+                                    + failure("page.pcx", trimming, QStringLiteral("Couldn't rewrite image."), pcxReason)),
               0)
         << lines.join('\n').toStdString();
     EXPECT_GE(indexOfRun(lines, failure("small.gif", {QStringLiteral("Trimming. l: 1, r: 0, u: 1, d: 0."),
                                                       QStringLiteral("Old size: 1x1."), QStringLiteral("New size: 0x0.")},
-                                        QStringLiteral("The size would be too small. This is probably not what we want."))),
+                                        QStringLiteral("The size would be too small. This is probably not what we want."), {})),
               0)
         << lines.join('\n').toStdString();
     EXPECT_EQ(lines.last(), logLine("SUCCESS", 0, QStringLiteral("Performing finished.")));

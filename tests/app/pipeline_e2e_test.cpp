@@ -139,6 +139,37 @@ TEST_F(PipelineTest, TaggedPagesAreStoredAsSecondaryCaptureAndTheJobIsRemoved)
         EXPECT_FALSE(exists(QLatin1String(name))) << name;
 }
 
+// The service stopped after a store that failed and started again with the archive up: the job runs from
+// the page as the driver wrote it, so the archive gets it turned once, and no kept original stays behind.
+TEST_F(PipelineTest, JobRunAgainAfterARestartIsStoredTurnedOnce)
+{
+    const QByteArray workflow = "<Workflow><Perform action=\"Turn\"/><Perform action=\"Archive\"/></Workflow>";
+    const QByteArray turn = "<Rotate name=\"Turn\"><Angle>90</Angle></Rotate>";
+    ASSERT_TRUE(start(workflow, "<ActionsList>" + turn + storeAction(freeLoopbackPort()) + "</ActionsList>"));
+    QImage page(40, 20, QImage::Format_RGB32);
+    page.fill(Qt::white);
+    page.setPixel(0, 0, qRgb(255, 0, 0));
+    const QString pagePath = spool() + QStringLiteral("/turned-1.png");
+    ASSERT_TRUE(page.save(pagePath));
+    const QDateTime now = QDateTime::currentDateTime();
+    ASSERT_FALSE(writeJobFile(spool(), QStringLiteral("turned"), now.date(), now.time(), {pagePath}).isEmpty());
+    ASSERT_TRUE(service.waitForLine(jobFinished));
+    expectHeldWithItsFiles({QStringLiteral("turned.dxi"), QStringLiteral("turned-1.png")});
+    service.stop();
+
+    ASSERT_TRUE(startArchive()) << archive.output().toStdString();
+    ASSERT_TRUE(start(workflow, "<ActionsList>" + turn + storeAction(archive.port()) + "</ActionsList>"));
+    ASSERT_TRUE(service.waitForLine(jobFinished, 2));
+
+    const auto files = receivedInstances(archive.directory());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(dicomText(files[0]->getDataset(), DCM_Columns), "20");
+    EXPECT_EQ(dicomText(files[0]->getDataset(), DCM_Rows), "40");
+    // Only the service's own lock stays in the spool directory.
+    EXPECT_EQ(QDir(spool()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral(".orvello.lock")});
+}
+
 TEST_F(PipelineTest, RefusedStoreHoldsTheJobWithItsFiles)
 {
     // storescp answers 0xA700 (out of resources) when it cannot write the file it received.

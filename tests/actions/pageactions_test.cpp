@@ -1,0 +1,137 @@
+// Every action that rewrites pages, on the same footing: a TIFF page goes through each of them, and on a
+// full disk each keeps the page as it was and says why it could not rewrite it.
+
+#include "actions/pageimage.h"
+#include "actiontest.h"
+#include "common/testsupport.h"
+#include "core/actiontable.h"
+#include "core/job.h"
+#include "common/smallfilesystem.h"
+#include "workflow/action.h"
+
+#include <QDomDocument>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+struct PageActionCase {
+    const char* name;
+    const char* xml;          // the action's element; %1 is the path of an overlay picture
+    QSize resultSize;         // of a 40 by 20 page
+    bool failsOnWriteError;   // whether perform returns false when a page cannot be rewritten
+    const char* writeError;   // the ERROR line of a page that cannot be rewritten, at depth 1; %1 is the path
+};
+
+void PrintTo(const PageActionCase& c, std::ostream* os) { *os << c.name; }
+
+const PageActionCase pageActions[] = {
+    {"Rotate", "<Rotate><Angle>90</Angle></Rotate>", {20, 40}, false, "Couldn't rewrite image."},
+    {"Trim", "<Trim><Top>2</Top><Left>3</Left><Right>auto</Right></Trim>", {37, 18}, false, "Couldn't rewrite image."},
+    {"Resize", "<Resize><Width>10</Width><Height>5</Height><Aspect>ignore</Aspect></Resize>", {10, 5}, true,
+     "Failed to save rescaled image to the file: `%1'."},
+    {"PrintText", "<PrintText><Text>W</Text><X>0</X><Y>0</Y><Width>100</Width><Height>100</Height></PrintText>",
+     {40, 20}, false, "Couldn't rewrite image."},
+    {"PrintImage", "<PrintImage><ImagePath>%1</ImagePath><X>0</X><Y>0</Y><Width>50</Width><Height>50</Height>"
+                   "</PrintImage>",
+     {40, 20}, true, "Failed to save image: `%1'."},
+};
+
+class PageActionTest : public ::testing::TestWithParam<PageActionCase> {
+protected:
+    void SetUp() override
+    {
+        QImage overlay(4, 4, QImage::Format_ARGB32);
+        overlay.fill(qRgb(255, 0, 0));
+        ASSERT_TRUE(overlay.save(overlayPath()));
+    }
+
+    QString overlayPath() const { return pictures.path() + QStringLiteral("/overlay.png"); }
+
+    // The action of the case, configured.
+    std::unique_ptr<Action> action() const
+    {
+        const QString xml = QString::fromUtf8(GetParam().xml).replace(QLatin1String("%1"), overlayPath());
+        QDomDocument document;
+        if (!document.setContent(xml))
+            return nullptr;
+        const QDomElement element = document.documentElement();
+        for (const ActionTableEntry& entry : actionTable()) {
+            if (element.tagName() == QLatin1String(entry.tag) && entry.create != nullptr) {
+                std::unique_ptr<Action> made(entry.create(QString()));
+                return made && made->parse(element) ? std::move(made) : nullptr;
+            }
+        }
+        return nullptr;
+    }
+
+    // A page 40 wide and 20 high, white with a black frame of 1 pixel on the right, at 300 dpi.
+    static QImage page()
+    {
+        QImage image(40, 20, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        for (int y = 0; y < 20; ++y)
+            image.setPixel(39, y, qRgb(0, 0, 0));
+        image.setDotsPerMeterX(11811);
+        image.setDotsPerMeterY(11811);
+        return image;
+    }
+
+    LogCapture log;
+    QTemporaryDir pictures;
+    QTemporaryDir spool;
+    Job job;
+};
+
+// Each action reads the TIFF page and writes it back as TIFF, changed.
+TEST_P(PageActionTest, TiffPageIsEditedAndStaysTiff)
+{
+    const QString path = spool.path() + QStringLiteral("/page.tif");
+    ASSERT_TRUE(page().save(path));
+    const QByteArray before = readFile(path);
+    ASSERT_TRUE(before.startsWith("II*") || before.startsWith("MM"));
+    ASSERT_TRUE(makeJob(spool.path(), {path}, job));
+    auto edit = action();
+    ASSERT_TRUE(edit);
+    log.mark();
+
+    EXPECT_TRUE(edit->perform(job));
+
+    const QByteArray after = readFile(path);
+    EXPECT_TRUE(after.startsWith(before.left(4)));
+    EXPECT_NE(after, before);
+    EXPECT_EQ(loadPageImage(spool.path(), path).size(), GetParam().resultSize);
+    for (const QString& line : log.newLines())
+        EXPECT_FALSE(line.startsWith(QLatin1String("[ERROR")) || line.startsWith(QLatin1String("[WARNING"))) << line.toStdString();
+}
+
+// On a full disk the page keeps every byte, and the failure line gives the file system's reason.
+TEST_P(PageActionTest, FullDiskKeepsThePage)
+{
+    const PageActionCase& c = GetParam();
+    SmallFileSystem disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.error().toStdString();
+    const QString path = disk.path() + QStringLiteral("/page.png");
+    ASSERT_TRUE(page().save(path));
+    const QByteArray before = readFile(path);
+    ASSERT_TRUE(makeJob(disk.path(), {path}, job));
+    auto edit = action();
+    ASSERT_TRUE(edit);
+    ASSERT_TRUE(disk.fill());
+    log.mark();
+
+    EXPECT_EQ(edit->perform(job), !c.failsOnWriteError);
+
+    EXPECT_EQ(readFile(path), before);
+    const QString error = logLine("ERROR", 1, QString::fromUtf8(c.writeError).arg(path),
+                                  QStringLiteral("No space left on device"));
+    EXPECT_TRUE(log.newLines().contains(error)) << log.newLines().join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, PageActionTest, ::testing::ValuesIn(pageActions), CaseName());
+
+} // namespace

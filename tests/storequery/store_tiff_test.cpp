@@ -1,0 +1,93 @@
+// Pages that the printer driver writes as TIFF reach the archive like any other page.
+
+#include "common/dicomfiles.h"
+#include "common/dicompeer.h"
+#include "common/testsupport.h"
+#include "core/job.h"
+#include "storequery/store.h"
+
+#include <QDir>
+#include <QDomDocument>
+#include <QImage>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The page's pixels as RGB bytes, row by row: what an uncompressed RGB instance carries.
+QByteArray rgbBytes(const QImage& image)
+{
+    QByteArray bytes;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            bytes += char(qRed(pixel));
+            bytes += char(qGreen(pixel));
+            bytes += char(qBlue(pixel));
+        }
+    }
+    return bytes;
+}
+
+TEST(StoreTiffTest, ColourAndOneBitTiffPagesAreStored)
+{
+    LogCapture log;
+    QTemporaryDir tmp;
+    const QString spool = QDir(tmp.path()).canonicalPath();
+
+    QImage colour(3, 2, QImage::Format_RGB32);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x)
+            colour.setPixel(x, y, qRgb(40 * (y * 3 + x), 255 - 40 * x, 16 * y));
+    QImage mono(4, 3, QImage::Format_Mono);
+    mono.setColorTable({qRgb(255, 255, 255), qRgb(0, 0, 0)});
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 4; ++x)
+            mono.setPixel(x, y, uint(x + y) % 2);
+    const QString colourPath = spool + QStringLiteral("/colour.tif");
+    const QString monoPath = spool + QStringLiteral("/mono.tiff");
+    ASSERT_TRUE(colour.save(colourPath));
+    ASSERT_TRUE(mono.save(monoPath));
+    const QString jobPath = writeJobFile(spool, QStringLiteral("job"), QDate::currentDate(), QTime::currentTime(),
+                                         {colourPath, monoPath});
+    Job job;
+    ASSERT_TRUE(job.parse(QFileInfo(jobPath)));
+
+    DicomPeer archive;
+    ASSERT_TRUE(archive.start(QStringLiteral("storescp"), {QStringLiteral("-od"), QStringLiteral("."), QStringLiteral("{port}")}))
+        << archive.output().toStdString();
+    QDomDocument document;
+    ASSERT_TRUE(document.setContent(
+        QStringLiteral("<Store name=\"s\"><ConnectionParameters><PeerAeTitle>ARCHIVE</PeerAeTitle><Host>127.0.0.1</Host>"
+                       "<Port>%1</Port><AssociationTimeout>5</AssociationTimeout></ConnectionParameters></Store>")
+            .arg(archive.port())));
+    Store store;
+    ASSERT_TRUE(store.parse(document.documentElement()));
+
+    ASSERT_TRUE(store.perform(job)) << log.lines().join(QLatin1Char('\n')).toStdString();
+
+    const auto files = receivedInstances(archive.directory());
+    ASSERT_EQ(files.size(), 2u) << archive.output().toStdString();
+    const QImage pages[] = {colour, mono};
+    for (size_t i = 0; i < files.size(); ++i) {
+        DcmDataset* dataset = files[i]->getDataset();
+        Uint16 rows = 0;
+        Uint16 columns = 0;
+        dataset->findAndGetUint16(DCM_Rows, rows);
+        dataset->findAndGetUint16(DCM_Columns, columns);
+        EXPECT_EQ(columns, pages[i].width()) << "page " << i + 1;
+        EXPECT_EQ(rows, pages[i].height()) << "page " << i + 1;
+        const Uint8* pixels = nullptr;
+        unsigned long count = 0;
+        ASSERT_TRUE(dataset->findAndGetUint8Array(DCM_PixelData, pixels, &count).good());
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(pixels), int(count)).left(pages[i].width() * pages[i].height() * 3),
+                  rgbBytes(pages[i]))
+            << "page " << i + 1;
+    }
+}
+
+} // namespace
