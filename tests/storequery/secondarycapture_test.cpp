@@ -223,6 +223,20 @@ TEST_F(PageFillTest, PageDatasetTextElementsAreCopied)
     EXPECT_TRUE(log.newLines().isEmpty());
 }
 
+TEST_F(PageFillTest, LongPageValueIsCopiedWholeAndLoggedCapped)
+{
+    DcmDataset page;
+    const std::string value(5000, 'v');
+    page.putAndInsertString(DCM_StudyDescription, value.c_str());
+    log.mark();
+    copyPageDataset(dataset, page);
+    EXPECT_EQ(text(dataset, DCM_StudyDescription), value.c_str());
+    const QStringList lines = log.newLines();
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines.at(1), QStringLiteral("[INFO       ] :   Tag: `StudyDescription': `%1… (904 more bytes)'.  ")
+                               .arg(QString(4096, QLatin1Char('v'))));
+}
+
 struct CharacterSetCase {
     const char* name;
     const char* patientName;        // Latin-1 bytes
