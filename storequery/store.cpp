@@ -148,8 +148,9 @@ bool Store::perform(Job& job)
     const CompressionHistory history(outgoing);
     const bool jobHasInstanceNumber = outgoing.tagExists(DCM_InstanceNumber);
 
-    auto fail = [&scu](const QString& error, const QString& end) {
-        logErrorAndEnd(error, end);
+    auto fail = [&scu](const QString& error, const QString& end, const QString& detail = QString()) {
+        logError(error, detail);
+        logEndFailure(end, LogLevel::Error);
         scu.abort();
         return false;
     };
@@ -160,12 +161,8 @@ bool Store::perform(Job& job)
         logInfo(QStringLiteral("Storing image file: `%1'.").arg(path));
         QString reason;
         const QImage image = readPageImage(job, file.filePath(), &reason);
-        if (image.isNull()) {
-            logError(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), reason);
-            scu.abort();
-            logEndFailure(storingFailed, LogLevel::Error);
-            return false;
-        }
+        if (image.isNull())
+            return fail(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), storingFailed, reason);
         if (!fitsPixelData(image, colorMode))
             return fail(QStringLiteral("Image file: `%1' is too large to be stored: %2 x %3 pixels.")
                             .arg(path).arg(image.width()).arg(image.height()),
