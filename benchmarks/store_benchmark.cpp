@@ -1,8 +1,10 @@
-// Stores N generated A4 pages (2480 x 3508, 300 dpi) into a local storescp twice: through the `Store` action,
-// and through DCMTK's command-line pipeline (img2dcm for each page, then storescu for all of them). Prints the
-// time per page and the peak memory of both, and their ratio.
+// Stores N generated pages, by default A4 (2480 x 3508, 300 dpi), into a local storescp twice: through the
+// `Store` action, and through DCMTK's command-line pipeline (img2dcm for each page, then storescu for all of
+// them). Prints the time per page and the peak memory of both, and their ratio.
 //
-//     store_benchmark [pages]        (default 4 pages)
+//     store_benchmark [pages [width height]]        (default 4 A4 pages)
+//
+// Small pages (say 40 pages of 256 x 256) show the cost of each C-STORE round trip rather than of the pixels.
 //
 // Each side runs as separate processes so that its peak resident memory can be read from the kernel: the
 // benchmark starts itself again as `store_benchmark --store JOBFILE PORT COLORMODE` for the `Store` action, and
@@ -74,7 +76,7 @@ Measure runProgram(const QString& program, const QStringList& arguments)
     });
 }
 
-QImage makePage(int number, bool colour)
+QImage makePage(int number, bool colour, const QSize& size)
 {
     QImage page(2480, 3508, colour ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
     page.fill(Qt::white);
@@ -85,7 +87,8 @@ QImage makePage(int number, bool colour)
         painter.drawText(150, 200 + line * 52, QStringLiteral("Page %1, line %2: The quick brown fox.").arg(number).arg(line));
     }
     painter.fillRect(150, 3300, 2180, 120, colour ? QColor(30, 90, 200) : QColor(90, 90, 90));
-    return page;
+    painter.end();
+    return size == page.size() ? page : page.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 } // namespace
@@ -122,6 +125,7 @@ int main(int argc, char** argv)
     if (arguments.size() == 2 && arguments.at(1) == QLatin1String("--idle"))
         return 0;
     const int pages = arguments.size() > 1 ? arguments.at(1).toInt() : 4;
+    const QSize size = arguments.size() > 3 ? QSize(arguments.at(2).toInt(), arguments.at(3).toInt()) : QSize(2480, 3508);
     const QString self = QCoreApplication::applicationFilePath();
 
     std::printf("%-8s %-22s %12s %14s\n", "pages", "pipeline", "s per page", "peak MiB");
@@ -134,7 +138,7 @@ int main(int argc, char** argv)
         QStringList bitmaps;
         for (int number = 1; number <= pages; ++number) {
             const QString path = spool + QStringLiteral("/page%1.bmp").arg(number);
-            makePage(number, colour).save(path);
+            makePage(number, colour, size).save(path);
             bitmaps << path;
             dxi += path.toUtf8() + '\n';
         }
@@ -178,7 +182,7 @@ int main(int argc, char** argv)
                     pipeline.seconds / pages, pipeline.peakKilobytes / 1024.0);
         std::printf("%-8s %-22s %12.2f %14.2f\n", "", "ratio", orvello.seconds / pipeline.seconds,
                     double(orvello.peakKilobytes) / double(pipeline.peakKilobytes));
-        const double pageMiB = 2480.0 * 3508 * (colour ? 3 : 1) / (1024 * 1024);
+        const double pageMiB = double(size.width()) * size.height() * (colour ? 3 : 1) / (1024 * 1024);
         std::printf("%-8s %-22s %12s %14.1f\n", "", "one page, raw", "", pageMiB);
         if (orvello.seconds < 0 || send.seconds < 0) {
             std::fprintf(stderr, "a run failed; see %s\n", qPrintable(work.path()));

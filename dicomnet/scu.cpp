@@ -34,6 +34,15 @@ std::string localHostName()
     return buffer;
 }
 
+// Every request waits for its answer, so with Nagle's algorithm the last segment of each message waits for
+// the peer's delayed acknowledgement, about 40 ms per message. The toolkit turns the algorithm off on the
+// association's socket when the environment sets TCP_NODELAY; an operator's own setting is kept.
+void disableNagleAlgorithm()
+{
+    if (!qEnvironmentVariableIsSet("TCP_NODELAY"))
+        qputenv("TCP_NODELAY", "1");
+}
+
 } // namespace
 
 Scu::Scu() = default;
@@ -129,6 +138,7 @@ bool Scu::connect(const std::string& callingAeTitle, const std::string& calledAe
     logInfo(QStringLiteral("Requesting association."));
     // The toolkit's TCP connect is otherwise unbounded (minutes on an unreachable host).
     dcmConnectionTimeout.set(Sint32(timeout));
+    disableNagleAlgorithm();
     const OFCondition condition = ASC_requestAssociation(networkHandle_, parameters, &associationHandle_);
 
     if (condition == DUL_ASSOCIATIONREJECTED) {

@@ -25,7 +25,11 @@ void registerDicomCodecs()
     static const bool registered = [] {
         DcmRLEEncoderRegistration::registerCodecs();
         DcmRLEDecoderRegistration::registerCodecs();
-        DJEncoderRegistration::registerCodecs();
+        // The toolkit's defaults, except that a 12-bit grey page is brought to the 8 bits of baseline JPEG
+        // over its whole 12-bit range. By default the encoder stretches each page's own darkest to brightest
+        // value over the 8 bits, so a page's grey levels would change with its contents.
+        DJEncoderRegistration::registerCodecs(ECC_lossyYCbCr, EUC_default, OFFalse, 0, 0, 0, OFTrue, ESS_422, OFTrue,
+                                              OFFalse, 0, 0, 0.0, 0.0, 0, 0, 0, 0, /* pUsePixelValues */ OFFalse);
         DJDecoderRegistration::registerCodecs();
         std::atexit(cleanupCodecs);
         return true;

@@ -133,7 +133,7 @@ bool Query::prepareIdentifier(DcmDataset& identifier, DcmDataset& jobDataset, co
     for (const DcmTag& key : returnKeys) {
         QString value;
         if (readTagText(jobDataset, key, value)) {
-            logInfo(QString::fromLatin1(model.presentLine).arg(tagName(key), value));
+            logInfo(QString::fromLatin1(model.presentLine).arg(tagName(key), outsideText(value)));
             writeTagText(identifier, key, value);
         } else {
             logInfo(QString::fromLatin1(model.absentLine).arg(tagName(key)));
@@ -198,7 +198,7 @@ bool Query::run(Job& job, const Model& model)
             if (element->getLength() != 0 && element->getOFStringArray(text, OFFalse).bad())
                 continue;
             const QString value = QString::fromLatin1(text.c_str(), int(text.length()));
-            logInfo(QStringLiteral("Inserting tag: `%1' with the value: `%2'.").arg(tagName(tag), value));
+            logInfo(QStringLiteral("Inserting tag: `%1' with the value: `%2'.").arg(tagName(tag), outsideText(value)));
             writeTagText(target, tag, value);
         }
     }

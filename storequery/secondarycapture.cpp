@@ -4,6 +4,8 @@
 
 #include <QDateTime>
 
+#include <memory>
+
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
@@ -68,7 +70,12 @@ void putRunAttributes(DcmDataset& dataset, int colorMode)
     dataset.putAndInsertUint16(DCM_BitsStored, twelveBits ? 12 : 8);
     dataset.putAndInsertUint16(DCM_HighBit, twelveBits ? 11 : 7);
     dataset.putAndInsertUint16(DCM_PixelRepresentation, 0);
-    dataset.putAndInsertUint16(DCM_PlanarConfiguration, 0);
+    // Planar Configuration describes how several samples of a pixel are laid out; with one sample it must
+    // be absent.
+    if (rgb)
+        dataset.putAndInsertUint16(DCM_PlanarConfiguration, 0);
+    else
+        dataset.findAndDeleteElement(DCM_PlanarConfiguration);
     dataset.putAndInsertUint16(DCM_SmallestImagePixelValue, 0);
     dataset.putAndInsertUint16(DCM_LargestImagePixelValue, twelveBits ? 4080 : 255);
 }
@@ -92,7 +99,7 @@ void copyPageDataset(DcmDataset& dataset, DcmDataset& pageDataset)
         DcmTag tag = element->getTag();
         dataset.putAndInsertString(tag, value, OFTrue);
         logInfo(QStringLiteral("Tag: `%1': `%2'. ")
-                    .arg(QString::fromLatin1(tag.getTagName()), QString::fromLatin1(value)));
+                    .arg(QString::fromLatin1(tag.getTagName()), outsideText(QString::fromLatin1(value))));
     }
     logEnd(QStringLiteral("Done."), LogLevel::Info);
 }
@@ -183,7 +190,25 @@ QByteArray encodePixels(const QImage& image, int colorMode)
     return buffer;
 }
 
-void fillSecondaryCaptureDataset(DcmDataset& dataset, const QImage& image, int pageNumber, int colorMode)
+namespace {
+
+PixelAllocationCheck pixelAllocationCheck = nullptr;
+
+} // namespace
+
+void setPixelAllocationCheck(PixelAllocationCheck check)
+{
+    pixelAllocationCheck = check;
+}
+
+void declareCharacterSet(DcmDataset& dataset)
+{
+    // The text values are held as Latin-1 bytes.
+    if (!dataset.tagExists(DCM_SpecificCharacterSet) && dataset.containsExtendedCharacters())
+        dataset.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
+}
+
+bool fillSecondaryCaptureDataset(DcmDataset& dataset, const QImage& image, int pageNumber, int colorMode)
 {
     dataset.putAndInsertString(DCM_SOPInstanceUID, newUid(instanceUidRoot).toLatin1().constData());
     addWhenAbsent(dataset, DCM_InstanceNumber, QByteArray::number(pageNumber).constData());
@@ -214,22 +239,28 @@ void fillSecondaryCaptureDataset(DcmDataset& dataset, const QImage& image, int p
                                  DCM_StudyDate, DCM_StudyTime, DCM_AccessionNumber, DCM_ReferringPhysicianName,
                                  DCM_StudyID, DCM_SeriesNumber})
         addWhenAbsent(dataset, tag, "");
+    declareCharacterSet(dataset);
 
     dataset.putAndInsertUint16(DCM_Rows, Uint16(image.height()));
     dataset.putAndInsertUint16(DCM_Columns, Uint16(image.width()));
 
     // The pixels are encoded straight into the Pixel Data element's own buffer, the one buffer of the page.
+    // The previous page's Pixel Data goes first: a page whose buffer cannot be made must not go out with it.
+    dataset.findAndDeleteElement(DCM_PixelData);
     const qint64 length = pixelDataLength(image, colorMode);
     if (!fitsPixelData(image, colorMode))
-        return;
-    auto* pixelData = new DcmPixelData(DCM_PixelData);
+        return false;
+    if (pixelAllocationCheck != nullptr && !pixelAllocationCheck(length))
+        return false;
+    auto pixelData = std::make_unique<DcmPixelData>(DCM_PixelData);
     Uint8* buffer = nullptr;
-    if (pixelData->createUint8Array(Uint32(length), buffer).good() && buffer != nullptr) {
-        encodePixels(image, colorMode, buffer);
-        if (dataset.insert(pixelData, OFTrue).good())
-            return;
-    }
-    delete pixelData;
+    if (pixelData->createUint8Array(Uint32(length), buffer).bad() || buffer == nullptr)
+        return false;
+    encodePixels(image, colorMode, buffer);
+    if (dataset.insert(pixelData.get(), OFTrue).bad())
+        return false;
+    pixelData.release();
+    return true;
 }
 
 CompressionHistory::CompressionHistory(DcmDataset& dataset)

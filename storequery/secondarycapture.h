@@ -26,8 +26,18 @@ void putRunAttributes(DcmDataset& dataset, int colorMode);
 void copyPageDataset(DcmDataset& dataset, DcmDataset& pageDataset);
 
 // The per-page attributes and the pixel data: identifiers, instance number, content date and time,
-// the fixed patient attributes, rows, columns and pixels.
-void fillSecondaryCaptureDataset(DcmDataset& dataset, const QImage& image, int pageNumber, int colorMode);
+// the fixed patient attributes, the character set, rows, columns and pixels. False when the page's pixel
+// buffer cannot be allocated; the dataset then holds no Pixel Data.
+bool fillSecondaryCaptureDataset(DcmDataset& dataset, const QImage& image, int pageNumber, int colorMode);
+
+// Adds Specific Character Set ISO_IR 100 (Latin-1, the encoding of every text value the service writes) when
+// a text value holds a character outside ASCII and the dataset names no character set of its own.
+void declareCharacterSet(DcmDataset& dataset);
+
+// Test seam: when set, asked before each page's pixel buffer of `length` bytes is allocated; false makes the
+// allocation fail as when memory runs out. Null (the default) allocates without asking.
+using PixelAllocationCheck = bool (*)(qint64 length);
+void setPixelAllocationCheck(PixelAllocationCheck check);
 
 // The pixels of a page in the colour mode's encoding, rows from the top, each left to right, written to `out`
 // (width x height x 3, 1 or 2 bytes); and the same as a new buffer.

@@ -4,9 +4,12 @@
 #include "core/log.h"
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
+#include <QImageReader>
 
 #include "core/dicomtags.h"
+#include "core/spoolfile.h"
 #include "storequery/codecs.h"
 #include "storequery/storescu.h"
 
@@ -15,6 +18,8 @@
 #include <dcmtk/dcmdata/dcrlerp.h>
 #include <dcmtk/dcmjpeg/djrplol.h>
 #include <dcmtk/dcmjpeg/djrploss.h>
+
+#include <memory>
 
 Store::Store() = default;
 
@@ -80,10 +85,28 @@ bool Store::validate()
     return connectionParameters.validate();
 }
 
-void Store::fillDataset(DcmDataset& dataset, const QImage& image, int pageNumber, int colorMode)
+bool Store::fillDataset(DcmDataset& dataset, const QImage& image, int pageNumber, int colorMode)
 {
-    fillSecondaryCaptureDataset(dataset, image, pageNumber, colorMode);
+    return fillSecondaryCaptureDataset(dataset, image, pageNumber, colorMode);
 }
+
+namespace {
+
+// Reads a page image through the spool directory's safe open, its format found from its contents. A null
+// image and the reason when it cannot be read.
+QImage readPageImage(const Job& job, const QString& path, QString* reason)
+{
+    const std::unique_ptr<QFile> file = SpoolFile::openForReading(job.spoolDirectory(), path, reason);
+    if (!file)
+        return QImage();
+    QImageReader reader(file.get());
+    QImage image = reader.read();
+    if (image.isNull())
+        *reason = reader.errorString();
+    return image;
+}
+
+} // namespace
 
 bool Store::perform(Job& job)
 {
@@ -115,50 +138,57 @@ bool Store::perform(Job& job)
         logEndFailure(storingFailed, LogLevel::Error);
         return false;
     }
-    const E_TransferSyntax accepted = scu.acceptedTransferSyntax();
+    // Pages are compressed only when the archive accepted the compressed syntax; otherwise they go out
+    // straight in the uncompressed syntax it accepted, never through a (lossy) compression and back.
+    const bool compress = transferSyntax != EXS_Unknown && scu.acceptedTransferSyntax() == transferSyntax;
+    const bool lossy = compress && transferSyntax == EXS_JPEGProcess1;
 
     DcmDataset outgoing(*job.dataset());
     putRunAttributes(outgoing, colorMode);
     const CompressionHistory history(outgoing);
     const bool jobHasInstanceNumber = outgoing.tagExists(DCM_InstanceNumber);
 
-    auto fail = [&scu](const QString& error, const QString& end) {
-        logErrorAndEnd(error, end);
+    auto fail = [&scu](const QString& error, const QString& end, const QString& detail = QString()) {
+        logError(error, detail);
+        logEndFailure(end, LogLevel::Error);
         scu.abort();
         return false;
     };
 
     int pageNumber = 1;
-    QImage image;
     for (const QFileInfo& file : job.imageFiles()) {
         const QString path = QDir::toNativeSeparators(file.filePath());
         logInfo(QStringLiteral("Storing image file: `%1'.").arg(path));
-        if (!image.load(file.filePath()))
-            return fail(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), storingFailed);
+        QString reason;
+        const QImage image = readPageImage(job, file.filePath(), &reason);
+        if (image.isNull())
+            return fail(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), storingFailed, reason);
         if (!fitsPixelData(image, colorMode))
             return fail(QStringLiteral("Image file: `%1' is too large to be stored: %2 x %3 pixels.")
                             .arg(path).arg(image.width()).arg(image.height()),
                         storingFailed);
 
-        // Each instance describes only its own compression and carries its own page number, unless the job
-        // or the page itself brought an Instance Number.
+        // Each page starts from the run's pixel description (a lossy conversion of the previous page rewrote
+        // it), describes only its own compression and carries its own page number, unless the job or the page
+        // itself brought an Instance Number.
+        putRunAttributes(outgoing, colorMode);
         history.restore(outgoing);
         DcmDataset& pageDataset = *job.imageDataset(pageNumber - 1);
         if (!jobHasInstanceNumber && !pageDataset.tagExists(DCM_InstanceNumber))
             outgoing.findAndDeleteElement(DCM_InstanceNumber);
         copyPageDataset(outgoing, pageDataset);
-        fillDataset(outgoing, image, pageNumber, colorMode);
+        if (!fillDataset(outgoing, image, pageNumber, colorMode))
+            return fail(QStringLiteral("Unable to allocate pixel data for image file: `%1'.").arg(path), storingFailed);
         ++pageNumber;
 
-        if (transferSyntax != EXS_Unknown) {
+        if (compress) {
+            // The lossy encoder only puts DERIVED in front of an Image Type; a page without one gets both values.
+            if (lossy && !outgoing.tagExists(DCM_ImageType))
+                outgoing.putAndInsertString(DCM_ImageType, "DERIVED\\SECONDARY");
             if (outgoing.chooseRepresentation(transferSyntax, parameter).bad())
                 return fail(QStringLiteral("Unable to choose representation."), storeFailed);
             if (!outgoing.canWriteXfer(transferSyntax))
                 return fail(QStringLiteral("Unable to write transfer syntax."), storeFailed);
-            // An archive that accepted only an uncompressed syntax gets the page in that syntax.
-            if (accepted != transferSyntax && accepted != EXS_Unknown
-                && (outgoing.chooseRepresentation(accepted, nullptr).bad() || !outgoing.canWriteXfer(accepted)))
-                return fail(QStringLiteral("Unable to choose representation."), storeFailed);
         }
 
         if (!scu.store(&outgoing)) {

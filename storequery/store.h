@@ -19,8 +19,9 @@ public:
     bool validate() override;
     bool perform(Job& job) override;
 
-    // The per-page attributes and pixel data of the outgoing dataset.
-    static void fillDataset(DcmDataset& dataset, const QImage& image, int pageNumber, int colorMode);
+    // The per-page attributes and pixel data of the outgoing dataset; false when the page's pixel buffer cannot
+    // be allocated.
+    static bool fillDataset(DcmDataset& dataset, const QImage& image, int pageNumber, int colorMode);
 
     int colorMode = StoreColorMode::RGB;
     ConnectionParameters connectionParameters;

@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace {
 
 const std::string secondaryCapture = "1.2.840.10008.5.1.4.1.1.7";
@@ -222,6 +227,36 @@ TEST_F(ScuTest, CalledAddressTooLongForTheToolkitFails)
 
 // A peer that aborts right after accepting: the release exchange meets the A-ABORT, is only warned about, and
 // everything is freed all the same.
+// This process's TCP sockets connected to the loopback port.
+std::vector<int> socketsConnectedTo(quint16 port)
+{
+    std::vector<int> sockets;
+    for (const QString& name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System)) {
+        const int fd = name.toInt();
+        sockaddr_in peerAddress{};
+        socklen_t length = sizeof(peerAddress);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peerAddress), &length) == 0
+            && peerAddress.sin_family == AF_INET && ntohs(peerAddress.sin_port) == port)
+            sockets.push_back(fd);
+    }
+    return sockets;
+}
+
+// Each message is answered before the next is sent, so waiting for the peer's delayed acknowledgement would
+// cost every message about 40 ms.
+TEST_F(ScuTest, AssociationSocketSendsWithoutDelay)
+{
+    ASSERT_TRUE(startStoreScp()) << peer.output().toStdString();
+    ASSERT_TRUE(connect(peer.port()));
+    const std::vector<int> sockets = socketsConnectedTo(peer.port());
+    ASSERT_EQ(sockets.size(), 1u);
+    int noDelay = 0;
+    socklen_t length = sizeof(noDelay);
+    ASSERT_EQ(getsockopt(sockets.front(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0);
+    EXPECT_TRUE(scu.release());
+}
+
 TEST_F(ScuTest, ReleaseAfterPeerAbortOnlyWarns)
 {
     ScriptedScp scp;

@@ -469,6 +469,31 @@ TEST_F(ScriptedQueryTest, WorklistAnswerSkipsTheScheduledStepAttributes)
     EXPECT_TRUE(record.contains(QStringLiteral("abstract=1.2.840.10008.5.1.4.31 result=accepted")));
 }
 
+// A peer's value and the job's own value go into the job whole, but into the log capped.
+TEST_F(ScriptedQueryTest, LongValuesAreCappedInTheLog)
+{
+    const QByteArray peerValue(10000, 'P');
+    writeAnswer("A", [&](DcmDataset& a) { a.putAndInsertString(DCM_StudyDescription, peerValue.constData()); });
+    ASSERT_TRUE(scp.start(QStringLiteral("receive\nrespond ff00 dataset=A.dcm\nrespond 0000\n")))
+        << scp.output().toStdString();
+    const QByteArray jobValueText(6000, 'J');
+    job.dataset()->putAndInsertString(DCM_PatientID, jobValueText.constData());
+    const auto query = makeQuery<StudyQuery>(log, QStringLiteral("ANY"), scp.port(), {QStringLiteral("(0010,0020)")});
+    ASSERT_NE(query, nullptr);
+    ASSERT_TRUE(query->perform(job)) << log.newLines().join('\n').toStdString();
+    EXPECT_EQ(jobValue(job, DCM_StudyDescription), peerValue.toStdString());
+
+    const QStringList lines = log.newLines();
+    const QStringList inserted = lines.filter(QStringLiteral("Inserting tag: `StudyDescription' with the value: `"));
+    ASSERT_EQ(inserted.size(), 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(inserted.first().contains(QString(4096, QLatin1Char('P')) + QStringLiteral("… (5904 more bytes)'.")))
+        << inserted.first().toStdString();
+    const QStringList copied = lines.filter(QStringLiteral("Copying its value: `"));
+    ASSERT_EQ(copied.size(), 1);
+    EXPECT_TRUE(copied.first().contains(QString(4096, QLatin1Char('J')) + QStringLiteral("… (1904 more bytes)'.")))
+        << copied.first().toStdString();
+}
+
 // A failure status after an answer fails the run; the answer does not reach the job.
 TEST_F(ScriptedQueryTest, FailureStatusLeavesTheJobAlone)
 {

@@ -101,6 +101,7 @@ TEST_P(RunAttributeTest, DescribesThePixels)
     const RunCase& c = GetParam();
     DcmDataset dataset;
     dataset.putAndInsertString(DCM_PhotometricInterpretation, "PALETTE COLOR");
+    dataset.putAndInsertUint16(DCM_PlanarConfiguration, 1);
     putRunAttributes(dataset, c.colorMode);
     EXPECT_EQ(text(dataset, DCM_SOPClassUID), "1.2.840.10008.5.1.4.1.1.7");
     EXPECT_EQ(text(dataset, DCM_PhotometricInterpretation), c.photometric);
@@ -109,7 +110,11 @@ TEST_P(RunAttributeTest, DescribesThePixels)
     EXPECT_EQ(number(dataset, DCM_BitsStored), c.stored);
     EXPECT_EQ(number(dataset, DCM_HighBit), c.high);
     EXPECT_EQ(number(dataset, DCM_PixelRepresentation), 0);
-    EXPECT_EQ(number(dataset, DCM_PlanarConfiguration), 0);
+    // Planar Configuration only where a pixel has more than one sample.
+    EXPECT_EQ(dataset.tagExists(DCM_PlanarConfiguration), c.samples > 1);
+    if (c.samples > 1) {
+        EXPECT_EQ(number(dataset, DCM_PlanarConfiguration), 0);
+    }
     EXPECT_EQ(number(dataset, DCM_SmallestImagePixelValue), 0);
     EXPECT_EQ(number(dataset, DCM_LargestImagePixelValue), c.largest);
 }
@@ -217,6 +222,60 @@ TEST_F(PageFillTest, PageDatasetTextElementsAreCopied)
     copyPageDataset(dataset, empty);
     EXPECT_TRUE(log.newLines().isEmpty());
 }
+
+TEST_F(PageFillTest, LongPageValueIsCopiedWholeAndLoggedCapped)
+{
+    DcmDataset page;
+    const std::string value(5000, 'v');
+    page.putAndInsertString(DCM_StudyDescription, value.c_str());
+    log.mark();
+    copyPageDataset(dataset, page);
+    EXPECT_EQ(text(dataset, DCM_StudyDescription), value.c_str());
+    const QStringList lines = log.newLines();
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines.at(1), QStringLiteral("[INFO       ] :   Tag: `StudyDescription': `%1… (904 more bytes)'.  ")
+                               .arg(QString(4096, QLatin1Char('v'))));
+}
+
+struct CharacterSetCase {
+    const char* name;
+    const char* patientName;        // Latin-1 bytes
+    const char* ownCharacterSet;    // the dataset's own (0008,0005), null for none
+    const char* commentInSequence;  // a text inside a sequence item, null for none
+    const char* expected;           // (0008,0005) afterwards, null for absent
+};
+
+void PrintTo(const CharacterSetCase& c, std::ostream* os) { *os << c.name; }
+
+class CharacterSetTest : public ::testing::TestWithParam<CharacterSetCase> {};
+
+TEST_P(CharacterSetTest, DeclaresLatin1OnlyForTextOutsideAscii)
+{
+    const CharacterSetCase& c = GetParam();
+    DcmDataset dataset;
+    dataset.putAndInsertString(DCM_PatientName, c.patientName);
+    dataset.putAndInsertString(DCM_SOPClassUID, "1.2.840.10008.5.1.4.1.1.7");
+    if (c.ownCharacterSet != nullptr)
+        dataset.putAndInsertString(DCM_SpecificCharacterSet, c.ownCharacterSet);
+    if (c.commentInSequence != nullptr) {
+        DcmItem* item = nullptr;
+        ASSERT_TRUE(dataset.findOrCreateSequenceItem(DCM_SourceImageSequence, item).good());
+        item->putAndInsertString(DCM_DerivationDescription, c.commentInSequence);
+    }
+    declareCharacterSet(dataset);
+    EXPECT_EQ(dataset.tagExists(DCM_SpecificCharacterSet), c.expected != nullptr);
+    if (c.expected != nullptr) {
+        EXPECT_EQ(text(dataset, DCM_SpecificCharacterSet), c.expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CharacterSetTest,
+    ::testing::Values(CharacterSetCase{"ascii", "MULLER^Jurgen", nullptr, nullptr, nullptr},
+                      CharacterSetCase{"latin1Name", "M\xdcLLER^J\xfcrgen", nullptr, nullptr, "ISO_IR 100"},
+                      CharacterSetCase{"latin1InSequence", "MULLER", nullptr, "Gr\xf6\xdf" "e", "ISO_IR 100"},
+                      CharacterSetCase{"ownCharacterSetKept", "M\xdcLLER", "ISO_IR 148", nullptr, "ISO_IR 148"}),
+    [](const ::testing::TestParamInfo<CharacterSetCase>& info) { return std::string(info.param.name); });
 
 TEST(CompressionHistoryTest, PutsBackTheJobsOwnValues)
 {

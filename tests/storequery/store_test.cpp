@@ -1,6 +1,7 @@
 #include "common/dicomfiles.h"
 #include "common/dicompeer.h"
 #include "common/testsupport.h"
+#include "core/dicomtags.h"
 #include "core/job.h"
 #include "storequery/codecs.h"
 #include "storequery/store.h"
@@ -8,6 +9,9 @@
 #include <QDir>
 #include <QDomDocument>
 #include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QProcess>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -16,7 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -28,22 +35,31 @@ protected:
     {
         spool = tmp.path() + QStringLiteral("/spool");
         QDir().mkpath(spool);
-        for (int page = 0; page < 2; ++page) {
-            QImage image(3, 2, QImage::Format_RGB32);
-            for (int y = 0; y < 2; ++y)
-                for (int x = 0; x < 3; ++x)
-                    image.setPixel(x, y, qRgb(40 * (y * 3 + x) + page, 255 - 40 * x, 16 * y));
-            ASSERT_TRUE(image.save(spool + QStringLiteral("/page%1.png").arg(page + 1)));
-            pages.append(image);
-        }
+        pages = pageImages();
         QByteArray dxi = "Report.pdf\n12-31-2024\n10-00-00\nhost\n\\\\client\nuser\nuser\nA4\n300 x 300\nColor\n";
-        for (int page = 1; page <= 2; ++page)
+        for (int page = 1; page <= pages.size(); ++page) {
+            ASSERT_TRUE(pages.at(page - 1).save(spool + QStringLiteral("/page%1.png").arg(page)));
             dxi += (spool + QStringLiteral("/page%1.png\n").arg(page)).toUtf8();
+        }
         ASSERT_TRUE(writeFile(spool + QStringLiteral("/job.dxi"), dxi));
         ASSERT_TRUE(job.parse(QFileInfo(spool + QStringLiteral("/job.dxi"))));
         job.dataset()->putAndInsertString(DCM_PatientID, "PID-7");
         job.dataset()->putAndInsertString(DCM_PatientName, "Doe^Jane");
         job.dataset()->putAndInsertString(DCM_StudyInstanceUID, "1.2.3.4");
+    }
+
+    // Two small pages with known pixels.
+    virtual QList<QImage> pageImages() const
+    {
+        QList<QImage> images;
+        for (int page = 0; page < 2; ++page) {
+            QImage image(3, 2, QImage::Format_RGB32);
+            for (int y = 0; y < 2; ++y)
+                for (int x = 0; x < 3; ++x)
+                    image.setPixel(x, y, qRgb(40 * (y * 3 + x) + page, 255 - 40 * x, 16 * y));
+            images.append(image);
+        }
+        return images;
     }
 
     bool startArchive(const QStringList& options = {})
@@ -181,6 +197,161 @@ INSTANTIATE_TEST_SUITE_P(
                  StoreColorMode::RGB}),
     [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
+// Three different pictures of a few hundred pixels (gradients, a shape, text), so that a page stored with
+// another page's pixels, or under another page's pixel description, is far from its source.
+QImage picture(int page)
+{
+    QImage image(320, 240, QImage::Format_RGB32);
+    QLinearGradient gradient(0, 0, 320, 240);
+    gradient.setColorAt(0, QColor::fromHsv(page * 120, 200, 230));
+    gradient.setColorAt(1, QColor::fromHsv((page * 120 + 180) % 360, 255, 60));
+    QPainter painter(&image);
+    painter.fillRect(image.rect(), gradient);
+    painter.setBrush(QColor::fromHsv((page * 120 + 60) % 360, 255, 255));
+    painter.drawEllipse(QPoint(80 + 80 * page, 110), 60, 30 + 20 * page);
+    painter.setPen(Qt::black);
+    painter.setFont(QFont(QStringLiteral("DejaVu Sans"), 28));
+    painter.drawText(20, 220, QStringLiteral("Page %1").arg(page + 1));
+    return image;
+}
+
+// The samples of an instance's pixel data, decoded, each on the scale 0..1 of its Bits Stored.
+std::vector<double> decodedSamples(DcmDataset* dataset)
+{
+    std::vector<double> samples;
+    if (dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad())
+        return samples;
+    const double largest = double((1 << number(dataset, DCM_BitsStored)) - 1);
+    if (number(dataset, DCM_BitsAllocated) == 16) {
+        const Uint16* words = nullptr;
+        unsigned long count = 0;
+        if (dataset->findAndGetUint16Array(DCM_PixelData, words, &count).good() && words != nullptr)
+            for (unsigned long i = 0; i < count; ++i)
+                samples.push_back(words[i] / largest);
+    } else {
+        const QByteArray bytes = pixelBytes(dataset);
+        for (const char byte : bytes)
+            samples.push_back(uchar(byte) / largest);
+    }
+    return samples;
+}
+
+// The page's own samples in the colour mode's encoding, on the same scale.
+std::vector<double> sourceSamples(const QImage& page, int colorMode)
+{
+    DcmDataset dataset;
+    putRunAttributes(dataset, colorMode);
+    const QByteArray bytes = encodePixels(page, colorMode);
+    dataset.putAndInsertUint8Array(DCM_PixelData, reinterpret_cast<const Uint8*>(bytes.constData()), bytes.size());
+    return decodedSamples(&dataset);
+}
+
+// Mean absolute difference of two sample lists on a scale of 0..255; -1 when their lengths differ.
+double meanError(const std::vector<double>& a, const std::vector<double>& b)
+{
+    if (a.size() != b.size() || a.empty())
+        return -1;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        sum += std::abs(a[i] - b[i]);
+    return 255 * sum / double(a.size());
+}
+
+// The lines of the IOD validator's report on a file that name an error.
+QStringList validatorErrors(const QString& path)
+{
+    QProcess validator;
+    validator.setProcessChannelMode(QProcess::MergedChannels);
+    validator.start(QStringLiteral("dciodvfy"), {path});
+    if (!validator.waitForFinished(30000))
+        return {QStringLiteral("dciodvfy did not finish")};
+    QStringList errors;
+    for (const QString& line : QString::fromLocal8Bit(validator.readAll()).split(QLatin1Char('\n'))) {
+        // Raised for every series without a body part; not a property of the pages.
+        if (line.startsWith(QLatin1String("Error")) && !line.contains(QLatin1String("Element=<Laterality>")))
+            errors.append(line);
+    }
+    return errors;
+}
+
+struct Compression {
+    const char* type;          // Compression type, empty for none
+    const char* archiveOption; // the storescp option that makes it prefer that syntax
+    const char* syntax;        // its transfer syntax UID
+    bool lossy;
+};
+
+const Compression compressions[] = {
+    {"", "+xr", explicitLittle, false},
+    {"RLE", "+xr", "1.2.840.10008.1.2.5", false},
+    {"JPEG_Lossless", "+xs", "1.2.840.10008.1.2.4.70", false},
+    {"JPEG_Lossy", "+xy", "1.2.840.10008.1.2.4.50", true},
+};
+
+const char* const colorModes[] = {"RGB", "MONOCHROME8", "MONOCHROME12"};
+
+// Colour mode, compression, and whether the archive accepts the compressed syntax (otherwise it accepts only
+// uncompressed syntaxes).
+using RoundTripCase = std::tuple<int, int, bool>;
+
+class StoreRoundTripTest : public StoreTest, public ::testing::WithParamInterface<RoundTripCase> {
+protected:
+    QList<QImage> pageImages() const override { return {picture(0), picture(1), picture(2)}; }
+};
+
+// Every page reaches the archive with its own pixels, in the syntax the archive accepted, as an instance the
+// IOD validator finds no error in.
+TEST_P(StoreRoundTripTest, EveryPageArrivesWithItsOwnPixels)
+{
+    const int mode = std::get<0>(GetParam());
+    const Compression& compression = compressions[std::get<1>(GetParam())];
+    const bool compressedArchive = std::get<2>(GetParam());
+    registerDicomCodecs();
+    writeTagText(*job.dataset(), DcmTag(DCM_PatientName), QStringLiteral("MÜLLER^Jürgen"));
+    ASSERT_TRUE(startArchive(compressedArchive ? QStringList{QLatin1String(compression.archiveOption)} : QStringList{}))
+        << archive.output().toStdString();
+    QString children = QStringLiteral("<Colormode mode=\"%1\"/>").arg(QLatin1String(colorModes[mode]));
+    if (*compression.type)
+        children += QStringLiteral("<Compression type=\"%1\"/>").arg(QLatin1String(compression.type));
+    Store store;
+    ASSERT_TRUE(configure(store, children));
+    ASSERT_TRUE(store.perform(job)) << log.lines().join('\n').toStdString();
+
+    const bool compressed = compressedArchive && *compression.type;
+    const bool lossy = compressed && compression.lossy;
+    const auto files = received();
+    ASSERT_EQ(files.size(), 3u) << archive.output().toStdString();
+    for (size_t i = 0; i < files.size(); ++i) {
+        DcmDataset* dataset = files[i]->getDataset();
+        EXPECT_EQ(dicomText(files[i]->getMetaInfo(), DCM_TransferSyntaxUID), compressed ? compression.syntax : explicitLittle);
+        EXPECT_EQ(dicomText(dataset, DCM_SpecificCharacterSet), "ISO_IR 100");
+        // Only a page that crossed the wire lossy says so, and then with a full Image Type.
+        EXPECT_EQ(dicomText(dataset, DCM_LossyImageCompression), lossy ? "01" : "") << "page " << i + 1;
+        if (lossy) {
+            EXPECT_EQ(dicomText(dataset, DCM_ImageType), "DERIVED\\SECONDARY");
+        }
+        const std::vector<double> source = sourceSamples(pages.at(int(i)), mode);
+        const std::vector<double> stored = decodedSamples(dataset);
+        if (lossy) {
+            EXPECT_LT(meanError(stored, source), 3.0) << "page " << i + 1;
+        } else {
+            EXPECT_TRUE(pixelBytes(dataset) == encodePixels(pages.at(int(i)), mode))
+                << "page " << i + 1 << ", mean error " << meanError(stored, source);
+        }
+    }
+    for (const QFileInfo& file : QDir(archive.directory()).entryInfoList({QStringLiteral("SC.*")}, QDir::Files))
+        EXPECT_EQ(validatorErrors(file.filePath()), QStringList()) << file.fileName().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModesAndCompressions, StoreRoundTripTest,
+    ::testing::Combine(::testing::Range(0, 3), ::testing::Range(0, 4), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<RoundTripCase>& info) {
+        const char* type = compressions[std::get<1>(info.param)].type;
+        return std::string(colorModes[std::get<0>(info.param)]) + "_" + (*type ? type : "Uncompressed")
+               + (std::get<2>(info.param) ? "_CompressedArchive" : "_UncompressedArchive");
+    });
+
 TEST_F(StoreTest, JobWithoutPagesOpensAndReleasesAnAssociation)
 {
     ASSERT_TRUE(startArchive()) << archive.output().toStdString();
@@ -236,10 +407,62 @@ TEST_F(StoreTest, UnloadablePageStopsTheRunAfterTheEarlierPages)
     EXPECT_FALSE(store.perform(job));
     const QString path = QDir::toNativeSeparators(job.imageFiles().at(1).filePath());
     const QStringList lines = log.lines();
-    EXPECT_EQ(lines.at(lines.size() - 2),
-              QStringLiteral("[ERROR      ] :   Image file: `%1' has unsupported format. ").arg(path));
+    // The reader's reason follows as the line's detail.
+    const QString error = QStringLiteral("[ERROR      ] :   Image file: `%1' has unsupported format. ").arg(path);
+    EXPECT_TRUE(lines.at(lines.size() - 2).startsWith(error)) << lines.at(lines.size() - 2).toStdString();
+    EXPECT_GT(lines.at(lines.size() - 2).size(), error.size());
     EXPECT_EQ(lines.last(), QStringLiteral("[ERROR      ] : Storing failed. "));
     EXPECT_EQ(received().size(), 1u);
+}
+
+TEST_F(StoreTest, PageThatIsALinkOutOfTheSpoolIsNotRead)
+{
+    ASSERT_TRUE(startArchive()) << archive.output().toStdString();
+    const QString outside = tmp.path() + QStringLiteral("/outside.png");
+    ASSERT_TRUE(pages.at(1).save(outside));
+    const QString page = job.imageFiles().at(1).filePath();
+    ASSERT_TRUE(QFile::remove(page));
+    ASSERT_TRUE(QFile::link(outside, page));
+    Store store;
+    ASSERT_TRUE(configure(store, QString()));
+    EXPECT_FALSE(store.perform(job));
+    const QStringList lines = log.lines();
+    const QString error = QStringLiteral("[ERROR      ] :   Image file: `%1' has unsupported format. ")
+                              .arg(QDir::toNativeSeparators(page));
+    EXPECT_TRUE(lines.at(lines.size() - 2).startsWith(error)) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.last(), QStringLiteral("[ERROR      ] : Storing failed. "));
+    EXPECT_EQ(received().size(), 1u);
+}
+
+// Fails the allocation of the second page's pixel buffer.
+int allocations = 0;
+bool failSecondAllocation(qint64)
+{
+    return ++allocations != 2;
+}
+
+TEST_F(StoreTest, PageWhosePixelsCannotBeAllocatedIsNotSent)
+{
+    ASSERT_TRUE(startArchive()) << archive.output().toStdString();
+    allocations = 0;
+    setPixelAllocationCheck(failSecondAllocation);
+    Store store;
+    ASSERT_TRUE(configure(store, QString()));
+    const bool stored = store.perform(job);
+    setPixelAllocationCheck(nullptr);
+
+    EXPECT_FALSE(stored);
+    const QStringList lines = log.lines();
+    EXPECT_EQ(lines.at(lines.size() - 2),
+              QStringLiteral("[ERROR      ] :   Unable to allocate pixel data for image file: `%1'. ")
+                  .arg(QDir::toNativeSeparators(job.imageFiles().at(1).filePath())));
+    EXPECT_EQ(lines.last(), QStringLiteral("[ERROR      ] : Storing failed. "));
+    // Only the first page went out, with its own pixels; the second was not sent with them.
+    const auto files = received();
+    ASSERT_EQ(files.size(), 1u) << archive.output().toStdString();
+    EXPECT_EQ(pixelBytes(files[0]->getDataset()), encodePixels(pages.at(0), StoreColorMode::RGB));
+    for (const QFileInfo& page : job.imageFiles())
+        EXPECT_TRUE(QFile::exists(page.filePath()));
 }
 
 TEST_F(StoreTest, OneAssociationWithConsecutiveMessageIdsAndTheRunsLogBlocks)
