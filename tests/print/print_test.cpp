@@ -128,6 +128,17 @@ protected:
                && print.parse(document.documentElement());
     }
 
+    // Starts the scripted SCP as a printer that accepts the printer N-GET, the film session (1.2.826.0.1.8.1) and
+    // one film box (1.2.826.0.1.8.2) with one image box of the class (1.2.826.0.1.8.3), then every request.
+    static void startScriptedPrinter(ScriptedScp& scp, const char* imageBoxClass)
+    {
+        ASSERT_TRUE(writeFilmBoxAnswer(QDir(scp.directory()).filePath(QStringLiteral("filmbox.dcm")),
+                                       {{imageBoxClass, "1.2.826.0.1.8.3"}}));
+        ASSERT_TRUE(scp.start(QStringLiteral("receive\nrespond 0000\nreceive\nrespond 0000 uid=1.2.826.0.1.8.1\n"
+                                             "receive\nrespond 0000 uid=1.2.826.0.1.8.2 dataset=filmbox.dcm\n")))
+            << scp.output().toStdString();
+    }
+
     bool logContains(const std::string& line) const
     {
         return log.lines().contains(QString::fromStdString(line));
@@ -233,11 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PrintJobTest, PageRescaledToNothingFailsTheJob)
 {
     ScriptedScp scp;
-    ASSERT_TRUE(writeFilmBoxAnswer(QDir(scp.directory()).filePath(QStringLiteral("filmbox.dcm")),
-                                   {{greyBox, "1.2.826.0.1.8.3"}}));
-    ASSERT_TRUE(scp.start(QStringLiteral("receive\nrespond 0000\nreceive\nrespond 0000 uid=1.2.826.0.1.8.1\n"
-                                         "receive\nrespond 0000 uid=1.2.826.0.1.8.2 dataset=filmbox.dcm\n")))
-        << scp.output().toStdString();
+    ASSERT_NO_FATAL_FAILURE(startScriptedPrinter(scp, greyBox));
     makeJob({QStringLiteral("page1.png")});
     ASSERT_TRUE(configure(QStringLiteral("<Resolution>1 x 1</Resolution>"), scp.port()));
     EXPECT_FALSE(print.perform(job));
@@ -331,11 +338,7 @@ TEST_F(PrintJobTest, UnreachablePrinterFailsTheJob)
 TEST_F(PrintJobTest, ColorJobUsesTheColorClasses)
 {
     ScriptedScp scp;
-    ASSERT_TRUE(writeFilmBoxAnswer(QDir(scp.directory()).filePath(QStringLiteral("filmbox.dcm")),
-                                   {{colorBox, "1.2.826.0.1.8.3"}}));
-    ASSERT_TRUE(scp.start(QStringLiteral("receive\nrespond 0000\nreceive\nrespond 0000 uid=1.2.826.0.1.8.1\n"
-                                         "receive\nrespond 0000 uid=1.2.826.0.1.8.2 dataset=filmbox.dcm\n")))
-        << scp.output().toStdString();
+    ASSERT_NO_FATAL_FAILURE(startScriptedPrinter(scp, colorBox));
     makeJob({QStringLiteral("page1.png")});
     ASSERT_TRUE(configure(QStringLiteral("<PrintMode>Color</PrintMode>"), scp.port()));
     EXPECT_TRUE(print.perform(job)) << log.lines().join(QLatin1Char('\n')).toStdString();
