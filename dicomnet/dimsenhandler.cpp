@@ -2,6 +2,8 @@
 
 #include "core/log.h"
 
+#include <QElapsedTimer>
+
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmnet/dimse.h>
 
@@ -9,9 +11,10 @@ namespace {
 
 const QString exchangeFailed = QStringLiteral("DIMSE Message exchange failed.");
 
+// UIDs for the log: those of a print run may come from the printer, so they are capped like all outside text.
 QString text(const std::string& value)
 {
-    return QString::fromLatin1(value.c_str());
+    return outsideText(QString::fromLatin1(value.c_str()));
 }
 
 // The fields every N-service response has, whatever its command.
@@ -39,38 +42,66 @@ ResponseFields responseFields(const T_DIMSE_Message& response)
     }
 }
 
-// General N-service failures, with their words in the log.
-struct StatusText {
-    DIC_US status;
+// How the general N-service status check judges a status.
+enum class Verdict {
+    Warning,   // passes, with its line at WARNING
+    Failure,   // fails the operation, with its line at ERROR
+    Service    // a status of the service class (0xBxxx warnings, 0xCxxx failures): passes to the caller, who
+               // words and judges it
+};
+
+// The N-service statuses (DICOM PS3.7 Annex C, PS3.4 Annex H): a status, or a range of statuses (those equal to
+// `value` in the bits of `mask`), its verdict and its words in the log.
+struct StatusLine {
+    DIC_US mask;
+    DIC_US value;
+    Verdict verdict;
     const char* text;
 };
 
-const StatusText failureStatuses[] = {
-    {0x0105, "No such attribute"},
-    {0x0106, "Invalid attribute value"},
-    {0x0107, "Attributes list Error"},
-    {0x0110, "Processing failure"},
-    {0x0111, "Duplicate SOP instance"},
-    {0x0112, "No such object instance"},
-    {0x0113, "No such event type"},
-    {0x0114, "No such argument"},
-    {0x0115, "Invalid argument value"},
-    {0x0117, "Invalid object instance"},
-    {0x0118, "No such SOP Class"},
-    {0x0119, "Class interface conflict"},
-    {0x0120, "Missing attribute"},
-    {0x0121, "Missing attribute value"},
-    {0x0122, "SOP Class not supported"},
-    {0x0210, "Duplicate invokation"},
-    {0x0211, "Unrecognized operation"},
-    {0x0212, "Mistyped argument"},
-    {0x0213, "Resource limitation"},
-    {0xfe00, "Cancel"},
+const StatusLine statusLines[] = {
+    {0xffff, 0x0001, Verdict::Warning, "Requested optional attributes are not supported"},
+    {0xffff, 0x0105, Verdict::Failure, "No such attribute"},
+    {0xffff, 0x0106, Verdict::Failure, "Invalid attribute value"},
+    {0xffff, 0x0107, Verdict::Warning, "Attributes list Error"},
+    {0xffff, 0x0110, Verdict::Failure, "Processing failure"},
+    {0xffff, 0x0111, Verdict::Failure, "Duplicate SOP instance"},
+    {0xffff, 0x0112, Verdict::Failure, "No such object instance"},
+    {0xffff, 0x0113, Verdict::Failure, "No such event type"},
+    {0xffff, 0x0114, Verdict::Failure, "No such argument"},
+    {0xffff, 0x0115, Verdict::Failure, "Invalid argument value"},
+    {0xffff, 0x0116, Verdict::Warning, "Attribute value out of range"},
+    {0xffff, 0x0117, Verdict::Failure, "Invalid object instance"},
+    {0xffff, 0x0118, Verdict::Failure, "No such SOP Class"},
+    {0xffff, 0x0119, Verdict::Failure, "Class interface conflict"},
+    {0xffff, 0x0120, Verdict::Failure, "Missing attribute"},
+    {0xffff, 0x0121, Verdict::Failure, "Missing attribute value"},
+    {0xffff, 0x0122, Verdict::Failure, "SOP Class not supported"},
+    {0xffff, 0x0123, Verdict::Failure, "No such action"},
+    {0xffff, 0x0124, Verdict::Failure, "Not authorized"},
+    {0xffff, 0x0210, Verdict::Failure, "Duplicate invokation"},
+    {0xffff, 0x0211, Verdict::Failure, "Unrecognized operation"},
+    {0xffff, 0x0212, Verdict::Failure, "Mistyped argument"},
+    {0xffff, 0x0213, Verdict::Failure, "Resource limitation"},
+    {0xff00, 0xa700, Verdict::Failure, "Out of resources"},
+    {0xff00, 0xa900, Verdict::Failure, "Data set does not match SOP class"},
+    {0xf000, 0xb000, Verdict::Service, nullptr},
+    {0xf000, 0xc000, Verdict::Service, nullptr},
+    {0xffff, 0xfe00, Verdict::Failure, "Cancel"},
 };
+
+// How long the wait for one response may last in total when the receive calls have no time-out of their own:
+// the toolkit's own socket time-out.
+constexpr int fixedResponseLimit = 60;
 
 } // namespace
 
 DimseNHandler::DimseNHandler() = default;
+
+int DimseNHandler::responseLimit() const
+{
+    return dimseBlockingMode() == DIMSE_NONBLOCKING && timeout_ > 0 ? timeout_ : fixedResponseLimit;
+}
 
 bool DimseNHandler::checkStatus(DIC_US status)
 {
@@ -78,13 +109,23 @@ bool DimseNHandler::checkStatus(DIC_US status)
         logSuccess(QStringLiteral("Response status: OK."));
         return true;
     }
-    for (const StatusText& failure : failureStatuses) {
-        if (failure.status == status) {
-            logError(QStringLiteral("Response status: `%1'.").arg(QLatin1String(failure.text)));
+    for (const StatusLine& line : statusLines) {
+        if ((status & line.mask) != line.value)
+            continue;
+        switch (line.verdict) {
+        case Verdict::Warning:
+            logWarning(QStringLiteral("Response status: `%1'.").arg(QLatin1String(line.text)));
+            return true;
+        case Verdict::Failure:
+            logError(QStringLiteral("Response status: `%1'.").arg(QLatin1String(line.text)));
             return false;
+        case Verdict::Service:
+            return true;
         }
     }
-    return true;
+    // A status no table knows cannot be taken for success.
+    logError(QStringLiteral("Unrecognized status = `%1'.").arg(QString::number(status, 16)));
+    return false;
 }
 
 T_ASC_PresentationContextID DimseNHandler::start(const Texts& texts, const std::string& sopClassUid,
@@ -282,13 +323,23 @@ bool DimseNHandler::exchange(T_ASC_PresentationContextID presentationContext, T_
         return false;
     }
 
+    // The wait for the response is bounded in total, not per message: a printer that keeps sending event
+    // reports must not hold the service. Each receive waits at most for what is left of the bound.
+    const int limit = responseLimit();
+    QElapsedTimer waiting;
+    waiting.start();
     T_ASC_PresentationContextID context = presentationContext;
     for (;;) {
+        const qint64 left = qint64(limit) * 1000 - waiting.elapsed();
+        if (left <= 0) {
+            logErrorAndEnd(QStringLiteral("No response received within `%1' seconds.").arg(limit), exchangeFailed);
+            return false;
+        }
         context = presentationContext;
         statusDetail = nullptr;
         logInfo(QStringLiteral("Receiving response."));
-        if (DIMSE_receiveCommand(association_, dimseBlockingMode(), timeout_, &context, &response, &statusDetail,
-                                 nullptr).bad()) {
+        if (DIMSE_receiveCommand(association_, DIMSE_NONBLOCKING, int((left + 999) / 1000), &context, &response,
+                                 &statusDetail, nullptr).bad()) {
             logErrorAndEnd(QStringLiteral("Receiving response failed."), exchangeFailed);
             return false;
         }

@@ -10,8 +10,9 @@ class DcmDataset;
 
 // The requesting side of the normalized services N-GET, N-SET, N-CREATE and N-ACTION. While a response is
 // awaited the peer may send N-EVENT-REPORT requests (a printer reporting its state): each is answered with
-// success and the wait goes on. Every response status passes the N-service status check first: the general
-// N-service failures (and Cancel) fail the operation, everything else reaches the caller.
+// success and the wait goes on, within a bound on the whole wait. Every response status passes the N-service
+// status check first: only success, the general warnings and the statuses of the service class (0xBxxx, 0xCxxx,
+// which the caller must judge) reach the caller.
 //
 // Common to the four operations: the texts are 8-bit; when the meta SOP class UID is not empty the request
 // goes on the presentation context accepted for it, otherwise on the one accepted for the SOP class. The
@@ -43,8 +44,14 @@ private:
                   T_DIMSE_Message& response, DcmDataset*& statusDetail, DcmDataset*& responseDataset);
     // Receives the data set of an N-EVENT-REPORT request (if any), drops it and sends the success response.
     bool answerEventReport(T_ASC_PresentationContextID presentationContext, const T_DIMSE_Message& event);
-    // The general N-service status check: false for the failures it names, true for everything else.
+    // The general N-service status check. Success and the general warnings (0x0001, 0x0107, 0x0116) pass, the
+    // warnings with their line; the statuses of the service class (0xBxxx warnings, 0xCxxx failures) pass
+    // without a line, for the caller to word and judge; every other status fails with its line, also one that no
+    // table knows.
     static bool checkStatus(DIC_US status);
+    // Seconds the wait for one response may last in total, event reports included: the DIMSE timeout in
+    // non-blocking mode, otherwise the toolkit's own socket time-out.
+    int responseLimit() const;
 
     // The texts of one operation's log block.
     struct Texts {

@@ -9,6 +9,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcvrpobw.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcswap.h>
 
 #include <limits>
 #include <memory>
@@ -118,6 +119,14 @@ bool PrintScu::createImageBox(const BasicImageBoxAttributes& attributes, const Q
         return false;
     }
 
+    // A printer would accept an image box without pixels and print an empty page.
+    if (image.width() <= 0 || image.height() <= 0) {
+        logErrorAndEnd(QStringLiteral("Image of %1 x %2 pixels is empty: nothing to print.")
+                           .arg(image.width())
+                           .arg(image.height()),
+                       failed);
+        return false;
+    }
     // Rows and Columns are 16-bit and the Pixel Data length 32-bit: a larger page cannot be described.
     const quint64 size = printPixelDataSize(quint64(image.width()), quint64(image.height()), printMode_);
     if (image.width() > 0xffff || image.height() > 0xffff || size >= std::numeric_limits<Uint32>::max()) {
@@ -140,7 +149,8 @@ bool PrintScu::createImageBox(const BasicImageBoxAttributes& attributes, const Q
     std::string aspectRatio;
     const int dotsX = image.dotsPerMeterX();
     const int dotsY = image.dotsPerMeterY();
-    if (dotsY != 0 && dotsX / dotsY != 1)
+    // Sent whenever the pixels are not square.
+    if (dotsX > 0 && dotsY > 0 && dotsX != dotsY)
         aspectRatio = std::to_string(dotsX) + "\\" + std::to_string(dotsY);
     if (!put(*item, {DCM_SamplesPerPixel, EVR_US, "DCM_SamplesPerPixel"}, grey ? "1" : "3")
         || !put(*item, {DCM_PhotometricInterpretation, EVR_CS, "DCM_PhotometricInterpretation"},
@@ -171,21 +181,20 @@ bool PrintScu::createImageBox(const BasicImageBoxAttributes& attributes, const Q
         }
         source = &converted;
     }
+    // The pixels are converted straight into the Pixel Data element's own value, the one buffer of the page. The
+    // element is OW in every mode: bytes count as little-endian words, padded with a zero byte to even length.
     std::unique_ptr<DcmPolymorphOBOW> pixelData(new (std::nothrow) DcmPolymorphOBOW(DCM_PixelData));
-    std::unique_ptr<Uint8[]> buffer(new (std::nothrow) Uint8[std::size_t(size) + 1]);
-    if (!pixelData || !buffer) {
+    Uint16* words = nullptr;
+    if (!pixelData || pixelData->createUint16Array(Uint32((size + 1) / 2), words).bad() || words == nullptr) {
         logEndFailure(memoryFailed);
         return false;
     }
-    convertPrintPixels(*source, printMode_, buffer.get());
+    convertPrintPixels(*source, printMode_, words);
     converted = QImage();
-    const OFCondition filled =
-        twelveBits ? pixelData->putUint16Array(reinterpret_cast<const Uint16*>(buffer.get()), static_cast<unsigned long>(size / 2))
-                   : pixelData->putUint8Array(buffer.get(), static_cast<unsigned long>(size));
-    buffer.reset();
-    if (filled.bad()) {
-        logEndFailure(memoryFailed);
-        return false;
+    if (!twelveBits) {
+        if (size % 2 != 0)
+            reinterpret_cast<Uint8*>(words)[size] = 0;
+        swapIfNecessary(gLocalByteOrder, EBO_LittleEndian, words, Uint32(size + size % 2), sizeof(Uint16));
     }
     item->insert(pixelData.release(), true);
 

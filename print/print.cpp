@@ -3,10 +3,16 @@
 #include "core/dicomtags.h"
 #include "core/job.h"
 #include "core/log.h"
+#include "core/spoolfile.h"
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
+#include <QImageReader>
 #include <QtCore5Compat/QRegExp>
+
+#include <limits>
+#include <memory>
 
 Print::Print() = default;
 
@@ -87,6 +93,28 @@ bool Print::validate()
            && connectionParameters.validate();
 }
 
+namespace {
+
+// Dots per metre of a resolution in dots per inch.
+int dotsPerMetre(quint32 dotsPerInch)
+{
+    const qint64 dots = qRound64(dotsPerInch / 0.0254);
+    return int(qBound(qint64(1), dots, qint64(std::numeric_limits<int>::max())));
+}
+
+// Reads a page image of the job through the spool directory (no link, FIFO or device is followed); a null
+// image on failure, with the reason when the file could not be opened.
+QImage loadPage(const Job& job, const QFileInfo& file, QString* reason)
+{
+    const std::unique_ptr<QFile> device = SpoolFile::openForReading(job.spoolDirectory(), file.filePath(), reason);
+    if (!device)
+        return QImage();
+    QImageReader reader(device.get(), file.suffix().toLower().toLatin1());
+    return reader.read();
+}
+
+} // namespace
+
 bool Print::perform(Job& job)
 {
     logBegin(QStringLiteral("Printing."));
@@ -98,6 +126,10 @@ bool Print::perform(Job& job)
         logEndFailure(failed);
         return false;
     };
+    const auto failWith = [&fail](const QString& error, const QString& detail = QString()) {
+        logError(error, detail);
+        return fail();
+    };
 
     scu.setMetaSopClass(printMode);
     if (!scu.connect(toDicomText(connectionParameters.myAeTitle).toStdString(),
@@ -107,11 +139,12 @@ bool Print::perform(Job& job)
                      connectionParameters.blockingMode, connectionParameters.dimseTimeout))
         return fail();
 
-    // Only the first film box takes the job's paper size when none is configured.
-    PrintScu::BasicFilmBoxAttributes firstFilmBox(filmBoxAttributes);
-    if (firstFilmBox.FilmSizeId.empty())
-        firstFilmBox.FilmSizeId = toDicomText(job.paperName()).toStdString();
-    if (!scu.createFilmSession(filmSessionAttributes) || !scu.createFilmBox(firstFilmBox))
+    // Every film box of the job goes on the same film: the configured size, else the job's paper. A film box
+    // without a size would come out on the printer's default film.
+    PrintScu::BasicFilmBoxAttributes filmBox(filmBoxAttributes);
+    if (filmBox.FilmSizeId.empty())
+        filmBox.FilmSizeId = toDicomText(job.paperName()).toStdString();
+    if (!scu.createFilmSession(filmSessionAttributes) || !scu.createFilmBox(filmBox))
         return fail();
 
     quint32 position = 1;
@@ -121,7 +154,7 @@ bool Print::perform(Job& job)
         logInfo(QStringLiteral("Printing page: `%1'.").arg(page));
         if (scu.imageBoxUidCount() == 0) {
             logInfo(QStringLiteral("No Image Boxes Instance UID's left. Creating new Film Box."));
-            if (!scu.createFilmBox(filmBoxAttributes))
+            if (!scu.createFilmBox(filmBox))
                 return fail();
             position = 1;
         }
@@ -129,11 +162,10 @@ bool Print::perform(Job& job)
 
         const QString path = QDir::toNativeSeparators(file.filePath());
         logInfo(QStringLiteral("Loading image file: `%1'.").arg(path));
-        if (!image.load(file.filePath())) {
-            logErrorAndEnd(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), failed);
-            scu.abort();
-            return false;
-        }
+        QString reason;
+        image = loadPage(job, file, &reason);
+        if (image.isNull())
+            return failWith(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), reason);
 
         if (resolutionX == 0 || resolutionY == 0) {
             logInfo(QStringLiteral("Pritner resolution hasn't been set."));
@@ -147,22 +179,22 @@ bool Print::perform(Job& job)
                         .arg(image.height())
                         .arg(width)
                         .arg(height));
-            if (width > 0xffff || height > 0xffff) {
-                logErrorAndEnd(QStringLiteral("Image of %1 x %2 pixels is too large for an image box.")
-                                   .arg(width)
-                                   .arg(height),
-                               failed);
-                scu.abort();
-                return false;
-            }
-            const QImage scaled =
-                image.scaled(int(width), int(height), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-            if (scaled.isNull() && width != 0 && height != 0) {
-                logErrorAndEnd(QStringLiteral("Memory allocation failed."), failed);
-                scu.abort();
-                return false;
-            }
-            image = scaled;
+            if (width > 0xffff || height > 0xffff)
+                return failWith(QStringLiteral("Image of %1 x %2 pixels is too large for an image box.")
+                                    .arg(width)
+                                    .arg(height));
+            // A picture without pixels would be accepted by the printer as an empty image box.
+            if (width == 0 || height == 0)
+                return failWith(QStringLiteral("Image of %1 x %2 pixels is empty: nothing to print.")
+                                    .arg(width)
+                                    .arg(height));
+            image = image.scaled(int(width), int(height), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            if (image.isNull())
+                return failWith(QStringLiteral("Memory allocation failed."));
+            // The rescaled picture has the printer's resolution; the page's own would make the printer stretch it
+            // a second time.
+            image.setDotsPerMeterX(dotsPerMetre(resolutionX));
+            image.setDotsPerMeterY(dotsPerMetre(resolutionY));
         }
 
         if (!scu.createImageBox(imageBoxAttributes, image))

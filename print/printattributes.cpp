@@ -3,6 +3,10 @@
 #include "core/log.h"
 
 #include <QDomElement>
+#include <QRegularExpression>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcvr.h>
 
 #include <initializer_list>
 
@@ -85,6 +89,50 @@ bool parseSet(const QDomElement& element, const SetTexts& texts, std::initialize
     return true;
 }
 
+// A number attribute of a set: its key, the field and the value representation its text must fit.
+struct NumberKey {
+    const char* name;
+    const std::string& text;
+    DcmEVR vr;
+};
+
+// Whether a configured text is one value of the number VR. US is a 16-bit binary number the toolkit converts
+// from the text; IS (at most 12 characters, signed 32-bit range) and DS (at most 16 characters) go out as
+// written, so only the blanks DICOM pads with are allowed around them.
+bool fitsNumberVr(const std::string& text, DcmEVR vr)
+{
+    const QString value = QString::fromLatin1(text.c_str(), int(text.size()));
+    static const QRegularExpression digits(QStringLiteral("^ *[0-9]+ *$"));
+    static const QRegularExpression integer(QStringLiteral("^ *[+-]?[0-9]+ *$"));
+    static const QRegularExpression decimal(
+        QStringLiteral("^ *[+-]?([0-9]+\\.?[0-9]*|\\.[0-9]+)([eE][+-]?[0-9]+)? *$"));
+    bool ok = false;
+    switch (vr) {
+    case EVR_US:
+        return digits.match(value).hasMatch() && value.toUInt(&ok, 10) <= 0xffff && ok;
+    case EVR_IS:
+        return value.size() <= 12 && integer.match(value).hasMatch() && (value.toInt(&ok, 10), ok);
+    case EVR_DS:
+        return value.size() <= 16 && decimal.match(value).hasMatch();
+    default:
+        return true;
+    }
+}
+
+// Checks the set's number attributes; the first text that does not fit its VR is logged and fails the set.
+bool validateNumbers(std::initializer_list<NumberKey> keys)
+{
+    for (const NumberKey& key : keys) {
+        if (!key.text.empty() && !fitsNumberVr(key.text, key.vr)) {
+            logError(QStringLiteral("Value `%1' of `%2' doesn't fit its value representation %3.")
+                         .arg(QString::fromLatin1(key.text.c_str(), int(key.text.size())),
+                              QLatin1String(key.name), QLatin1String(DcmVR(key.vr).getVRName())));
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 PrintScu::BasicFilmSessionAttributes::BasicFilmSessionAttributes()
@@ -111,7 +159,7 @@ bool PrintScu::BasicFilmSessionAttributes::parse(const QDomElement& element)
 
 bool PrintScu::BasicFilmSessionAttributes::validate()
 {
-    return true;
+    return validateNumbers({{"NumberOfCopies", NumberOfCopies, EVR_IS}, {"MemoryAllocation", MemoryAllocation, EVR_IS}});
 }
 
 PrintScu::BasicFilmBoxAttributes::BasicFilmBoxAttributes()
@@ -147,7 +195,10 @@ bool PrintScu::BasicFilmBoxAttributes::parse(const QDomElement& element)
 
 bool PrintScu::BasicFilmBoxAttributes::validate()
 {
-    return true;
+    return validateNumbers({{"MinDensity", MinDensity, EVR_US},
+                            {"MaxDensity", MaxDensity, EVR_US},
+                            {"Illumination", Illumination, EVR_US},
+                            {"ReflectedAmbientLight", ReflectedAmbientLight, EVR_US}});
 }
 
 PrintScu::BasicImageBoxAttributes::BasicImageBoxAttributes()
@@ -175,5 +226,7 @@ bool PrintScu::BasicImageBoxAttributes::parse(const QDomElement& element)
 
 bool PrintScu::BasicImageBoxAttributes::validate()
 {
-    return true;
+    return validateNumbers({{"MinDensity", MinDensity, EVR_US},
+                            {"MaxDensity", MaxDensity, EVR_US},
+                            {"RequestedImageSize", RequestedImageSize, EVR_DS}});
 }

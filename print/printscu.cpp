@@ -58,6 +58,12 @@ struct Row {
     const std::string& text;
 };
 
+// A text of the printer's answer as it goes into the log: capped like all outside text.
+QString peerText(const OFString& value)
+{
+    return outsideText(QString::fromLatin1(value.c_str(), int(value.length())));
+}
+
 // The text of an element of the printer's answer, for the log.
 QString elementText(DcmElement* element)
 {
@@ -65,7 +71,7 @@ QString elementText(DcmElement* element)
     // Any VR a printer chooses is read through the element's own string conversion, every value joined, no
     // blanks trimmed.
     element->getOFStringArray(value, OFFalse);
-    return QString::fromLatin1(value.c_str());
+    return peerText(value);
 }
 
 } // namespace
@@ -119,7 +125,8 @@ bool PrintScu::connect(const std::string& callingAeTitle, const std::string& cal
     const bool answered =
         handler_.nGet(printerSopClassUid, printerSopInstanceUid, nullptr, 0, status, response, metaSopClassUid());
     std::unique_ptr<DcmDataset> attributes(response);
-    if (!answered) {
+    // A printer that answers its status with a failure is not ready to print.
+    if (!answered || !checkStatus(status)) {
         logEndFailure(QStringLiteral("Unable to establish connection to printer."));
         return false;
     }
@@ -152,11 +159,14 @@ bool PrintScu::connect(const std::string& callingAeTitle, const std::string& cal
 
 bool PrintScu::release()
 {
+    handler_.setAssociation(nullptr);
     return scu_.release();
 }
 
 void PrintScu::abort()
 {
+    // The handler must not keep the association that the abort frees.
+    handler_.setAssociation(nullptr);
     scu_.abort();
     filmBoxUid_.clear();
     imageBoxUids_.clear();
@@ -306,10 +316,11 @@ bool PrintScu::createFilmBox(const BasicFilmBoxAttributes& attributes)
         OFString boxInstance;
         box->findAndGetOFStringArray(DCM_ReferencedSOPClassUID, boxClass);
         box->findAndGetOFStringArray(DCM_ReferencedSOPInstanceUID, boxInstance);
-        logInfo(QStringLiteral("Referenced SOP Class UID: `%1'.").arg(QLatin1String(boxClass.c_str())));
-        logInfo(QStringLiteral("Referenced SOP Instance UID: %1'.").arg(QLatin1String(boxInstance.c_str())));
+        const QString instanceText = peerText(boxInstance);
+        logInfo(QStringLiteral("Referenced SOP Class UID: `%1'.").arg(peerText(boxClass)));
+        logInfo(QStringLiteral("Referenced SOP Instance UID: %1'.").arg(instanceText));
         if (!boxClass.empty() && expectedClass == boxClass.c_str() && !boxInstance.empty()) {
-            logInfo(QStringLiteral("Adding Basic Image Box Instance UID: `%1'.").arg(QLatin1String(boxInstance.c_str())));
+            logInfo(QStringLiteral("Adding Basic Image Box Instance UID: `%1'.").arg(instanceText));
             imageBoxUids_.push_back(boxInstance.c_str());
         }
     }
@@ -378,6 +389,9 @@ bool PrintScu::checkStatus(const DIC_US& status)
 
     if (status == 0x0000)
         return true;
+    // The general N-service warnings have had their line from the N-service status check.
+    if (status == 0x0001 || status == 0x0107 || status == 0x0116)
+        return true;
     switch (status & 0xf000) {
     case 0xb000:
         if (const char* line = lookUp(warnings))
@@ -392,7 +406,8 @@ bool PrintScu::checkStatus(const DIC_US& status)
             logError(QStringLiteral("Unrecognized error status = `%1'.").arg(hex));
         return false;
     default:
-        logWarning(QStringLiteral("Unrecognized status = `%1'.").arg(hex));
-        return true;
+        // Any other status (the N-service status check lets none through) cannot count as done.
+        logError(QStringLiteral("Unrecognized status = `%1'.").arg(hex));
+        return false;
     }
 }

@@ -121,7 +121,9 @@ public:
     // N-ACTION that prints the film session.
     bool printFilmSession();
 
-    // Judges the status of a print management response: warnings pass, failures (0xCxxx) do not.
+    // Judges the status of a print management response that passed the N-service status check: success, the
+    // warnings (0xBxxx, and the general ones 0x0001, 0x0107, 0x0116, which that check has logged) pass; the
+    // failures (0xCxxx) and every other status fail with their line.
     bool checkStatus(const DIC_US& status);
 
 private:

@@ -183,6 +183,7 @@ struct NStatusCase {
     const char* name;
     unsigned status;
     bool passes;
+    const char* level;  // the level of the status line, as the log writes it
     const char* line;   // the status line, empty when none
 };
 
@@ -190,7 +191,8 @@ void PrintTo(const NStatusCase& c, std::ostream* os) { *os << c.name; }
 
 class NStatusTest : public NServiceTest, public ::testing::WithParamInterface<NStatusCase> {};
 
-// The general N-service failures fail the operation with their words; every other status reaches the caller.
+// Success and the general warnings pass, the warnings with their words; the statuses of the service class (0xBxxx,
+// 0xCxxx) reach the caller without a line; the general failures, and statuses no table knows, fail the operation.
 TEST_P(NStatusTest, StatusCheckDecides)
 {
     const NStatusCase& c = GetParam();
@@ -204,7 +206,7 @@ TEST_P(NStatusTest, StatusCheckDecides)
     EXPECT_EQ(valueOf(response, DCM_PrinterStatus), "FAILURE");
     std::vector<std::string> expected;
     if (*c.line != '\0')
-        expected.push_back(std::string(c.passes ? "[SUCCESS    ] :     " : "[ERROR      ] :     ") + c.line + " ");
+        expected.push_back(std::string("[") + c.level + "] :     " + c.line + " ");
     if (c.passes) {
         expected.push_back("[SUCCESS    ] :   Exchanging DIMSE messages finished. ");
         expected.push_back("[SUCCESS    ] : N-ACTION finished. ");
@@ -220,21 +222,39 @@ TEST_P(NStatusTest, StatusCheckDecides)
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, NStatusTest,
-    ::testing::Values(NStatusCase{"Success", 0x0000, true, "Response status: OK."},
-                      NStatusCase{"NoSuchAttribute0105", 0x0105, false, "Response status: `No such attribute'."},
-                      NStatusCase{"AttributesListError0107", 0x0107, false,
-                                  "Response status: `Attributes list Error'."},
-                      NStatusCase{"ProcessingFailure0110", 0x0110, false, "Response status: `Processing failure'."},
-                      NStatusCase{"SopClassNotSupported0122", 0x0122, false,
-                                  "Response status: `SOP Class not supported'."},
-                      NStatusCase{"DuplicateInvocation0210", 0x0210, false,
-                                  "Response status: `Duplicate invokation'."},
-                      NStatusCase{"ResourceLimitation0213", 0x0213, false, "Response status: `Resource limitation'."},
-                      NStatusCase{"CancelFE00", 0xfe00, false, "Response status: `Cancel'."},
-                      NStatusCase{"NotListed0116", 0x0116, true, ""},
-                      NStatusCase{"PrintWarningB600", 0xb600, true, ""},
-                      NStatusCase{"PrintFailureC600", 0xc600, true, ""}),
+    ::testing::Values(
+        NStatusCase{"Success", 0x0000, true, "SUCCESS    ", "Response status: OK."},
+        NStatusCase{"NoSuchAttribute0105", 0x0105, false, "ERROR      ", "Response status: `No such attribute'."},
+        NStatusCase{"AttributesListError0107", 0x0107, true, "WARNING    ", "Response status: `Attributes list Error'."},
+        NStatusCase{"ProcessingFailure0110", 0x0110, false, "ERROR      ", "Response status: `Processing failure'."},
+        NStatusCase{"SopClassNotSupported0122", 0x0122, false, "ERROR      ",
+                    "Response status: `SOP Class not supported'."},
+        NStatusCase{"DuplicateInvocation0210", 0x0210, false, "ERROR      ",
+                    "Response status: `Duplicate invokation'."},
+        NStatusCase{"ResourceLimitation0213", 0x0213, false, "ERROR      ", "Response status: `Resource limitation'."},
+        NStatusCase{"CancelFE00", 0xfe00, false, "ERROR      ", "Response status: `Cancel'."},
+        NStatusCase{"OutOfRange0116", 0x0116, true, "WARNING    ", "Response status: `Attribute value out of range'."},
+        NStatusCase{"Unknown0125", 0x0125, false, "ERROR      ", "Unrecognized status = `125'."},
+        NStatusCase{"PrintWarningB600", 0xb600, true, "", ""},
+        NStatusCase{"PrintFailureC600", 0xc600, true, "", ""}),
     CaseName());
+
+// A peer that keeps sending event reports gets no longer than the DIMSE timeout for its response, all event
+// reports included: here 1 s, while the reports go on for 2 s before the response.
+TEST_F(NServiceTest, EventReportsDoNotProlongTheWaitForTheResponse)
+{
+    QString script = QStringLiteral("receive\n");
+    for (int i = 0; i < 8; ++i)
+        script += QStringLiteral("pause 250\nevent 1\n");
+    startAndConnect(script + QStringLiteral("respond 0000\n"));
+    normalized.setBlockingMode(1, 1);
+    EXPECT_FALSE(normalized.nAction(filmSession, "1.2.3.5", 1, nullptr, status, response, grayscaleMeta));
+    EXPECT_EQ(status, 0x1234);
+    EXPECT_EQ(lastLines(3), (std::vector<std::string>{"[ERROR      ] :     No response received within `1' seconds. ",
+                                                      "[ERROR      ] :   DIMSE Message exchange failed. ",
+                                                      "[ERROR      ] : N-ACTION failed. "}));
+    EXPECT_GE(lines().size(), 9u);
+}
 
 class NProtocolFailureTest : public NServiceTest, public ::testing::WithParamInterface<ProtocolCase> {};
 

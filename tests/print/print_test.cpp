@@ -83,13 +83,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Printing ---------------------------------------------------------------------------------------------------
 
-// A job of page images with known pixels (3 x 2 each) at 300 x 300 dpi on A4 paper.
+// A job of page images with known pixels (3 x 2 each) on A4 paper, at 300 x 300 dpi unless said otherwise.
 class PrintJobTest : public ::testing::Test {
 protected:
-    // Writes the pages (a file name without an image gives a page that does not load) and parses the job.
-    void makeJob(const QStringList& pageNames)
+    // Writes the pages (a file name without an image gives a page that does not load), each with the job's
+    // resolution, and parses the job.
+    void makeJob(const QStringList& pageNames, int dpiX = 300, int dpiY = 300)
     {
-        QByteArray dxi = "Report.pdf\n12-31-2024\n10-00-00\nhost\n\\\\client\nuser\nuser\nA4\n300 x 300\nColor\n";
+        QByteArray dxi = "Report.pdf\n12-31-2024\n10-00-00\nhost\n\\\\client\nuser\nuser\nA4\n"
+                         + QByteArray::number(dpiX) + " x " + QByteArray::number(dpiY) + "\nColor\n";
         int shade = 0;
         for (const QString& name : pageNames) {
             const QString path = QDir(tmp.path()).filePath(name);
@@ -97,6 +99,8 @@ protected:
                 QImage page(3, 2, QImage::Format_RGB32);
                 page.fill(qRgb(shade, shade, shade));
                 page.setPixel(0, 0, qRgb(255, 0, 0));
+                page.setDotsPerMeterX(qRound(dpiX / 0.0254));
+                page.setDotsPerMeterY(qRound(dpiY / 0.0254));
                 ASSERT_TRUE(page.save(path));
                 shade += 100;
             } else {
@@ -124,6 +128,17 @@ protected:
                && print.parse(document.documentElement());
     }
 
+    // Starts the scripted SCP as a printer that accepts the printer N-GET, the film session (1.2.826.0.1.8.1) and
+    // one film box (1.2.826.0.1.8.2) with one image box of the class (1.2.826.0.1.8.3), then every request.
+    static void startScriptedPrinter(ScriptedScp& scp, const char* imageBoxClass)
+    {
+        ASSERT_TRUE(writeFilmBoxAnswer(QDir(scp.directory()).filePath(QStringLiteral("filmbox.dcm")),
+                                       {{imageBoxClass, "1.2.826.0.1.8.3"}}));
+        ASSERT_TRUE(scp.start(QStringLiteral("receive\nrespond 0000\nreceive\nrespond 0000 uid=1.2.826.0.1.8.1\n"
+                                             "receive\nrespond 0000 uid=1.2.826.0.1.8.2 dataset=filmbox.dcm\n")))
+            << scp.output().toStdString();
+    }
+
     bool logContains(const std::string& line) const
     {
         return log.lines().contains(QString::fromStdString(line));
@@ -135,13 +150,13 @@ protected:
     Print print;
 };
 
-// Two pages on film boxes of one image box each: the first film box takes the job's paper size, the second is
-// sent without one and gets the printer's default.
+// Three pages on film boxes of one image box each: every film box takes the job's paper size, none is left to
+// the printer's default film (the first size the printer lists, 8INX10IN).
 TEST_F(PrintJobTest, EveryPageGetsAFilmBoxOfItsOwn)
 {
     PrintServer printer;
     ASSERT_TRUE(printer.start()) << printer.output().toStdString();
-    makeJob({QStringLiteral("page1.png"), QStringLiteral("page2.png")});
+    makeJob({QStringLiteral("page1.png"), QStringLiteral("page2.png"), QStringLiteral("page3.png")});
     ASSERT_TRUE(configure(QString(), printer.port()));
     log.mark();
     EXPECT_TRUE(print.perform(job)) << log.newLines().join(QLatin1Char('\n')).toStdString();
@@ -149,17 +164,17 @@ TEST_F(PrintJobTest, EveryPageGetsAFilmBoxOfItsOwn)
     EXPECT_TRUE(logContains("[INFO       ] :   Pritner resolution hasn't been set. "));
     EXPECT_EQ(log.lines().last().toStdString(), "[SUCCESS    ] : Printed. ");
 
-    ASSERT_TRUE(printer.waitForStored(QStringLiteral("SP_"), 2)) << printer.output().toStdString();
+    ASSERT_TRUE(printer.waitForStored(QStringLiteral("SP_"), 3)) << printer.output().toStdString();
     std::vector<std::string> sizes;
     for (const auto& filmBox : printer.stored(QStringLiteral("SP_")))
         sizes.push_back(textOf(filmBox->getDataset(), DCM_FilmSizeID).c_str());
-    std::sort(sizes.begin(), sizes.end());
-    EXPECT_EQ(sizes, (std::vector<std::string>{"8INX10IN", "A4"}));
+    EXPECT_EQ(sizes, (std::vector<std::string>{"A4", "A4", "A4"}));
     std::vector<std::vector<unsigned>> pixels;
     for (const auto& imageBox : printer.stored(QStringLiteral("HG_")))
         pixels.push_back(pixelsOf(imageBox->getDataset()));
     std::sort(pixels.begin(), pixels.end());
-    EXPECT_EQ(pixels, (std::vector<std::vector<unsigned>>{{76, 0, 0, 0, 0, 0}, {76, 100, 100, 100, 100, 100}}));
+    EXPECT_EQ(pixels, (std::vector<std::vector<unsigned>>{
+                          {76, 0, 0, 0, 0, 0}, {76, 100, 100, 100, 100, 100}, {76, 200, 200, 200, 200, 200}}));
 }
 
 // The printer resolution is twice the job's: the page goes out at twice its size, in 12 bits.
@@ -182,6 +197,100 @@ TEST_F(PrintJobTest, PageIsRescaledToThePrinterResolution)
     EXPECT_EQ(numberOf(imageBoxes[0]->getDataset(), DCM_Columns), 6);
     EXPECT_EQ(numberOf(imageBoxes[0]->getDataset(), DCM_BitsStored), 12);
     EXPECT_EQ(textOf(printer.stored(QStringLiteral("SP_"))[0]->getDataset(), DCM_FilmSizeID), "14INX17IN");
+}
+
+// A page rescaled to the printer's resolution carries that resolution: its pixel aspect is the one the printer
+// has to apply, not the page's own a second time.
+struct RescaleCase {
+    const char* name;
+    int jobDpiX;
+    int jobDpiY;
+    const char* printerResolution;
+    Uint16 rows;
+    Uint16 columns;
+    const char* aspectRatio;   // Pixel Aspect Ratio as stored, empty when absent
+};
+
+void PrintTo(const RescaleCase& c, std::ostream* os) { *os << c.name; }
+
+class RescaleTest : public PrintJobTest, public ::testing::WithParamInterface<RescaleCase> {};
+
+TEST_P(RescaleTest, PrinterGetsTheAspectOfTheRescaledPage)
+{
+    const RescaleCase& c = GetParam();
+    PrintServer printer;
+    ASSERT_TRUE(printer.start()) << printer.output().toStdString();
+    makeJob({QStringLiteral("page1.png")}, c.jobDpiX, c.jobDpiY);
+    ASSERT_TRUE(configure(QStringLiteral("<Resolution>%1</Resolution>").arg(QLatin1String(c.printerResolution)),
+                          printer.port()));
+    EXPECT_TRUE(print.perform(job)) << log.lines().join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(printer.waitForStored(QStringLiteral("SP_"), 1)) << printer.output().toStdString();
+    const auto imageBoxes = printer.stored(QStringLiteral("HG_"));
+    ASSERT_EQ(imageBoxes.size(), 1u);
+    DcmDataset* image = imageBoxes[0]->getDataset();
+    EXPECT_EQ(numberOf(image, DCM_Rows), c.rows);
+    EXPECT_EQ(numberOf(image, DCM_Columns), c.columns);
+    EXPECT_EQ(textOf(image, DCM_PixelAspectRatio), c.aspectRatio);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resolutions, RescaleTest,
+    ::testing::Values(RescaleCase{"NonSquareJobOnSquarePrinter", 300, 150, "300 x 300", 4, 3, ""},
+                      RescaleCase{"SquareJobOnNonSquarePrinter", 300, 300, "300 x 150", 1, 3, "11811\\5906"},
+                      RescaleCase{"NonSquareJobAsLoaded", 300, 150, "300 x 150", 2, 3, "11811\\5906"}),
+    CaseName());
+
+// A rescale that leaves no pixels fails the page: an accepting printer would print an empty image box.
+TEST_F(PrintJobTest, PageRescaledToNothingFailsTheJob)
+{
+    ScriptedScp scp;
+    ASSERT_NO_FATAL_FAILURE(startScriptedPrinter(scp, greyBox));
+    makeJob({QStringLiteral("page1.png")});
+    ASSERT_TRUE(configure(QStringLiteral("<Resolution>1 x 1</Resolution>"), scp.port()));
+    EXPECT_FALSE(print.perform(job));
+    const QStringList lines = log.lines();
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines[lines.size() - 2].toStdString(), "[ERROR      ] :   Image of 0 x 0 pixels is empty: nothing to print. ");
+    EXPECT_EQ(lines.last().toStdString(), "[ERROR      ] : Printing failed. ");
+    EXPECT_FALSE(scp.record().contains(QStringLiteral("command=0120"))) << scp.record().toStdString();
+}
+
+// A page swapped for a link after the job was read is not followed out of the spool directory.
+TEST_F(PrintJobTest, PageReplacedByALinkIsNotRead)
+{
+    PrintServer printer;
+    ASSERT_TRUE(printer.start()) << printer.output().toStdString();
+    makeJob({QStringLiteral("page1.png")});
+    const QString page = QDir(tmp.path()).filePath(QStringLiteral("page1.png"));
+    QTemporaryDir outside;
+    const QString secret = QDir(outside.path()).filePath(QStringLiteral("secret.png"));
+    ASSERT_TRUE(QFile::rename(page, secret));
+    ASSERT_TRUE(QFile::link(secret, page));
+    ASSERT_TRUE(configure(QString(), printer.port()));
+    EXPECT_FALSE(print.perform(job));
+    const QStringList lines = log.lines();
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_TRUE(lines[lines.size() - 2].startsWith(QStringLiteral("[ERROR      ] :   Image file: `")
+                                                     + QDir::toNativeSeparators(page)
+                                                     + QStringLiteral("' has unsupported format. ")))
+        << lines[lines.size() - 2].toStdString();
+    EXPECT_EQ(lines.last().toStdString(), "[ERROR      ] : Printing failed. ");
+    EXPECT_TRUE(printer.stored(QStringLiteral("HG_")).empty());
+}
+
+// A refusal of the printer fails the job, whatever its class: it is not printed (and so not deleted as printed).
+TEST_F(PrintJobTest, RefusedFilmSessionFailsTheJob)
+{
+    ScriptedScp scp;
+    ASSERT_TRUE(scp.start(QStringLiteral("receive\nrespond 0000\nreceive\nrespond a900\n")))
+        << scp.output().toStdString();
+    makeJob({QStringLiteral("page1.png")});
+    ASSERT_TRUE(configure(QString(), scp.port()));
+    EXPECT_FALSE(print.perform(job));
+    EXPECT_TRUE(log.contains(QStringLiteral("Response status: `Data set does not match SOP class'.")))
+        << log.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(logContains("[SUCCESS    ] : Printed. "));
+    EXPECT_EQ(log.lines().last().toStdString(), "[ERROR      ] : Printing failed. ");
 }
 
 // A job without pages still prints its (empty) film session; the printer's warning does not fail it.
@@ -229,11 +338,7 @@ TEST_F(PrintJobTest, UnreachablePrinterFailsTheJob)
 TEST_F(PrintJobTest, ColorJobUsesTheColorClasses)
 {
     ScriptedScp scp;
-    ASSERT_TRUE(writeFilmBoxAnswer(QDir(scp.directory()).filePath(QStringLiteral("filmbox.dcm")),
-                                   {{colorBox, "1.2.826.0.1.8.3"}}));
-    ASSERT_TRUE(scp.start(QStringLiteral("receive\nrespond 0000\nreceive\nrespond 0000 uid=1.2.826.0.1.8.1\n"
-                                         "receive\nrespond 0000 uid=1.2.826.0.1.8.2 dataset=filmbox.dcm\n")))
-        << scp.output().toStdString();
+    ASSERT_NO_FATAL_FAILURE(startScriptedPrinter(scp, colorBox));
     makeJob({QStringLiteral("page1.png")});
     ASSERT_TRUE(configure(QStringLiteral("<PrintMode>Color</PrintMode>"), scp.port()));
     EXPECT_TRUE(print.perform(job)) << log.lines().join(QLatin1Char('\n')).toStdString();

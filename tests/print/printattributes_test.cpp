@@ -148,6 +148,90 @@ INSTANTIATE_TEST_SUITE_P(
                 "300"}),
     [](const ::testing::TestParamInfo<SetCase>& info) { return std::string(info.param.name); });
 
+// A number attribute whose text does not fit its value representation fails the set with a line naming both:
+// the toolkit would otherwise send another number (70000 as 4464) or an empty element.
+struct NumberCase {
+    const char* name;
+    const char* xml;
+    const char* refusal;   // the ERROR line, empty when the text fits
+};
+
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
+
+class NumberAttributeTest : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(NumberAttributeTest, TextMustFitItsVr)
+{
+    const NumberCase& c = GetParam();
+    LogCapture log;
+    log.mark();
+    const QDomDocument document = xmlDocument(QString::fromUtf8(c.xml));
+    const QDomElement element = document.documentElement();
+    PrintScu::BasicFilmSessionAttributes session;
+    PrintScu::BasicFilmBoxAttributes filmBox;
+    PrintScu::BasicImageBoxAttributes imageBox;
+    const QString tag = element.tagName();
+    ConfigFileReader& set = tag == QLatin1String("BasicFilmSessionAttributes") ? static_cast<ConfigFileReader&>(session)
+                            : tag == QLatin1String("BasicImageBoxAttributes")  ? static_cast<ConfigFileReader&>(imageBox)
+                                                                               : static_cast<ConfigFileReader&>(filmBox);
+    const bool fits = *c.refusal == '\0';
+    EXPECT_EQ(set.parse(element), fits);
+    const std::vector<std::string> lines = linesOf(log.newLines());
+    ASSERT_GE(lines.size(), 2u);
+    const std::string setName = tag == QLatin1String("BasicFilmSessionAttributes") ? "Film Session"
+                                : tag == QLatin1String("BasicImageBoxAttributes")  ? "Image Box"
+                                                                                   : "Film Box";
+    if (fits) {
+        EXPECT_EQ(lines.back(), "[SUCCESS    ] : Parsing Basic " + setName + " attributes finished. ");
+    } else {
+        EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+                  (std::vector<std::string>{std::string("[ERROR      ] :   ") + c.refusal + " ",
+                                            "[ERROR      ] : Parsing Basic " + setName + " attributes failed. "}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, NumberAttributeTest,
+    ::testing::Values(
+        NumberCase{"MinDensityAbove16Bits",
+                   "<BasicFilmBoxAttributes><MinDensity>70000</MinDensity></BasicFilmBoxAttributes>",
+                   "Value `70000' of `MinDensity' doesn't fit its value representation US."},
+        NumberCase{"MaxDensityWord", "<BasicFilmBoxAttributes><MaxDensity>abc</MaxDensity></BasicFilmBoxAttributes>",
+                   "Value `abc' of `MaxDensity' doesn't fit its value representation US."},
+        NumberCase{"NegativeIllumination",
+                   "<BasicFilmBoxAttributes><Illumination>-1</Illumination></BasicFilmBoxAttributes>",
+                   "Value `-1' of `Illumination' doesn't fit its value representation US."},
+        NumberCase{"LargestReflectedAmbientLight",
+                   "<BasicFilmBoxAttributes><ReflectedAmbientLight>65535</ReflectedAmbientLight>"
+                   "</BasicFilmBoxAttributes>",
+                   ""},
+        NumberCase{"PaddedMinDensity", "<BasicFilmBoxAttributes><MinDensity> 20 </MinDensity></BasicFilmBoxAttributes>",
+                   ""},
+        NumberCase{"ImageBoxMaxDensityDecimal",
+                   "<BasicImageBoxAttributes><MaxDensity>2.5</MaxDensity></BasicImageBoxAttributes>",
+                   "Value `2.5' of `MaxDensity' doesn't fit its value representation US."},
+        NumberCase{"ImageSizeWithExponent",
+                   "<BasicImageBoxAttributes><RequestedImageSize>1.5e2</RequestedImageSize></BasicImageBoxAttributes>",
+                   ""},
+        NumberCase{"ImageSizeOf17Characters",
+                   "<BasicImageBoxAttributes><RequestedImageSize>1234567890.123456</RequestedImageSize>"
+                   "</BasicImageBoxAttributes>",
+                   "Value `1234567890.123456' of `RequestedImageSize' doesn't fit its value representation DS."},
+        NumberCase{"ImageSizeWord",
+                   "<BasicImageBoxAttributes><RequestedImageSize>big</RequestedImageSize></BasicImageBoxAttributes>",
+                   "Value `big' of `RequestedImageSize' doesn't fit its value representation DS."},
+        NumberCase{"MemoryAllocationBeyond32Bits",
+                   "<BasicFilmSessionAttributes><MemoryAllocation>2147483648</MemoryAllocation>"
+                   "</BasicFilmSessionAttributes>",
+                   "Value `2147483648' of `MemoryAllocation' doesn't fit its value representation IS."},
+        NumberCase{"SignedMemoryAllocation",
+                   "<BasicFilmSessionAttributes><MemoryAllocation>+2048</MemoryAllocation></BasicFilmSessionAttributes>",
+                   ""},
+        NumberCase{"TwoMemoryAllocations",
+                   "<BasicFilmSessionAttributes><MemoryAllocation>1\\2</MemoryAllocation></BasicFilmSessionAttributes>",
+                   "Value `1\\2' of `MemoryAllocation' doesn't fit its value representation IS."}),
+    CaseName());
+
 TEST(AttributeSetTest, DefaultsAndCopies)
 {
     const PrintScu::BasicFilmSessionAttributes session;
@@ -209,8 +293,13 @@ INSTANTIATE_TEST_SUITE_P(
                         {"[ERROR      ] : Unable to create Print Job SOP Instance; print queue is full. "}},
         PrintStatusCase{"UnknownErrorC604", 0xc604, false, {"[ERROR      ] : Unrecognized error status = `c604'. "}},
         PrintStatusCase{"UnknownErrorCFFF", 0xcfff, false, {"[ERROR      ] : Unrecognized error status = `cfff'. "}},
-        PrintStatusCase{"NotListed0116", 0x0116, true, {"[WARNING    ] : Unrecognized status = `116'. "}},
-        PrintStatusCase{"Warning0001", 0x0001, true, {"[WARNING    ] : Unrecognized status = `1'. "}}),
+        // The general warnings pass here without a line: the N-service status check has written theirs.
+        PrintStatusCase{"OutOfRange0116", 0x0116, true, {}},
+        PrintStatusCase{"Warning0001", 0x0001, true, {}},
+        PrintStatusCase{"AttributeListError0107", 0x0107, true, {}},
+        // Anything else fails, though the N-service status check lets no other status through.
+        PrintStatusCase{"Unknown0123", 0x0123, false, {"[ERROR      ] : Unrecognized status = `123'. "}},
+        PrintStatusCase{"OutOfResourcesA700", 0xa700, false, {"[ERROR      ] : Unrecognized status = `a700'. "}}),
     [](const ::testing::TestParamInfo<PrintStatusCase>& info) { return std::string(info.param.name); });
 
 TEST(PrintModeTest, MetaSopClassFollowsTheMode)

@@ -4,6 +4,8 @@
 
 #include <QImage>
 
+#include <algorithm>
+
 namespace {
 
 class PrintClientTest : public ScriptedPrintTest {
@@ -54,6 +56,52 @@ TEST_F(PrintClientTest, FailedPrinterStatusFailsTheConnection)
     EXPECT_TRUE(record.contains(QStringLiteral("CONTEXT id=1 abstract=1.2.840.10008.5.1.1.18 result=accepted")))
         << record.toStdString();
     EXPECT_FALSE(record.contains(QStringLiteral("CONTEXT id=3"))) << record.toStdString();
+}
+
+// A printer that reports a failure for its own status is not ready: the connection fails.
+TEST_F(PrintClientTest, PrinterFailureStatusFailsTheConnection)
+{
+    ASSERT_TRUE(scp.start(QStringLiteral("receive\nrespond c000\n"))) << scp.output().toStdString();
+    scu.setMetaSopClass(PrintMode::Grayscale8);
+    log.mark();
+    EXPECT_FALSE(scu.connect("ORVELLO", "PRINTER", "127.0.0.1", scp.port(), 16384, 5, 1, 5));
+    const std::vector<std::string> all = lines();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()),
+              (std::vector<std::string>{"[ERROR      ] :   Unrecognized error status = `c000'. ",
+                                        "[ERROR      ] : Unable to establish connection to printer. "}));
+}
+
+// What a printer says of itself reaches the log with its line breaks shown and its length capped: a name cannot
+// forge a line of its own, nor make one of megabytes.
+TEST_F(PrintClientTest, PrinterTextsCannotForgeOrFloodTheLog)
+{
+    DcmDataset printer;
+    const std::string name = "LASER\n[SUCCESS    ] : Printed.\n" + std::string(60000, 'x');
+    printer.putAndInsertString(DCM_PrinterName, name.c_str());
+    ASSERT_TRUE(writeDataset(printer, QDir(scp.directory()).filePath(QStringLiteral("printer.dcm"))));
+    ASSERT_NO_FATAL_FAILURE(startAndConnectOnly(PrintMode::Grayscale8, QStringLiteral("receive\nrespond 0000 "
+                                                                                       "dataset=printer.dcm\n")));
+    const std::vector<std::string> all = lines();
+    for (const std::string& line : all)
+        EXPECT_EQ(line.rfind("[SUCCESS    ] : Printed.", 0), std::string::npos) << line;
+    const auto named = std::find_if(all.begin(), all.end(), [](const std::string& line) {
+        return line.find("Printer name: `LASER\\n[SUCCESS    ] : Printed.\\nxxx") != std::string::npos;
+    });
+    ASSERT_NE(named, all.end());
+    EXPECT_LT(named->size(), 4200u);
+    EXPECT_NE(named->find("more bytes)"), std::string::npos) << *named;
+}
+
+// The same holds for the image box references of a film box answer.
+TEST_F(PrintClientTest, FilmBoxAnswerTextsAreCapped)
+{
+    const std::string longClass = std::string(10000, '1');
+    ASSERT_NO_FATAL_FAILURE(startAndConnect(PrintMode::Grayscale8, {{longClass.c_str(), "1.9.1"}, {greyBox, "1.9.2"}}));
+    EXPECT_TRUE(scu.createFilmBox(PrintScu::BasicFilmBoxAttributes()));
+    for (const std::string& line : lines())
+        EXPECT_LT(line.size(), 4200u) << line.substr(0, 100);
+    EXPECT_EQ(scu.imageBoxUids(), std::list<std::string>{"1.9.2"});
 }
 
 TEST_F(PrintClientTest, DefaultFilmSessionSendsThreeAttributes)
@@ -163,6 +211,131 @@ TEST_F(PrintClientTest, AbortKeepsOnlyTheFilmSession)
     EXPECT_EQ(scu.filmSessionUid(), "1.2.826.0.1.7.1");
 }
 
+// After an abort no request reaches the freed association: it fails as one without an association.
+TEST_F(PrintClientTest, RequestAfterAbortFailsCleanly)
+{
+    ASSERT_NO_FATAL_FAILURE(startAndConnect(PrintMode::Grayscale8, {{greyBox, "1.9.1"}}));
+    scu.abort();
+    EXPECT_FALSE(scu.printFilmSession());
+    const std::vector<std::string> all = lines();
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
+              (std::vector<std::string>{"[ERROR      ] :     There is no accepted presentation context for given "
+                                        "SOP Class or Meta SOP Class. ",
+                                        "[ERROR      ] :   N-ACTION failed. ",
+                                        "[ERROR      ] : Printing Film Session failed. "}));
+}
+
+// Pixel Aspect Ratio (vertical to horizontal pixel size, as dots per metre X\\Y) goes out whenever the pixels are
+// not square, however near the two resolutions are.
+struct AspectCase {
+    const char* name;
+    int dotsX;
+    int dotsY;
+    const char* value;   // empty: not sent
+};
+
+void PrintTo(const AspectCase& c, std::ostream* os) { *os << c.name; }
+
+class PixelAspectTest : public PrintClientTest, public ::testing::WithParamInterface<AspectCase> {};
+
+TEST_P(PixelAspectTest, SentForNonSquarePixels)
+{
+    const AspectCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startAndConnect(PrintMode::Grayscale8, {{greyBox, "1.9.1"}}));
+    ASSERT_TRUE(scu.createFilmBox(PrintScu::BasicFilmBoxAttributes()));
+    QImage image(2, 1, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    image.setDotsPerMeterX(c.dotsX);
+    image.setDotsPerMeterY(c.dotsY);
+    EXPECT_TRUE(scu.createImageBox(PrintScu::BasicImageBoxAttributes(), image));
+    const QString request = requestOf("0120");
+    if (*c.value == '\0')
+        EXPECT_FALSE(request.contains(QStringLiteral("(0028,0034)"))) << request.toStdString();
+    else
+        EXPECT_TRUE(request.contains(QStringLiteral("(0028,0034) IS [%1]").arg(QLatin1String(c.value))))
+            << request.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resolutions, PixelAspectTest,
+    ::testing::Values(AspectCase{"Square300Dpi", 11811, 11811, ""},
+                      AspectCase{"TwiceAsWide", 11811, 5906, "11811\\5906"},
+                      AspectCase{"JustOverTwice", 11811, 5905, "11811\\5905"},
+                      AspectCase{"TwoToThree", 200, 300, "200\\300"},
+                      AspectCase{"ThreeToTwo", 300, 200, "300\\200"}),
+    CaseName());
+
+// The policy for the status of every print request: success passes; the general warnings (0x0001, 0x0107,
+// 0x0116) and the print warnings (0xBxxx) pass with their WARNING line; every other status fails the step with
+// its ERROR line, also one no table knows. Shown on the print request, the step whose success deletes the job.
+struct PolicyCase {
+    const char* name;
+    unsigned status;
+    bool passes;
+    const char* line;   // the status line, level included, without indentation
+};
+
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
+
+class StatusPolicyTest : public PrintClientTest, public ::testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(StatusPolicyTest, StatusDecidesThePrintRequest)
+{
+    const PolicyCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startAndConnect(PrintMode::Grayscale8, {{greyBox, "1.9.1"}},
+                                            QStringLiteral("receive\nrespond %1\n").arg(c.status, 4, 16, QLatin1Char('0'))));
+    ASSERT_TRUE(scu.createFilmBox(PrintScu::BasicFilmBoxAttributes()));
+    log.mark();
+    EXPECT_EQ(scu.printFilmSession(), c.passes);
+    std::vector<std::string> statusLines;
+    for (std::string line : lines()) {
+        const std::size_t text = line.find_first_not_of(' ', 16);
+        line.erase(16, text - 16);
+        const bool endLine = line.find("failed.") != std::string::npos;
+        if (line.find("Response status") != std::string::npos
+            || (!endLine && (line.rfind("[WARNING", 0) == 0 || line.rfind("[ERROR", 0) == 0)))
+            statusLines.push_back(line);
+    }
+    EXPECT_EQ(statusLines, std::vector<std::string>{std::string(c.line) + " "});
+    EXPECT_EQ(lines().back(), c.passes ? "[SUCCESS    ] : Film Session printed. "
+                                       : "[ERROR      ] : Printing Film Session failed. ");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, StatusPolicyTest,
+    ::testing::Values(
+        PolicyCase{"Success", 0x0000, true, "[SUCCESS    ] : Response status: OK."},
+        PolicyCase{"OptionalAttributes0001", 0x0001, true,
+                   "[WARNING    ] : Response status: `Requested optional attributes are not supported'."},
+        PolicyCase{"AttributeList0107", 0x0107, true, "[WARNING    ] : Response status: `Attributes list Error'."},
+        PolicyCase{"OutOfRange0116", 0x0116, true,
+                   "[WARNING    ] : Response status: `Attribute value out of range'."},
+        PolicyCase{"MemoryAllocationB600", 0xb600, true, "[WARNING    ] : Memory allocation not supported."},
+        PolicyCase{"UnknownWarningB000", 0xb000, true, "[WARNING    ] : Unrecognized warning status = `b000'."},
+        PolicyCase{"NoSuchAttribute0105", 0x0105, false, "[ERROR      ] : Response status: `No such attribute'."},
+        PolicyCase{"InvalidValue0106", 0x0106, false, "[ERROR      ] : Response status: `Invalid attribute value'."},
+        PolicyCase{"ProcessingFailure0110", 0x0110, false, "[ERROR      ] : Response status: `Processing failure'."},
+        PolicyCase{"InvalidArgument0115", 0x0115, false,
+                   "[ERROR      ] : Response status: `Invalid argument value'."},
+        PolicyCase{"InvalidInstance0117", 0x0117, false,
+                   "[ERROR      ] : Response status: `Invalid object instance'."},
+        PolicyCase{"NoSuchAction0123", 0x0123, false, "[ERROR      ] : Response status: `No such action'."},
+        PolicyCase{"NotAuthorized0124", 0x0124, false, "[ERROR      ] : Response status: `Not authorized'."},
+        PolicyCase{"MistypedArgument0212", 0x0212, false, "[ERROR      ] : Response status: `Mistyped argument'."},
+        PolicyCase{"OutOfResourcesA700", 0xa700, false, "[ERROR      ] : Response status: `Out of resources'."},
+        PolicyCase{"OutOfResourcesA7FF", 0xa7ff, false, "[ERROR      ] : Response status: `Out of resources'."},
+        PolicyCase{"DatasetMismatchA900", 0xa900, false,
+                   "[ERROR      ] : Response status: `Data set does not match SOP class'."},
+        PolicyCase{"CannotUnderstandC000", 0xc000, false, "[ERROR      ] : Unrecognized error status = `c000'."},
+        PolicyCase{"QueueFullC601", 0xc601, false,
+                   "[ERROR      ] : Unable to create Print Job SOP Instance; print queue is full."},
+        PolicyCase{"CancelFE00", 0xfe00, false, "[ERROR      ] : Response status: `Cancel'."},
+        PolicyCase{"Unknown0125", 0x0125, false, "[ERROR      ] : Unrecognized status = `125'."},
+        PolicyCase{"PendingFF00", 0xff00, false, "[ERROR      ] : Unrecognized status = `ff00'."},
+        PolicyCase{"Unknown8000", 0x8000, false, "[ERROR      ] : Unrecognized status = `8000'."}),
+    CaseName());
+
 TEST_F(PrintClientTest, GreyImageBoxCarriesItsDensities)
 {
     ASSERT_NO_FATAL_FAILURE(startAndConnect(PrintMode::Grayscale8, {{greyBox, "1.9.1"}}));
@@ -174,7 +347,7 @@ TEST_F(PrintClientTest, GreyImageBoxCarriesItsDensities)
     QImage image(2, 1, QImage::Format_RGB32);
     image.fill(Qt::white);
     image.setDotsPerMeterX(300);
-    image.setDotsPerMeterY(200);
+    image.setDotsPerMeterY(300);
     log.mark();
     EXPECT_TRUE(scu.createImageBox(attributes, image));
     const std::vector<std::string> all = lines();

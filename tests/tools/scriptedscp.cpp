@@ -25,6 +25,7 @@
 //                              context of the last request, then wait for its response and record it
 //       dataset=FILE           event information sent with the request
 //       class=UID instance=UID Affected SOP Class and Instance UID (default: the Printer SOP Class and Instance)
+//   pause MS                   wait MS milliseconds (decimal) before the next step
 //   silent                     answer nothing more on this association (requests are still recorded) until the
 //                              peer releases or aborts it
 //   abort                      send an A-ABORT and close the association
@@ -50,6 +51,7 @@
 #include <dcmtk/dcmnet/cond.h>
 #include <dcmtk/dcmnet/dimse.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -58,13 +60,14 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 struct Step {
-    enum Kind { Receive, Respond, Event, Silent, Abort } kind = Receive;
-    unsigned value = 0;           // status of respond, event type of event
+    enum Kind { Receive, Respond, Event, Pause, Silent, Abort } kind = Receive;
+    unsigned value = 0;           // status of respond, event type of event, milliseconds of pause
     std::string dataset;
     bool uidGiven = false;
     std::string uid;              // "-": none
@@ -93,6 +96,7 @@ bool parseScript(const char* path, std::vector<Step>& steps)
         if (keyword == "receive") step.kind = Step::Receive;
         else if (keyword == "respond") step.kind = Step::Respond;
         else if (keyword == "event") step.kind = Step::Event;
+        else if (keyword == "pause") step.kind = Step::Pause;
         else if (keyword == "silent") step.kind = Step::Silent;
         else if (keyword == "abort") step.kind = Step::Abort;
         else {
@@ -100,7 +104,7 @@ bool parseScript(const char* path, std::vector<Step>& steps)
             return false;
         }
         std::string word;
-        if (step.kind == Step::Respond || step.kind == Step::Event) {
+        if (step.kind == Step::Respond || step.kind == Step::Event || step.kind == Step::Pause) {
             if (!(words >> word)) {
                 std::cerr << "line " << number << ": " << keyword << " needs a value\n";
                 return false;
@@ -224,6 +228,9 @@ public:
             case Step::Event:
                 if (!sendEvent(step))
                     return;
+                break;
+            case Step::Pause:
+                std::this_thread::sleep_for(std::chrono::milliseconds(step.value));
                 break;
             case Step::Silent:
                 while (receiveRequest()) {
