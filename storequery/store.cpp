@@ -10,7 +10,6 @@
 
 #include "core/dicomtags.h"
 #include "core/spoolfile.h"
-#include "storequery/codecs.h"
 #include "storequery/storescu.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -127,7 +126,6 @@ bool Store::perform(Job& job)
     case EXS_JPEGProcess1: parameter = &lossyParameter; break;
     default: break;
     }
-    registerDicomCodecs();
 
     if (!scu.connect(toDicomText(connectionParameters.myAeTitle).toStdString(),
                      toDicomText(connectionParameters.peerAeTitle).toStdString(),

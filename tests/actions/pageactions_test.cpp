@@ -3,8 +3,8 @@
 
 #include "actions/pageimage.h"
 #include "actiontest.h"
+#include "app/actiontable.h"
 #include "common/testsupport.h"
-#include "core/actiontable.h"
 #include "core/job.h"
 #include "common/smallfilesystem.h"
 #include "workflow/action.h"

@@ -2,8 +2,8 @@
 #include "actions/parsejobtextfile.h"
 #include "actions/settag.h"
 #include "actiontest.h"
+#include "app/actiontable.h"
 #include "common/testsupport.h"
-#include "core/actiontable.h"
 #include "core/dicomtags.h"
 #include "core/job.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "app/orvello.h"
 #include "common/orvelloprocess.h"
 #include "common/testsupport.h"
-#include "core/orvello.h"
 
 #include <QFile>
 

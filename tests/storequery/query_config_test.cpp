@@ -1,6 +1,6 @@
 #include "actions/settag.h"
+#include "app/actiontable.h"
 #include "common/testsupport.h"
-#include "core/actiontable.h"
 #include "storequery/query.h"
 
 #include <dcmtk/dcmdata/dcdict.h>

@@ -1,9 +1,9 @@
+#include "app/codecs.h"
 #include "common/dicomfiles.h"
 #include "common/dicompeer.h"
 #include "common/testsupport.h"
 #include "core/dicomtags.h"
 #include "core/job.h"
-#include "storequery/codecs.h"
 #include "storequery/store.h"
 
 #include <QDir>

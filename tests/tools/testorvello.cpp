@@ -3,7 +3,7 @@
 // an action; everything else is the service's own code.
 
 #include "../common/testworkflow.h"
-#include "core/orvello.h"
+#include "app/orvello.h"
 
 int main(int argc, char** argv)
 {

@@ -1,4 +1,4 @@
-#include "core/actionslist.h"
+#include "app/actionslist.h"
 
 #include "core/log.h"
 #include "workflow/action.h"

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <list>
+#include <memory>
 
 class WorkflowList;
 
@@ -51,7 +52,7 @@ public:
     // The configured actions; the application destroys every action in the map.
     ActionMap& actions() { return actions_; }
     // The top workflow list, once the `Workflow` section has been read.
-    WorkflowList* workflow() const { return workflow_; }
+    WorkflowList* workflow() const { return workflow_.get(); }
     const std::list<Job>& suspendedJobs() const { return suspendedJobs_; }
     const QTimer& checkTimer() const { return checkTimer_; }
     const DirTester& dirTester() const { return dirTester_; }
@@ -74,7 +75,7 @@ private:
     // Held while the application lives: a second instance on the same spool directory does not start.
     DirectoryLock spoolLock_;
     int validityPeriod_;   // days
-    WorkflowList* workflow_ = nullptr;
+    std::unique_ptr<WorkflowList> workflow_;
 };
 
 // The whole life of the service: locks and opens the log, builds the application object, reads

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/actiontable.h"
+#include "app/actiontable.h"
 #include "workflow/workflownode.h"
 
 #include <QDomElement>

@@ -1,10 +1,10 @@
-#include "core/orvello.h"
+#include "app/orvello.h"
 
-#include "core/actionslist.h"
+#include "app/actionslist.h"
+#include "app/codecs.h"
 #include "core/log.h"
 #include "core/pageoriginals.h"
 #include "core/platform.h"
-#include "storequery/codecs.h"
 #include "workflow/action.h"
 #include "workflow/workflowlist.h"
 
@@ -88,7 +88,6 @@ Orvello::~Orvello()
 {
     qDeleteAll(actions_);
     actions_.clear();
-    delete workflow_;
 }
 
 bool Orvello::readConfigFile(const QString& path)
@@ -142,9 +141,8 @@ bool Orvello::parse(const QDomElement& element)
     }
     logBegin(QStringLiteral("Parsing `Workflow' section."), LogLevel::Info);
     try {
-        delete workflow_;
-        workflow_ = nullptr;
-        workflow_ = new WorkflowList;
+        workflow_.reset();
+        workflow_ = std::make_unique<WorkflowList>();
     } catch (const std::bad_alloc&) {
         logEndFailure(QStringLiteral("Memory allocation failed."), LogLevel::FatalError);
         return false;

@@ -5,7 +5,7 @@
 #include "actions/run.h"
 #include "actions/settag.h"
 #include "actions/trim.h"
-#include "core/actiontable.h"
+#include "app/actiontable.h"
 
 #include <gtest/gtest.h>
 

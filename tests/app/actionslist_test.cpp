@@ -1,6 +1,6 @@
+#include "app/actionslist.h"
 #include "common/testsupport.h"
 #include "common/testworkflow.h"
-#include "core/actionslist.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/actiontable.h"
+#include "app/actiontable.h"
 
 #include "actions/parsejobfilename.h"
 #include "actions/parsejobtextfile.h"

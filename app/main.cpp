@@ -1,4 +1,4 @@
-#include "core/orvello.h"
+#include "app/orvello.h"
 
 int main(int argc, char** argv)
 {
