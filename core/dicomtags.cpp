@@ -84,10 +84,13 @@ namespace {
 
 // Reads one top-level element as text: all its values (firstOnly false) or only the first one. All values are
 // read only from text value representations; the first value alone from any that has a text form.
-bool readText(DcmItem& item, const DcmTagKey& tag, bool firstOnly, QString& value)
+bool readText(const DcmItem& item, const DcmTagKey& tag, bool firstOnly, QString& value)
 {
+    // The toolkit's lookups and value readers are not const (a value may be loaded from its file on first
+    // use), though they change no value: a const item is read through them.
+    DcmItem& readable = const_cast<DcmItem&>(item);
     DcmElement* element = nullptr;
-    if (item.findAndGetElement(tag, element, OFFalse).bad() || element == nullptr)
+    if (readable.findAndGetElement(tag, element, OFFalse).bad() || element == nullptr)
         return false;
     if ((!firstOnly && !isTextVr(element->ident())) || element->getLength() == 0)
         return false;
@@ -103,12 +106,12 @@ bool readText(DcmItem& item, const DcmTagKey& tag, bool firstOnly, QString& valu
 
 } // namespace
 
-bool readTagText(DcmItem& item, const DcmTagKey& tag, QString& value)
+bool readTagText(const DcmItem& item, const DcmTagKey& tag, QString& value)
 {
     return readText(item, tag, false, value);
 }
 
-bool readFirstTagText(DcmItem& item, const DcmTagKey& tag, QString& value)
+bool readFirstTagText(const DcmItem& item, const DcmTagKey& tag, QString& value)
 {
     return readText(item, tag, true, value);
 }

@@ -44,11 +44,11 @@ bool isTextVr(DcmEVR vr);
 
 // Reads a top-level element of the item as text: only text value representations give a value; a
 // missing or empty element gives none; several values are joined with backslashes; bytes are Latin-1.
-bool readTagText(DcmItem& item, const DcmTagKey& tag, QString& value);
+bool readTagText(const DcmItem& item, const DcmTagKey& tag, QString& value);
 // Reads only the first value of a top-level element as text, with the blanks that its value representation
 // does not keep removed. Numbers and the other binary values give their text form (a US 512 gives "512");
 // a missing or empty element and a sequence give none.
-bool readFirstTagText(DcmItem& item, const DcmTagKey& tag, QString& value);
+bool readFirstTagText(const DcmItem& item, const DcmTagKey& tag, QString& value);
 
 // Writes the text as the value of the tag, replacing an element that is there. The text goes in as
 // Latin-1 bytes (other characters become "?"); an empty text gives an empty element.

@@ -13,64 +13,56 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 
+#include <memory>
 #include <utility>
 
 Job::Job()
-    : dataset_(new DcmDataset)
+    : dataset_(std::make_unique<DcmDataset>())
 {
 }
 
+// Every member is copied here; the datasets deeply. The members are built in order, so when a copy throws the
+// ones already built are freed with it.
 Job::Job(const Job& other)
+    : clientHostName_(other.clientHostName_)
+    , clientUserName_(other.clientUserName_)
+    , contentsFile_(other.contentsFile_)
+    , colorModeName_(other.colorModeName_)
+    , dateTime_(other.dateTime_)
+    , dataset_(copyDataset(*other.dataset_))
+    , printedFileName_(other.printedFileName_)
+    , horizontalResolution_(other.horizontalResolution_)
+    , imageFiles_(other.imageFiles_)
+    , jobFile_(other.jobFile_)
+    , paperName_(other.paperName_)
+    , printerHostName_(other.printerHostName_)
+    , printerUserName_(other.printerUserName_)
+    , resumeActionName_(other.resumeActionName_)
+    , spoolDirectory_(other.spoolDirectory_)
+    , flags_(other.flags_)
+    , verticalResolution_(other.verticalResolution_)
+    , timeValid_(other.timeValid_)
 {
-    copyFrom(other);
+    imageDatasets_.reserve(other.imageDatasets_.size());
+    for (const std::unique_ptr<DcmDataset>& imageDataset : other.imageDatasets_)
+        imageDatasets_.push_back(copyDataset(*imageDataset));
 }
 
+// One deep copy, made before anything of this job changes.
 Job& Job::operator=(const Job& other)
 {
-    if (this != &other) {
-        Job copy(other);
-        clearDatasets();
-        copyFrom(copy);
-    }
+    if (this != &other)
+        *this = Job(other);
     return *this;
 }
 
-Job::~Job()
-{
-    clearDatasets();
-}
+Job::Job(Job&&) noexcept = default;
+Job& Job::operator=(Job&&) noexcept = default;
+Job::~Job() = default;
 
-void Job::copyFrom(const Job& other)
+std::unique_ptr<DcmDataset> Job::copyDataset(const DcmDataset& dataset)
 {
-    clientHostName_ = other.clientHostName_;
-    clientUserName_ = other.clientUserName_;
-    contentsFile_ = other.contentsFile_;
-    colorModeName_ = other.colorModeName_;
-    dateTime_ = other.dateTime_;
-    dataset_ = new DcmDataset(*other.dataset_);
-    printedFileName_ = other.printedFileName_;
-    horizontalResolution_ = other.horizontalResolution_;
-    imageDatasets_.clear();
-    for (const DcmDataset* imageDataset : other.imageDatasets_)
-        imageDatasets_.append(new DcmDataset(*imageDataset));
-    imageFiles_ = other.imageFiles_;
-    jobFile_ = other.jobFile_;
-    paperName_ = other.paperName_;
-    printerHostName_ = other.printerHostName_;
-    printerUserName_ = other.printerUserName_;
-    resumeActionName_ = other.resumeActionName_;
-    spoolDirectory_ = other.spoolDirectory_;
-    flags_ = other.flags_;
-    verticalResolution_ = other.verticalResolution_;
-    timeValid_ = other.timeValid_;
-}
-
-void Job::clearDatasets()
-{
-    delete dataset_;
-    dataset_ = nullptr;
-    qDeleteAll(imageDatasets_);
-    imageDatasets_.clear();
+    return std::make_unique<DcmDataset>(dataset);
 }
 
 void Job::setFlag(int mask, bool on)
@@ -364,7 +356,7 @@ bool Job::parse(const QFileInfo& file)
         } else {
             logInfo(QStringLiteral("Adding image file: `%1'.").arg(path));
             imageFiles_.append(QFileInfo(canonical));
-            imageDatasets_.append(new DcmDataset);
+            imageDatasets_.push_back(std::make_unique<DcmDataset>());
         }
     }
 

@@ -5,6 +5,9 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
+#include <vector>
+
 class DcmDataset;
 
 // Bits of a job's flag word.
@@ -28,11 +31,16 @@ constexpr int jobFilePathLimit = 10000;            // path lines (page images an
 
 // One print job read from a `.dxi` job description file, with the job's DICOM dataset and one dataset per
 // page image (both owned by the job and copied deeply with it), the flag word and the resume action name.
+// A job is a value: a copy holds its own datasets, and a copy or assignment that runs out of memory throws
+// std::bad_alloc with nothing leaked and the assigned job unchanged. A moved-from job is only to be assigned
+// or destroyed.
 class Job {
 public:
     Job();
     Job(const Job& other);
     Job& operator=(const Job& other);
+    Job(Job&&) noexcept;
+    Job& operator=(Job&&) noexcept;
     ~Job();
 
     // Reads the job description file into this freshly constructed job. The job file must be a regular file
@@ -73,12 +81,15 @@ public:
     const QDateTime& dateTime() const { return dateTime_; }
     bool hasValidDate() const { return dateTime_.isValid(); }
     bool hasValidTime() const { return timeValid_; }
-    DcmDataset* dataset() const { return dataset_; }
+    // The job's dataset and the dataset of each page: never null. Actions that write tags take the mutable ones.
+    DcmDataset* dataset() { return dataset_.get(); }
+    const DcmDataset* dataset() const { return dataset_.get(); }
     const QString& printedFileName() const { return printedFileName_; }
     quint32 horizontalResolution() const { return horizontalResolution_; }
     quint32 verticalResolution() const { return verticalResolution_; }
     const QList<QFileInfo>& imageFiles() const { return imageFiles_; }
-    DcmDataset* imageDataset(int index) const { return imageDatasets_.at(index); }
+    DcmDataset* imageDataset(int index) { return imageDatasets_.at(std::size_t(index)).get(); }
+    const DcmDataset* imageDataset(int index) const { return imageDatasets_.at(std::size_t(index)).get(); }
     const QFileInfo& jobFile() const { return jobFile_; }
     // The canonical directory that holds the job file; every page image and the contents file lie below it
     // and are opened through SpoolFile from it.
@@ -88,18 +99,18 @@ public:
     const QString& printerUserName() const { return printerUserName_; }
 
 private:
-    void clearDatasets();
-    void copyFrom(const Job& other);
+    // A deep copy of a dataset, owned by the caller.
+    static std::unique_ptr<DcmDataset> copyDataset(const DcmDataset& dataset);
 
     QString clientHostName_;
     QString clientUserName_;
     QFileInfo contentsFile_;
     QString colorModeName_;
     QDateTime dateTime_;
-    DcmDataset* dataset_ = nullptr;
+    std::unique_ptr<DcmDataset> dataset_;
     QString printedFileName_;
     quint32 horizontalResolution_ = 0;
-    QList<DcmDataset*> imageDatasets_;
+    std::vector<std::unique_ptr<DcmDataset>> imageDatasets_;
     QList<QFileInfo> imageFiles_;
     QFileInfo jobFile_;
     QString paperName_;

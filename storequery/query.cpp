@@ -113,7 +113,7 @@ QString tagName(DcmTag tag)
 
 } // namespace
 
-bool Query::prepareIdentifier(DcmDataset& identifier, DcmDataset& jobDataset, const Model& model) const
+bool Query::prepareIdentifier(DcmDataset& identifier, const DcmDataset& jobDataset, const Model& model) const
 {
     if (model.level != nullptr) {
         identifier.putAndInsertString(DCM_QueryRetrieveLevel, model.level, OFTrue);
@@ -169,7 +169,7 @@ bool Query::run(Job& job, const Model& model)
         return false;
     }
 
-    if (!prepareIdentifier(identifier, *job.dataset(), model) || !scu.find(&identifier)) {
+    if (!prepareIdentifier(identifier, *std::as_const(job).dataset(), model) || !scu.find(&identifier)) {
         scu.abort();
         logEndFailure(failed, LogLevel::Error);
         return false;

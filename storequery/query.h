@@ -50,7 +50,7 @@ protected:
 
 private:
     // Fills the identifier; false only when memory ran out (the preparation block is then closed).
-    bool prepareIdentifier(DcmDataset& identifier, DcmDataset& jobDataset, const Model& model) const;
+    bool prepareIdentifier(DcmDataset& identifier, const DcmDataset& jobDataset, const Model& model) const;
 };
 
 // Patient Root Query/Retrieve Information Model, FIND, at level PATIENT.

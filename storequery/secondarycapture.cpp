@@ -263,27 +263,35 @@ bool fillSecondaryCaptureDataset(DcmDataset& dataset, const QImage& image, int p
     return true;
 }
 
-CompressionHistory::CompressionHistory(DcmDataset& dataset)
-    : saved_(new DcmDataset)
+namespace {
+
+// Puts a copy of the source's top-level element of the tag into the target, replacing; nothing when the
+// source has none. A copy the target refuses is freed.
+void copyElement(DcmItem& source, DcmItem& target, const DcmTagKey& tag)
 {
-    for (const DcmTagKey& tag : compressionHistoryTags) {
-        DcmElement* element = nullptr;
-        if (dataset.findAndGetElement(tag, element, OFFalse, OFTrue).good() && element != nullptr)
-            saved_->insert(element, OFTrue);
-    }
+    DcmElement* element = nullptr;
+    if (source.findAndGetElement(tag, element, OFFalse, OFTrue).bad() || element == nullptr)
+        return;
+    std::unique_ptr<DcmElement> copy(element);
+    if (target.insert(copy.get(), OFTrue).good())
+        copy.release();
 }
 
-CompressionHistory::~CompressionHistory()
+} // namespace
+
+CompressionHistory::CompressionHistory(DcmDataset& dataset)
+    : saved_(std::make_unique<DcmDataset>())
 {
-    delete saved_;
+    for (const DcmTagKey& tag : compressionHistoryTags)
+        copyElement(dataset, *saved_, tag);
 }
+
+CompressionHistory::~CompressionHistory() = default;
 
 void CompressionHistory::restore(DcmDataset& dataset) const
 {
     for (const DcmTagKey& tag : compressionHistoryTags) {
         dataset.findAndDeleteElement(tag);
-        DcmElement* element = nullptr;
-        if (saved_->findAndGetElement(tag, element, OFFalse, OFTrue).good() && element != nullptr)
-            dataset.insert(element, OFTrue);
+        copyElement(*saved_, dataset, tag);
     }
 }

@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QImage>
 
+#include <memory>
+
 class DcmDataset;
 
 // How page pixels are encoded.
@@ -61,5 +63,5 @@ public:
     void restore(DcmDataset& dataset) const;
 
 private:
-    DcmDataset* saved_;
+    std::unique_ptr<DcmDataset> saved_;
 };

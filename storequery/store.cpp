@@ -141,7 +141,7 @@ bool Store::perform(Job& job)
     const bool compress = transferSyntax != EXS_Unknown && scu.acceptedTransferSyntax() == transferSyntax;
     const bool lossy = compress && transferSyntax == EXS_JPEGProcess1;
 
-    DcmDataset outgoing(*job.dataset());
+    DcmDataset outgoing(*std::as_const(job).dataset());
     putRunAttributes(outgoing, colorMode);
     const CompressionHistory history(outgoing);
     const bool jobHasInstanceNumber = outgoing.tagExists(DCM_InstanceNumber);

@@ -9,17 +9,18 @@
 
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace {
 
 // Creates a node of one class; `reader` receives its configuration interface.
-using NodeCreator = WorkflowNode* (*)(ConfigFileReader*& reader);
+using NodeCreator = std::unique_ptr<WorkflowNode> (*)(ConfigFileReader*& reader);
 
 template <class Node>
-WorkflowNode* createNode(ConfigFileReader*& reader)
+std::unique_ptr<WorkflowNode> createNode(ConfigFileReader*& reader)
 {
-    Node* node = new Node;
-    reader = node;
+    auto node = std::make_unique<Node>();
+    reader = node.get();
     return node;
 }
 
@@ -49,14 +50,9 @@ const NodeKind* findNodeKind(const QString& tag)
 
 } // namespace
 
-WorkflowList::~WorkflowList()
+void WorkflowList::append(std::unique_ptr<WorkflowNode> node)
 {
-    qDeleteAll(nodes_);
-}
-
-void WorkflowList::append(WorkflowNode* node)
-{
-    nodes_.append(node);
+    nodes_.push_back(std::move(node));
 }
 
 bool WorkflowList::parse(const QDomElement& element)
@@ -78,7 +74,7 @@ bool WorkflowList::parse(const QDomElement& element)
         std::unique_ptr<WorkflowNode> node;
         ConfigFileReader* reader = nullptr;
         try {
-            node.reset(kind->create(reader));
+            node = kind->create(reader);
         } catch (const std::bad_alloc&) {
             logEndFailure(QStringLiteral("Memory allocation failed."), LogLevel::FatalError);
             return false;
@@ -87,7 +83,7 @@ bool WorkflowList::parse(const QDomElement& element)
             logEndFailure(QStringLiteral("Parsing workflow list failed."), LogLevel::Error);
             return false;
         }
-        nodes_.append(node.release());
+        nodes_.push_back(std::move(node));
     }
 
     logEnd(QStringLiteral("Parsing workflow list finished."), LogLevel::Success);
@@ -97,7 +93,7 @@ bool WorkflowList::parse(const QDomElement& element)
 void WorkflowList::execute(Job& job, const ActionMap& actions)
 {
     logBegin(QStringLiteral("Executing workflow list."), LogLevel::Info);
-    for (WorkflowNode* node : std::as_const(nodes_)) {
+    for (const std::unique_ptr<WorkflowNode>& node : nodes_) {
         node->execute(job, actions);
         if (job.isDiscarded()) {
             logEnd(QStringLiteral("Job is discarded. Terminating processing."), LogLevel::Info);

@@ -2,9 +2,8 @@
 
 #include "workflow/workflownode.h"
 
-#include <QList>
-
 #include <memory>
+#include <vector>
 
 // An ordered list of workflow nodes, read from the child elements of the element it is given (the
 // `Workflow` section, or the `Statements`, `Else`, `Case` and `Default` elements of the branching nodes).
@@ -15,7 +14,6 @@ public:
     WorkflowList() = default;
     WorkflowList(const WorkflowList&) = delete;
     WorkflowList& operator=(const WorkflowList&) = delete;
-    ~WorkflowList() override;
 
     // Builds one node per `Perform`, `If`, `Switch`, `Suspend` and `Discard` child element; other child
     // elements are skipped. False when the element has no child element or a node fails to read its own.
@@ -25,11 +23,11 @@ public:
     void execute(Job& job, const ActionMap& actions) override;
 
     // Appends a node at the end of the list, which takes it over.
-    void append(WorkflowNode* node);
-    const QList<WorkflowNode*>& nodes() const { return nodes_; }
+    void append(std::unique_ptr<WorkflowNode> node);
+    const std::vector<std::unique_ptr<WorkflowNode>>& nodes() const { return nodes_; }
 
 private:
-    QList<WorkflowNode*> nodes_;
+    std::vector<std::unique_ptr<WorkflowNode>> nodes_;
 };
 
 // Reads a nested list of a branching node from its element (`Statements`, `Else`, `Case`, `Default`). Null

@@ -213,7 +213,7 @@ protected:
             entryFlags.append(job.flags());
             job.setFlag(flags, true);
         });
-        app->workflow()->append(node);
+        app->workflow()->append(std::unique_ptr<WorkflowNode>(node));
         return node;
     }
 
@@ -299,7 +299,7 @@ TEST_P(ValidityPeriodTest, NoPeriodMakesAJobExpireBeforeItsTime)
     setLogClock([now] { return now; });
     ASSERT_TRUE(configure(QStringLiteral("<General><ValidityPeriod>%1</ValidityPeriod></General>").arg(QLatin1String(c.period))));
     auto* node = new TestNode([](Job&, const ActionMap&) {});
-    app->workflow()->append(node);
+    app->workflow()->append(std::unique_ptr<WorkflowNode>(node));
     Job job;
     ASSERT_TRUE(job.parse(QFileInfo(writeJob(spool(), QStringLiteral("job"), c.printed))));
     app->runJob(job);
@@ -365,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(JobRunTest, SuspendedJobsResumeOldestFirstOnePerTimeout)
 {
     // First run of each job: suspend it with a resume action; resumed runs reach it and finish.
-    app->workflow()->append(new TestNode([this](Job& job, const ActionMap&) {
+    app->workflow()->append(std::make_unique<TestNode>([this](Job& job, const ActionMap&) {
         entryFlags.append(job.flags());
         if (job.isResumed()) {
             job.setResumed(false);
@@ -436,7 +436,7 @@ TEST_F(JobRunTest, ResumedJobHeldAfterItsResumePointKeepsItsFilesAndLeavesTheQue
 {
     // The first run suspends the job; the resumed run holds it, as a failed action with onError="Hold" does.
     int runs = 0;
-    app->workflow()->append(new TestNode([&runs](Job& job, const ActionMap&) {
+    app->workflow()->append(std::make_unique<TestNode>([&runs](Job& job, const ActionMap&) {
         job.setFlag(++runs == 1 ? JobFlag::Suspended : JobFlag::Held, true);
     }));
     Job job = parsedJob(QStringLiteral("job"), now);
@@ -466,7 +466,7 @@ TEST_F(JobRunTest, ResumedJobThatExpiredMeanwhileIsRemoved)
 
 TEST_F(JobRunTest, ResumedJobEndingByAnExceptionLeavesTheQueue)
 {
-    app->workflow()->append(new TestNode([](Job& job, const ActionMap&) {
+    app->workflow()->append(std::make_unique<TestNode>([](Job& job, const ActionMap&) {
         if (job.isResumed())
             throw std::runtime_error("resumed run failed");
         job.setSuspended(true);

@@ -48,7 +48,7 @@ protected:
 TEST_F(RerunTest, JobRunAgainTurnsThePageOnce)
 {
     int runs = 0;
-    app->workflow()->append(new TestNode([&runs](Job& job, const ActionMap&) { job.setHeld(++runs == 1); }));
+    app->workflow()->append(std::make_unique<TestNode>([&runs](Job& job, const ActionMap&) { job.setHeld(++runs == 1); }));
 
     app->processFile(QFileInfo(jobFile));
     expectTurnedOnce();
@@ -58,7 +58,7 @@ TEST_F(RerunTest, JobRunAgainTurnsThePageOnce)
     ASSERT_TRUE(configure(QStringLiteral("<General/>"),
                           QStringLiteral("<ActionsList><Rotate name=\"Turn\"><Angle>90</Angle></Rotate></ActionsList>"),
                           QStringLiteral("<Workflow><Perform action=\"Turn\"/></Workflow>")));
-    app->workflow()->append(new TestNode([&runs, this](Job& job, const ActionMap&) {
+    app->workflow()->append(std::make_unique<TestNode>([&runs, this](Job& job, const ActionMap&) {
         ++runs;
         expectTurnedOnce();
         job.setHeld(false);
@@ -82,7 +82,7 @@ TEST_F(RerunTest, JobRunAgainTurnsThePageOnce)
 TEST_F(RerunTest, JobWhoseOriginalCannotBePutBackDoesNotRun)
 {
     int runs = 0;
-    app->workflow()->append(new TestNode([&runs](Job& job, const ActionMap&) {
+    app->workflow()->append(std::make_unique<TestNode>([&runs](Job& job, const ActionMap&) {
         ++runs;
         job.setHeld(true);
     }));
@@ -108,7 +108,7 @@ TEST_F(RerunTest, JobWhoseOriginalCannotBePutBackDoesNotRun)
 TEST_F(RerunTest, ResumedJobKeepsItsEdits)
 {
     bool resumedWithTurnedPage = false;
-    app->workflow()->append(new TestNode([&resumedWithTurnedPage, this](Job& job, const ActionMap&) {
+    app->workflow()->append(std::make_unique<TestNode>([&resumedWithTurnedPage, this](Job& job, const ActionMap&) {
         if (!job.isResumed()) {
             job.setSuspended(true);
             job.setResumeActionName(QStringLiteral("Pass"));
@@ -117,7 +117,7 @@ TEST_F(RerunTest, ResumedJobKeepsItsEdits)
         const QImage turned(page);
         resumedWithTurnedPage = turned.size() == QSize(20, 40) && turned.pixel(19, 0) == qRgb(255, 0, 0);
     }));
-    app->workflow()->append(new TestNode([](Job& job, const ActionMap& actions) {
+    app->workflow()->append(std::make_unique<TestNode>([](Job& job, const ActionMap& actions) {
         if (job.isResumed() && job.resumeActionName() == QLatin1String("Pass")) {
             job.setResumed(false);
             actions.value(QStringLiteral("Pass"))->perform(job);

@@ -102,7 +102,7 @@ TEST(IfReplaceTest, SecondStatementsReplacesTheFirst)
                                                       "<Statements><Perform action=\"A\"/><Perform action=\"B\"/></Statements>"
                                                       "<Statements><Perform action=\"C\"/><Skipped/></Statements></If>"))
                                .documentElement()));
-    EXPECT_EQ(node.statements()->nodes().size(), 1);
+    EXPECT_EQ(node.statements()->nodes().size(), 1u);
     EXPECT_EQ(node.elseStatements(), nullptr);
 }
 

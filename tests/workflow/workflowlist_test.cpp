@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 namespace {
@@ -33,7 +34,7 @@ TEST(WorkflowListParseTest, ChildrenOfOtherTagsAreSkippedSilently)
     WorkflowList list;
     ASSERT_TRUE(list.parse(xmlDocument(QStringLiteral("<Statements>text<perform action=\"a\"/><Unknown/></Statements>"))
                                .documentElement()));
-    EXPECT_TRUE(list.nodes().isEmpty());
+    EXPECT_TRUE(list.nodes().empty());
     const QStringList expected{
         QStringLiteral("[INFO       ] : Parsing workflow list. "),
         QStringLiteral("[SUCCESS    ] : Parsing workflow list finished. "),
@@ -57,7 +58,7 @@ TEST(WorkflowListParseTest, BuildsOneNodePerNodeElement)
                                "<If field=\"QUERY_FOUND\" value=\"1\"><Statements><Discard/></Statements></If>"
                                "<Switch field=\"CLIENT_HOST_NAME\"><Case value=\"a\"><Discard/></Case></Switch></Workflow>"))
                                .documentElement()));
-    EXPECT_EQ(list.nodes().size(), 5);
+    EXPECT_EQ(list.nodes().size(), 5u);
     const QStringList lines = log.newLines();
     for (const char* tag : {"Perform", "Suspend", "Discard", "If", "Switch"})
         EXPECT_TRUE(lines.contains(QStringLiteral("[INFO       ] :   `%1' element found. ").arg(QLatin1String(tag)))) << tag;
@@ -71,7 +72,7 @@ TEST(WorkflowListParseTest, NodeThatFailsStopsTheList)
     WorkflowList list;
     EXPECT_FALSE(list.parse(
         xmlDocument(QStringLiteral("<Workflow><Perform action=\"A\"/><Perform/><Discard/></Workflow>")).documentElement()));
-    EXPECT_EQ(list.nodes().size(), 1);
+    EXPECT_EQ(list.nodes().size(), 1u);
     const QStringList lines = log.newLines();
     EXPECT_EQ(lines.mid(lines.size() - 3),
               (QStringList{QStringLiteral("[ERROR      ] :     No `action' attribute found. "),
@@ -101,7 +102,7 @@ TEST_P(WorkflowListStopTest, StopsAfterTheFirstNodeThatStopsTheJob)
     std::vector<TestNode*> nodes;
     for (int flags : c.nodeFlags) {
         nodes.push_back(flagNode(flags));
-        list.append(nodes.back());
+        list.append(std::unique_ptr<WorkflowNode>(nodes.back()));
     }
     Job job;
     job.setFlag(c.entryFlags, true);
@@ -134,16 +135,16 @@ TEST(WorkflowListTest, NestedStopEndsEveryEnclosingList)
     // inner: [discard, later]
     auto* inner = new WorkflowList;
     TestNode* innerLater = flagNode(0);
-    inner->append(flagNode(JobFlag::Discarded));
-    inner->append(innerLater);
+    inner->append(std::unique_ptr<WorkflowNode>(flagNode(JobFlag::Discarded)));
+    inner->append(std::unique_ptr<WorkflowNode>(innerLater));
     auto* middle = new WorkflowList;
     TestNode* middleLater = flagNode(0);
-    middle->append(new TestNode([inner](Job& job, const ActionMap& actions) { inner->execute(job, actions); }));
-    middle->append(middleLater);
+    middle->append(std::make_unique<TestNode>([inner](Job& job, const ActionMap& actions) { inner->execute(job, actions); }));
+    middle->append(std::unique_ptr<WorkflowNode>(middleLater));
     WorkflowList top;
     TestNode* topLater = flagNode(0);
-    top.append(new TestNode([middle](Job& job, const ActionMap& actions) { middle->execute(job, actions); }));
-    top.append(topLater);
+    top.append(std::make_unique<TestNode>([middle](Job& job, const ActionMap& actions) { middle->execute(job, actions); }));
+    top.append(std::unique_ptr<WorkflowNode>(topLater));
 
     Job job;
     log.mark();
@@ -168,7 +169,7 @@ TEST(WorkflowListTest, DestroysEachNodeOnce)
     {
         WorkflowList list;
         for (int i = 0; i < 3; ++i)
-            list.append(flagNode(0, &destroyed));
+            list.append(std::unique_ptr<WorkflowNode>(flagNode(0, &destroyed)));
     }
     EXPECT_EQ(destroyed, 3);
 }
