@@ -7,6 +7,7 @@
 
 struct T_ASC_Association;
 struct T_ASC_Network;
+struct T_ASC_Parameters;
 
 // The association part of every DICOM client: opens one association as requestor with one peer, proposes one
 // presentation context per abstract syntax, tells whether the peer accepted an abstract syntax, and ends the
@@ -35,10 +36,16 @@ public:
 
     // A-RELEASE and freeing of everything held; the toolkit's errors are only warned about. Always true.
     bool release();
-    // A-ABORT (when an association is held) and freeing of everything held; writes no log line.
+    // A-ABORT (when an association is held) and freeing of everything held, also the parameters of a connect
+    // that failed before requesting; writes no log line.
     void abort();
 
 private:
+    // Frees everything held, after an A-ABORT when `sendAbort` and an association is held.
+    void freeHandles(bool sendAbort);
+
     T_ASC_Association* associationHandle_ = nullptr;
+    // The parameters of the association being requested, until the association holds them.
+    T_ASC_Parameters* parametersHandle_ = nullptr;
     T_ASC_Network* networkHandle_ = nullptr;
 };
