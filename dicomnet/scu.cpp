@@ -4,6 +4,7 @@
 #include "core/dumpfile.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "dicomnet/connectionparameters.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -171,6 +172,13 @@ bool Scu::connect(const std::string& callingAeTitle, const std::string& calledAe
 
     logEnd(QStringLiteral("Association established properly."));
     return true;
+}
+
+bool Scu::connect(const ConnectionParameters& peer, const std::vector<std::string>& abstractSyntaxes,
+                  const std::vector<std::string>& preferredTransferSyntaxes)
+{
+    return connect(peer.callingAeTitleText(), peer.calledAeTitleText(), peer.hostText(), peer.port,
+                   abstractSyntaxes, preferredTransferSyntaxes, quint32(peer.maxPdu), peer.associationTimeout);
 }
 
 bool Scu::isAccepted(const std::string& abstractSyntax) const

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+class ConnectionParameters;
 struct T_ASC_Association;
 struct T_ASC_Network;
 struct T_ASC_Parameters;
@@ -27,6 +28,9 @@ public:
     bool connect(const std::string& callingAeTitle, const std::string& calledAeTitle, const std::string& host,
                  int port, const std::vector<std::string>& abstractSyntaxes,
                  const std::vector<std::string>& preferredTransferSyntaxes, quint32 maxPdu, int timeout);
+    // The same with the peer's settings: its AE titles, host, port, largest PDU and association timeout.
+    bool connect(const ConnectionParameters& peer, const std::vector<std::string>& abstractSyntaxes,
+                 const std::vector<std::string>& preferredTransferSyntaxes = {});
 
     // True when the association has an accepted presentation context for the abstract syntax.
     bool isAccepted(const std::string& abstractSyntax) const;

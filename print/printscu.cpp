@@ -100,20 +100,17 @@ const char* PrintScu::metaSopClassUid() const
     return isColor() ? colorMetaSopClassUid : grayscaleMetaSopClassUid;
 }
 
-bool PrintScu::connect(const std::string& callingAeTitle, const std::string& calledAeTitle, const std::string& host,
-                       int port, int maxPdu, int associationTimeout, int blockingMode, int dimseTimeout)
+bool PrintScu::connect(const ConnectionParameters& printer)
 {
-    logBegin(QStringLiteral("Connecting to printer: `%1'.").arg(fromDicomText(calledAeTitle)));
+    logBegin(QStringLiteral("Connecting to printer: `%1'.").arg(fromDicomText(printer.calledAeTitleText())));
     // The meta SOP class is the only abstract syntax, so an association that stands has it accepted.
-    if (!scu_.connect(callingAeTitle, calledAeTitle, host, port, {metaSopClassUid()}, {}, quint32(maxPdu),
-                      associationTimeout)
-        || !scu_.isAccepted(metaSopClassUid())) {
+    if (!scu_.connect(printer, {metaSopClassUid()}) || !scu_.isAccepted(metaSopClassUid())) {
         logEndFailure(QStringLiteral("Unable to establish connection."));
         return false;
     }
     logInfo(QStringLiteral("Found accepted presentation context."));
     handler_.setAssociation(scu_.association());
-    handler_.setBlockingMode(blockingMode, dimseTimeout);
+    handler_.setBlockingMode(printer.blockingMode, printer.dimseTimeout);
 
     logInfo(QStringLiteral("Getting printer status."));
     DIC_US status = 0;

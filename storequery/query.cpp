@@ -154,10 +154,7 @@ bool Query::run(Job& job, const Model& model)
     FindScu scu;
     DcmDataset identifier;
 
-    const ConnectionParameters& peer = connectionParameters;
-    if (!scu.connect(toDicomText(peer.myAeTitle).toStdString(), toDicomText(peer.peerAeTitle).toStdString(),
-                     toDicomText(peer.host).toStdString(), peer.port, model.sopClassUid, peer.maxPdu,
-                     peer.associationTimeout, peer.blockingMode, peer.dimseTimeout)) {
+    if (!scu.connect(connectionParameters, model.sopClassUid)) {
         scu.abort();
         logEndFailure(failed, LogLevel::Error);
         return false;
