@@ -59,10 +59,10 @@ const StatusLine* findStatusLine(const StatusLine (&lines)[count], DIC_US status
 
 DimseCHandler::DimseCHandler() = default;
 
-std::unique_ptr<DcmDataset> DimseCHandler::receiveDataset(T_ASC_PresentationContextID& context)
+std::unique_ptr<DcmDataset> DimseCHandler::receiveFindDataset(T_ASC_PresentationContextID& context)
 {
-    return DimseHandler::receiveDataset(context, QStringLiteral("Receiving response dataset."),
-                                        QStringLiteral("Receiving response failed."), exchangeRules.failed);
+    return receiveDataset(context, QStringLiteral("Receiving response dataset."),
+                          QStringLiteral("Receiving response failed."), exchangeRules.failed);
 }
 
 DimseHandler::Answer DimseCHandler::judgeFindResponse(T_ASC_PresentationContextID& context,
@@ -75,7 +75,7 @@ DimseHandler::Answer DimseCHandler::judgeFindResponse(T_ASC_PresentationContextI
             logWarning(QStringLiteral("One or more Optional Keys were not supported for existence and/or "
                                       "matching for this Identifier."));
         if (datasetFollows) {
-            std::unique_ptr<DcmDataset> identifier = receiveDataset(context);
+            std::unique_ptr<DcmDataset> identifier = receiveFindDataset(context);
             if (!identifier)
                 return Answer::Failed;
             results.append(identifier.release());
@@ -87,7 +87,7 @@ DimseHandler::Answer DimseCHandler::judgeFindResponse(T_ASC_PresentationContextI
 
     // Any other status is the final one: no further response will come. A data set it announces is read and
     // dropped, so that the association stays in step.
-    if (datasetFollows && !receiveDataset(context))
+    if (datasetFollows && !receiveFindDataset(context))
         return Answer::Failed;
     if (status == STATUS_Success) {
         logInfo(QStringLiteral("All identifier received."));

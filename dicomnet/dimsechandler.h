@@ -27,5 +27,5 @@ private:
     Answer judgeFindResponse(T_ASC_PresentationContextID& context, const T_DIMSE_C_FindRSP& response,
                              QList<DcmDataset*>& results);
     // Receives the data set a C-FIND response announced; null after a failed receipt (logged, block closed).
-    std::unique_ptr<DcmDataset> receiveDataset(T_ASC_PresentationContextID& context);
+    std::unique_ptr<DcmDataset> receiveFindDataset(T_ASC_PresentationContextID& context);
 };
