@@ -53,11 +53,6 @@ bool readTagAttribute(const QDomElement& element, quint16& group, quint16& numbe
     return true;
 }
 
-QString tagName(DcmTag tag)
-{
-    return QString::fromLatin1(tag.getTagName());
-}
-
 // Waits until every byte written to the command has been passed to it, at most the time-out (negative: no
 // limit); one wait for bytes written returns after each chunk. A command that ends or closes its input without
 // reading it makes the write fail: that is no time-out, and its exit code decides.

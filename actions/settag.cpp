@@ -64,7 +64,7 @@ bool SetTag::parse(const QDomElement& element)
     tag_ = makeTag(notation.group, notation.element);
 
     value_ = element.text();
-    logInfo(QStringLiteral("Tag: `%1'; value: `%2'.").arg(QString::fromLatin1(tag_.getTagName()), value_));
+    logInfo(QStringLiteral("Tag: `%1'; value: `%2'.").arg(tagName(tag_), value_));
 
     if (!validate()) {
         logEndFailure(failed, LogLevel::Error);
@@ -85,7 +85,7 @@ bool SetTag::validate()
 
 bool SetTag::perform(Job& job)
 {
-    const QString name = QString::fromLatin1(tag_.getTagName());
+    const QString name = tagName(tag_);
     logBegin(QStringLiteral("Performing `SetTag' action."), LogLevel::Info);
     logInfo(QStringLiteral("Setting global tag: `%1'. Value: `%2'.").arg(name, value_));
     if (insertInto(*job.dataset()).bad()) {

@@ -39,7 +39,7 @@ bool readTagRule(const QDomElement& element, bool requireDictionary, std::vector
     // value written for it is refused.
     DcmTag tag = makeTag(notation.group, notation.element);
     logInfo(QStringLiteral("Adding tag: `%1' with coresponding regexp: `%2'.")
-                .arg(QString::fromLatin1(tag.getTagName()), pattern));
+                .arg(tagName(tag), pattern));
     rules.push_back(TagRule{tag, expression});
     return true;
 }
@@ -70,7 +70,7 @@ bool haveTagRules(const std::vector<TagRule>& rules)
 bool writeRuleValue(DcmItem& item, DcmTag& tag, const QString& value, const QString& failure)
 {
     logInfo(QStringLiteral("Setting tag's: `%1' value to: `%2'.")
-                .arg(QString::fromLatin1(tag.getTagName()), outsideText(value)));
+                .arg(tagName(tag), outsideText(value)));
     if (writeTagText(item, tag, value).good())
         return true;
     logError(failure);

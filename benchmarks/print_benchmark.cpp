@@ -69,9 +69,16 @@ double laterMedian(std::vector<double> values)
 // One print run of `pages` copies of the page in the mode, timed step by step; prints one line of figures.
 int printPages(int mode, quint16 port, const QString& pagePath, int pages)
 {
+    ConnectionParameters printer;
+    printer.myAeTitle = QStringLiteral("ORVELLO");
+    printer.peerAeTitle = QStringLiteral("TESTPRINTER");
+    printer.host = QStringLiteral("127.0.0.1");
+    printer.port = port;
+    printer.maxPdu = 65536;
+    printer.associationTimeout = 10;
     PrintScu scu;
     scu.setMetaSopClass(mode);
-    if (!scu.connect("ORVELLO", "TESTPRINTER", "127.0.0.1", port, 65536, 10, 0, -1)
+    if (!scu.connect(printer)
         || !scu.createFilmSession(PrintScu::BasicFilmSessionAttributes()))
         return 1;
     PrintScu::BasicFilmBoxAttributes filmBox;

@@ -121,6 +121,17 @@ QByteArray toDicomText(const QString& text)
     return text.toLatin1();
 }
 
+QString fromDicomText(const std::string& text)
+{
+    return QString::fromLatin1(text.c_str());
+}
+
+// Taken by value: getTagName is not const, it looks the name up lazily.
+QString tagName(DcmTag tag)
+{
+    return QString::fromLatin1(tag.getTagName());
+}
+
 OFCondition writeTagText(DcmItem& item, const DcmTag& tag, const QString& value)
 {
     const QByteArray bytes = toDicomText(value);

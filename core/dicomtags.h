@@ -6,6 +6,8 @@
 
 #include <dcmtk/dcmdata/dctag.h>
 
+#include <string>
+
 class DcmItem;
 
 // Private creator of every private tag the system defines and of every odd-group tag read from the
@@ -56,3 +58,8 @@ OFCondition writeTagText(DcmItem& item, const DcmTag& tag, const QString& value)
 
 // The text as 8-bit bytes for DICOM values: Latin-1, characters outside it as "?".
 QByteArray toDicomText(const QString& text);
+// An 8-bit DICOM text (a UID, an AE title) as text, read as Latin-1.
+QString fromDicomText(const std::string& text);
+
+// The data dictionary's name of the tag, for the log.
+QString tagName(DcmTag tag);

@@ -1,5 +1,6 @@
 #include "dicomnet/connectionparameters.h"
 
+#include "core/dicomtags.h"
 #include "core/log.h"
 
 const QString defaultCallingAeTitle = QStringLiteral("ORVELLO");
@@ -129,4 +130,19 @@ bool ConnectionParameters::validate()
         return false;
     }
     return checkAeTitleLength(peerAeTitle, "Peer AE title") && checkAeTitleLength(myAeTitle, "My AE title");
+}
+
+std::string ConnectionParameters::callingAeTitleText() const
+{
+    return toDicomText(myAeTitle).toStdString();
+}
+
+std::string ConnectionParameters::calledAeTitleText() const
+{
+    return toDicomText(peerAeTitle).toStdString();
+}
+
+std::string ConnectionParameters::hostText() const
+{
+    return toDicomText(host).toStdString();
 }

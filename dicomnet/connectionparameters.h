@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <string>
+
 // The calling AE title every set of connection parameters starts with.
 extern const QString defaultCallingAeTitle;
 
@@ -24,6 +26,11 @@ public:
     // True when the peer AE title, the host and the port are set, the port lies in 1-65535 and both AE
     // titles fit into the 16 characters of a DICOM AE title.
     bool validate() override;
+
+    // The AE titles and the host as the association carries them: 8-bit texts.
+    std::string callingAeTitleText() const;
+    std::string calledAeTitleText() const;
+    std::string hostText() const;
 
     QString myAeTitle;                  // calling AE title
     QString peerAeTitle;                // called AE title

@@ -1,5 +1,6 @@
 #include "dicomnet/dimsechandler.h"
 
+#include "core/dicomtags.h"
 #include "core/log.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -8,12 +9,9 @@
 
 namespace {
 
-const QString exchangeFailed = QStringLiteral("DIMSE message exchange failed.");
-
-QString text(const std::string& value)
-{
-    return QString::fromLatin1(value.c_str());
-}
+// The exchange of every composite request.
+const DimseHandler::ExchangeRules exchangeRules{QStringLiteral("DIMSE message exchange failed."),
+                                                QStringLiteral("DIMSE message exchange finished."), false};
 
 // A status as the log writes it: lower-case hexadecimal digits without leading zeros.
 QString statusText(DIC_US status)
@@ -61,105 +59,48 @@ const StatusLine* findStatusLine(const StatusLine (&lines)[count], DIC_US status
 
 DimseCHandler::DimseCHandler() = default;
 
-DcmDataset* DimseCHandler::receiveDataset(T_ASC_PresentationContextID& presentationContext)
+std::unique_ptr<DcmDataset> DimseCHandler::receiveFindDataset(T_ASC_PresentationContextID& context)
 {
-    logInfo(QStringLiteral("Receiving response dataset."));
-    DcmDataset* dataset = nullptr;
-    if (DIMSE_receiveDataSetInMemory(association_, dimseBlockingMode(), timeout_, &presentationContext, &dataset,
-                                     nullptr, nullptr).bad()) {
-        delete dataset;
-        logErrorAndEnd(QStringLiteral("Receiving response failed."), exchangeFailed);
-        return nullptr;
-    }
-    return dataset;
+    return receiveDataset(context, QStringLiteral("Receiving response dataset."),
+                          QStringLiteral("Receiving response failed."), exchangeRules.failed);
 }
 
-bool DimseCHandler::exchange(T_ASC_PresentationContextID presentationContext, T_DIMSE_Message& request,
-                             DcmDataset* dataset, T_DIMSE_Message& response, QList<DcmDataset*>& results)
+DimseHandler::Answer DimseCHandler::judgeFindResponse(T_ASC_PresentationContextID& context,
+                                                      const T_DIMSE_C_FindRSP& response, QList<DcmDataset*>& results)
 {
-    logBegin(QStringLiteral("DIMSE messages exchange."));
-
-    T_DIMSE_Command expected;
-    DIC_US messageId = 0;
-    if (!prepareRequest(request, dataset, messageId, expected)) {
-        logErrorAndEnd(QStringLiteral("Unrecognized message type."), exchangeFailed);
-        return false;
-    }
-
-    logInfo(QStringLiteral("Sending request."));
-    if (DIMSE_sendMessageUsingMemoryData(association_, presentationContext, &request, nullptr, dataset, nullptr,
-                                         nullptr).bad()) {
-        logErrorAndEnd(QStringLiteral("Sending request failed."), exchangeFailed);
-        return false;
-    }
-
-    for (;;) {
-        logInfo(QStringLiteral("Receiving response."));
-        if (DIMSE_receiveCommand(association_, dimseBlockingMode(), timeout_, &presentationContext, &response,
-                                 nullptr).bad()) {
-            logErrorAndEnd(QStringLiteral("Receiving response failed."), exchangeFailed);
-            return false;
-        }
-        if (response.CommandField != expected) {
-            logErrorAndEnd(QStringLiteral("Unexpected response command field."), exchangeFailed);
-            return false;
-        }
-        if (response.CommandField == DIMSE_C_STORE_RSP) {
-            if (response.msg.CStoreRSP.MessageIDBeingRespondedTo != messageId) {
-                logErrorAndEnd(QStringLiteral("Unexpected response message ID."), exchangeFailed);
-                return false;
-            }
-            // The status of a C-STORE response is judged by store().
-            break;
-        }
-
-        const T_DIMSE_C_FindRSP& findResponse = response.msg.CFindRSP;
-        if (findResponse.MessageIDBeingRespondedTo != messageId) {
-            logErrorAndEnd(QStringLiteral("Unexpected response message ID."), exchangeFailed);
-            return false;
-        }
-        const bool datasetFollows = findResponse.DataSetType != DIMSE_DATASET_NULL;
-        const DIC_US status = findResponse.DimseStatus;
-        if (status == STATUS_Pending || status == STATUS_FIND_Pending_WarningUnsupportedOptionalKeys) {
-            if (status == STATUS_FIND_Pending_WarningUnsupportedOptionalKeys)
-                logWarning(QStringLiteral("One or more Optional Keys were not supported for existence and/or "
-                                          "matching for this Identifier."));
-            if (datasetFollows) {
-                DcmDataset* identifier = receiveDataset(presentationContext);
-                if (identifier == nullptr)
-                    return false;
-                results.append(identifier);
-            } else {
-                logWarning(QStringLiteral("Recieved pending status without dataset."));
-            }
-            continue;
-        }
-
-        // Any other status is the final one: no further response will come. A data set it announces is read
-        // and dropped, so that the association stays in step.
+    const bool datasetFollows = response.DataSetType != DIMSE_DATASET_NULL;
+    const DIC_US status = response.DimseStatus;
+    if (status == STATUS_Pending || status == STATUS_FIND_Pending_WarningUnsupportedOptionalKeys) {
+        if (status == STATUS_FIND_Pending_WarningUnsupportedOptionalKeys)
+            logWarning(QStringLiteral("One or more Optional Keys were not supported for existence and/or "
+                                      "matching for this Identifier."));
         if (datasetFollows) {
-            DcmDataset* dropped = receiveDataset(presentationContext);
-            if (dropped == nullptr)
-                return false;
-            delete dropped;
-        }
-        if (status == STATUS_Success) {
-            logInfo(QStringLiteral("All identifier received."));
-            break;
-        }
-        const QString finishedWithErrors = QStringLiteral("DIMSE message exchange finished with errors.");
-        if (const StatusLine* line = findStatusLine(findStatusLines, status)) {
-            logErrorAndEnd(QStringLiteral("Received status: `%1'.").arg(QLatin1String(line->text)),
-                           finishedWithErrors);
+            std::unique_ptr<DcmDataset> identifier = receiveFindDataset(context);
+            if (!identifier)
+                return Answer::Failed;
+            results.append(identifier.release());
         } else {
-            logWarning(QStringLiteral("Unknwon status received: `%1'.").arg(statusText(status)));
-            logEndFailure(finishedWithErrors);
+            logWarning(QStringLiteral("Recieved pending status without dataset."));
         }
-        return false;
+        return Answer::Pending;
     }
 
-    logEnd(QStringLiteral("DIMSE message exchange finished."));
-    return true;
+    // Any other status is the final one: no further response will come. A data set it announces is read and
+    // dropped, so that the association stays in step.
+    if (datasetFollows && !receiveFindDataset(context))
+        return Answer::Failed;
+    if (status == STATUS_Success) {
+        logInfo(QStringLiteral("All identifier received."));
+        return Answer::Final;
+    }
+    const QString finishedWithErrors = QStringLiteral("DIMSE message exchange finished with errors.");
+    if (const StatusLine* line = findStatusLine(findStatusLines, status)) {
+        logErrorAndEnd(QStringLiteral("Received status: `%1'.").arg(QLatin1String(line->text)), finishedWithErrors);
+    } else {
+        logWarning(QStringLiteral("Unknwon status received: `%1'.").arg(statusText(status)));
+        logEndFailure(finishedWithErrors);
+    }
+    return Answer::Failed;
 }
 
 bool DimseCHandler::store(const std::string& sopClassUid, const std::string& sopInstanceUid, DcmDataset* dataset)
@@ -180,7 +121,7 @@ bool DimseCHandler::store(const std::string& sopClassUid, const std::string& sop
     if (presentationContext == 0) {
         logErrorAndEnd(QStringLiteral("No accepted Presentation Context found for SOP Class: `%1' and Transfer "
                                       "Syntax: `%2'.")
-                           .arg(text(sopClassUid), QLatin1String(transferSyntax.getXferName())),
+                           .arg(fromDicomText(sopClassUid), QLatin1String(transferSyntax.getXferName())),
                        storeFailed);
         return false;
     }
@@ -192,7 +133,7 @@ bool DimseCHandler::store(const std::string& sopClassUid, const std::string& sop
     // rather than cut into another UID.
     copyUid(storeRequest.AffectedSOPClassUID, sopClassUid);
     if (!copyUid(storeRequest.AffectedSOPInstanceUID, sopInstanceUid)) {
-        logErrorAndEnd(QStringLiteral("UID: `%1' is longer than 64 characters.").arg(text(sopInstanceUid)),
+        logErrorAndEnd(QStringLiteral("UID: `%1' is longer than 64 characters.").arg(fromDicomText(sopInstanceUid)),
                        storeFailed);
         return false;
     }
@@ -201,8 +142,9 @@ bool DimseCHandler::store(const std::string& sopClassUid, const std::string& sop
     storeRequest.DataSetType = DIMSE_DATASET_PRESENT;
 
     T_DIMSE_Message response{};
-    QList<DcmDataset*> unused;
-    if (!exchange(presentationContext, request, dataset, response, unused)) {
+    // The status of a C-STORE response is judged below.
+    const auto judge = [](T_ASC_PresentationContextID&, const T_DIMSE_Message&) { return Answer::Final; };
+    if (!exchange(exchangeRules, presentationContext, request, dataset, response, judge)) {
         logEndFailure(storeFailed);
         return false;
     }
@@ -251,7 +193,10 @@ bool DimseCHandler::find(const std::string& sopClassUid, DcmDataset* identifier,
     findRequest.DataSetType = DIMSE_DATASET_PRESENT;
 
     T_DIMSE_Message response{};
-    if (!exchange(presentationContext, request, identifier, response, results)) {
+    const auto judge = [this, &results](T_ASC_PresentationContextID& context, const T_DIMSE_Message& answer) {
+        return judgeFindResponse(context, answer.msg.CFindRSP, results);
+    };
+    if (!exchange(exchangeRules, presentationContext, request, identifier, response, judge)) {
         logEndFailure(findFailed);
         return false;
     }

@@ -23,9 +23,9 @@ public:
     bool find(const std::string& sopClassUid, DcmDataset* identifier, QList<DcmDataset*>& results);
 
 private:
-    // One request out, responses in until the final one.
-    bool exchange(T_ASC_PresentationContextID presentationContext, T_DIMSE_Message& request, DcmDataset* dataset,
-                  T_DIMSE_Message& response, QList<DcmDataset*>& results);
-    // Receives the dataset that a response announced; null after a failed receipt.
-    DcmDataset* receiveDataset(T_ASC_PresentationContextID& presentationContext);
+    // Judges a C-FIND response: collects the identifier of a pending one, judges the status of the final one.
+    Answer judgeFindResponse(T_ASC_PresentationContextID& context, const T_DIMSE_C_FindRSP& response,
+                             QList<DcmDataset*>& results);
+    // Receives the data set a C-FIND response announced; null after a failed receipt (logged, block closed).
+    std::unique_ptr<DcmDataset> receiveFindDataset(T_ASC_PresentationContextID& context);
 };

@@ -1,6 +1,29 @@
 #include "dicomnet/dimsehandler.h"
 
+#include "core/log.h"
+
+#include <QElapsedTimer>
+
 #include <dcmtk/dcmdata/dcdatset.h>
+
+namespace {
+
+// How long the wait for one normalized response may last in total when the receive calls have no time-out of
+// their own: the toolkit's own socket time-out.
+constexpr int fixedResponseLimit = 60;
+
+template <typename Response>
+DimseHandler::ResponseFields fieldsOf(const Response& response)
+{
+    return {response.MessageIDBeingRespondedTo, response.DimseStatus, response.DataSetType};
+}
+
+bool hasElements(const DcmDataset* dataset)
+{
+    return dataset != nullptr && dataset->card() > 0;
+}
+
+} // namespace
 
 DimseHandler::DimseHandler() = default;
 
@@ -36,6 +59,11 @@ T_DIMSE_BlockingMode DimseHandler::dimseBlockingMode() const
     return blockingMode_ == 0 ? DIMSE_BLOCKING : DIMSE_NONBLOCKING;
 }
 
+int DimseHandler::responseLimit() const
+{
+    return dimseBlockingMode() == DIMSE_NONBLOCKING && timeout_ > 0 ? timeout_ : fixedResponseLimit;
+}
+
 bool DimseHandler::copyUid(DIC_UI& target, const std::string& uid)
 {
     if (uid.size() >= sizeof(DIC_UI))
@@ -44,11 +72,23 @@ bool DimseHandler::copyUid(DIC_UI& target, const std::string& uid)
     return true;
 }
 
+DimseHandler::ResponseFields DimseHandler::responseFields(const T_DIMSE_Message& response)
+{
+    switch (response.CommandField) {
+    case DIMSE_C_STORE_RSP: return fieldsOf(response.msg.CStoreRSP);
+    case DIMSE_C_FIND_RSP: return fieldsOf(response.msg.CFindRSP);
+    case DIMSE_N_GET_RSP: return fieldsOf(response.msg.NGetRSP);
+    case DIMSE_N_SET_RSP: return fieldsOf(response.msg.NSetRSP);
+    case DIMSE_N_ACTION_RSP: return fieldsOf(response.msg.NActionRSP);
+    case DIMSE_N_CREATE_RSP: return fieldsOf(response.msg.NCreateRSP);
+    default: return {};
+    }
+}
+
 bool DimseHandler::prepareRequest(T_DIMSE_Message& request, const DcmDataset* dataset, DIC_US& messageId,
                                   T_DIMSE_Command& expected)
 {
-    const T_DIMSE_DataSetType dataSetType =
-        dataset != nullptr && dataset->card() > 0 ? DIMSE_DATASET_PRESENT : DIMSE_DATASET_NULL;
+    const T_DIMSE_DataSetType dataSetType = hasElements(dataset) ? DIMSE_DATASET_PRESENT : DIMSE_DATASET_NULL;
     auto prepare = [&](auto& fields, T_DIMSE_Command answer) {
         fields.DataSetType = dataSetType;
         messageId = fields.MessageID;
@@ -64,4 +104,119 @@ bool DimseHandler::prepareRequest(T_DIMSE_Message& request, const DcmDataset* da
     case DIMSE_N_CREATE_RQ: return prepare(request.msg.NCreateRQ, DIMSE_N_CREATE_RSP);
     default: return false;
     }
+}
+
+bool DimseHandler::exchange(const ExchangeRules& rules, T_ASC_PresentationContextID presentationContext,
+                            T_DIMSE_Message& request, DcmDataset* dataset, T_DIMSE_Message& response,
+                            const ResponseHandler& handle)
+{
+    logBegin(QStringLiteral("DIMSE messages exchange."));
+
+    T_DIMSE_Command expected;
+    DIC_US messageId = 0;
+    if (!prepareRequest(request, dataset, messageId, expected)) {
+        logErrorAndEnd(QStringLiteral("Unrecognized message type."), rules.failed);
+        return false;
+    }
+
+    logInfo(QStringLiteral("Sending request."));
+    // An empty data set is not sent: the toolkit would send its (empty) encoding after a null data set type.
+    if (DIMSE_sendMessageUsingMemoryData(association_, presentationContext, &request, nullptr,
+                                         hasElements(dataset) ? dataset : nullptr, nullptr, nullptr).bad()) {
+        logErrorAndEnd(QStringLiteral("Sending request failed."), rules.failed);
+        return false;
+    }
+
+    // The wait for a normalized response is bounded in total, not per message: a printer that keeps sending
+    // event reports must not hold the service. Each receive waits at most for what is left of the bound.
+    const int limit = responseLimit();
+    QElapsedTimer waiting;
+    waiting.start();
+    for (;;) {
+        T_DIMSE_BlockingMode mode = dimseBlockingMode();
+        int wait = timeout_;
+        if (rules.normalized) {
+            const qint64 left = qint64(limit) * 1000 - waiting.elapsed();
+            if (left <= 0) {
+                logErrorAndEnd(QStringLiteral("No response received within `%1' seconds.").arg(limit), rules.failed);
+                return false;
+            }
+            mode = DIMSE_NONBLOCKING;
+            wait = int((left + 999) / 1000);
+        }
+        T_ASC_PresentationContextID context = presentationContext;
+        DcmDataset* statusDetail = nullptr;
+        logInfo(QStringLiteral("Receiving response."));
+        const bool received =
+            DIMSE_receiveCommand(association_, mode, wait, &context, &response, &statusDetail, nullptr).good();
+        // No operation uses a status detail.
+        delete statusDetail;
+        if (!received) {
+            logErrorAndEnd(QStringLiteral("Receiving response failed."), rules.failed);
+            return false;
+        }
+        if (rules.normalized && response.CommandField == DIMSE_N_EVENT_REPORT_RQ) {
+            if (!answerEventReport(context, response, rules.failed))
+                return false;
+            continue;
+        }
+        if (response.CommandField != expected) {
+            logErrorAndEnd(QStringLiteral("Unexpected response command field."), rules.failed);
+            return false;
+        }
+        if (responseFields(response).messageIdBeingRespondedTo != messageId) {
+            logErrorAndEnd(QStringLiteral("Unexpected response message ID."), rules.failed);
+            return false;
+        }
+        switch (handle(context, response)) {
+        case Answer::Pending: continue;
+        case Answer::Failed: return false;
+        case Answer::Final: logEnd(rules.finished); return true;
+        }
+    }
+}
+
+std::unique_ptr<DcmDataset> DimseHandler::receiveDataset(T_ASC_PresentationContextID& context,
+                                                         const QString& receiving, const QString& failure,
+                                                         const QString& failed)
+{
+    logInfo(receiving);
+    DcmDataset* dataset = nullptr;
+    if (DIMSE_receiveDataSetInMemory(association_, dimseBlockingMode(), timeout_, &context, &dataset, nullptr,
+                                     nullptr).bad()) {
+        delete dataset;
+        logErrorAndEnd(failure, failed);
+        return nullptr;
+    }
+    return std::unique_ptr<DcmDataset>(dataset);
+}
+
+bool DimseHandler::answerEventReport(T_ASC_PresentationContextID presentationContext, const T_DIMSE_Message& event,
+                                     const QString& failed)
+{
+    const T_DIMSE_N_EventReportRQ& report = event.msg.NEventReportRQ;
+    logInfo(QStringLiteral("Handling N-EVENT-REPORT request."));
+    T_ASC_PresentationContextID context = presentationContext;
+    // The event's information is not used.
+    if (report.DataSetType != DIMSE_DATASET_NULL
+        && !receiveDataset(context, QStringLiteral("Receiving dataset."), QStringLiteral("Receiving dataset failed."),
+                           failed))
+        return false;
+
+    T_DIMSE_Message answer{};
+    answer.CommandField = DIMSE_N_EVENT_REPORT_RSP;
+    T_DIMSE_N_EventReportRSP& reply = answer.msg.NEventReportRSP;
+    reply.MessageIDBeingRespondedTo = report.MessageID;
+    reply.DimseStatus = STATUS_Success;
+    reply.DataSetType = DIMSE_DATASET_NULL;
+    reply.EventTypeID = report.EventTypeID;
+    reply.opts = O_NEVENTREPORT_EVENTTYPEID;
+
+    logInfo(QStringLiteral("Sending N-EVENT-REPORT response."));
+    if (DIMSE_sendMessageUsingMemoryData(association_, presentationContext, &answer, nullptr, nullptr, nullptr,
+                                         nullptr).bad()) {
+        logErrorAndEnd(QStringLiteral("Sending response failed."), failed);
+        return false;
+    }
+    return true;
 }

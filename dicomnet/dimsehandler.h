@@ -3,12 +3,18 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmnet/dimse.h>
 
+#include <QString>
+
+#include <functional>
+#include <memory>
 #include <string>
 
+class DcmDataset;
+
 // The base of the DIMSE message handlers: the association every message of the handler travels on, the DIMSE
-// blocking mode and timeout of every receive call, and the lookup of accepted presentation contexts. A client
-// attaches its association (and sets the mode) right after connecting; the handler never opens, releases or
-// aborts it.
+// blocking mode and timeout of every receive call, the lookup of accepted presentation contexts, and the one
+// request path every operation of the handlers goes through. A client attaches its association (and sets the
+// mode) right after connecting; the handler never opens, releases or aborts it.
 class DimseHandler {
 public:
     DimseHandler();
@@ -24,19 +30,68 @@ public:
     T_ASC_PresentationContextID findPresentationContext(const std::string& sopClassUid,
                                                         const std::string& metaSopClassUid) const;
 
+    // The terms of the request path, named also by the handlers' own tables.
+
+    // The fields every response has, whatever its command.
+    struct ResponseFields {
+        DIC_US messageIdBeingRespondedTo = 0;
+        DIC_US status = 0;
+        T_DIMSE_DataSetType dataSetType = DIMSE_DATASET_NULL;
+    };
+
+    // How one kind of exchange words its log block and waits for its response.
+    struct ExchangeRules {
+        QString failed;    // ends the block after a failure
+        QString finished;  // ends the block after success
+        // The normalized services: event reports the peer sends before the response are answered, and the wait
+        // for the response is bounded in total rather than per message.
+        bool normalized;
+    };
+
+    // What an operation makes of a response that matched its request.
+    enum class Answer {
+        Final,    // the exchange ends with it
+        Pending,  // another response follows
+        Failed    // the exchange failed: logged, the block closed
+    };
+
 protected:
+    // Judges one matching response; may receive the data set it announces on the context.
+    using ResponseHandler =
+        std::function<Answer(T_ASC_PresentationContextID& context, const T_DIMSE_Message& response)>;
+
     // The association's message counter: its value now, then advanced (wrapping at 16 bits). The counter
     // belongs to the association, so message IDs are unique across all handlers that share it.
     DIC_US nextMessageId();
     T_DIMSE_BlockingMode dimseBlockingMode() const;
     // Copies a UID into a message field; false when it is too long for DICOM (more than 64 characters).
     static bool copyUid(DIC_UI& target, const std::string& uid);
-    // Sets the request's data set type (present only for a dataset with elements) and tells its message ID and
-    // the command of the response that answers it. False for a command that no handler sends.
-    static bool prepareRequest(T_DIMSE_Message& request, const DcmDataset* dataset, DIC_US& messageId,
-                               T_DIMSE_Command& expected);
+    static ResponseFields responseFields(const T_DIMSE_Message& response);
+
+    // The one request path: prepares the built request (its data set type and the response that answers it),
+    // sends it with the data set (an empty one is not sent), and receives until a response of the expected
+    // command and message ID; `handle` judges each such response. Inside its own log block.
+    bool exchange(const ExchangeRules& rules, T_ASC_PresentationContextID presentationContext,
+                  T_DIMSE_Message& request, DcmDataset* dataset, T_DIMSE_Message& response,
+                  const ResponseHandler& handle);
+    // Receives the data set a message announced, after the line `receiving`; null after a failed receipt, with
+    // the line `failure` and the block closed with `failed`.
+    std::unique_ptr<DcmDataset> receiveDataset(T_ASC_PresentationContextID& context, const QString& receiving,
+                                               const QString& failure, const QString& failed);
 
     T_ASC_Association* association_ = nullptr;
     int blockingMode_ = 0;
     int timeout_ = -1;
+
+private:
+    // Sets the request's data set type (present only for a dataset with elements) and tells its message ID and
+    // the command of the response that answers it. False for a command that no handler sends.
+    static bool prepareRequest(T_DIMSE_Message& request, const DcmDataset* dataset, DIC_US& messageId,
+                               T_DIMSE_Command& expected);
+    // Receives the data set of an N-EVENT-REPORT request (if any), drops it and sends the success response.
+    bool answerEventReport(T_ASC_PresentationContextID presentationContext, const T_DIMSE_Message& event,
+                           const QString& failed);
+    // Seconds the wait for one normalized response may last in total, event reports included: the DIMSE
+    // timeout in non-blocking mode, otherwise the toolkit's own socket time-out.
+    int responseLimit() const;
 };

@@ -1,8 +1,7 @@
 #include "dicomnet/dimsenhandler.h"
 
+#include "core/dicomtags.h"
 #include "core/log.h"
-
-#include <QElapsedTimer>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmnet/dimse.h>
@@ -11,35 +10,14 @@ namespace {
 
 const QString exchangeFailed = QStringLiteral("DIMSE Message exchange failed.");
 
+// The exchange of every normalized request.
+const DimseHandler::ExchangeRules exchangeRules{exchangeFailed, QStringLiteral("Exchanging DIMSE messages finished."),
+                                                true};
+
 // UIDs for the log: those of a print run may come from the printer, so they are capped like all outside text.
-QString text(const std::string& value)
+QString uidText(const std::string& value)
 {
-    return outsideText(QString::fromLatin1(value.c_str()));
-}
-
-// The fields every N-service response has, whatever its command.
-struct ResponseFields {
-    DIC_US messageIdBeingRespondedTo = 0;
-    DIC_US status = 0;
-    T_DIMSE_DataSetType dataSetType = DIMSE_DATASET_NULL;
-};
-
-template <typename Response>
-ResponseFields fieldsOf(const Response& response)
-{
-    return {response.MessageIDBeingRespondedTo, response.DimseStatus, response.DataSetType};
-}
-
-// The fields of a response of one of the four expected commands.
-ResponseFields responseFields(const T_DIMSE_Message& response)
-{
-    switch (response.CommandField) {
-    case DIMSE_N_GET_RSP: return fieldsOf(response.msg.NGetRSP);
-    case DIMSE_N_SET_RSP: return fieldsOf(response.msg.NSetRSP);
-    case DIMSE_N_ACTION_RSP: return fieldsOf(response.msg.NActionRSP);
-    case DIMSE_N_CREATE_RSP: return fieldsOf(response.msg.NCreateRSP);
-    default: return {};
-    }
+    return outsideText(fromDicomText(value));
 }
 
 // How the general N-service status check judges a status.
@@ -90,18 +68,9 @@ const StatusLine statusLines[] = {
     {0xffff, 0xfe00, Verdict::Failure, "Cancel"},
 };
 
-// How long the wait for one response may last in total when the receive calls have no time-out of their own:
-// the toolkit's own socket time-out.
-constexpr int fixedResponseLimit = 60;
-
 } // namespace
 
 DimseNHandler::DimseNHandler() = default;
-
-int DimseNHandler::responseLimit() const
-{
-    return dimseBlockingMode() == DIMSE_NONBLOCKING && timeout_ > 0 ? timeout_ : fixedResponseLimit;
-}
 
 bool DimseNHandler::checkStatus(DIC_US status)
 {
@@ -138,19 +107,19 @@ T_ASC_PresentationContextID DimseNHandler::start(const Texts& texts, const std::
         logErrorAndEnd(QStringLiteral("Empty SOP Class UID passed."), failed);
         return 0;
     }
-    logInfo(QStringLiteral("SOP Class UID: `%1'.").arg(text(sopClassUid)));
+    logInfo(QStringLiteral("SOP Class UID: `%1'.").arg(uidText(sopClassUid)));
     if (instanceRequired) {
         if (sopInstanceUid.empty()) {
             logErrorAndEnd(QStringLiteral("Empty SOP Instance UID passed."), failed);
             return 0;
         }
-        logInfo(QStringLiteral("SOP Instance UID: `%1'.").arg(text(sopInstanceUid)));
+        logInfo(QStringLiteral("SOP Instance UID: `%1'.").arg(uidText(sopInstanceUid)));
     } else if (!sopInstanceUid.empty()) {
         logWarning(QStringLiteral("Passed SOP Instance UID is not empty."));
-        logInfo(QStringLiteral("SOP Instance UID: `%1'.").arg(text(sopInstanceUid)));
+        logInfo(QStringLiteral("SOP Instance UID: `%1'.").arg(uidText(sopInstanceUid)));
     }
     if (!metaSopClassUid.empty())
-        logInfo(QStringLiteral("Meta SOP Class UID: `%1'.").arg(text(metaSopClassUid)));
+        logInfo(QStringLiteral("Meta SOP Class UID: `%1'.").arg(uidText(metaSopClassUid)));
     if (modificationListMissing) {
         logErrorAndEnd(QStringLiteral("Empty modification list dataset."), failed);
         return 0;
@@ -169,7 +138,7 @@ bool DimseNHandler::copyUids(DIC_UI& classField, const std::string& sopClassUid,
     // A UID that does not fit is refused rather than cut into another UID.
     for (const std::string* uid : {&sopClassUid, &sopInstanceUid}) {
         if (uid->size() >= sizeof(DIC_UI)) {
-            logErrorAndEnd(QStringLiteral("UID: `%1' is longer than 64 characters.").arg(text(*uid)), failed);
+            logErrorAndEnd(QStringLiteral("UID: `%1' is longer than 64 characters.").arg(uidText(*uid)), failed);
             return false;
         }
     }
@@ -179,13 +148,26 @@ bool DimseNHandler::copyUids(DIC_UI& classField, const std::string& sopClassUid,
 }
 
 bool DimseNHandler::run(T_ASC_PresentationContextID presentationContext, T_DIMSE_Message& request,
-                        DcmDataset* dataset, T_DIMSE_Message& response, DIC_US& status, DcmDataset*& responseDataset,
-                        const QString& failed)
+                        DcmDataset* dataset, T_DIMSE_Message& response, DIC_US& status,
+                        std::unique_ptr<DcmDataset>& responseDataset, const QString& failed)
 {
-    DcmDataset* statusDetail = nullptr;
-    const bool exchanged = exchange(presentationContext, request, dataset, response, statusDetail, responseDataset);
-    delete statusDetail;
-    if (!exchanged) {
+    responseDataset.reset();
+    const auto judge = [this, &responseDataset](T_ASC_PresentationContextID& context,
+                                                const T_DIMSE_Message& answer) {
+        const ResponseFields fields = responseFields(answer);
+        if (fields.dataSetType != DIMSE_DATASET_NULL) {
+            responseDataset = receiveDataset(context, QStringLiteral("Response dataset present. Receiving."),
+                                             QStringLiteral("DIMSE response dataset receiving failed"), exchangeFailed);
+            if (!responseDataset)
+                return Answer::Failed;
+        }
+        if (!checkStatus(fields.status)) {
+            logEndFailure(exchangeFailed);
+            return Answer::Failed;
+        }
+        return Answer::Final;
+    };
+    if (!exchange(exchangeRules, presentationContext, request, dataset, response, judge)) {
         logEndFailure(failed);
         return false;
     }
@@ -194,7 +176,7 @@ bool DimseNHandler::run(T_ASC_PresentationContextID presentationContext, T_DIMSE
 }
 
 bool DimseNHandler::nGet(const std::string& sopClassUid, const std::string& sopInstanceUid, DIC_US* attributeList,
-                         int count, DIC_US& status, DcmDataset*& response, const std::string& metaSopClassUid)
+                         int count, DIC_US& status, std::unique_ptr<DcmDataset>& response, const std::string& metaSopClassUid)
 {
     static const Texts texts{"N-GET.", "N-GET finished.", "N-GET failed."};
     const QString failed = QLatin1String(texts.failed);
@@ -220,7 +202,7 @@ bool DimseNHandler::nGet(const std::string& sopClassUid, const std::string& sopI
 }
 
 bool DimseNHandler::nSet(const std::string& sopClassUid, const std::string& sopInstanceUid,
-                         DcmDataset* modificationList, DIC_US& status, DcmDataset*& response,
+                         DcmDataset* modificationList, DIC_US& status, std::unique_ptr<DcmDataset>& response,
                          const std::string& metaSopClassUid)
 {
     static const Texts texts{"N-SET.", "N-SET finised.", "N-SET failed."};
@@ -245,7 +227,7 @@ bool DimseNHandler::nSet(const std::string& sopClassUid, const std::string& sopI
 }
 
 bool DimseNHandler::nCreate(const std::string& sopClassUid, std::string& sopInstanceUid, DcmDataset* attributes,
-                            DIC_US& status, DcmDataset*& response, const std::string& metaSopClassUid)
+                            DIC_US& status, std::unique_ptr<DcmDataset>& response, const std::string& metaSopClassUid)
 {
     static const Texts texts{"N-CREATE.", "N-CREATE finished.", "N-CREATE failed."};
     const QString failed = QLatin1String(texts.failed);
@@ -269,14 +251,14 @@ bool DimseNHandler::nCreate(const std::string& sopClassUid, std::string& sopInst
     const T_DIMSE_N_CreateRSP& created = answer.msg.NCreateRSP;
     if ((created.opts & O_NCREATE_AFFECTEDSOPINSTANCEUID) != 0) {
         sopInstanceUid = created.AffectedSOPInstanceUID;
-        logInfo(QStringLiteral("Affected SOP Instance UID: `%1'.").arg(text(sopInstanceUid)));
+        logInfo(QStringLiteral("Affected SOP Instance UID: `%1'.").arg(uidText(sopInstanceUid)));
     }
     logEnd(QLatin1String(texts.finished));
     return true;
 }
 
 bool DimseNHandler::nAction(const std::string& sopClassUid, const std::string& sopInstanceUid, DIC_US actionTypeId,
-                            DcmDataset* actionInformation, DIC_US& status, DcmDataset*& response,
+                            DcmDataset* actionInformation, DIC_US& status, std::unique_ptr<DcmDataset>& response,
                             const std::string& metaSopClassUid)
 {
     static const Texts texts{"N-ACTION.", "N-ACTION finished.", "N-ACTION failed."};
@@ -298,123 +280,5 @@ bool DimseNHandler::nAction(const std::string& sopClassUid, const std::string& s
     if (!run(context, request, actionInformation, answer, status, response, failed))
         return false;
     logEnd(QLatin1String(texts.finished));
-    return true;
-}
-
-bool DimseNHandler::exchange(T_ASC_PresentationContextID presentationContext, T_DIMSE_Message& request,
-                             DcmDataset* dataset, T_DIMSE_Message& response, DcmDataset*& statusDetail,
-                             DcmDataset*& responseDataset)
-{
-    logBegin(QStringLiteral("DIMSE messages exchange."));
-
-    T_DIMSE_Command expected;
-    DIC_US messageId = 0;
-    if (!prepareRequest(request, dataset, messageId, expected)) {
-        logErrorAndEnd(QStringLiteral("Unrecognized message type."), exchangeFailed);
-        return false;
-    }
-
-    logInfo(QStringLiteral("Sending request."));
-    // An empty data set is not sent: the toolkit would send its (empty) encoding after a null data set type.
-    DcmDataset* sent = dataset != nullptr && dataset->card() > 0 ? dataset : nullptr;
-    if (DIMSE_sendMessageUsingMemoryData(association_, presentationContext, &request, nullptr, sent, nullptr,
-                                         nullptr).bad()) {
-        logErrorAndEnd(QStringLiteral("Sending request failed."), exchangeFailed);
-        return false;
-    }
-
-    // The wait for the response is bounded in total, not per message: a printer that keeps sending event
-    // reports must not hold the service. Each receive waits at most for what is left of the bound.
-    const int limit = responseLimit();
-    QElapsedTimer waiting;
-    waiting.start();
-    T_ASC_PresentationContextID context = presentationContext;
-    for (;;) {
-        const qint64 left = qint64(limit) * 1000 - waiting.elapsed();
-        if (left <= 0) {
-            logErrorAndEnd(QStringLiteral("No response received within `%1' seconds.").arg(limit), exchangeFailed);
-            return false;
-        }
-        context = presentationContext;
-        statusDetail = nullptr;
-        logInfo(QStringLiteral("Receiving response."));
-        if (DIMSE_receiveCommand(association_, DIMSE_NONBLOCKING, int((left + 999) / 1000), &context, &response,
-                                 &statusDetail, nullptr).bad()) {
-            logErrorAndEnd(QStringLiteral("Receiving response failed."), exchangeFailed);
-            return false;
-        }
-        if (response.CommandField == DIMSE_N_EVENT_REPORT_RQ) {
-            // A status detail cannot come with a request; dropped before the next receive overwrites it.
-            delete statusDetail;
-            statusDetail = nullptr;
-            if (!answerEventReport(context, response))
-                return false;
-            continue;
-        }
-        if (response.CommandField != expected) {
-            logErrorAndEnd(QStringLiteral("Unexpected response command field."), exchangeFailed);
-            return false;
-        }
-        const ResponseFields fields = responseFields(response);
-        if (fields.messageIdBeingRespondedTo != messageId) {
-            logErrorAndEnd(QStringLiteral("Unexpected response message ID."), exchangeFailed);
-            return false;
-        }
-        if (fields.dataSetType != DIMSE_DATASET_NULL) {
-            logInfo(QStringLiteral("Response dataset present. Receiving."));
-            responseDataset = nullptr;
-            if (DIMSE_receiveDataSetInMemory(association_, dimseBlockingMode(), timeout_, &context, &responseDataset,
-                                             nullptr, nullptr).bad()) {
-                delete responseDataset;
-                responseDataset = nullptr;
-                logErrorAndEnd(QStringLiteral("DIMSE response dataset receiving failed"), exchangeFailed);
-                return false;
-            }
-        }
-        break;
-    }
-
-    if (!checkStatus(responseFields(response).status)) {
-        logEndFailure(exchangeFailed);
-        return false;
-    }
-    logEnd(QStringLiteral("Exchanging DIMSE messages finished."));
-    return true;
-}
-
-bool DimseNHandler::answerEventReport(T_ASC_PresentationContextID presentationContext, const T_DIMSE_Message& event)
-{
-    const T_DIMSE_N_EventReportRQ& report = event.msg.NEventReportRQ;
-    logInfo(QStringLiteral("Handling N-EVENT-REPORT request."));
-    if (report.DataSetType != DIMSE_DATASET_NULL) {
-        logInfo(QStringLiteral("Receiving dataset."));
-        DcmDataset* information = nullptr;
-        T_ASC_PresentationContextID context = presentationContext;
-        const bool received = DIMSE_receiveDataSetInMemory(association_, dimseBlockingMode(), timeout_, &context,
-                                                           &information, nullptr, nullptr)
-                                  .good();
-        // The event's information is not used.
-        delete information;
-        if (!received) {
-            logErrorAndEnd(QStringLiteral("Receiving dataset failed."), exchangeFailed);
-            return false;
-        }
-    }
-
-    T_DIMSE_Message answer{};
-    answer.CommandField = DIMSE_N_EVENT_REPORT_RSP;
-    T_DIMSE_N_EventReportRSP& reply = answer.msg.NEventReportRSP;
-    reply.MessageIDBeingRespondedTo = report.MessageID;
-    reply.DimseStatus = STATUS_Success;
-    reply.DataSetType = DIMSE_DATASET_NULL;
-    reply.EventTypeID = report.EventTypeID;
-    reply.opts = O_NEVENTREPORT_EVENTTYPEID;
-
-    logInfo(QStringLiteral("Sending N-EVENT-REPORT response."));
-    if (DIMSE_sendMessageUsingMemoryData(association_, presentationContext, &answer, nullptr, nullptr, nullptr,
-                                         nullptr).bad()) {
-        logErrorAndEnd(QStringLiteral("Sending response failed."), exchangeFailed);
-        return false;
-    }
     return true;
 }

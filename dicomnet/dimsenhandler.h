@@ -4,9 +4,8 @@
 
 #include <QString>
 
+#include <memory>
 #include <string>
-
-class DcmDataset;
 
 // The requesting side of the normalized services N-GET, N-SET, N-CREATE and N-ACTION. While a response is
 // awaited the peer may send N-EVENT-REPORT requests (a printer reporting its state): each is answered with
@@ -17,8 +16,8 @@ class DcmDataset;
 // Common to the four operations: the texts are 8-bit; when the meta SOP class UID is not empty the request
 // goes on the presentation context accepted for it, otherwise on the one accepted for the SOP class. The
 // result is true when the request was sent, its final response arrived and matched, and its status passed;
-// only then is `status` written. `response` must be null on entry; it receives the data set of the final
-// response whenever one arrived (also when the status then fails the operation), and the caller deletes it.
+// only then is `status` written. `response` is emptied first; it receives the data set of the final response
+// whenever one arrived (also when the status then fails the operation).
 class DimseNHandler : public DimseHandler {
 public:
     DimseNHandler();
@@ -26,32 +25,24 @@ public:
     // N-GET of the attributes in `attributeList` (group/element pairs, `count` numbers), of all attributes
     // when the list is null.
     bool nGet(const std::string& sopClassUid, const std::string& sopInstanceUid, DIC_US* attributeList, int count,
-              DIC_US& status, DcmDataset*& response, const std::string& metaSopClassUid);
+              DIC_US& status, std::unique_ptr<DcmDataset>& response, const std::string& metaSopClassUid);
     // N-SET with the modification list, which is required.
     bool nSet(const std::string& sopClassUid, const std::string& sopInstanceUid, DcmDataset* modificationList,
-              DIC_US& status, DcmDataset*& response, const std::string& metaSopClassUid);
+              DIC_US& status, std::unique_ptr<DcmDataset>& response, const std::string& metaSopClassUid);
     // N-CREATE. An empty instance UID lets the peer choose one; the UID the peer returns is written back.
     bool nCreate(const std::string& sopClassUid, std::string& sopInstanceUid, DcmDataset* attributes,
-                 DIC_US& status, DcmDataset*& response, const std::string& metaSopClassUid);
+                 DIC_US& status, std::unique_ptr<DcmDataset>& response, const std::string& metaSopClassUid);
     // N-ACTION of the action type, with optional action information.
     bool nAction(const std::string& sopClassUid, const std::string& sopInstanceUid, DIC_US actionTypeId,
-                 DcmDataset* actionInformation, DIC_US& status, DcmDataset*& response,
+                 DcmDataset* actionInformation, DIC_US& status, std::unique_ptr<DcmDataset>& response,
                  const std::string& metaSopClassUid);
 
 private:
-    // One request out, event reports answered, the final response (and its data set) in, its status judged.
-    bool exchange(T_ASC_PresentationContextID presentationContext, T_DIMSE_Message& request, DcmDataset* dataset,
-                  T_DIMSE_Message& response, DcmDataset*& statusDetail, DcmDataset*& responseDataset);
-    // Receives the data set of an N-EVENT-REPORT request (if any), drops it and sends the success response.
-    bool answerEventReport(T_ASC_PresentationContextID presentationContext, const T_DIMSE_Message& event);
     // The general N-service status check. Success and the general warnings (0x0001, 0x0107, 0x0116) pass, the
     // warnings with their line; the statuses of the service class (0xBxxx warnings, 0xCxxx failures) pass
     // without a line, for the caller to word and judge; every other status fails with its line, also one that no
     // table knows.
     static bool checkStatus(DIC_US status);
-    // Seconds the wait for one response may last in total, event reports included: the DIMSE timeout in
-    // non-blocking mode, otherwise the toolkit's own socket time-out.
-    int responseLimit() const;
 
     // The texts of one operation's log block.
     struct Texts {
@@ -68,8 +59,10 @@ private:
     // Copies the UIDs into request fields; false (logged, block closed) when one is too long for DICOM.
     static bool copyUids(DIC_UI& classField, const std::string& sopClassUid, DIC_UI& instanceField,
                          const std::string& sopInstanceUid, const QString& failed);
-    // Runs the exchange of a built request; on success writes the response's status. The operation's block
-    // is closed with `failed` after a failure and left open on success.
+    // Runs the exchange of a built request: event reports answered, the final response and its data set in,
+    // its status checked; on success writes the response's status. The operation's block is closed with
+    // `failed` after a failure and left open on success.
     bool run(T_ASC_PresentationContextID presentationContext, T_DIMSE_Message& request, DcmDataset* dataset,
-             T_DIMSE_Message& response, DIC_US& status, DcmDataset*& responseDataset, const QString& failed);
+             T_DIMSE_Message& response, DIC_US& status, std::unique_ptr<DcmDataset>& responseDataset,
+             const QString& failed);
 };

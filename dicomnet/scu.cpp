@@ -1,8 +1,10 @@
 #include "dicomnet/scu.h"
 
+#include "core/dicomtags.h"
 #include "core/dumpfile.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "dicomnet/connectionparameters.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -18,11 +20,6 @@ namespace {
 // Longest AE title and presentation address the toolkit keeps; longer ones it would cut silently.
 constexpr std::size_t maxAeTitleLength = 16;
 constexpr std::size_t maxPresentationAddressLength = sizeof(DUL_ASSOCIATESERVICEPARAMETERS::calledPresentationAddress) - 1;
-
-QString text(const std::string& value)
-{
-    return QString::fromLatin1(value.c_str());
-}
 
 // The local host name, the calling presentation address.
 std::string localHostName()
@@ -49,7 +46,7 @@ Scu::Scu() = default;
 
 Scu::~Scu()
 {
-    if (associationHandle_ != nullptr || networkHandle_ != nullptr)
+    if (associationHandle_ != nullptr || parametersHandle_ != nullptr || networkHandle_ != nullptr)
         abort();
 }
 
@@ -69,17 +66,16 @@ bool Scu::connect(const std::string& callingAeTitle, const std::string& calledAe
     }
 
     logInfo(QStringLiteral("Creating association parameters with max PDU: `%1'.").arg(maxPdu));
-    T_ASC_Parameters* parameters = nullptr;
-    if (ASC_createAssociationParameters(&parameters, long(maxPdu)).bad()) {
+    if (ASC_createAssociationParameters(&parametersHandle_, long(maxPdu)).bad()) {
+        parametersHandle_ = nullptr;
         logErrorAndEnd(QStringLiteral("Creating association parameters failed."), unableToEstablish);
         return false;
     }
 
     logInfo(QStringLiteral("Setting AE titles; calling AE: `%1', called AE: `%2'.")
-                .arg(text(callingAeTitle), text(calledAeTitle)));
+                .arg(fromDicomText(callingAeTitle), fromDicomText(calledAeTitle)));
     if (callingAeTitle.size() > maxAeTitleLength || calledAeTitle.size() > maxAeTitleLength
-        || ASC_setAPTitles(parameters, callingAeTitle.c_str(), calledAeTitle.c_str(), nullptr).bad()) {
-        ASC_destroyAssociationParameters(&parameters);
+        || ASC_setAPTitles(parametersHandle_, callingAeTitle.c_str(), calledAeTitle.c_str(), nullptr).bad()) {
         logErrorAndEnd(QStringLiteral("Setting AE titles failed."), unableToEstablish);
         return false;
     }
@@ -87,18 +83,16 @@ bool Scu::connect(const std::string& callingAeTitle, const std::string& calledAe
     const std::string callingAddress = localHostName();
     const std::string calledAddress = host + ":" + std::to_string(port);
     logInfo(QStringLiteral("Setting addresses titles; calling: `%1', called: `%2'.")
-                .arg(text(callingAddress), text(calledAddress)));
+                .arg(fromDicomText(callingAddress), fromDicomText(calledAddress)));
     // A called address that does not fit would be cut and the association would go to another host.
     if (calledAddress.size() > maxPresentationAddressLength
-        || ASC_setPresentationAddresses(parameters, callingAddress.c_str(), calledAddress.c_str()).bad()) {
-        ASC_destroyAssociationParameters(&parameters);
+        || ASC_setPresentationAddresses(parametersHandle_, callingAddress.c_str(), calledAddress.c_str()).bad()) {
         logErrorAndEnd(QStringLiteral("Setting association parameters failed."), unableToEstablish);
         return false;
     }
 
     logInfo(QStringLiteral("Setting transport layer type."));
-    if (ASC_setTransportLayerType(parameters, OFFalse).bad()) {
-        ASC_destroyAssociationParameters(&parameters);
+    if (ASC_setTransportLayerType(parametersHandle_, OFFalse).bad()) {
         logErrorAndEnd(QStringLiteral("Setting transport layer failed."), unableToEstablish);
         return false;
     }
@@ -117,17 +111,16 @@ bool Scu::connect(const std::string& callingAeTitle, const std::string& calledAe
         logInfo(QStringLiteral("Adding transfer syntax: `%1'.").arg(QLatin1String(syntax)));
     }
     for (const std::string& syntax : preferredTransferSyntaxes)
-        logInfo(QStringLiteral("Adding transfer syntax: `%1'.").arg(text(syntax)));
+        logInfo(QStringLiteral("Adding transfer syntax: `%1'.").arg(fromDicomText(syntax)));
 
     int contextId = 1;
     for (const std::string& abstractSyntax : abstractSyntaxes) {
-        logInfo(QStringLiteral("Adding abstract syntax: `%1'.").arg(text(abstractSyntax)));
+        logInfo(QStringLiteral("Adding abstract syntax: `%1'.").arg(fromDicomText(abstractSyntax)));
         // Identifiers are odd numbers of one byte: 1, 3, ... 255.
         if (contextId > 255
-            || ASC_addPresentationContext(parameters, T_ASC_PresentationContextID(contextId), abstractSyntax.c_str(),
-                                          transferSyntaxes.data(), int(transferSyntaxes.size()),
-                                          ASC_SC_ROLE_DEFAULT).bad()) {
-            ASC_destroyAssociationParameters(&parameters);
+            || ASC_addPresentationContext(parametersHandle_, T_ASC_PresentationContextID(contextId),
+                                          abstractSyntax.c_str(), transferSyntaxes.data(),
+                                          int(transferSyntaxes.size()), ASC_SC_ROLE_DEFAULT).bad()) {
             logErrorAndEnd(QStringLiteral("Adding presentation context failed."),
                            QStringLiteral("Unable to request association."));
             return false;
@@ -139,7 +132,11 @@ bool Scu::connect(const std::string& callingAeTitle, const std::string& calledAe
     // The toolkit's TCP connect is otherwise unbounded (minutes on an unreachable host).
     dcmConnectionTimeout.set(Sint32(timeout));
     disableNagleAlgorithm();
+    T_ASC_Parameters* const parameters = parametersHandle_;
     const OFCondition condition = ASC_requestAssociation(networkHandle_, parameters, &associationHandle_);
+    // An association the toolkit created holds the parameters and frees them with itself.
+    if (associationHandle_ != nullptr)
+        parametersHandle_ = nullptr;
 
     if (condition == DUL_ASSOCIATIONREJECTED) {
         T_ASC_RejectParameters rejection;
@@ -155,14 +152,8 @@ bool Scu::connect(const std::string& callingAeTitle, const std::string& calledAe
     }
 
     if (condition.bad()) {
-        if (associationHandle_ != nullptr)
-            ASC_destroyAssociation(&associationHandle_);
-        else
-            ASC_destroyAssociationParameters(&parameters);
-        if (networkHandle_ != nullptr)
-            ASC_dropNetwork(&networkHandle_);
-        associationHandle_ = nullptr;
-        networkHandle_ = nullptr;
+        // No association stands to be aborted.
+        freeHandles(false);
 
         const QString path = makeDumpFileName(QStringLiteral("dimse_status"));
         logError(QStringLiteral("Association requesting failed."),
@@ -181,6 +172,13 @@ bool Scu::connect(const std::string& callingAeTitle, const std::string& calledAe
 
     logEnd(QStringLiteral("Association established properly."));
     return true;
+}
+
+bool Scu::connect(const ConnectionParameters& peer, const std::vector<std::string>& abstractSyntaxes,
+                  const std::vector<std::string>& preferredTransferSyntaxes)
+{
+    return connect(peer.callingAeTitleText(), peer.calledAeTitleText(), peer.hostText(), peer.port,
+                   abstractSyntaxes, preferredTransferSyntaxes, quint32(peer.maxPdu), peer.associationTimeout);
 }
 
 bool Scu::isAccepted(const std::string& abstractSyntax) const
@@ -210,13 +208,22 @@ bool Scu::release()
 
 void Scu::abort()
 {
+    freeHandles(true);
+    stopNetworkStack();
+}
+
+void Scu::freeHandles(bool sendAbort)
+{
     if (associationHandle_ != nullptr) {
-        ASC_abortAssociation(associationHandle_);
+        if (sendAbort)
+            ASC_abortAssociation(associationHandle_);
         ASC_destroyAssociation(&associationHandle_);
     }
+    if (parametersHandle_ != nullptr)
+        ASC_destroyAssociationParameters(&parametersHandle_);
     if (networkHandle_ != nullptr)
         ASC_dropNetwork(&networkHandle_);
     associationHandle_ = nullptr;
+    parametersHandle_ = nullptr;
     networkHandle_ = nullptr;
-    stopNetworkStack();
 }

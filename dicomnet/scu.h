@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+class ConnectionParameters;
 struct T_ASC_Association;
 struct T_ASC_Network;
+struct T_ASC_Parameters;
 
 // The association part of every DICOM client: opens one association as requestor with one peer, proposes one
 // presentation context per abstract syntax, tells whether the peer accepted an abstract syntax, and ends the
@@ -26,6 +28,9 @@ public:
     bool connect(const std::string& callingAeTitle, const std::string& calledAeTitle, const std::string& host,
                  int port, const std::vector<std::string>& abstractSyntaxes,
                  const std::vector<std::string>& preferredTransferSyntaxes, quint32 maxPdu, int timeout);
+    // The same with the peer's settings: its AE titles, host, port, largest PDU and association timeout.
+    bool connect(const ConnectionParameters& peer, const std::vector<std::string>& abstractSyntaxes,
+                 const std::vector<std::string>& preferredTransferSyntaxes = {});
 
     // True when the association has an accepted presentation context for the abstract syntax.
     bool isAccepted(const std::string& abstractSyntax) const;
@@ -35,10 +40,16 @@ public:
 
     // A-RELEASE and freeing of everything held; the toolkit's errors are only warned about. Always true.
     bool release();
-    // A-ABORT (when an association is held) and freeing of everything held; writes no log line.
+    // A-ABORT (when an association is held) and freeing of everything held, also the parameters of a connect
+    // that failed before requesting; writes no log line.
     void abort();
 
 private:
+    // Frees everything held, after an A-ABORT when `sendAbort` and an association is held.
+    void freeHandles(bool sendAbort);
+
     T_ASC_Association* associationHandle_ = nullptr;
+    // The parameters of the association being requested, until the association holds them.
+    T_ASC_Parameters* parametersHandle_ = nullptr;
     T_ASC_Network* networkHandle_ = nullptr;
 };

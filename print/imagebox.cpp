@@ -196,7 +196,9 @@ bool PrintScu::createImageBox(const BasicImageBoxAttributes& attributes, const Q
             reinterpret_cast<Uint8*>(words)[size] = 0;
         swapIfNecessary(gLocalByteOrder, EBO_LittleEndian, words, Uint32(size + size % 2), sizeof(Uint16));
     }
-    item->insert(pixelData.release(), true);
+    // Each element is released to its container only once the insert took it; a failed insert frees it here.
+    if (item->insert(pixelData.get(), true).good())
+        pixelData.release();
 
     std::unique_ptr<DcmSequenceOfItems> sequence(new (std::nothrow) DcmSequenceOfItems(
         isColor() ? DCM_BasicColorImageSequence : DCM_BasicGrayscaleImageSequence));
@@ -204,14 +206,15 @@ bool PrintScu::createImageBox(const BasicImageBoxAttributes& attributes, const Q
         logEndFailure(memoryFailed);
         return false;
     }
-    sequence->insert(item.release());
-    modifications.insert(sequence.release(), true);
+    if (sequence->insert(item.get()).good())
+        item.release();
+    if (modifications.insert(sequence.get(), true).good())
+        sequence.release();
 
     DIC_US status = 0;
-    DcmDataset* response = nullptr;
+    std::unique_ptr<DcmDataset> response;
     const bool set = handler_.nSet(isColor() ? basicColorImageBoxSopClassUid : basicGrayscaleImageBoxSopClassUid,
                                    instanceUid, &modifications, status, response, metaSopClassUid());
-    delete response;
     if (set && checkStatus(status)) {
         logEnd(QStringLiteral("Basic Image Box created."));
         return true;

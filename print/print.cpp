@@ -132,11 +132,7 @@ bool Print::perform(Job& job)
     };
 
     scu.setMetaSopClass(printMode);
-    if (!scu.connect(toDicomText(connectionParameters.myAeTitle).toStdString(),
-                     toDicomText(connectionParameters.peerAeTitle).toStdString(),
-                     toDicomText(connectionParameters.host).toStdString(), connectionParameters.port,
-                     connectionParameters.maxPdu, connectionParameters.associationTimeout,
-                     connectionParameters.blockingMode, connectionParameters.dimseTimeout))
+    if (!scu.connect(connectionParameters))
         return fail();
 
     // Every film box of the job goes on the same film: the configured size, else the job's paper. A film box

@@ -1,5 +1,6 @@
 #include "print/printscu.h"
 
+#include "core/dicomtags.h"
 #include "core/log.h"
 #include "print/printelements.h"
 
@@ -31,11 +32,6 @@ const char* const printerSopClassUid = "1.2.840.10008.5.1.1.16";
 const char* const printerSopInstanceUid = "1.2.840.10008.5.1.1.17";
 
 const QString memoryFailed = QStringLiteral("Memory allocation failed.");
-
-QString text(const std::string& value)
-{
-    return QString::fromLatin1(value.c_str());
-}
 
 DcmElement* newElement(const DcmTagKey& key, DcmEVR vr)
 {
@@ -84,7 +80,7 @@ bool putPrintAttribute(DcmItem& container, const PrintAttribute& attribute, cons
     element->putString(text.c_str());
     if (container.insert(element, true).bad())
         delete element;
-    logInfo(QStringLiteral("Setting `%1' to: `%2'.").arg(QLatin1String(attribute.logName), ::text(text)));
+    logInfo(QStringLiteral("Setting `%1' to: `%2'.").arg(QLatin1String(attribute.logName), fromDicomText(text)));
     return true;
 }
 
@@ -104,27 +100,23 @@ const char* PrintScu::metaSopClassUid() const
     return isColor() ? colorMetaSopClassUid : grayscaleMetaSopClassUid;
 }
 
-bool PrintScu::connect(const std::string& callingAeTitle, const std::string& calledAeTitle, const std::string& host,
-                       int port, int maxPdu, int associationTimeout, int blockingMode, int dimseTimeout)
+bool PrintScu::connect(const ConnectionParameters& printer)
 {
-    logBegin(QStringLiteral("Connecting to printer: `%1'.").arg(text(calledAeTitle)));
+    logBegin(QStringLiteral("Connecting to printer: `%1'.").arg(fromDicomText(printer.calledAeTitleText())));
     // The meta SOP class is the only abstract syntax, so an association that stands has it accepted.
-    if (!scu_.connect(callingAeTitle, calledAeTitle, host, port, {metaSopClassUid()}, {}, quint32(maxPdu),
-                      associationTimeout)
-        || !scu_.isAccepted(metaSopClassUid())) {
+    if (!scu_.connect(printer, {metaSopClassUid()}) || !scu_.isAccepted(metaSopClassUid())) {
         logEndFailure(QStringLiteral("Unable to establish connection."));
         return false;
     }
     logInfo(QStringLiteral("Found accepted presentation context."));
     handler_.setAssociation(scu_.association());
-    handler_.setBlockingMode(blockingMode, dimseTimeout);
+    handler_.setBlockingMode(printer.blockingMode, printer.dimseTimeout);
 
     logInfo(QStringLiteral("Getting printer status."));
     DIC_US status = 0;
-    DcmDataset* response = nullptr;
+    std::unique_ptr<DcmDataset> attributes;
     const bool answered =
-        handler_.nGet(printerSopClassUid, printerSopInstanceUid, nullptr, 0, status, response, metaSopClassUid());
-    std::unique_ptr<DcmDataset> attributes(response);
+        handler_.nGet(printerSopClassUid, printerSopInstanceUid, nullptr, 0, status, attributes, metaSopClassUid());
     // A printer that answers its status with a failure is not ready to print.
     if (!answered || !checkStatus(status)) {
         logEndFailure(QStringLiteral("Unable to establish connection to printer."));
@@ -197,10 +189,9 @@ bool PrintScu::createFilmSession(const BasicFilmSessionAttributes& attributes)
     }
 
     DIC_US status = 0;
-    DcmDataset* response = nullptr;
+    std::unique_ptr<DcmDataset> response;
     const bool created =
         handler_.nCreate(basicFilmSessionSopClassUid, filmSessionUid_, &request, status, response, metaSopClassUid());
-    delete response;
     if (created && checkStatus(status)) {
         logEnd(QStringLiteral("Basic Film Session created."));
         return true;
@@ -295,10 +286,9 @@ bool PrintScu::createFilmBox(const BasicFilmBoxAttributes& attributes)
     }
 
     DIC_US status = 0;
-    DcmDataset* answer = nullptr;
+    std::unique_ptr<DcmDataset> response;
     const bool created =
-        handler_.nCreate(basicFilmBoxSopClassUid, filmBoxUid_, &request, status, answer, metaSopClassUid());
-    std::unique_ptr<DcmDataset> response(answer);
+        handler_.nCreate(basicFilmBoxSopClassUid, filmBoxUid_, &request, status, response, metaSopClassUid());
     if (!created || !checkStatus(status)) {
         logEndFailure(failed);
         return false;
@@ -338,10 +328,9 @@ bool PrintScu::printFilmSession()
 {
     logBegin(QStringLiteral("Printing."));
     DIC_US status = 0;
-    DcmDataset* response = nullptr;
+    std::unique_ptr<DcmDataset> response;
     const bool printed = handler_.nAction(basicFilmSessionSopClassUid, filmSessionUid_, 1, nullptr, status, response,
                                           metaSopClassUid());
-    delete response;
     if (printed && checkStatus(status)) {
         logEnd(QStringLiteral("Film Session printed."));
         return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/configfilereader.h"
+#include "dicomnet/connectionparameters.h"
 #include "dicomnet/dimsenhandler.h"
 #include "dicomnet/scu.h"
 
@@ -104,8 +105,7 @@ public:
     std::size_t imageBoxUidCount() const { return imageBoxUids_.size(); }
 
     // Opens the association proposing only the meta SOP class and asks the printer for its status (logged).
-    bool connect(const std::string& callingAeTitle, const std::string& calledAeTitle, const std::string& host,
-                 int port, int maxPdu, int associationTimeout, int blockingMode, int dimseTimeout);
+    bool connect(const ConnectionParameters& printer);
     // Releases the association; always true.
     bool release();
     // Aborts the association and forgets the film box and its unused image boxes; writes no line.

@@ -1,5 +1,6 @@
 #include "storequery/findscu.h"
 
+#include "core/dicomtags.h"
 #include "core/log.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -11,20 +12,17 @@ FindScu::~FindScu()
     qDeleteAll(results_);
 }
 
-bool FindScu::connect(const std::string& callingAeTitle, const std::string& calledAeTitle, const std::string& host,
-                      int port, const std::string& sopClassUid, int maxPdu, int networkTimeout, int blockingMode,
-                      int dimseTimeout)
+bool FindScu::connect(const ConnectionParameters& peer, const std::string& sopClassUid)
 {
-    logBegin(QStringLiteral("Connecting to Find SCP: `%1'.").arg(QString::fromLatin1(calledAeTitle.c_str())),
+    logBegin(QStringLiteral("Connecting to Find SCP: `%1'.").arg(fromDicomText(peer.calledAeTitleText())),
              LogLevel::Info);
     // The SOP class is the only abstract syntax proposed, so an association that stands has it accepted.
-    if (!scu_.connect(callingAeTitle, calledAeTitle, host, port, {sopClassUid}, {}, quint32(maxPdu),
-                      networkTimeout)) {
+    if (!scu_.connect(peer, {sopClassUid})) {
         logEndFailure(QStringLiteral("Unable to establish connection."), LogLevel::Error);
         return false;
     }
     handler_.setAssociation(scu_.association());
-    handler_.setBlockingMode(blockingMode, dimseTimeout);
+    handler_.setBlockingMode(peer.blockingMode, peer.dimseTimeout);
     sopClassUid_ = sopClassUid;
     logEnd(QStringLiteral("Find SCP succesfully connected."), LogLevel::Success);
     return true;

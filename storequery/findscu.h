@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dicomnet/connectionparameters.h"
 #include "dicomnet/dimsechandler.h"
 #include "dicomnet/scu.h"
 
@@ -19,10 +20,8 @@ public:
     FindScu(const FindScu&) = delete;
     FindScu& operator=(const FindScu&) = delete;
 
-    // Opens the association for the SOP class (the texts are 8-bit); true when the peer accepted it.
-    bool connect(const std::string& callingAeTitle, const std::string& calledAeTitle, const std::string& host,
-                 int port, const std::string& sopClassUid, int maxPdu, int networkTimeout, int blockingMode,
-                 int dimseTimeout);
+    // Opens the association for the SOP class; true when the peer accepted it.
+    bool connect(const ConnectionParameters& peer, const std::string& sopClassUid);
     // Sends the identifier (which stays the caller's) and collects every pending answer's identifier. True when
     // the peer ended the exchange with success; answers received before a failure are kept.
     bool find(DcmDataset* identifier);

@@ -57,7 +57,7 @@ bool Query::parse(const QDomElement& element)
             }
             // The value representation is looked up now, once: a private entry defined later comes too late.
             DcmTag key = makeTag(notation.group, notation.element);
-            logInfo(QStringLiteral("Adding tag: `%1'.").arg(QString::fromLatin1(key.getTagName())));
+            logInfo(QStringLiteral("Adding tag: `%1'.").arg(tagName(key)));
             returnKeys.append(key);
         } else {
             logWarning(QStringLiteral("Unrecognized tag: `%1'.").arg(tag));
@@ -103,12 +103,6 @@ void insertScheduledProcedureStep(DcmDataset& identifier)
         step.release();
     if (identifier.insert(sequence.get(), OFTrue).good())
         sequence.release();
-}
-
-// getTagName is not const: it looks the name up lazily.
-QString tagName(DcmTag tag)
-{
-    return QString::fromLatin1(tag.getTagName());
 }
 
 } // namespace
@@ -160,10 +154,7 @@ bool Query::run(Job& job, const Model& model)
     FindScu scu;
     DcmDataset identifier;
 
-    const ConnectionParameters& peer = connectionParameters;
-    if (!scu.connect(toDicomText(peer.myAeTitle).toStdString(), toDicomText(peer.peerAeTitle).toStdString(),
-                     toDicomText(peer.host).toStdString(), peer.port, model.sopClassUid, peer.maxPdu,
-                     peer.associationTimeout, peer.blockingMode, peer.dimseTimeout)) {
+    if (!scu.connect(connectionParameters, model.sopClassUid)) {
         scu.abort();
         logEndFailure(failed, LogLevel::Error);
         return false;

@@ -1,5 +1,6 @@
 #include "storequery/secondarycapture.h"
 
+#include "core/dicomtags.h"
 #include "core/log.h"
 
 #include <QDateTime>
@@ -99,7 +100,7 @@ void copyPageDataset(DcmDataset& dataset, DcmDataset& pageDataset)
         DcmTag tag = element->getTag();
         dataset.putAndInsertString(tag, value, OFTrue);
         logInfo(QStringLiteral("Tag: `%1': `%2'. ")
-                    .arg(QString::fromLatin1(tag.getTagName()), outsideText(QString::fromLatin1(value))));
+                    .arg(tagName(tag), outsideText(QString::fromLatin1(value))));
     }
     logEnd(QStringLiteral("Done."), LogLevel::Info);
 }

@@ -127,11 +127,7 @@ bool Store::perform(Job& job)
     default: break;
     }
 
-    if (!scu.connect(toDicomText(connectionParameters.myAeTitle).toStdString(),
-                     toDicomText(connectionParameters.peerAeTitle).toStdString(),
-                     toDicomText(connectionParameters.host).toStdString(), connectionParameters.port,
-                     connectionParameters.maxPdu, connectionParameters.associationTimeout,
-                     connectionParameters.blockingMode, connectionParameters.dimseTimeout)) {
+    if (!scu.connect(connectionParameters)) {
         scu.abort();
         logEndFailure(storingFailed, LogLevel::Error);
         return false;

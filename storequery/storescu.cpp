@@ -1,5 +1,6 @@
 #include "storequery/storescu.h"
 
+#include "core/dicomtags.h"
 #include "core/log.h"
 #include "storequery/secondarycapture.h"
 
@@ -11,10 +12,9 @@
 
 StoreScu::StoreScu() = default;
 
-bool StoreScu::connect(const std::string& callingAeTitle, const std::string& calledAeTitle, const std::string& host,
-                       int port, int maxPdu, int associationTimeout, int blockingMode, int dimseTimeout)
+bool StoreScu::connect(const ConnectionParameters& archive)
 {
-    logBegin(QStringLiteral("Connecting to Store SCP: `%1'.").arg(QString::fromLatin1(calledAeTitle.c_str())),
+    logBegin(QStringLiteral("Connecting to Store SCP: `%1'.").arg(fromDicomText(archive.calledAeTitleText())),
              LogLevel::Info);
 
     std::vector<std::string> preferred;
@@ -28,8 +28,7 @@ bool StoreScu::connect(const std::string& callingAeTitle, const std::string& cal
         break;
     }
 
-    if (!scu_.connect(callingAeTitle, calledAeTitle, host, port, {SECONDARY_CAPTURE_SOP_CLASS_UID}, preferred,
-                      quint32(maxPdu), associationTimeout)) {
+    if (!scu_.connect(archive, {SECONDARY_CAPTURE_SOP_CLASS_UID}, preferred)) {
         logEndFailure(QStringLiteral("Unable to establish connection."), LogLevel::Error);
         return false;
     }
@@ -39,7 +38,7 @@ bool StoreScu::connect(const std::string& callingAeTitle, const std::string& cal
         return false;
     }
     handler_.setAssociation(scu_.association());
-    handler_.setBlockingMode(blockingMode, dimseTimeout);
+    handler_.setBlockingMode(archive.blockingMode, archive.dimseTimeout);
     logEnd(QStringLiteral("Store SCP succesfully connected."), LogLevel::Success);
     return true;
 }

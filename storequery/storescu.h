@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dicomnet/connectionparameters.h"
 #include "dicomnet/dimsechandler.h"
 #include "dicomnet/scu.h"
 
@@ -17,8 +18,7 @@ public:
 
     void setTransferSyntax(E_TransferSyntax transferSyntax) { transferSyntax_ = transferSyntax; }
 
-    bool connect(const std::string& callingAeTitle, const std::string& calledAeTitle, const std::string& host,
-                 int port, int maxPdu, int associationTimeout, int blockingMode, int dimseTimeout);
+    bool connect(const ConnectionParameters& archive);
     // The transfer syntax the archive accepted for Secondary Capture; EXS_Unknown when not connected.
     E_TransferSyntax acceptedTransferSyntax() const;
     bool store(DcmDataset* dataset);

@@ -18,12 +18,6 @@ const QString& noMatch()
     return empty;
 }
 
-// The tag's name in the data dictionary (the private creator takes part in the lookup).
-QString tagName(DcmTag tag)
-{
-    return QString::fromLatin1(tag.getTagName());
-}
-
 } // namespace
 
 IfNode::IfNode() = default;

@@ -20,7 +20,6 @@ const std::string printerInstance = UID_PrinterSOPInstance;
 // grayscale print meta class; receive calls time out after 2 s, so a response that never comes ends a test.
 class NServiceTest : public AssociationTest {
 protected:
-    ~NServiceTest() override { delete response; }
 
     // Writes the data sets the script names into the SCP's directory, starts it and connects.
     void startAndConnect(const QString& script, const std::vector<std::pair<QString, DcmDataset*>>& files = {})
@@ -44,7 +43,7 @@ protected:
     ScriptedScp scp;
     DimseNHandler normalized;
     DIC_US status = 0x1234;
-    DcmDataset* response = nullptr;
+    std::unique_ptr<DcmDataset> response;
 };
 
 OFString valueOf(DcmItem* item, const DcmTagKey& tag)
@@ -67,7 +66,7 @@ TEST_F(NServiceTest, CreateReceivesTheInstanceUidAndDatasetOfThePeer)
     EXPECT_TRUE(normalized.nCreate(filmSession, uid, &attributes, status, response, grayscaleMeta));
     EXPECT_EQ(uid, "1.2.826.0.1.99.1");
     EXPECT_EQ(status, 0x0000);
-    EXPECT_EQ(valueOf(response, DCM_NumberOfCopies), "2");
+    EXPECT_EQ(valueOf(response.get(), DCM_NumberOfCopies), "2");
     EXPECT_EQ(lines(), (std::vector<std::string>{
                            "[INFO       ] : N-CREATE. ",
                            "[INFO       ] :   SOP Class UID: `1.2.840.10008.5.1.1.1'. ",
@@ -94,7 +93,7 @@ TEST_F(NServiceTest, CreateWithAnInstanceUidSendsItAndTakesThePeersUid)
     std::string uid = "1.2.826.0.1.99.1";
     EXPECT_TRUE(normalized.nCreate(filmSession, uid, nullptr, status, response, grayscaleMeta));
     EXPECT_EQ(uid, "1.2.826.0.1.99.2");
-    EXPECT_EQ(response, nullptr);
+    EXPECT_EQ(response.get(), nullptr);
     const std::vector<std::string> all = lines();
     ASSERT_GE(all.size(), 4u);
     EXPECT_EQ(all[2], "[WARNING    ] :   Passed SOP Instance UID is not empty. ");
@@ -119,7 +118,7 @@ TEST_F(NServiceTest, GetWithoutAttributeListAsksForEverything)
     answer.putAndInsertString(DCM_PrinterStatus, "NORMAL");
     startAndConnect(QStringLiteral("receive\nrespond 0000 dataset=answer.dcm\n"), {{QStringLiteral("answer.dcm"), &answer}});
     EXPECT_TRUE(normalized.nGet(printer, printerInstance, nullptr, 5, status, response, grayscaleMeta));
-    EXPECT_EQ(valueOf(response, DCM_PrinterStatus), "NORMAL");
+    EXPECT_EQ(valueOf(response.get(), DCM_PrinterStatus), "NORMAL");
     EXPECT_EQ(lines()[2], "[INFO       ] :   SOP Instance UID: `1.2.840.10008.5.1.1.17'. ");
     EXPECT_EQ(lastLines(1), std::vector<std::string>{"[SUCCESS    ] : N-GET finished. "});
     const QString record = recordAfterRelease();
@@ -140,7 +139,7 @@ TEST_F(NServiceTest, EventReportsBeforeTheResponseAreAnswered)
     modifications.putAndInsertString(DCM_ImageBoxPosition, "1");
     EXPECT_TRUE(normalized.nSet(UID_BasicGrayscaleImageBoxSOPClass, "1.2.3.4", &modifications, status, response,
                              grayscaleMeta));
-    EXPECT_EQ(response, nullptr);
+    EXPECT_EQ(response.get(), nullptr);
     EXPECT_EQ(lines(), (std::vector<std::string>{
                            "[INFO       ] : N-SET. ",
                            "[INFO       ] :   SOP Class UID: `1.2.840.10008.5.1.1.4'. ",
@@ -203,7 +202,7 @@ TEST_P(NStatusTest, StatusCheckDecides)
     EXPECT_EQ(normalized.nAction(filmSession, "1.2.3.5", 1, nullptr, status, response, grayscaleMeta), c.passes);
     EXPECT_EQ(status, c.passes ? c.status : 0x1234u);
     // The data set of the final response reaches the caller also when its status fails the operation.
-    EXPECT_EQ(valueOf(response, DCM_PrinterStatus), "FAILURE");
+    EXPECT_EQ(valueOf(response.get(), DCM_PrinterStatus), "FAILURE");
     std::vector<std::string> expected;
     if (*c.line != '\0')
         expected.push_back(std::string("[") + c.level + "] :     " + c.line + " ");
@@ -264,7 +263,7 @@ TEST_P(NProtocolFailureTest, ExchangeFails)
     startAndConnect(QString::fromLatin1(c.script));
     EXPECT_FALSE(normalized.nGet(printer, printerInstance, nullptr, 0, status, response, grayscaleMeta));
     EXPECT_EQ(status, 0x1234);
-    EXPECT_EQ(response, nullptr);
+    EXPECT_EQ(response.get(), nullptr);
     EXPECT_EQ(lastLines(3), (std::vector<std::string>{std::string("[ERROR      ] :     ") + c.reason + " ",
                                                       "[ERROR      ] :   DIMSE Message exchange failed. ",
                                                       "[ERROR      ] : N-GET failed. "}));
@@ -282,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Argument errors end an operation before anything is sent or a message ID is used.
 struct ArgumentCase {
     const char* name;
-    std::function<bool(DimseNHandler&, DIC_US&, DcmDataset*&)> call;
+    std::function<bool(DimseNHandler&, DIC_US&, std::unique_ptr<DcmDataset>&)> call;
     std::vector<std::string> lines;
 };
 
@@ -308,33 +307,33 @@ INSTANTIATE_TEST_SUITE_P(
     Arguments, NArgumentTest,
     ::testing::Values(
         ArgumentCase{"EmptySopClass",
-                     [](DimseNHandler& h, DIC_US& s, DcmDataset*& r) {
+                     [](DimseNHandler& h, DIC_US& s, std::unique_ptr<DcmDataset>& r) {
                          return h.nGet("", printerInstance, nullptr, 0, s, r, grayscaleMeta);
                      },
                      {"[INFO       ] : N-GET. ", "[ERROR      ] :   Empty SOP Class UID passed. ",
                       "[ERROR      ] : N-GET failed. "}},
         ArgumentCase{"SetWithoutInstance",
-                     [](DimseNHandler& h, DIC_US& s, DcmDataset*& r) {
+                     [](DimseNHandler& h, DIC_US& s, std::unique_ptr<DcmDataset>& r) {
                          DcmDataset list;
                          return h.nSet(UID_BasicGrayscaleImageBoxSOPClass, "", &list, s, r, grayscaleMeta);
                      },
                      {"[INFO       ] : N-SET. ", "[INFO       ] :   SOP Class UID: `1.2.840.10008.5.1.1.4'. ",
                       "[ERROR      ] :   Empty SOP Instance UID passed. ", "[ERROR      ] : N-SET failed. "}},
         ArgumentCase{"ActionWithoutInstance",
-                     [](DimseNHandler& h, DIC_US& s, DcmDataset*& r) {
+                     [](DimseNHandler& h, DIC_US& s, std::unique_ptr<DcmDataset>& r) {
                          return h.nAction(filmSession, "", 1, nullptr, s, r, grayscaleMeta);
                      },
                      {"[INFO       ] : N-ACTION. ", "[INFO       ] :   SOP Class UID: `1.2.840.10008.5.1.1.1'. ",
                       "[ERROR      ] :   Empty SOP Instance UID passed. ", "[ERROR      ] : N-ACTION failed. "}},
         ArgumentCase{"SetWithoutModificationList",
-                     [](DimseNHandler& h, DIC_US& s, DcmDataset*& r) {
+                     [](DimseNHandler& h, DIC_US& s, std::unique_ptr<DcmDataset>& r) {
                          return h.nSet(UID_BasicGrayscaleImageBoxSOPClass, "1.2.3", nullptr, s, r, grayscaleMeta);
                      },
                      {"[INFO       ] : N-SET. ", "[INFO       ] :   SOP Class UID: `1.2.840.10008.5.1.1.4'. ",
                       "[INFO       ] :   SOP Instance UID: `1.2.3'. ", meta,
                       "[ERROR      ] :   Empty modification list dataset. ", "[ERROR      ] : N-SET failed. "}},
         ArgumentCase{"ClassNotAccepted",
-                     [](DimseNHandler& h, DIC_US& s, DcmDataset*& r) {
+                     [](DimseNHandler& h, DIC_US& s, std::unique_ptr<DcmDataset>& r) {
                          std::string uid;
                          return h.nCreate(filmSession, uid, nullptr, s, r, "");
                      },
@@ -343,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "Class. ",
                       "[ERROR      ] : N-CREATE failed. "}},
         ArgumentCase{"OverlongInstanceUid",
-                     [](DimseNHandler& h, DIC_US& s, DcmDataset*& r) {
+                     [](DimseNHandler& h, DIC_US& s, std::unique_ptr<DcmDataset>& r) {
                          return h.nAction(filmSession, std::string(65, '1'), 1, nullptr, s, r, grayscaleMeta);
                      },
                      {"[INFO       ] : N-ACTION. ", "[INFO       ] :   SOP Class UID: `1.2.840.10008.5.1.1.1'. ",

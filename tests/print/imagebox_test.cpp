@@ -92,7 +92,7 @@ TEST_P(GreyImageBoxTest, PrinterStoresThePage)
     ASSERT_TRUE(printer.start()) << printer.output().toStdString();
     PrintScu scu;
     scu.setMetaSopClass(c.mode);
-    ASSERT_TRUE(scu.connect("ORVELLO", "TESTPRINTER", "127.0.0.1", printer.port(), 16384, 5, 0, -1));
+    ASSERT_TRUE(scu.connect(printerAt(printer.port(), 0, -1, "TESTPRINTER")));
     ASSERT_TRUE(scu.createFilmSession(PrintScu::BasicFilmSessionAttributes()));
     PrintScu::BasicFilmBoxAttributes filmBox;
     filmBox.FilmSizeId = "A4";

@@ -50,7 +50,7 @@ TEST_F(PrintClientTest, FailedPrinterStatusFailsTheConnection)
     ASSERT_TRUE(scp.start(QStringLiteral("receive\nrespond 0110\n"))) << scp.output().toStdString();
     scu.setMetaSopClass(PrintMode::Color);
     log.mark();
-    EXPECT_FALSE(scu.connect("ORVELLO", "PRINTER", "127.0.0.1", scp.port(), 16384, 5, 1, 5));
+    EXPECT_FALSE(scu.connect(printerAt(scp.port(), 1, 5)));
     EXPECT_EQ(lines().back(), "[ERROR      ] : Unable to establish connection to printer. ");
     const QString record = recordAfterRelease();
     EXPECT_TRUE(record.contains(QStringLiteral("CONTEXT id=1 abstract=1.2.840.10008.5.1.1.18 result=accepted")))
@@ -64,7 +64,7 @@ TEST_F(PrintClientTest, PrinterFailureStatusFailsTheConnection)
     ASSERT_TRUE(scp.start(QStringLiteral("receive\nrespond c000\n"))) << scp.output().toStdString();
     scu.setMetaSopClass(PrintMode::Grayscale8);
     log.mark();
-    EXPECT_FALSE(scu.connect("ORVELLO", "PRINTER", "127.0.0.1", scp.port(), 16384, 5, 1, 5));
+    EXPECT_FALSE(scu.connect(printerAt(scp.port(), 1, 5)));
     const std::vector<std::string> all = lines();
     ASSERT_GE(all.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()),

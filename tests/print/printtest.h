@@ -116,6 +116,22 @@ inline std::vector<unsigned> pixelsOf(DcmItem* item)
     return pixels;
 }
 
+// The settings of a printer on this host: calling AE ORVELLO, PDU 16384, association timeout 5 s.
+inline ConnectionParameters printerAt(quint16 port, int blockingMode, int dimseTimeout,
+                                      const QString& calledAeTitle = QStringLiteral("PRINTER"))
+{
+    ConnectionParameters printer;
+    printer.myAeTitle = QStringLiteral("ORVELLO");
+    printer.peerAeTitle = calledAeTitle;
+    printer.host = QStringLiteral("127.0.0.1");
+    printer.port = port;
+    printer.maxPdu = 16384;
+    printer.associationTimeout = 5;
+    printer.blockingMode = blockingMode;
+    printer.dimseTimeout = dimseTimeout;
+    return printer;
+}
+
 // Writes a film box answer holding image box references (class, instance) for the scripted SCP.
 inline bool writeFilmBoxAnswer(const QString& path, const std::vector<std::pair<const char*, const char*>>& boxes)
 {
@@ -161,7 +177,7 @@ protected:
         ASSERT_TRUE(scp.start(script)) << scp.output().toStdString();
         scu.setMetaSopClass(mode);
         log.mark();
-        ASSERT_TRUE(scu.connect("ORVELLO", "PRINTER", "127.0.0.1", scp.port(), 16384, 5, 1, 5));
+        ASSERT_TRUE(scu.connect(printerAt(scp.port(), 1, 5)));
     }
 
     QString recordAfterRelease()
