@@ -1,17 +1,14 @@
 #pragma once
 
-// Page images are rewritten in place: an image action loads a page with loadPageImage, changes the image
+// Page images are rewritten in place: an image action loads a page with loadSpoolImage (core/spoolimage.h), changes the image
 // and writes it back with savePageImage under the same path. Both reach the page through the job's spool
 // directory (core/spoolfile.h): no link is followed and nothing outside the spool directory is read or
 // written. Each action logs its own failure lines, with the reason these functions give as the detail.
 
+#include "core/spoolimage.h"
+
 #include <QImage>
 #include <QString>
-
-// Loads the whole file, its format recognised from the file's contents. A null image when the file cannot be
-// opened or holds no image that can be read; the reason then says why (the image reader's own text, and for
-// an image over the reader's allocation limit its size).
-QImage loadPageImage(const QString& spoolDirectory, const QString& path, QString* reason = nullptr);
 
 // Writes the image to the path in the format that the path's suffix names (compared in lower case), at the
 // default quality. Before the page's first rewrite its bytes are kept as the page's original

@@ -87,7 +87,7 @@ bool PrintImage::perform(Job& job)
         const QString path = file.absoluteFilePath();
         QString reason;
         // Pages held with a colour table take the picture's colours only in 32-bit colour.
-        QImage page = withoutColourTable(loadPageImage(job.spoolDirectory(), path, &reason));
+        QImage page = withoutColourTable(loadSpoolImage(job.spoolDirectory(), path, &reason));
         if (page.isNull()) {
             logError(QStringLiteral("Failed to open image: `%1'.").arg(path), reason);
             logEndFailure(failed, LogLevel::Error);

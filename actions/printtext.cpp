@@ -132,7 +132,7 @@ bool PrintText::printOn(const QString& spoolDirectory, const QFileInfo& file)
     logBegin(QStringLiteral("Printing on: ") + path, LogLevel::Info);
     QString reason;
     // Pages held with a colour table cannot be painted on: they are stamped and saved in 32-bit colour.
-    QImage page = withoutColourTable(loadPageImage(spoolDirectory, path, &reason));
+    QImage page = withoutColourTable(loadSpoolImage(spoolDirectory, path, &reason));
     if (page.isNull()) {
         logEndFailure(QStringLiteral("Can't open: ") + path, LogLevel::Error, reason);
         return false;

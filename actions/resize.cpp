@@ -66,7 +66,7 @@ bool Resize::perform(Job& job)
         const QString shown = QDir::toNativeSeparators(path);
         logInfo(QStringLiteral("Loading image file: `%1'.").arg(shown));
         QString reason;
-        QImage image = loadPageImage(job.spoolDirectory(), path, &reason);
+        QImage image = loadSpoolImage(job.spoolDirectory(), path, &reason);
         if (image.isNull()) {
             logError(QStringLiteral("Failed to load the image file: `%1'.").arg(shown), reason);
             logEndFailure(QStringLiteral("Performing `Resize' action failed."), LogLevel::Error);

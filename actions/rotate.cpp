@@ -82,7 +82,7 @@ bool Rotate::rotateFile(const QString& spoolDirectory, const QFileInfo& file)
     const QString path = file.filePath();
     logBegin(QStringLiteral("Performing `Rotate' action on: ") + path, LogLevel::Info);
     QString reason;
-    QImage page = loadPageImage(spoolDirectory, path, &reason);
+    QImage page = loadSpoolImage(spoolDirectory, path, &reason);
     if (page.isNull()) {
         logEndFailure(QStringLiteral("Can't open: ") + path, LogLevel::Error, reason);
         return false;

@@ -66,7 +66,7 @@ bool Trim::trimFile(const QString& spoolDirectory, const QFileInfo& file)
     const QString path = file.filePath();
     logBegin(QStringLiteral("Performing `Trim' action on: ") + path, LogLevel::Info);
     QString reason;
-    const QImage image = loadPageImage(spoolDirectory, path, &reason);
+    const QImage image = loadSpoolImage(spoolDirectory, path, &reason);
     if (image.isNull()) {
         logEndFailure(QStringLiteral("Can't open: ") + path, LogLevel::Error, reason);
         return false;

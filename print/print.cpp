@@ -3,12 +3,10 @@
 #include "core/dicomtags.h"
 #include "core/job.h"
 #include "core/log.h"
-#include "core/spoolfile.h"
+#include "core/spoolimage.h"
 
 #include <QDir>
-#include <QFile>
 #include <QImage>
-#include <QImageReader>
 #include <QtCore5Compat/QRegExp>
 
 #include <limits>
@@ -102,17 +100,6 @@ int dotsPerMetre(quint32 dotsPerInch)
     return int(qBound(qint64(1), dots, qint64(std::numeric_limits<int>::max())));
 }
 
-// Reads a page image of the job through the spool directory (no link, FIFO or device is followed); a null
-// image on failure, with the reason when the file could not be opened.
-QImage loadPage(const Job& job, const QFileInfo& file, QString* reason)
-{
-    const std::unique_ptr<QFile> device = SpoolFile::openForReading(job.spoolDirectory(), file.filePath(), reason);
-    if (!device)
-        return QImage();
-    QImageReader reader(device.get(), file.suffix().toLower().toLatin1());
-    return reader.read();
-}
-
 } // namespace
 
 bool Print::perform(Job& job)
@@ -159,7 +146,7 @@ bool Print::perform(Job& job)
         const QString path = QDir::toNativeSeparators(file.filePath());
         logInfo(QStringLiteral("Loading image file: `%1'.").arg(path));
         QString reason;
-        image = loadPage(job, file, &reason);
+        image = loadSpoolImage(job.spoolDirectory(), file.filePath(), &reason);
         if (image.isNull())
             return failWith(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), reason);
 

@@ -2,14 +2,12 @@
 
 #include "core/job.h"
 #include "core/log.h"
+#include "core/spoolimage.h"
 
 #include <QDir>
-#include <QFile>
 #include <QImage>
-#include <QImageReader>
 
 #include "core/dicomtags.h"
-#include "core/spoolfile.h"
 #include "storequery/storescu.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -89,23 +87,6 @@ bool Store::fillDataset(DcmDataset& dataset, const QImage& image, int pageNumber
     return fillSecondaryCaptureDataset(dataset, image, pageNumber, colorMode);
 }
 
-namespace {
-
-// Reads a page image through the spool directory's safe open, its format found from its contents. A null
-// image and the reason when it cannot be read.
-QImage readPageImage(const Job& job, const QString& path, QString* reason)
-{
-    const std::unique_ptr<QFile> file = SpoolFile::openForReading(job.spoolDirectory(), path, reason);
-    if (!file)
-        return QImage();
-    QImageReader reader(file.get());
-    QImage image = reader.read();
-    if (image.isNull())
-        *reason = reader.errorString();
-    return image;
-}
-
-} // namespace
 
 bool Store::perform(Job& job)
 {
@@ -154,7 +135,7 @@ bool Store::perform(Job& job)
         const QString path = QDir::toNativeSeparators(file.filePath());
         logInfo(QStringLiteral("Storing image file: `%1'.").arg(path));
         QString reason;
-        const QImage image = readPageImage(job, file.filePath(), &reason);
+        const QImage image = loadSpoolImage(job.spoolDirectory(), file.filePath(), &reason);
         if (image.isNull())
             return fail(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), storingFailed, reason);
         if (!fitsPixelData(image, colorMode))

@@ -103,7 +103,7 @@ TEST_P(PageActionTest, TiffPageIsEditedAndStaysTiff)
     const QByteArray after = readFile(path);
     EXPECT_TRUE(after.startsWith(before.left(4)));
     EXPECT_NE(after, before);
-    EXPECT_EQ(loadPageImage(spool.path(), path).size(), GetParam().resultSize);
+    EXPECT_EQ(loadSpoolImage(spool.path(), path).size(), GetParam().resultSize);
     for (const QString& line : log.newLines())
         EXPECT_FALSE(line.startsWith(QLatin1String("[ERROR")) || line.startsWith(QLatin1String("[WARNING"))) << line.toStdString();
 }

@@ -30,7 +30,7 @@ protected:
 TEST_F(PageImageTest, LoadRecognisesTheFormatFromTheContents)
 {
     ASSERT_TRUE(writeFile(path(QStringLiteral("page.bmp")), imageBytes(sample(), "PNG")));
-    const QImage image = loadPageImage(dir.path(), path(QStringLiteral("page.bmp")));
+    const QImage image = loadSpoolImage(dir.path(), path(QStringLiteral("page.bmp")));
     ASSERT_FALSE(image.isNull());
     EXPECT_EQ(image.pixel(2, 1), qRgb(200, 100, 0));
 }
@@ -69,7 +69,7 @@ TEST_P(PageImageLoadFailureTest, GivesNullAndTheReason)
 {
     const LoadFailureCase& c = GetParam();
     QString reason;
-    EXPECT_TRUE(loadPageImage(dir.path(), path(QString::fromUtf8(c.fileName)), &reason).isNull());
+    EXPECT_TRUE(loadSpoolImage(dir.path(), path(QString::fromUtf8(c.fileName)), &reason).isNull());
     EXPECT_EQ(reason, QString::fromUtf8(c.reason));
 }
 
@@ -93,7 +93,7 @@ TEST_F(PageImageTest, FirstSaveKeepsTheOriginalPage)
     ASSERT_TRUE(writeFile(page, driver));
     ASSERT_TRUE(savePageImage(dir.path(), QImage(4, 4, QImage::Format_RGB32), page));
     ASSERT_TRUE(savePageImage(dir.path(), QImage(5, 5, QImage::Format_RGB32), page));
-    EXPECT_EQ(loadPageImage(dir.path(), page).size(), QSize(5, 5));
+    EXPECT_EQ(loadSpoolImage(dir.path(), page).size(), QSize(5, 5));
     EXPECT_EQ(PageOriginals::originalPath(page), path(QStringLiteral(".page.png.original")));
     EXPECT_EQ(readFile(PageOriginals::originalPath(page)), driver);
 }
@@ -149,7 +149,7 @@ TEST_P(PageImageSaveTest, WritesTheFormatOfTheSuffix)
     ASSERT_TRUE(writeFile(target, imageBytes(QImage(1, 1, QImage::Format_RGB32), "PNG")));
     ASSERT_TRUE(savePageImage(dir.path(), sample(), target));
     EXPECT_TRUE(readFile(target).startsWith(c.header));
-    const QImage saved = loadPageImage(dir.path(), target);
+    const QImage saved = loadSpoolImage(dir.path(), target);
     ASSERT_EQ(saved.size(), QSize(3, 2));
     EXPECT_EQ(saved.pixel(2, 1), qRgb(200, 100, 0));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QString::fromUtf8(c.fileName)});
@@ -179,7 +179,7 @@ TEST_P(PageImageRefusedTest, FailedSaveKeepsTheOldPage)
     const QString target = path(QString::fromUtf8(c.fileName));
     const QByteArray old = QFileInfo(target).suffix() == QLatin1String("gif") ? smallGif() : imageBytes(sample(), "PNG");
     ASSERT_TRUE(writeFile(target, old));
-    ASSERT_FALSE(loadPageImage(dir.path(), target).isNull());
+    ASSERT_FALSE(loadSpoolImage(dir.path(), target).isNull());
 
     EXPECT_FALSE(savePageImage(dir.path(), c.nullImage ? QImage() : QImage(5, 5, QImage::Format_RGB32), target));
     EXPECT_EQ(readFile(target), old);

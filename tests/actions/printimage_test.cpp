@@ -130,7 +130,7 @@ TEST_P(PrintImageStampTest, CoversExactlyTheScaledOverlay)
 
     for (const char* name : {"first.png", "second.png"}) {
         EXPECT_TRUE(readFile(path(QString::fromUtf8(name))).startsWith("\x89PNG")) << name;
-        const QImage result = loadPageImage(dir.path(), path(QString::fromUtf8(name)));
+        const QImage result = loadSpoolImage(dir.path(), path(QString::fromUtf8(name)));
         ASSERT_EQ(result.size(), QSize(200, 100));
         for (int y = 0; y < 100; ++y) {
             for (int x = 0; x < 200; ++x)
@@ -188,7 +188,7 @@ TEST_F(PrintImageTest, TransparencyDecidesAndColoursAreNotBlended)
 
     EXPECT_TRUE(action->perform(job));
 
-    const QImage result = loadPageImage(dir.path(), path(QStringLiteral("p.png")));
+    const QImage result = loadSpoolImage(dir.path(), path(QStringLiteral("p.png")));
     for (int y = 0; y < 8; ++y) {
         for (int x = 0; x < 8; ++x)
             ASSERT_EQ(result.pixel(x, y), x >= 2 && x < 4 && y < 4 ? red : white) << x << "," << y;
@@ -229,7 +229,7 @@ TEST_P(PrintImageFailureTest, StopsAtTheFailingPage)
 
     EXPECT_FALSE(action->perform(job));
 
-    EXPECT_EQ(loadPageImage(dir.path(), path(QStringLiteral("first.png"))).pixel(0, 0), red);
+    EXPECT_EQ(loadSpoolImage(dir.path(), path(QStringLiteral("first.png"))).pixel(0, 0), red);
     EXPECT_EQ(readFile(failing), failingBefore);
     EXPECT_EQ(readFile(path(QStringLiteral("third.png"))), thirdBefore);
     const QStringList lines = log.newLines();

@@ -123,7 +123,7 @@ TEST_P(PrintTextStampTest, InkStaysInsideTheRectangle)
     EXPECT_TRUE(action->perform(job));
 
     EXPECT_TRUE(readFile(page).startsWith("\x89PNG"));
-    const QImage result = loadPageImage(dir.path(), page);
+    const QImage result = loadSpoolImage(dir.path(), page);
     ASSERT_EQ(result.size(), c.size);
     const QRect ink = inkBounds(result, white);
     if (c.visible.isEmpty()) {
@@ -206,7 +206,7 @@ protected:
                                     .arg(QString::fromUtf8(text)));
         if (!action || !action->printOn(dir.path(), QFileInfo(page)))
             return QImage();
-        return loadPageImage(dir.path(), page);
+        return loadSpoolImage(dir.path(), page);
     }
 };
 
@@ -266,8 +266,8 @@ TEST_F(PrintTextTest, FailedPagesAreWarnedAboutAndKept)
 
     EXPECT_TRUE(action->perform(job));
 
-    EXPECT_FALSE(inkBounds(loadPageImage(dir.path(), path(QStringLiteral("first.png"))), white).isEmpty());
-    EXPECT_FALSE(inkBounds(loadPageImage(dir.path(), path(QStringLiteral("last.png"))), white).isEmpty());
+    EXPECT_FALSE(inkBounds(loadSpoolImage(dir.path(), path(QStringLiteral("first.png"))), white).isEmpty());
+    EXPECT_FALSE(inkBounds(loadSpoolImage(dir.path(), path(QStringLiteral("last.png"))), white).isEmpty());
     EXPECT_EQ(readFile(path(QStringLiteral("page.pcx"))), tif);
     const QString gone = path(QStringLiteral("gone.png"));
     const QString tifPath = path(QStringLiteral("page.pcx"));

@@ -95,9 +95,9 @@ TEST_P(ResizeScaleTest, ScalesEveryPage)
 
     EXPECT_TRUE(resize->perform(job));
 
-    const QImage first = loadPageImage(dir.path(), path(QString::fromUtf8(c.fileName)));
+    const QImage first = loadSpoolImage(dir.path(), path(QString::fromUtf8(c.fileName)));
     EXPECT_EQ(first.size(), c.expected);
-    EXPECT_EQ(loadPageImage(dir.path(), path(QStringLiteral("second.png"))).size(), c.expected);
+    EXPECT_EQ(loadSpoolImage(dir.path(), path(QStringLiteral("second.png"))).size(), c.expected);
     ASSERT_FALSE(first.isNull());
     EXPECT_EQ(first.pixel(first.width() / 2, first.height() / 2), colour);
     EXPECT_TRUE(readFile(path(QString::fromUtf8(c.fileName)))
@@ -180,7 +180,7 @@ TEST_P(ResizeFailureTest, StopsAtTheFailingPage)
 
     EXPECT_FALSE(resize->perform(job));
 
-    EXPECT_EQ(loadPageImage(dir.path(), path(QStringLiteral("first.png"))).size(), QSize(5, 5));
+    EXPECT_EQ(loadSpoolImage(dir.path(), path(QStringLiteral("first.png"))).size(), QSize(5, 5));
     EXPECT_EQ(readFile(failing), failingBefore);
     EXPECT_EQ(readFile(path(QStringLiteral("third.png"))), thirdBefore);
     const QStringList lines = log.newLines();

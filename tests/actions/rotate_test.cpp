@@ -66,7 +66,7 @@ TEST_P(RotateTurnTest, TurnsClockwiseAndKeepsResolution)
     const TurnCase& c = GetParam();
     const QString page = path(QString::fromUtf8(c.fileName));
     ASSERT_TRUE(patternImage(c.format, QSize(7, 4)).save(page));
-    const QImage source = loadPageImage(dir.path(), page);
+    const QImage source = loadSpoolImage(dir.path(), page);
     ASSERT_FALSE(source.isNull());
     const QImage expected = source.transformed(QTransform().rotate(c.angle));
     auto rotate = configure(QStringLiteral("<Rotate><Angle>%1</Angle></Rotate>").arg(c.angle));
@@ -75,7 +75,7 @@ TEST_P(RotateTurnTest, TurnsClockwiseAndKeepsResolution)
 
     EXPECT_TRUE(rotate->perform(job));
 
-    const QImage result = loadPageImage(dir.path(), page);
+    const QImage result = loadSpoolImage(dir.path(), page);
     ASSERT_EQ(result.size(), c.turnedSize);
     EXPECT_EQ(result.format(), source.format());
     EXPECT_EQ(result.colorTable(), source.colorTable());
@@ -142,7 +142,7 @@ TEST_P(RotateSizeClassTest, PageKeepsItsFormatAndSize)
 
     EXPECT_TRUE(rotate->perform(job));
 
-    const QImage result = loadPageImage(dir.path(), page);
+    const QImage result = loadSpoolImage(dir.path(), page);
     ASSERT_EQ(result.size(), QSize(560, 400));
     EXPECT_EQ(result.format(), c.format);
     EXPECT_EQ(result.colorTable(), source.colorTable());
@@ -164,12 +164,12 @@ TEST_F(RotateTest, ColourSpaceIsKept)
     QImage source = patternImage(QImage::Format_RGB32, QSize(7, 4));
     source.setColorSpace(QColorSpace::AdobeRgb);
     ASSERT_TRUE(source.save(path(QStringLiteral("p.png"))));
-    ASSERT_EQ(loadPageImage(dir.path(), path(QStringLiteral("p.png"))).colorSpace(), QColorSpace(QColorSpace::AdobeRgb));
+    ASSERT_EQ(loadSpoolImage(dir.path(), path(QStringLiteral("p.png"))).colorSpace(), QColorSpace(QColorSpace::AdobeRgb));
     jobOf({QStringLiteral("p.png")});
     auto rotate = configure(QStringLiteral("<Rotate><Angle>90</Angle></Rotate>"));
     ASSERT_TRUE(rotate);
     EXPECT_TRUE(rotate->perform(job));
-    EXPECT_EQ(loadPageImage(dir.path(), path(QStringLiteral("p.png"))).colorSpace(), QColorSpace(QColorSpace::AdobeRgb));
+    EXPECT_EQ(loadSpoolImage(dir.path(), path(QStringLiteral("p.png"))).colorSpace(), QColorSpace(QColorSpace::AdobeRgb));
 }
 
 // A multiple of 360 rewrites nothing: the page's bytes (BMP data under a .png name) stay as they are.
@@ -205,8 +205,8 @@ TEST_F(RotateTest, FailedPagesAreWarnedAboutAndKept)
 
     EXPECT_TRUE(rotate->perform(job));
 
-    EXPECT_EQ(loadPageImage(dir.path(), path(QStringLiteral("first.png"))).size(), QSize(2, 3));
-    EXPECT_EQ(loadPageImage(dir.path(), path(QStringLiteral("last.png"))).size(), QSize(2, 3));
+    EXPECT_EQ(loadSpoolImage(dir.path(), path(QStringLiteral("first.png"))).size(), QSize(2, 3));
+    EXPECT_EQ(loadSpoolImage(dir.path(), path(QStringLiteral("last.png"))).size(), QSize(2, 3));
     EXPECT_EQ(readFile(path(QStringLiteral("page.pcx"))), tif);
     const QString gone = path(QStringLiteral("gone.png"));
     const QString tifPath = path(QStringLiteral("page.pcx"));

@@ -98,7 +98,7 @@ TEST_P(TrimPageTest, CutsTheMargins)
         EXPECT_TRUE(lines.contains(logLine("SUCCESS", 1, QStringLiteral("The image seems to be trimmed."))));
         return;
     }
-    const QImage result = loadPageImage(dir.path(), page);
+    const QImage result = loadSpoolImage(dir.path(), page);
     ASSERT_EQ(result.size(), c.trimmedSize);
     for (int y = 0; y < result.height(); ++y) {
         for (int x = 0; x < result.width(); ++x)
@@ -171,7 +171,7 @@ TEST_F(TrimTest, LogsEveryStepOfAPage)
                            logLine("INFO", 2, QStringLiteral("New size: 3x3.")),
                            logLine("SUCCESS", 1, QStringLiteral("Performing finished.")),
                            logLine("SUCCESS", 0, QStringLiteral("Performing finished."))}));
-    EXPECT_EQ(loadPageImage(dir.path(), file).size(), QSize(3, 3));
+    EXPECT_EQ(loadSpoolImage(dir.path(), file).size(), QSize(3, 3));
 }
 
 // Automatic margins are measured page by page: a wide border on the first page does not reach the second.
@@ -191,8 +191,8 @@ TEST_F(TrimTest, EveryPageGetsItsOwnAutomaticMargins)
 
     EXPECT_TRUE(trim->perform(job));
 
-    EXPECT_EQ(loadPageImage(dir.path(), path(QStringLiteral("first.png"))).size(), QSize(4, 4));
-    EXPECT_EQ(loadPageImage(dir.path(), path(QStringLiteral("second.png"))).size(), QSize(9, 9));
+    EXPECT_EQ(loadSpoolImage(dir.path(), path(QStringLiteral("first.png"))).size(), QSize(4, 4));
+    EXPECT_EQ(loadSpoolImage(dir.path(), path(QStringLiteral("second.png"))).size(), QSize(9, 9));
     const QStringList lines = log.newLines();
     EXPECT_TRUE(lines.contains(logLine("INFO", 2, QStringLiteral("Trimming. l: 6, r: 0, u: 6, d: 0."))));
     EXPECT_TRUE(lines.contains(logLine("INFO", 2, QStringLiteral("Trimming. l: 1, r: 0, u: 1, d: 0."))));
@@ -219,8 +219,8 @@ TEST_F(TrimTest, FailedPagesAreWarnedAboutAndKept)
 
     EXPECT_TRUE(trim->perform(job));
 
-    EXPECT_EQ(loadPageImage(dir.path(), path(QStringLiteral("first.png"))).size(), QSize(5, 4));
-    EXPECT_EQ(loadPageImage(dir.path(), path(QStringLiteral("last.png"))).size(), QSize(5, 4));
+    EXPECT_EQ(loadSpoolImage(dir.path(), path(QStringLiteral("first.png"))).size(), QSize(5, 4));
+    EXPECT_EQ(loadSpoolImage(dir.path(), path(QStringLiteral("last.png"))).size(), QSize(5, 4));
     EXPECT_EQ(readFile(path(QStringLiteral("text.png"))), QByteArray("not an image"));
     EXPECT_EQ(readFile(path(QStringLiteral("page.pcx"))), tif);
     EXPECT_EQ(readFile(path(QStringLiteral("small.gif"))), gif);

@@ -319,7 +319,7 @@ TEST_F(PrintJobTest, PageThatDoesNotLoadFailsTheJob)
     EXPECT_EQ(lines[lines.size() - 2].toStdString(),
               "[ERROR      ] :   Image file: `" + QDir::toNativeSeparators(QDir(tmp.path()).filePath(
                                                       QStringLiteral("broken.bmp"))).toStdString()
-                  + "' has unsupported format. ");
+                  + "' has unsupported format. Unsupported image format");
     EXPECT_EQ(lines.last().toStdString(), "[ERROR      ] : Printing failed. ");
     EXPECT_FALSE(logContains("[INFO       ] :   Printing. "));
 }

@@ -1,0 +1,13 @@
+#pragma once
+
+// Reading the image files of a job (its pages) from the spool directory, for every action and client that
+// needs a page's pixels.
+
+#include <QImage>
+#include <QString>
+
+// Loads the whole file through the spool directory (core/spoolfile.h: no link, FIFO or device is followed and
+// nothing outside the spool directory is read), its format recognised from the file's contents. A null image
+// when the file cannot be opened or holds no image that can be read; the reason then says why (the image
+// reader's own text, capped as outside text, and for an image over the reader's allocation limit its size).
+QImage loadSpoolImage(const QString& spoolDirectory, const QString& path, QString* reason = nullptr);
