@@ -116,12 +116,28 @@ bool regularAt(const Location& location, struct stat* status, QString* reason)
     return true;
 }
 
+// The location of a regular file below the spool directory, reached without links.
+bool locateRegular(const QString& spoolDirectory, const QString& path, Location* location, QString* reason,
+                   struct stat* status = nullptr)
+{
+    struct stat ignored {};
+    return locate(spoolDirectory, path, location, reason) && regularAt(*location, status ? status : &ignored, reason);
+}
+
+// True when a system call returned 0; otherwise the reason is the system's error text.
+bool succeeded(int result, QString* reason)
+{
+    if (result == 0)
+        return true;
+    setReason(reason, systemError(errno));
+    return false;
+}
+
 // The regular file opened read-only. A FIFO or device put in its place after the check is never waited on.
 Descriptor openRegular(const QString& spoolDirectory, const QString& path, QString* reason)
 {
     Location location;
-    struct stat status {};
-    if (!locate(spoolDirectory, path, &location, reason) || !regularAt(location, &status, reason))
+    if (!locateRegular(spoolDirectory, path, &location, reason))
         return Descriptor();
     Descriptor file(::openat(location.directory.get(), location.name.constData(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -157,8 +173,7 @@ QString relativePath(const QString& spoolDirectory, const QString& path)
 bool isRegularFile(const QString& spoolDirectory, const QString& path, QString* reason)
 {
     Location location;
-    struct stat status {};
-    return locate(spoolDirectory, path, &location, reason) && regularAt(location, &status, reason);
+    return locateRegular(spoolDirectory, path, &location, reason);
 }
 
 std::unique_ptr<QFile> openForReading(const QString& spoolDirectory, const QString& path, QString* reason)
@@ -204,7 +219,7 @@ bool replace(const QString& spoolDirectory, const QString& path, const std::func
 {
     Location location;
     struct stat status {};
-    if (!locate(spoolDirectory, path, &location, reason) || !regularAt(location, &status, reason))
+    if (!locateRegular(spoolDirectory, path, &location, reason, &status))
         return false;
 
     // A hidden name beside the file; O_EXCL never reuses anything that stands there already.
@@ -253,39 +268,27 @@ bool replace(const QString& spoolDirectory, const QString& path, const std::func
 bool remove(const QString& spoolDirectory, const QString& path, QString* reason)
 {
     Location location;
-    struct stat status {};
-    if (!locate(spoolDirectory, path, &location, reason) || !regularAt(location, &status, reason))
-        return false;
-    if (::unlinkat(location.directory.get(), location.name.constData(), 0) != 0) {
-        setReason(reason, systemError(errno));
-        return false;
-    }
-    return true;
+    return locateRegular(spoolDirectory, path, &location, reason)
+        && succeeded(::unlinkat(location.directory.get(), location.name.constData(), 0), reason);
 }
 
 bool hardLink(const QString& spoolDirectory, const QString& path, const QString& linkPath, QString* reason)
 {
     Location source;
     Location target;
-    struct stat status {};
-    if (!locate(spoolDirectory, path, &source, reason) || !regularAt(source, &status, reason)
-        || !locate(spoolDirectory, linkPath, &target, reason))
+    if (!locateRegular(spoolDirectory, path, &source, reason) || !locate(spoolDirectory, linkPath, &target, reason))
         return false;
     // Without AT_SYMLINK_FOLLOW a link in the source's place would be linked itself, never its target.
-    if (::linkat(source.directory.get(), source.name.constData(), target.directory.get(), target.name.constData(), 0) != 0) {
-        setReason(reason, systemError(errno));
-        return false;
-    }
-    return true;
+    return succeeded(::linkat(source.directory.get(), source.name.constData(), target.directory.get(),
+                              target.name.constData(), 0),
+                     reason);
 }
 
 bool rename(const QString& spoolDirectory, const QString& from, const QString& to, QString* reason)
 {
     Location source;
     Location target;
-    struct stat status {};
-    if (!locate(spoolDirectory, from, &source, reason) || !regularAt(source, &status, reason)
-        || !locate(spoolDirectory, to, &target, reason))
+    if (!locateRegular(spoolDirectory, from, &source, reason) || !locate(spoolDirectory, to, &target, reason))
         return false;
     struct stat existing {};
     if (::fstatat(target.directory.get(), target.name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0
@@ -293,11 +296,9 @@ bool rename(const QString& spoolDirectory, const QString& from, const QString& t
         setReason(reason, QStringLiteral("something other than a regular file stands in its place"));
         return false;
     }
-    if (::renameat(source.directory.get(), source.name.constData(), target.directory.get(), target.name.constData()) != 0) {
-        setReason(reason, systemError(errno));
-        return false;
-    }
-    return true;
+    return succeeded(::renameat(source.directory.get(), source.name.constData(), target.directory.get(),
+                                target.name.constData()),
+                     reason);
 }
 
 } // namespace SpoolFile
