@@ -16,15 +16,13 @@ namespace {
 
 // The lines of a contents file, read as a text file is read in text mode: every CR is dropped, a lone one too,
 // and a line ends at a LF; a last line without a line end counts. A byte order mark of UTF-16 or UTF-32
-// selects that encoding; any other text is driver text (UTF-8 when valid, otherwise Windows-1252).
+// selects that encoding; any other text is driver text, each line UTF-8 when valid, otherwise Windows-1252.
 QStringList contentsLines(const QByteArray& bytes)
 {
-    QString text;
     const std::optional<QStringConverter::Encoding> marked = QStringConverter::encodingForData(bytes);
-    if (marked && *marked != QStringConverter::Utf8)
-        text = QStringDecoder(*marked).decode(bytes);
-    else
-        text = decodeDriverText(bytes);
+    if (!marked || *marked == QStringConverter::Utf8)
+        return decodeDriverLines(bytes);
+    QString text = QStringDecoder(*marked).decode(bytes);
     text.remove(QLatin1Char('\r'));
     if (text.isEmpty())
         return {};
@@ -70,27 +68,57 @@ bool ParseJobTextFile::perform(Job& job)
     logInfo(QStringLiteral("File: `%1'.").arg(path));
 
     QByteArray bytes;
+    qint64 size = 0;
     QString reason;
-    if (!SpoolFile::readAll(job.spoolDirectory(), job.contentsFile().filePath(), contentsFileLimit, &bytes, &reason)) {
+    if (!SpoolFile::readPart(job.spoolDirectory(), job.contentsFile().filePath(), contentsFileLimit, &bytes, &size,
+                             &reason)) {
         logError(QStringLiteral("Unable to open job text file."), reason);
         logEndFailure(QStringLiteral("Parsing job text file failed."), LogLevel::Error);
         return false;
     }
+    if (size > bytes.size()) {
+        // The part ends after its last whole line, so that no line is matched cut short (nor a character).
+        const qsizetype lineEnd = bytes.lastIndexOf('\n');
+        if (lineEnd >= 0)
+            bytes.truncate(lineEnd + 1);
+        logWarning(QStringLiteral("File `%1' holds `%2' bytes, more than `%3'. Only its first `%4' bytes are matched.")
+                       .arg(path, QString::number(size), QString::number(contentsFileLimit),
+                            QString::number(bytes.size())));
+    }
+
     const QStringList lines = contentsLines(bytes);
-    for (int number = 0; number < lines.size(); ++number) {
+    MatchingBudget budget(int(rules_.size()));
+    int stoppedAt = 0; // the line at which the budget ran out, counted from 1
+    for (int number = 0; number < lines.size() && stoppedAt == 0; ++number) {
         const QString& line = lines.at(number);
         if (line.size() > matchedTextLimit)
             logWarning(QStringLiteral("Line `%1' of file `%2' is longer than `%3' characters. Only its first `%3' "
                                       "characters are matched.")
                            .arg(QString::number(number + 1), path, QString::number(matchedTextLimit)));
         const QString part = line.left(matchedTextLimit);
-        for (TagRule& rule : rules_) {
+        const qint64 work = searchWork(part.size());
+        for (int r = 0; r < int(rules_.size()); ++r) {
+            TagRule& rule = rules_[std::size_t(r)];
+            if (!budget.charge(r, work)) {
+                stoppedAt = number + 1;
+                break;
+            }
             if (rule.expression.indexIn(part) == -1)
                 continue;
+            // The rewrite searches the line once more.
+            if (!budget.charge(r, work)) {
+                stoppedAt = number + 1;
+                break;
+            }
             writeRuleValue(*job.dataset(), rule.tag, rule.expression.replaceIn(part, replacePattern_),
                            QStringLiteral("Setting tag's value failed for unknown reason."));
         }
     }
+    matchingWork_ = budget.spent();
+    if (stoppedAt > 0)
+        logWarning(QStringLiteral("Matching file `%1' stopped at line `%2': the matching work allowed for one job is "
+                                  "spent.")
+                       .arg(path, QString::number(stoppedAt)));
     logEnd(QStringLiteral("Parsing finished."), LogLevel::Success);
     return true;
 }

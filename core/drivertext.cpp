@@ -40,3 +40,32 @@ QString decodeDriverText(const QByteArray& bytes)
     }
     return decodeWindows1252(bytes);
 }
+
+QStringList decodeDriverLines(const QByteArray& bytes)
+{
+    qsizetype start = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    qsizetype size = bytes.size();
+    if (size > start && bytes.at(size - 1) == '\n')
+        --size;
+    QStringList lines;
+    if (start >= bytes.size())
+        return lines;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    for (;;) {
+        qsizetype end = bytes.indexOf('\n', start);
+        if (end < 0 || end > size)
+            end = size;
+        QByteArray line = bytes.mid(start, end - start);
+        line.replace("\r", "");
+        QString decoded = decoder.decode(line);
+        if (decoder.hasError()) {
+            decoder.resetState();
+            decoded = decodeWindows1252(line);
+        }
+        lines.append(decoded);
+        if (end >= size)
+            break;
+        start = end + 1;
+    }
+    return lines;
+}

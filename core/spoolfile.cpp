@@ -214,6 +214,23 @@ bool readAll(const QString& spoolDirectory, const QString& path, qint64 maxBytes
     return true;
 }
 
+bool readPart(const QString& spoolDirectory, const QString& path, qint64 maxBytes, QByteArray* contents,
+              qint64* size, QString* reason)
+{
+    std::unique_ptr<QFile> file = openForReading(spoolDirectory, path, reason);
+    if (!file)
+        return false;
+    QByteArray data = file->read(maxBytes);
+    if (file->error() != QFileDevice::NoError) {
+        setReason(reason, file->errorString());
+        return false;
+    }
+    // A file that grew meanwhile reports at least what was read.
+    *size = qMax(file->size(), qint64(data.size()));
+    *contents = data;
+    return true;
+}
+
 bool replace(const QString& spoolDirectory, const QString& path, const std::function<bool(QIODevice&)>& writer,
              QString* reason)
 {

@@ -36,6 +36,10 @@ std::unique_ptr<QFile> openForReading(const QString& spoolDirectory, const QStri
 bool readAll(const QString& spoolDirectory, const QString& path, qint64 maxBytes, QByteArray* contents,
              QString* reason = nullptr);
 
+// Reads the regular file's first maxBytes bytes at most, all of a smaller file; `size' gets the file's size.
+bool readPart(const QString& spoolDirectory, const QString& path, qint64 maxBytes, QByteArray* contents,
+              qint64* size, QString* reason = nullptr);
+
 // Replaces the regular file's contents. The writer gets a device open on a new file beside the old one;
 // the new file takes the old one's name only when the writer returned true and every byte reached the disk
 // (a full disk fails here, never later), so a failure leaves the old contents in place. The new file gets

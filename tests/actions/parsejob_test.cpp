@@ -466,6 +466,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {infoLine(1, "Setting tag's: `PatientID' value to: `empty'."),
                   infoLine(1, "Setting tag's: `PatientID' value to: `empty'."),
                   infoLine(1, "Setting tag's: `PatientID' value to: `empty'.")}},
+        // Each line is decoded on its own: one line in Windows-1252 leaves the UTF-8 lines around it as they are.
+        TextCase{"eachLineDecodedOnItsOwn", "Name: M\xc3\xbcller\nID: M\xfcller \x80\nName: \xc3\xa9\xe2\x82\xac\n",
+                 "<ParseJobTextFile><DcmTag tag='(0010,0010)'>^Name: (.*)$</DcmTag>"
+                 "<DcmTag tag='(0010,0020)'>^ID: (.*)$</DcmTag></ParseJobTextFile>",
+                 {{0x0010, 0x0010, "\xc3\xa9?"}, {0x0010, 0x0020, "M\xc3\xbcller ?"}},
+                 {infoLine(1, "Setting tag's: `PatientName' value to: `M\xc3\xbcller'."),
+                  infoLine(1, "Setting tag's: `PatientID' value to: `M\xc3\xbcller \xe2\x82\xac'."),
+                  infoLine(1, "Setting tag's: `PatientName' value to: `\xc3\xa9\xe2\x82\xac'.")}},
         TextCase{"outsideLatin1BecomesQuestionMark", "Name: M\xc3\xbcller\xe2\x86\x92X\n",
                  "<ParseJobTextFile><DcmTag tag='(0010,0010)'>^Name: (.*)$</DcmTag></ParseJobTextFile>",
                  {{0x0010, 0x0010, "M\xc3\xbcller?X"}},
@@ -494,6 +502,102 @@ TEST_F(ParseJobTextFileTest, LongLineIsMatchedOnItsFirstPart)
     expectValues(*job.dataset(), {{0x0010, 0x0020, "42"}, {0x0008, 0x0050, "8"}});
 }
 
+// A contents file larger than the part that is read is matched on its first part, cut after its last whole
+// line, with one WARNING; the action goes on.
+TEST_F(ParseJobTextFileTest, LargeFileIsMatchedOnItsFirstPart)
+{
+    // 14 000 ordinary lines of 80 characters: the first names the patient, one past the first MiB another.
+    const QByteArray filler = QByteArray("Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor.")
+                                  .leftJustified(80, ' ') + '\n';
+    QByteArray contents = QByteArray("Patient ID: 12345").leftJustified(80, ' ') + '\n';
+    contents += filler.repeated(13000);
+    contents += QByteArray("Patient ID: 99999").leftJustified(80, ' ') + '\n';
+    contents += filler.repeated(998);
+    ASSERT_EQ(contents.size(), 1134000);
+    jobWithContents(contents);
+    auto action = configure(QStringLiteral("<ParseJobTextFile><DcmTag tag='(0010,0020)'>^Patient ID: (\\d+) *$</DcmTag>"
+                                           "</ParseJobTextFile>"));
+    ASSERT_TRUE(action);
+    log.mark();
+    EXPECT_TRUE(action->perform(job));
+    EXPECT_EQ(log.newLines(),
+              (QStringList{infoLine(0, "Parsing job text file."), fileLine(),
+                           logLine("WARNING", 1,
+                                   QStringLiteral("File `%1' holds `1134000' bytes, more than `1048576'. Only its "
+                                                  "first `1048545' bytes are matched.")
+                                       .arg(path(QStringLiteral("contents.txt")))),
+                           infoLine(1, "Setting tag's: `PatientID' value to: `12345'."),
+                           successLine(0, "Parsing finished.")}));
+    expectValues(*job.dataset(), {{0x0010, 0x0020, "12345"}});
+}
+
+// The expressions' work on one job is counted before each search, in the unit of searchWork, and bounded per
+// rule and per job: a file of long lines spends the budget, and matching stops there with one WARNING naming
+// the file and the line; the values found before stay and the action goes on. The rules here are cheap to
+// run: the count does not depend on the expression, so a costly one stops at the same line.
+struct BudgetCase {
+    const char* name;
+    int rules;        // the first fills the Patient Name; the others match nothing
+    int stopLine;     // where matching stops
+    qint64 budget;    // the budget that binds
+};
+
+void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
+
+class ParseJobTextFileBudgetTest : public ParseJobTextFileTest, public ::testing::WithParamInterface<BudgetCase> {};
+
+TEST_P(ParseJobTextFileBudgetTest, StopsWhenTheMatchingWorkIsSpent)
+{
+    const BudgetCase& c = GetParam();
+    // A first line that matches, then 255 lines of 4096 characters, then one that would match: 1 MiB in all.
+    jobWithContents("Name: first\n" + (QByteArray(matchedTextLimit, 'x') + '\n').repeated(255) + "Name: last\n");
+    QString xml = QStringLiteral("<ParseJobTextFile><DcmTag tag='(0010,0010)'>^Name: (.*)$</DcmTag>");
+    for (int rule = 1; rule < c.rules; ++rule)
+        xml += QStringLiteral("<DcmTag tag='(0010,0020)'>^ID%1: (.*)$</DcmTag>").arg(rule);
+    auto action = configure(xml + QStringLiteral("</ParseJobTextFile>"));
+    ASSERT_TRUE(action);
+    log.mark();
+    EXPECT_TRUE(action->perform(job));
+    EXPECT_EQ(log.newLines(),
+              (QStringList{infoLine(0, "Parsing job text file."), fileLine(),
+                           infoLine(1, "Setting tag's: `PatientName' value to: `first'."),
+                           logLine("WARNING", 1,
+                                   QStringLiteral("Matching file `%1' stopped at line `%2': the matching work allowed "
+                                                  "for one job is spent.")
+                                       .arg(path(QStringLiteral("contents.txt")), QString::number(c.stopLine))),
+                           successLine(0, "Parsing finished.")}));
+    expectValues(*job.dataset(), {{0x0010, 0x0010, "first"}, {0x0010, 0x0020, "<none>"}});
+    // The budget was spent up to less than one more search of a long line.
+    EXPECT_LE(action->matchingWork(), c.budget);
+    EXPECT_GT(action->matchingWork(), c.budget - searchWork(matchedTextLimit));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ParseJobTextFileBudgetTest,
+    ::testing::Values(BudgetCase{"oneRuleSpendsItsOwn", 1, 9, ruleMatchingBudget},
+                      BudgetCase{"fiveRulesSpendTheJobs", 5, 8, jobMatchingBudget}),
+    CaseName());
+
+// The budget bounds work, not the files that can be read: an ordinary file as large as the part that is read
+// is matched whole by several rules.
+TEST_F(ParseJobTextFileTest, OrdinaryFileOfTheReadLimitIsMatchedWhole)
+{
+    const QByteArray filler = QByteArray("Lorem ipsum dolor sit amet, consectetur adipiscing elit.").leftJustified(80, ' ') + '\n';
+    const QByteArray contents = filler.repeated(int(ParseJobTextFile::contentsFileLimit / filler.size()) - 1)
+        + "Patient ID: 12345\n";
+    jobWithContents(contents);
+    auto action = configure(QStringLiteral("<ParseJobTextFile><DcmTag tag='(0010,0020)'>^Patient ID: (\\d+)$</DcmTag>"
+                                           "<DcmTag tag='(0010,0010)'>^Name: (.*)$</DcmTag>"
+                                           "<DcmTag tag='(0008,0050)'>^Accession: (.*)$</DcmTag>"
+                                           "<DcmTag tag='(0010,0030)'>^Born: (.*)$</DcmTag></ParseJobTextFile>"));
+    ASSERT_TRUE(action);
+    log.mark();
+    EXPECT_TRUE(action->perform(job));
+    EXPECT_EQ(log.newLines(), (QStringList{infoLine(0, "Parsing job text file."), fileLine(),
+                                           infoLine(1, "Setting tag's: `PatientID' value to: `12345'."),
+                                           successLine(0, "Parsing finished.")}));
+}
+
 TEST_F(ParseJobTextFileTest, JobWithoutContentsFileIsLeftAlone)
 {
     ASSERT_TRUE(writeFile(path(QStringLiteral("page.png")), "x"));
@@ -507,7 +611,7 @@ TEST_F(ParseJobTextFileTest, JobWithoutContentsFileIsLeftAlone)
     EXPECT_EQ(job.dataset()->card(), 0u);
 }
 
-// A contents file that is gone, too large, or not a regular file inside the spool fails the action; the reason
+// A contents file that is gone, or not a regular file inside the spool fails the action; the reason
 // is the detail of the ERROR line.
 struct RefusedCase {
     const char* name;
@@ -538,9 +642,6 @@ INSTANTIATE_TEST_SUITE_P(
     Files, ParseJobTextFileRefusedTest,
     ::testing::Values(
         RefusedCase{"vanished", [](const QString& file) { return QFile::remove(file); }, "No such file or directory"},
-        RefusedCase{"overTheLimit",
-                    [](const QString& file) { return writeFile(file, "ID: 1\n" + QByteArray(1024 * 1024, ' ')); },
-                    "it holds 1048582 bytes, more than the 1048576 bytes allowed"},
         RefusedCase{"linkToOutside",
                     [](const QString& file) {
                         return QFile::remove(file) && QFile::link(QStringLiteral("/etc/hostname"), file);
