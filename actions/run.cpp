@@ -3,6 +3,7 @@
 #include "core/dicomtags.h"
 #include "core/job.h"
 #include "core/log.h"
+#include "core/platform.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -69,16 +70,18 @@ bool waitUntilWritten(QProcess& process, int timeout)
     return true;
 }
 
-// The command's process. It runs in a process group of its own, so that whatever the command starts in turn
-// ends with it. What it writes is read as it comes, so that no channel piles up in this process: standard
-// output is kept up to Run::outputLimit bytes, and only when it is wanted; a command that writes more is killed
-// at once. Standard error is kept up to its first zero byte, at most Run::outputLimit bytes of it. A command
-// that still runs when the object goes is killed with its whole group, and reaped.
+// The command's process. It runs in a process group of its own, and whatever it starts, in that group or
+// outside it, is ended with it: when the object goes, the command is killed with its whole group if it still
+// runs, then everything it left behind is killed and reaped (ChildProcessTree). What it writes is read as it
+// comes, so that no channel piles up in this process: standard output is kept up to Run::outputLimit bytes,
+// and only when it is wanted; a command that writes more is killed at once. Of standard error, the part up to
+// its first zero byte counts: its beginning is kept for the log and the rest only counted.
 class Command {
 public:
     explicit Command(bool keepOutput) : keepOutput_(keepOutput)
     {
         process_.setChildProcessModifier([] { ::setpgid(0, 0); });
+        QObject::connect(&process_, &QProcess::started, [this] { pid_ = process_.processId(); });
         QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] { readOutput(); });
         QObject::connect(&process_, &QProcess::readyReadStandardError, [this] { readErrors(); });
     }
@@ -88,6 +91,7 @@ public:
             kill();
             process_.waitForFinished(-1);
         }
+        tree_.end(pid_);
     }
     Command(const Command&) = delete;
     Command& operator=(const Command&) = delete;
@@ -100,10 +104,23 @@ public:
         readOutput();
         return output_;
     }
-    const QByteArray& errors()
+    // Standard error as 8-bit text for the log: as much of its beginning as outsideTextLimit bytes of UTF-8
+    // hold, and a mark that counts the bytes written and left out.
+    QString errors()
     {
         readErrors();
-        return errors_;
+        qsizetype shown = 0;
+        int size = 0;
+        for (; shown < errors_.size(); ++shown) {
+            const int characterSize = static_cast<unsigned char>(errors_.at(shown)) < 0x80 ? 1 : 2;
+            if (size + characterSize > outsideTextLimit)
+                break;
+            size += characterSize;
+        }
+        QString text = QString::fromLatin1(errors_.left(shown));
+        if (errorsWritten_ > shown)
+            text += QStringLiteral("\u2026 (%1 more bytes)").arg(errorsWritten_ - shown);
+        return text;
     }
 
 private:
@@ -137,16 +154,21 @@ private:
         if (errorsComplete_)
             return;
         const qsizetype zero = bytes.indexOf('\0');
-        errors_ += bytes.left(qMin(zero < 0 ? bytes.size() : zero, Run::outputLimit - errors_.size()));
-        errorsComplete_ = zero >= 0 || errors_.size() >= Run::outputLimit;
+        const qsizetype counted = zero < 0 ? bytes.size() : zero;
+        errors_ += bytes.left(qMin(counted, qsizetype(outsideTextLimit) - errors_.size()));
+        errorsWritten_ += counted;
+        errorsComplete_ = zero >= 0;
     }
 
+    ChildProcessTree tree_;
     QProcess process_;
     const bool keepOutput_;
+    qint64 pid_ = 0;
     bool overflowed_ = false;
     bool errorsComplete_ = false;
     QByteArray output_;
-    QByteArray errors_;
+    QByteArray errors_;         // the beginning of standard error, up to outsideTextLimit bytes
+    qint64 errorsWritten_ = 0;  // the bytes of standard error up to its first zero byte
 };
 
 } // namespace
@@ -342,7 +364,7 @@ bool Run::perform(Job& job)
     }
     // Standard error as 8-bit text up to its first zero byte, capped for the log.
     logErrorAndEnd(QStringLiteral("External tool returned with error code: %1.Standard error output: `%2'.")
-                       .arg(QString::number(code), outsideText(QString::fromLatin1(command.errors()))),
+                       .arg(QString::number(code), command.errors()),
                    failed);
     return false;
 }

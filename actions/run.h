@@ -15,7 +15,8 @@ class QProcess;
 // tags, one per line, on its standard input. The values of the output tags come back one per line on its
 // standard output. The exit code decides: 0 done, -3 (253) suspend the job, -2 (254) discard it, any other
 // code is a failure. The command runs in a process group of its own, which is killed as a whole when the
-// command outlives its time-out.
+// command outlives its time-out; whatever the command started, in its group or not, is ended and reaped once
+// the command has ended, before perform returns.
 class Run : public Action {
 public:
     bool parse(const QDomElement& element) override;
@@ -34,8 +35,8 @@ public:
 
     static constexpr qint32 defaultTimeout = 3000;
     // The most bytes of standard output the command may write when its output is read (the action has output
-    // tags); a command that writes more is killed and the action fails. Standard error is kept up to the same
-    // number of bytes, and the log shows the first 4 KiB of it.
+    // tags); a command that writes more is killed and the action fails. Of standard error the log shows the
+    // first 4 KiB and counts the bytes left out.
     static constexpr qsizetype outputLimit = 1024 * 1024;
 
     const QString& arguments() const { return arguments_; }

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QSet>
 #include <QString>
 
 // The creation time of a file. Where the file system keeps none (birthTime() invalid), the time of the
@@ -40,4 +41,24 @@ public:
 
 private:
     int descriptor_ = -1;
+};
+
+// The processes that one child of this process starts, directly or through their own children, and that may
+// outlive it: a command's background jobs, a daemon that left its process group for a session of its own, the
+// orphan of a process that ended first. Made just before the child is started; from then on this process is
+// the reaper of its orphaned descendants (PR_SET_CHILD_SUBREAPER), so that whatever the child leaves behind
+// ends up as this process's child instead of init's, and can be found and reaped.
+class ChildProcessTree {
+public:
+    ChildProcessTree();
+
+    // Ends what the child `pid' left behind, once the child itself has ended and been reaped by its owner: kills
+    // the child's process group, then every process that this process adopted since construction with all of
+    // their descendants, and reaps those it adopted. The children this process had before, and whatever it
+    // adopted before, are left alone, as are processes started before construction.
+    void end(qint64 pid);
+
+private:
+    QSet<qint64> children_;     // this process's children at construction
+    quint64 startTicks_ = 0;    // clock ticks since boot at construction
 };

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QThread>
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -22,6 +23,7 @@
 #include <memory>
 
 #include <sys/types.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -256,7 +258,16 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"crash", "echo out; printf 'dying' >&2; kill -SEGV $$", false, 0, failure("11", "dying")},
         // Only the first 4 KiB of standard error reach the log.
         ExitCase{"errorOutputCapped", "head -c 10000 /dev/zero | tr '\\000' e >&2; exit 1", false, 0,
-                 failure("1", QString(4096, QLatin1Char('e')) + QStringLiteral("\u2026 (5904 more bytes)"))}),
+                 failure("1", QString(4096, QLatin1Char('e')) + QStringLiteral("\u2026 (5904 more bytes)"))},
+        // The mark counts every byte the command wrote and the log leaves out, up to the first zero byte.
+        ExitCase{"errorOutputCountedWhole", "head -c 30000000 /dev/zero | tr '\\000' e >&2; exit 1", false, 0,
+                 failure("1", QString(4096, QLatin1Char('e')) + QStringLiteral("\u2026 (29995904 more bytes)"))},
+        ExitCase{"errorOutputCountedUpToZeroByte",
+                 "{ head -c 2000000 /dev/zero | tr '\\000' e; printf '\\000more'; } >&2; exit 1", false, 0,
+                 failure("1", QString(4096, QLatin1Char('e')) + QStringLiteral("\u2026 (1995904 more bytes)"))},
+        // An 8-bit byte takes two bytes in the log: 2048 of them are shown, the rest counted as written.
+        ExitCase{"errorOutputCountedInBytesWritten", "head -c 5000 /dev/zero | tr '\\000' '\\351' >&2; exit 1", false, 0,
+                 failure("1", QString(2048, QChar(0xE9)) + QStringLiteral("\u2026 (2952 more bytes)"))}),
     CaseName());
 
 // The environment holds the job's variables and nothing of the test's own; the job's file names reach the
@@ -544,6 +555,103 @@ TEST_F(RunTest, BackgroundProcessEndsWithTheCommand)
     if (!hasEnded(pid))
         ::kill(pid, SIGKILL);
 }
+
+// Whether the process is gone altogether: neither running nor a zombie.
+bool isGone(qint64 pid)
+{
+    return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid));
+}
+
+// The process ids that a file lists, one per line.
+QList<qint64> pidsIn(const QString& file)
+{
+    QList<qint64> pids;
+    for (const QByteArray& line : readFile(file).split('\n')) {
+        if (!line.trimmed().isEmpty())
+            pids.append(line.trimmed().toLongLong());
+    }
+    return pids;
+}
+
+// Whatever the command started is ended and reaped before perform returns, whether it stayed in the command's
+// process group, left it for a session of its own, or was orphaned by a process that ended first; the command
+// itself may end by its exit or at the time-out. Each script writes the ids of the processes it leaves behind
+// into the file $1, and ends once they are written.
+struct LeftoverCase {
+    const char* name;
+    const char* body;
+    int processes; // how many ids the script writes
+    bool ok;
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RunLeftoverTest : public RunTest, public ::testing::WithParamInterface<LeftoverCase> {};
+
+// Waits until the file lists n lines: the body of the scripts below.
+#define WAIT_FOR_PIDS(n) "while [ \"$(wc -l < \"$1\")\" -lt " #n " ]; do sleep 0.01; done\n"
+
+TEST_P(RunLeftoverTest, NothingIsLeftBehind)
+{
+    const LeftoverCase& c = GetParam();
+    pages({});
+    // A child of this process that the command has nothing to do with, and an orphan it adopted before the
+    // command ran: both stay.
+    auto warmUp = runOf(script(QStringLiteral("true.sh"), "exit 0"));
+    ASSERT_TRUE(warmUp && warmUp->perform(job));
+    QProcess own;
+    own.start(QStringLiteral("/bin/sleep"), {QStringLiteral("300")});
+    ASSERT_TRUE(own.waitForStarted());
+    QProcess parent;
+    parent.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("sleep 300 & echo $!")});
+    ASSERT_TRUE(parent.waitForFinished());
+    const qint64 adopted = parent.readAllStandardOutput().trimmed().toLongLong();
+    ASSERT_GT(adopted, 0);
+
+    const QString pidFile = path(QStringLiteral("pids"));
+    ASSERT_TRUE(writeFile(pidFile, ""));
+    auto run = runOf(script(QStringLiteral("plugin.sh"), c.body),
+                     QStringLiteral("<Timeout>2000</Timeout><Arguments>%1</Arguments>").arg(pidFile));
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->perform(job), c.ok);
+    const QList<qint64> pids = pidsIn(pidFile);
+    EXPECT_EQ(pids.size(), c.processes);
+    for (const qint64 pid : pids) {
+        EXPECT_TRUE(isGone(pid)) << "process " << pid << " is left";
+        if (!isGone(pid))
+            ::kill(pid_t(pid), SIGKILL);
+    }
+
+    EXPECT_EQ(own.state(), QProcess::Running);
+    EXPECT_FALSE(isGone(adopted));
+    EXPECT_EQ(::kill(pid_t(adopted), 0), 0);
+    own.kill();
+    own.waitForFinished();
+    ::kill(pid_t(adopted), SIGKILL);
+    ::waitpid(pid_t(adopted), nullptr, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Processes, RunLeftoverTest,
+    ::testing::Values(
+        LeftoverCase{"backgroundAfterExit", "sleep 300 &\necho $! >> \"$1\"\nexit 0", 1, true},
+        LeftoverCase{"backgroundAfterFailure", "sleep 300 &\necho $! >> \"$1\"\nexit 1", 1, false},
+        LeftoverCase{"ownSessionAfterExit", "setsid sleep 300 &\necho $! >> \"$1\"\nexit 0", 1, true},
+        LeftoverCase{"grandchildInOwnSessionAfterExit",
+                     "sh -c 'setsid sleep 300 & echo $! >> \"$0\"; wait' \"$1\" &\necho $! >> \"$1\"\n"
+                     WAIT_FOR_PIDS(2) "exit 0",
+                     2, true},
+        LeftoverCase{"grandchildInOwnSessionAtTimeout",
+                     "sh -c 'setsid sleep 300 & echo $! >> \"$0\"; wait' \"$1\" &\necho $! >> \"$1\"\n"
+                     WAIT_FOR_PIDS(2) "wait",
+                     2, false},
+        // A daemon: its session's leader ends at once, leaving its own child an orphan of no one of the command.
+        LeftoverCase{"orphanOfAnEndedSession",
+                     "setsid sh -c 'sleep 300 & echo $! >> \"$0\"' \"$1\"\n" WAIT_FOR_PIDS(1) "exit 0", 1, true}),
+    CaseName());
 
 // Standard output is read up to a bound, and only when output tags want it: a command that writes more is
 // killed at once, whatever its time-out.
