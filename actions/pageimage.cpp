@@ -9,6 +9,9 @@
 #include <QImageReader>
 #include <QImageWriter>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 void setReason(QString* reason, const QString& text)
@@ -17,7 +20,144 @@ void setReason(QString* reason, const QString& text)
         *reason = text;
 }
 
+void appendLittleEndian(QByteArray& bytes, quint32 value, int size)
+{
+    for (int i = 0; i < size; ++i)
+        bytes += char((value >> (8 * i)) & 0xff);
+}
+
+// A 32-bit BMP with an alpha channel: a version 4 header whose bit-field masks name red, green, blue and
+// alpha, rows from the bottom up. The image's resolution goes into the header.
+bool writeBmpWithAlpha(QIODevice& device, const QImage& image)
+{
+    const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+    if (argb.isNull())
+        return false;
+    const quint32 headerSize = 14 + 108;
+    const quint64 pixelBytes = quint64(argb.width()) * quint64(argb.height()) * 4;
+    if (pixelBytes + headerSize > 0xffffffffu)
+        return false;
+    QByteArray header("BM");
+    appendLittleEndian(header, quint32(headerSize + pixelBytes), 4);
+    appendLittleEndian(header, 0, 4);
+    appendLittleEndian(header, headerSize, 4);
+    appendLittleEndian(header, 108, 4);
+    appendLittleEndian(header, quint32(argb.width()), 4);
+    appendLittleEndian(header, quint32(argb.height()), 4);
+    appendLittleEndian(header, 1, 2);
+    appendLittleEndian(header, 32, 2);
+    appendLittleEndian(header, 3, 4);  // BI_BITFIELDS
+    appendLittleEndian(header, quint32(pixelBytes), 4);
+    appendLittleEndian(header, quint32(std::max(0, argb.dotsPerMeterX())), 4);
+    appendLittleEndian(header, quint32(std::max(0, argb.dotsPerMeterY())), 4);
+    appendLittleEndian(header, 0, 4);
+    appendLittleEndian(header, 0, 4);
+    for (const quint32 mask : {0x00ff0000u, 0x0000ff00u, 0x000000ffu, 0xff000000u})
+        appendLittleEndian(header, mask, 4);
+    appendLittleEndian(header, 0x73524742, 4);  // 'sRGB': no end points or gamma follow
+    header += QByteArray(36 + 12, '\0');
+    if (device.write(header) != header.size())
+        return false;
+    // Rows as the bytes of each pixel's 32-bit value, low byte first.
+    QByteArray row(argb.width() * 4, Qt::Uninitialized);
+    for (int y = argb.height() - 1; y >= 0; --y) {
+        const QRgb* line = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
+        uchar* out = reinterpret_cast<uchar*>(row.data());
+        for (int x = 0; x < argb.width(); ++x, out += 4) {
+            out[0] = uchar(line[x]);
+            out[1] = uchar(line[x] >> 8);
+            out[2] = uchar(line[x] >> 16);
+            out[3] = uchar(line[x] >> 24);
+        }
+        if (device.write(row) != row.size())
+            return false;
+    }
+    return true;
+}
+
+// The colours of an image in a 32-bit format, as far as a palette can take them.
+struct Colours {
+    std::vector<QRgb> distinct;  // sorted; holds more than 256 only when the image has more
+    bool grey = true;            // every pixel opaque with red, green and blue equal
+    bool opaque = true;
+};
+
+Colours coloursOf(const QImage& image)
+{
+    Colours colours;
+    QRgb last = 0;
+    bool haveLast = false;
+    for (int y = 0; y < image.height(); ++y) {
+        const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = line[x];
+            if (haveLast && pixel == last)
+                continue;
+            last = pixel;
+            haveLast = true;
+            const auto at = std::lower_bound(colours.distinct.begin(), colours.distinct.end(), pixel);
+            if (at != colours.distinct.end() && *at == pixel)
+                continue;
+            colours.distinct.insert(at, pixel);
+            if (qAlpha(pixel) != 255)
+                colours.opaque = false;
+            if (qAlpha(pixel) != 255 || qRed(pixel) != qGreen(pixel) || qGreen(pixel) != qBlue(pixel))
+                colours.grey = false;
+            if (colours.distinct.size() > 256)
+                return colours;
+        }
+    }
+    return colours;
+}
+
+bool holds(const QList<QRgb>& table, const std::vector<QRgb>& colours)
+{
+    return std::all_of(colours.begin(), colours.end(), [&](QRgb colour) { return table.contains(colour); });
+}
+
 } // namespace
+
+PageFormat pageFormatOf(const QImage& page)
+{
+    return PageFormat{page.format(), page.colorTable(), page.hasAlphaChannel()};
+}
+
+QImage inPageFormat(const QImage& result, const PageFormat& page)
+{
+    if (result.isNull())
+        return result;
+    if (result.format() == page.format && result.colorTable() == page.colorTable)
+        return result;
+    // Read as 32-bit values. A premultiplied result of an opaque page is opaque throughout, so its values are
+    // the colours themselves.
+    const QImage argb = result.hasAlphaChannel() && !page.alpha ? result.convertToFormat(QImage::Format_RGB32)
+                                                                : result.convertToFormat(QImage::Format_ARGB32);
+    if (argb.isNull())
+        return argb;
+    const Colours colours = coloursOf(argb);
+    const bool fewColours = colours.distinct.size() <= 256;
+    QImage kept;
+    if (fewColours && !page.colorTable.isEmpty() && holds(page.colorTable, colours.distinct)) {
+        kept = argb.convertToFormat(page.format, page.colorTable);
+    } else if (colours.grey && page.format == QImage::Format_Grayscale8) {
+        kept = argb.convertToFormat(QImage::Format_Grayscale8);
+    } else if (page.alpha && !colours.opaque) {
+        // Alpha stays with a page that had it, in 32 bits (where a palette's alpha is not written by every
+        // format).
+        return argb;
+    } else if (fewColours && holds({qRgb(0, 0, 0), qRgb(255, 255, 255)}, colours.distinct)) {
+        // 1-bit pages are written as black and white: only those two colours take this form.
+        kept = argb.convertToFormat(QImage::Format_Mono, {qRgb(255, 255, 255), qRgb(0, 0, 0)});
+    } else if (colours.grey) {
+        kept = argb.convertToFormat(QImage::Format_Grayscale8);
+    } else if (fewColours) {
+        kept = argb.convertToFormat(QImage::Format_Indexed8,
+                                    QList<QRgb>(colours.distinct.begin(), colours.distinct.end()));
+    } else {
+        return argb.hasAlphaChannel() ? argb : argb.convertToFormat(QImage::Format_RGB32);
+    }
+    return kept;
+}
 
 bool savePageImage(const QString& spoolDirectory, const QImage& image, const QString& path, QString* reason)
 {
@@ -43,7 +183,17 @@ bool savePageImage(const QString& spoolDirectory, const QImage& image, const QSt
     const bool replaced = SpoolFile::replace(
         spoolDirectory, path,
         [&](QIODevice& device) {
+            if (format == "bmp" && image.hasAlphaChannel()) {
+                if (writeBmpWithAlpha(device, image))
+                    return true;
+                writerError = QStringLiteral("the BMP page could not be written");
+                return false;
+            }
             QImageWriter writer(&device, format);
+            // Compressed without loss, as drivers write their TIFF pages: uncompressed, a text page grows
+            // thirty times.
+            if (format == "tif" || format == "tiff")
+                writer.setCompression(1);
             if (writer.write(image))
                 return true;
             // A write that failed on the file itself is told by the file's error; otherwise the writer says why.

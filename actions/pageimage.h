@@ -11,12 +11,31 @@
 #include <QString>
 
 // Writes the image to the path in the format that the path's suffix names (compared in lower case), at the
-// default quality. Before the page's first rewrite its bytes are kept as the page's original
+// default quality. A TIFF page is written compressed without loss (LZW; 1-bit pages in CCITT Huffman coding),
+// and a BMP page with an alpha channel as a 32-bit BMP that keeps it (Qt's own writer would drop it). Before the page's first rewrite its bytes are kept as the page's original
 // (core/pageoriginals.h). False with a reason when the image is null, when no writer exists for the suffix,
 // when the original cannot be kept, or when writing fails (a full disk included); in every such case the file
 // at the path keeps its old contents, since the new contents replace it only once every byte reached the disk.
 bool savePageImage(const QString& spoolDirectory, const QImage& image, const QString& path,
                    QString* reason = nullptr);
+
+// What a page was before an action changed it: its pixel format, its colour table, and whether it has an
+// alpha channel.
+struct PageFormat {
+    QImage::Format format = QImage::Format_Invalid;
+    QList<QRgb> colorTable;
+    bool alpha = false;
+};
+
+PageFormat pageFormatOf(const QImage& page);
+
+// The changed page in the format it is written back in. The page keeps its pixel format when the result
+// can be held in it without loss (a black and white stamp on a 1-bit page, grey on a grey page, a palette page
+// whose colours hold every colour of the result). Otherwise it takes the smallest format that holds the
+// result without loss: 1-bit for black and white, 8-bit grey for grey levels, a palette for at most 256
+// colours, else 32-bit colour. It has an alpha channel only when the page had one. A null image when memory
+// runs out.
+QImage inPageFormat(const QImage& result, const PageFormat& page);
 
 // The page in a format that can be painted on and whose pixels take colours: a page held with a colour table
 // (palette or 1-bit) becomes 32-bit colour, with alpha when its colour table has any; other pages are

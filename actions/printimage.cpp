@@ -86,8 +86,11 @@ bool PrintImage::perform(Job& job)
     for (const QFileInfo& file : job.imageFiles()) {
         const QString path = file.absoluteFilePath();
         QString reason;
-        // Pages held with a colour table take the picture's colours only in 32-bit colour.
-        QImage page = withoutColourTable(loadSpoolImage(job.spoolDirectory(), path, &reason));
+        // Pages held with a colour table take the picture's colours only in 32-bit colour; they are written
+        // back in the smallest format that holds the stamped page.
+        const QImage loaded = loadSpoolImage(job.spoolDirectory(), path, &reason);
+        const PageFormat format = pageFormatOf(loaded);
+        QImage page = withoutColourTable(loaded);
         if (page.isNull()) {
             logError(QStringLiteral("Failed to open image: `%1'.").arg(path), reason);
             logEndFailure(failed, LogLevel::Error);
@@ -96,7 +99,7 @@ bool PrintImage::perform(Job& job)
         drawOn(page);
         // A page that cannot be written keeps its old contents and is not stamped: the action fails, like for
         // a page that cannot be opened, instead of reporting a stamp that is not there.
-        if (!savePageImage(job.spoolDirectory(), page, path, &reason)) {
+        if (!savePageImage(job.spoolDirectory(), inPageFormat(page, format), path, &reason)) {
             logError(QStringLiteral("Failed to save image: `%1'.").arg(path), reason);
             logEndFailure(failed, LogLevel::Error);
             return false;

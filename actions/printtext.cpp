@@ -14,13 +14,14 @@
 
 namespace {
 
-// A page's header may claim any resolution. One under a dot per millimetre no page has: such a page is
-// taken at 96 dots per inch, the resolution of a page that claims none.
+// A page's header may claim any resolution. One under a dot per millimetre or over a thousand (25,400 dots per
+// inch) no page has: such a page is taken at 96 dots per inch, the resolution of a page that claims none.
 constexpr int defaultDotsPerMeter = 3780;
 
 int usableDotsPerMeterY(const QImage& page)
 {
-    return page.dotsPerMeterY() < 1000 ? defaultDotsPerMeter : page.dotsPerMeterY();
+    const int dotsPerMeter = page.dotsPerMeterY();
+    return dotsPerMeter < 1000 || dotsPerMeter > 1000000 ? defaultDotsPerMeter : dotsPerMeter;
 }
 
 // Point size of a text 2% of the page's height at the page's vertical resolution, halves rounded up. A size
@@ -131,8 +132,11 @@ bool PrintText::printOn(const QString& spoolDirectory, const QFileInfo& file)
     const QString path = file.filePath();
     logBegin(QStringLiteral("Printing on: ") + path, LogLevel::Info);
     QString reason;
-    // Pages held with a colour table cannot be painted on: they are stamped and saved in 32-bit colour.
-    QImage page = withoutColourTable(loadSpoolImage(spoolDirectory, path, &reason));
+    // Pages held with a colour table cannot be painted on: they are stamped in 32-bit colour and written back
+    // in the smallest format that holds the stamped page.
+    const QImage loaded = loadSpoolImage(spoolDirectory, path, &reason);
+    const PageFormat format = pageFormatOf(loaded);
+    QImage page = withoutColourTable(loaded);
     if (page.isNull()) {
         logEndFailure(QStringLiteral("Can't open: ") + path, LogLevel::Error, reason);
         return false;
@@ -155,13 +159,17 @@ bool PrintText::printOn(const QString& spoolDirectory, const QFileInfo& file)
         painter.setBrush(QBrush(Qt::blue, Qt::SolidPattern));
         QFont font(QStringLiteral("Monospace"), -1, -1, false);
         font.setPointSize(fontPointSize(page));
+        // A page of few colours gets the text's own colour without the blends of smoothed edges, so that it
+        // stays a page of few colours.
+        if (!format.colorTable.isEmpty())
+            font.setStyleStrategy(QFont::NoAntialias);
         painter.setFont(font);
         // Clipped at the rectangle explicitly: nothing of the text may reach the page outside it.
         painter.setClipRect(rectangle.normalized());
         painter.drawText(rectangle, Qt::AlignHCenter | Qt::AlignTop, text_);
     }
     page.setDotsPerMeterY(dotsPerMeterY);
-    if (!savePageImage(spoolDirectory, page, path, &reason)) {
+    if (!savePageImage(spoolDirectory, inPageFormat(page, format), path, &reason)) {
         logEndFailure(QStringLiteral("Couldn't rewrite image."), LogLevel::Error, reason);
         return false;
     }

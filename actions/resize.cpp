@@ -72,8 +72,11 @@ bool Resize::perform(Job& job)
             logEndFailure(QStringLiteral("Performing `Resize' action failed."), LogLevel::Error);
             return false;
         }
+        // Smooth scaling makes palette and 1-bit pages 32-bit with alpha: the page goes back in the smallest
+        // format that holds the scaled picture.
+        const PageFormat format = pageFormatOf(image);
         scale(image);
-        if (!savePageImage(job.spoolDirectory(), image, path, &reason)) {
+        if (!savePageImage(job.spoolDirectory(), inPageFormat(image, format), path, &reason)) {
             logError(QStringLiteral("Failed to save rescaled image to the file: `%1'.").arg(shown), reason);
             logEndFailure(QStringLiteral("Performin `Resize' action failed."), LogLevel::Error);
             return false;

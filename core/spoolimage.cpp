@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QImageReader>
 
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -24,18 +25,292 @@ QString readFailure(const QImageReader& reader, QSize size)
     return text;
 }
 
+const QString cutShort = QStringLiteral("the file is cut short");
+
+// The bytes of a file read front to back in large chunks.
+class ByteStream {
+public:
+    explicit ByteStream(QIODevice& device) : device_(device) {}
+
+    bool next(uchar& byte)
+    {
+        if (!fill())
+            return false;
+        byte = uchar(chunk_.at(at_++));
+        return true;
+    }
+
+    bool skip(qint64 count)
+    {
+        while (count > 0) {
+            if (!fill())
+                return false;
+            const qint64 step = std::min<qint64>(count, chunk_.size() - at_);
+            at_ += int(step);
+            count -= step;
+        }
+        return true;
+    }
+
+    // Moves past every byte up to and including the next 0xFF; false when the file ends first.
+    bool skipPastFF()
+    {
+        while (fill()) {
+            const char* start = chunk_.constData() + at_;
+            const void* found = std::memchr(start, 0xff, size_t(chunk_.size() - at_));
+            if (found != nullptr) {
+                at_ += int(static_cast<const char*>(found) - start) + 1;
+                return true;
+            }
+            at_ = int(chunk_.size());
+        }
+        return false;
+    }
+
+private:
+    bool fill()
+    {
+        if (at_ < chunk_.size())
+            return true;
+        chunk_ = device_.read(1 << 20);
+        at_ = 0;
+        return !chunk_.isEmpty();
+    }
+
+    QIODevice& device_;
+    QByteArray chunk_;
+    int at_ = 0;
+};
+
+bool readBigEndian16(ByteStream& bytes, int& value)
+{
+    uchar high = 0;
+    uchar low = 0;
+    if (!bytes.next(high) || !bytes.next(low))
+        return false;
+    value = high << 8 | low;
+    return true;
+}
+
+// A JPEG's entropy-coded data takes at least one bit for every 8 x 8 block of its first component (the code
+// of a block's DC value, whatever the coding process), so a file holds at most 512 pixels per byte. A header
+// that claims more describes a picture that the file does not carry: the decoder would spend its time and
+// memory on grey.
+constexpr qint64 jpegPixelsPerByte = 512;
+
+// Walks a JPEG's markers from the start of image to the end of image, through the entropy-coded data of every
+// scan. True when the file reaches its end-of-image marker and its frame header claims no more pixels than its
+// size can carry; otherwise the reason.
+bool jpegIsComplete(QIODevice& device, qint64 fileSize, QString* reason)
+{
+    ByteStream bytes(device);
+    const QString ended = QStringLiteral("the JPEG data ends before its end-of-image marker: ") + cutShort;
+    if (!bytes.skip(2)) {
+        *reason = ended;
+        return false;
+    }
+    uchar marker = 0;
+    bool haveMarker = false;
+    for (;;) {
+        if (!haveMarker) {
+            uchar byte = 0;
+            if (!bytes.next(byte))
+                break;
+            if (byte != 0xff) {
+                *reason = QStringLiteral("the JPEG data is damaged: a segment is followed by no marker");
+                return false;
+            }
+            do {
+                if (!bytes.next(marker)) {
+                    *reason = ended;
+                    return false;
+                }
+            } while (marker == 0xff);
+        }
+        haveMarker = false;
+        if (marker == 0xd9)
+            return true;
+        if ((marker >= 0xd0 && marker <= 0xd7) || marker == 0x01 || marker == 0x00)
+            continue;
+        int length = 0;
+        if (!readBigEndian16(bytes, length))
+            break;
+        if (length < 2) {
+            *reason = QStringLiteral("the JPEG data is damaged: a segment of length %1").arg(length);
+            return false;
+        }
+        const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+        if (frame && length >= 7) {
+            uchar precision = 0;
+            int height = 0;
+            int width = 0;
+            if (!bytes.next(precision) || !readBigEndian16(bytes, height) || !readBigEndian16(bytes, width))
+                break;
+            if (qint64(width) * height > fileSize * jpegPixelsPerByte) {
+                *reason = QStringLiteral("its header claims %1 x %2 pixels, more than %3 bytes of JPEG data can hold")
+                              .arg(width)
+                              .arg(height)
+                              .arg(fileSize);
+                return false;
+            }
+            length -= 5;
+        }
+        if (!bytes.skip(length - 2))
+            break;
+        if (marker != 0xda)
+            continue;
+        // The scan's entropy-coded data runs to the next marker: a 0xFF that is neither a stuffed zero, nor a
+        // restart marker, nor fill.
+        for (;;) {
+            if (!bytes.skipPastFF()) {
+                *reason = ended;
+                return false;
+            }
+            uchar next = 0;
+            do {
+                if (!bytes.next(next)) {
+                    *reason = ended;
+                    return false;
+                }
+            } while (next == 0xff);
+            if (next != 0x00 && (next < 0xd0 || next > 0xd7)) {
+                marker = next;
+                haveMarker = true;
+                break;
+            }
+        }
+    }
+    *reason = ended;
+    return false;
+}
+
+quint32 littleEndian(const QByteArray& bytes, int at, int size)
+{
+    quint32 value = 0;
+    for (int i = size - 1; i >= 0; --i)
+        value = value << 8 | uchar(bytes.at(at + i));
+    return value;
+}
+
+// Walks a run-length coded BMP's pixel data (4 or 8 bits per pixel) to its end-of-bitmap code.
+bool bmpRunsAreComplete(QIODevice& device, qint64 offset, bool fourBits, QString* reason)
+{
+    const QString ended = QStringLiteral("the BMP's run-length data ends before its end-of-bitmap code: ") + cutShort;
+    ByteStream bytes(device);
+    if (!bytes.skip(offset)) {
+        *reason = ended;
+        return false;
+    }
+    for (;;) {
+        uchar count = 0;
+        uchar value = 0;
+        if (!bytes.next(count) || !bytes.next(value)) {
+            *reason = ended;
+            return false;
+        }
+        if (count != 0)
+            continue;
+        if (value == 1)
+            return true;
+        qint64 skip = 0;
+        if (value == 2)
+            skip = 2;
+        else if (value >= 3)
+            skip = fourBits ? (value + 1) / 2 : value;
+        skip += skip % 2;
+        if (!bytes.skip(skip)) {
+            *reason = ended;
+            return false;
+        }
+    }
+}
+
+// A BMP holds its pixels uncompressed (or run-length coded at 4 and 8 bits): its header tells how many bytes
+// they take, and a file shorter than that is cut short. The reader would fill the missing rows with black.
+bool bmpIsComplete(QIODevice& device, qint64 fileSize, QString* reason)
+{
+    const QByteArray header = device.read(14 + 40);
+    if (header.size() < 14 + 12)
+        return true;  // too short for any BMP: the reader refuses it
+    qint64 offset = littleEndian(header, 10, 4);
+    const quint32 infoSize = littleEndian(header, 14, 4);
+    qint64 width = 0;
+    qint64 height = 0;
+    quint32 bitsPerPixel = 0;
+    quint32 compression = 0;
+    if (infoSize == 12) {
+        width = littleEndian(header, 18, 2);
+        height = littleEndian(header, 20, 2);
+        bitsPerPixel = littleEndian(header, 24, 2);
+    } else if (header.size() >= 14 + 20) {
+        width = qint32(littleEndian(header, 18, 4));
+        height = qint32(littleEndian(header, 22, 4));
+        bitsPerPixel = littleEndian(header, 28, 2);
+        compression = littleEndian(header, 30, 4);
+    } else {
+        return true;
+    }
+    if (offset < 14 + qint64(infoSize))
+        offset = 14 + qint64(infoSize);
+    if (!device.seek(0))
+        return true;
+    if (compression == 1 || compression == 2)
+        return bmpRunsAreComplete(device, offset, compression == 2, reason);
+    // Uncompressed and bit-field pixels: rows padded to 4 bytes. Other codings the reader refuses itself.
+    if (compression != 0 && compression != 3 && compression != 6)
+        return true;
+    if (width <= 0 || bitsPerPixel == 0 || bitsPerPixel > 32)
+        return true;
+    const qint64 rowBytes = (width * bitsPerPixel + 31) / 32 * 4;
+    const qint64 needed = offset + rowBytes * std::abs(height);
+    if (fileSize >= needed)
+        return true;
+    *reason = QStringLiteral("the file holds %1 bytes, fewer than the %2 that its header's pixel data needs: ")
+                  .arg(fileSize)
+                  .arg(needed)
+              + cutShort;
+    return false;
+}
+
+// Whether the file holds the whole picture that its header describes. JPEG and BMP readers take a file that
+// ends early for a whole one and fill the rest; the other readers refuse such a file themselves.
+bool isComplete(QFile& file, QString* reason)
+{
+    const QByteArray magic = file.peek(3);
+    const qint64 size = file.size();
+    if (magic.startsWith("\xff\xd8\xff"))
+        return jpegIsComplete(file, size, reason);
+    if (magic.startsWith("BM"))
+        return bmpIsComplete(file, size, reason);
+    return true;
+}
+
 } // namespace
 
 QImage loadSpoolImage(const QString& spoolDirectory, const QString& path, QString* reason)
 {
-    const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory, path, reason);
-    if (!file)
-        return QImage();
-    QImageReader reader(file.get());
-    // Taken before the read: once a read has failed the reader gives no size.
-    const QSize size = reader.size();
-    QImage image = reader.read();
+    QString why;
+    const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory, path, &why);
+    QImage image;
+    if (file) {
+        // A page is one picture. A file of several (a multi-page TIFF, an animated GIF) would be cut to its
+        // first: it is refused whole instead. The count is taken by a reader of its own, before anything else
+        // moves through the file.
+        const int images = QImageReader(file.get()).imageCount();
+        if (images > 1) {
+            why = QStringLiteral("the file holds %1 images (frames), a page must be one image").arg(images);
+        } else if (file->seek(0) && isComplete(*file, &why) && file->seek(0)) {
+            QImageReader reader(file.get());
+            // Taken before the read: once a read has failed the reader gives no size.
+            const QSize size = reader.size();
+            image = reader.read();
+            if (image.isNull())
+                why = readFailure(reader, size);
+        } else if (why.isEmpty()) {
+            why = outsideText(file->errorString());
+        }
+    }
     if (image.isNull() && reason)
-        *reason = readFailure(reader, size);
+        *reason = why;
     return image;
 }

@@ -4,6 +4,7 @@
 #include "actions/pageimage.h"
 #include "actiontest.h"
 #include "app/actiontable.h"
+#include "common/pagefiles.h"
 #include "common/testsupport.h"
 #include "core/job.h"
 #include "common/smallfilesystem.h"
@@ -22,6 +23,7 @@ struct PageActionCase {
     const char* name;
     const char* xml;          // the action's element; %1 is the path of an overlay picture
     QSize resultSize;         // of a 40 by 20 page
+    QImage::Format monoResult;  // what a 1-bit page becomes
     bool failsOnWriteError;   // whether perform returns false when a page cannot be rewritten
     const char* writeError;   // the ERROR line of a page that cannot be rewritten, at depth 1; %1 is the path
 };
@@ -29,15 +31,15 @@ struct PageActionCase {
 void PrintTo(const PageActionCase& c, std::ostream* os) { *os << c.name; }
 
 const PageActionCase pageActions[] = {
-    {"Rotate", "<Rotate><Angle>90</Angle></Rotate>", {20, 40}, false, "Couldn't rewrite image."},
-    {"Trim", "<Trim><Top>2</Top><Left>3</Left><Right>auto</Right></Trim>", {37, 18}, false, "Couldn't rewrite image."},
-    {"Resize", "<Resize><Width>10</Width><Height>5</Height><Aspect>ignore</Aspect></Resize>", {10, 5}, true,
+    {"Rotate", "<Rotate><Angle>90</Angle></Rotate>", {20, 40}, QImage::Format_Mono, false, "Couldn't rewrite image."},
+    {"Trim", "<Trim><Top>2</Top><Left>3</Left><Right>auto</Right></Trim>", {37, 18}, QImage::Format_Mono, false, "Couldn't rewrite image."},
+    {"Resize", "<Resize><Width>10</Width><Height>5</Height><Aspect>ignore</Aspect></Resize>", {10, 5}, QImage::Format_Mono, true,
      "Failed to save rescaled image to the file: `%1'."},
     {"PrintText", "<PrintText><Text>W</Text><X>0</X><Y>0</Y><Width>100</Width><Height>100</Height></PrintText>",
-     {40, 20}, false, "Couldn't rewrite image."},
+     {40, 20}, QImage::Format_Indexed8, false, "Couldn't rewrite image."},
     {"PrintImage", "<PrintImage><ImagePath>%1</ImagePath><X>0</X><Y>0</Y><Width>50</Width><Height>50</Height>"
                    "</PrintImage>",
-     {40, 20}, true, "Failed to save image: `%1'."},
+     {40, 20}, QImage::Format_Indexed8, true, "Failed to save image: `%1'."},
 };
 
 class PageActionTest : public ::testing::TestWithParam<PageActionCase> {
@@ -106,6 +108,75 @@ TEST_P(PageActionTest, TiffPageIsEditedAndStaysTiff)
     EXPECT_EQ(loadSpoolImage(spool.path(), path).size(), GetParam().resultSize);
     for (const QString& line : log.newLines())
         EXPECT_FALSE(line.startsWith(QLatin1String("[ERROR")) || line.startsWith(QLatin1String("[WARNING"))) << line.toStdString();
+}
+
+// A 1-bit page stays 1-bit when what the action made is still black and white; otherwise it takes the smallest
+// format that holds the result (the few colours of a stamp), never 32-bit colour or an alpha channel that the
+// page did not have.
+TEST_P(PageActionTest, OneBitPageTakesTheSmallestFormatOfTheResult)
+{
+    const PageActionCase& c = GetParam();
+    const QString path = spool.path() + QStringLiteral("/page.bmp");
+    ASSERT_TRUE(page().convertToFormat(QImage::Format_Mono).save(path));
+    ASSERT_EQ(loadSpoolImage(spool.path(), path).format(), QImage::Format_Mono);
+    ASSERT_TRUE(makeJob(spool.path(), {path}, job));
+    auto edit = action();
+    ASSERT_TRUE(edit);
+
+    EXPECT_TRUE(edit->perform(job));
+
+    const QImage result = loadSpoolImage(spool.path(), path);
+    ASSERT_EQ(result.size(), c.resultSize);
+    EXPECT_EQ(result.format(), c.monoResult);
+    EXPECT_FALSE(result.hasAlphaChannel());
+}
+
+// A palette page without transparency gets none from a rewrite: it stays a palette page when its colours hold
+// the result, and is never written with an alpha channel.
+TEST_P(PageActionTest, PalettePageGainsNoAlpha)
+{
+    const QString path = spool.path() + QStringLiteral("/page.png");
+    QImage source = page().convertToFormat(QImage::Format_Indexed8);
+    ASSERT_FALSE(source.hasAlphaChannel());
+    ASSERT_TRUE(source.save(path));
+    ASSERT_TRUE(makeJob(spool.path(), {path}, job));
+    auto edit = action();
+    ASSERT_TRUE(edit);
+
+    EXPECT_TRUE(edit->perform(job));
+
+    const QImage result = loadSpoolImage(spool.path(), path);
+    ASSERT_EQ(result.size(), GetParam().resultSize);
+    EXPECT_FALSE(result.hasAlphaChannel());
+    EXPECT_LE(result.depth(), 8);
+}
+
+// A page with an alpha channel keeps it through every rewrite, a 32-bit BMP page too.
+TEST_P(PageActionTest, BmpPageWithAlphaKeepsItsAlpha)
+{
+    QImage source = page().convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < source.height(); ++y)
+        for (int x = 0; x < 20; ++x)
+            source.setPixel(x, y, qRgba(255, 255, 255, 0));
+    const QString path = spool.path() + QStringLiteral("/page.bmp");
+    ASSERT_TRUE(writeFile(path, alphaBmp(source)));
+    const QImage loaded = loadSpoolImage(spool.path(), path);
+    ASSERT_TRUE(loaded.hasAlphaChannel());
+    ASSERT_EQ(qAlpha(loaded.pixel(0, 0)), 0);
+    ASSERT_TRUE(makeJob(spool.path(), {path}, job));
+    auto edit = action();
+    ASSERT_TRUE(edit);
+
+    EXPECT_TRUE(edit->perform(job));
+
+    const QImage result = loadSpoolImage(spool.path(), path);
+    ASSERT_EQ(result.size(), GetParam().resultSize);
+    EXPECT_TRUE(result.hasAlphaChannel());
+    int transparent = 0;
+    for (int y = 0; y < result.height(); ++y)
+        for (int x = 0; x < result.width(); ++x)
+            transparent += qAlpha(result.pixel(x, y)) == 0;
+    EXPECT_GT(transparent, 0);
 }
 
 // On a full disk the page keeps every byte, and the failure line gives the file system's reason.

@@ -3,6 +3,7 @@
 #include "common/testsupport.h"
 #include "core/pageoriginals.h"
 #include "common/smallfilesystem.h"
+#include "common/pagefiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -57,11 +58,25 @@ protected:
         QImage large(1500, 1000, QImage::Format_Mono);
         large.fill(0);
         ASSERT_TRUE(large.save(path(QStringLiteral("large.png"))));
+        const QImage frame = textPage(QSize(64, 48), 300);
+        ASSERT_TRUE(writeTiff(path(QStringLiteral("frames.tif")), {frame, frame, frame}));
+        const QByteArray jpeg = jpegBytes(photo(QSize(200, 100)));
+        ASSERT_TRUE(writeFile(path(QStringLiteral("cut.jpg")), jpeg.left(jpeg.size() / 2)));
+        const QByteArray progressive = jpegBytes(photo(QSize(200, 100)), true);
+        ASSERT_TRUE(writeFile(path(QStringLiteral("cutProgressive.jpg")), progressive.left(progressive.size() * 3 / 4)));
+        const QByteArray bmp = imageBytes(photo(QSize(200, 100)), "BMP");
+        ASSERT_TRUE(bmp.size() == 14 + 40 + 200 * 3 * 100);
+        ASSERT_TRUE(writeFile(path(QStringLiteral("cut.bmp")), bmp.left(bmp.size() / 2)));
+        const QByteArray huge = hugeClaimJpeg();
+        ASSERT_FALSE(huge.isEmpty());
+        ASSERT_TRUE(writeFile(path(QStringLiteral("huge.jpg")), huge));
+        hugeSize = huge.size();
         QImageReader::setAllocationLimit(5);
     }
     void TearDown() override { QImageReader::setAllocationLimit(1024); }
 
     QTemporaryDir outside;
+    static inline int hugeSize = 0;
 };
 
 // A page that gives no image says why, in the words of the spool access or of the image reader.
@@ -70,7 +85,7 @@ TEST_P(PageImageLoadFailureTest, GivesNullAndTheReason)
     const LoadFailureCase& c = GetParam();
     QString reason;
     EXPECT_TRUE(loadSpoolImage(dir.path(), path(QString::fromUtf8(c.fileName)), &reason).isNull());
-    EXPECT_EQ(reason, QString::fromUtf8(c.reason));
+    EXPECT_EQ(reason, QString::fromUtf8(c.reason).arg(hugeSize));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -82,7 +97,84 @@ INSTANTIATE_TEST_SUITE_P(
         LoadFailureCase{"linkToAFileOutside", "link.png", "it is a symbolic link"},
         LoadFailureCase{"directory", "folder.png", "it is not a regular file"},
         LoadFailureCase{"overTheAllocationLimit", "large.png",
-                        "Unable to read image data: an image of 1500 x 1000 pixels is over the allocation limit of 5 MiB"}),
+                        "Unable to read image data: an image of 1500 x 1000 pixels is over the allocation limit of 5 MiB"},
+        // A page is one picture: a file of several is refused whole, never cut to its first.
+        LoadFailureCase{"threeFrameTiff", "frames.tif", "the file holds 3 images (frames), a page must be one image"},
+        // The decoders fill what is missing of a cut file with grey or black and call it a picture.
+        LoadFailureCase{"jpegCutInHalf", "cut.jpg", "the JPEG data ends before its end-of-image marker: the file is cut short"},
+        LoadFailureCase{"progressiveJpegCut", "cutProgressive.jpg",
+                        "the JPEG data ends before its end-of-image marker: the file is cut short"},
+        LoadFailureCase{"bmpCutInHalf", "cut.bmp",
+                        "the file holds 30027 bytes, fewer than the 60054 that its header's pixel data needs: the file is cut short"},
+        LoadFailureCase{"jpegHeaderClaimsMoreThanItsData", "huge.jpg",
+                        "its header claims 16000 x 16000 pixels, more than %1 bytes of JPEG data can hold"}),
+    CaseName());
+
+// The header check of a JPEG refuses the picture before it is decoded, within the allocation limit of the
+// service (1 GiB, enough for the 1,000 MB of the claimed picture).
+TEST_F(PageImageTest, JpegThatClaimsAHugePictureIsRefusedBeforeDecoding)
+{
+    const QByteArray huge = hugeClaimJpeg();
+    ASSERT_TRUE(writeFile(path(QStringLiteral("huge.jpg")), huge));
+    const int limit = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(1024);
+    QString reason;
+    const bool refused = loadSpoolImage(dir.path(), path(QStringLiteral("huge.jpg")), &reason).isNull();
+    QImageReader::setAllocationLimit(limit);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(reason, QStringLiteral("its header claims 16000 x 16000 pixels, more than %1 bytes of JPEG data can hold")
+                          .arg(huge.size()));
+}
+
+struct CompleteCase {
+    const char* name;
+    const char* fileName;
+    QByteArray (*bytes)();
+};
+
+void PrintTo(const CompleteCase& c, std::ostream* os) { *os << c.name; }
+
+class PageImageCompleteTest : public PageImageTest, public ::testing::WithParamInterface<CompleteCase> {};
+
+// Whole files in the forms drivers write load with every pixel: the checks for cut files refuse none of them.
+TEST_P(PageImageCompleteTest, LoadsEveryPixel)
+{
+    const CompleteCase& c = GetParam();
+    const QString page = path(QString::fromUtf8(c.fileName));
+    const QByteArray bytes = c.bytes();
+    ASSERT_TRUE(writeFile(page, bytes));
+    QImage expected;
+    ASSERT_TRUE(expected.loadFromData(bytes));
+    QString reason;
+    const QImage loaded = loadSpoolImage(dir.path(), page, &reason);
+    ASSERT_FALSE(loaded.isNull()) << reason.toStdString();
+    EXPECT_EQ(loaded, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PageImageCompleteTest,
+    ::testing::Values(
+        CompleteCase{"baselineJpeg", "page.jpg", [] { return jpegBytes(photo(QSize(200, 100))); }},
+        CompleteCase{"progressiveJpeg", "page.jpg", [] { return jpegBytes(photo(QSize(200, 100)), true); }},
+        // Some writers pad a JPEG after its end-of-image marker.
+        CompleteCase{"jpegWithTrailingBytes", "page.jpg",
+                     [] { return jpegBytes(photo(QSize(200, 100))) + QByteArray(100, '\0'); }},
+        CompleteCase{"blankJpeg", "page.jpg",
+                     [] {
+                         QImage white(800, 600, QImage::Format_RGB32);
+                         white.fill(Qt::white);
+                         return jpegBytes(white);
+                     }},
+        CompleteCase{"monoBmp", "page.bmp", [] { return imageBytes(textPage(QSize(123, 45), 300), "BMP"); }},
+        CompleteCase{"paletteBmp", "page.bmp",
+                     [] { return imageBytes(photo(QSize(33, 17)).convertToFormat(QImage::Format_Indexed8), "BMP"); }},
+        CompleteCase{"rgbBmp", "page.bmp", [] { return imageBytes(photo(QSize(33, 17)), "BMP"); }},
+        CompleteCase{"oneFrameTiff", "page.tif",
+                     [] {
+                         QTemporaryDir dir;
+                         const QString file = dir.path() + QStringLiteral("/page.tif");
+                         return writeTiff(file, {textPage(QSize(200, 100), 300)}) ? readFile(file) : QByteArray();
+                     }}),
     CaseName());
 
 // The first rewrite of a page keeps the driver's bytes as its original; later rewrites leave them alone.

@@ -1,6 +1,7 @@
 #include "actions/pageimage.h"
 #include "actions/printimage.h"
 #include "actiontest.h"
+#include "common/pagefiles.h"
 #include "common/testsupport.h"
 #include "core/job.h"
 
@@ -166,6 +167,37 @@ INSTANTIATE_TEST_SUITE_P(
         StampCase{"palettePage", QImage::Format_Indexed8, "<X>0</X><Y>0</Y><Width>100</Width><Height>100</Height>",
                   "Printing image on X: 0, Y: 0, W: 200, H: 100.", {0, 0, 200, 100}}),
     CaseName());
+
+// A black picture on a 1-bit page leaves it black and white: the page is written back 1-bit, a Group 4 TIFF page
+// compressed, at about its size.
+TEST_F(PrintImageTest, BlackPictureKeepsAOneBitPageSmall)
+{
+    QImage overlay(60, 20, QImage::Format_ARGB32);
+    overlay.fill(Qt::transparent);
+    for (int y = 0; y < 20; ++y)
+        for (int x = (y % 3) * 10; x < 60; x += 7)
+            overlay.setPixel(x, y, qRgb(0, 0, 0));
+    const QString overlayPath = path(QStringLiteral("overlay.png"));
+    ASSERT_TRUE(overlay.save(overlayPath));
+    auto action = configureWith(QStringLiteral("<X>60</X><Y>5</Y><Width>30</Width><Height>10</Height>"), overlayPath);
+    ASSERT_TRUE(action);
+    const QImage source = textPage(QSize(1240, 1754), 150);
+    ASSERT_TRUE(writeTiff(path(QStringLiteral("page.tif")), {source}));
+    ASSERT_TRUE(source.save(path(QStringLiteral("page.bmp"))));
+    const qint64 tiffBefore = QFileInfo(path(QStringLiteral("page.tif"))).size();
+    const qint64 bmpBefore = QFileInfo(path(QStringLiteral("page.bmp"))).size();
+    jobOf({QStringLiteral("page.tif"), QStringLiteral("page.bmp")});
+
+    EXPECT_TRUE(action->perform(job));
+
+    for (const char* name : {"page.tif", "page.bmp"}) {
+        const QImage result = loadSpoolImage(dir.path(), path(QString::fromUtf8(name)));
+        EXPECT_EQ(result.format(), QImage::Format_Mono) << name;
+        EXPECT_EQ(result.pixel(1240 * 60 / 100, 1754 * 5 / 100), qRgb(0, 0, 0)) << name;
+    }
+    EXPECT_LE(QFileInfo(path(QStringLiteral("page.tif"))).size(), 2 * tiffBefore) << "from " << tiffBefore;
+    EXPECT_LE(QFileInfo(path(QStringLiteral("page.bmp"))).size(), 2 * bmpBefore) << "from " << bmpBefore;
+}
 
 // Fully transparent overlay pixels leave the page alone; any other alpha replaces the page's pixel with the
 // overlay's colour, unblended. The overlay is read once, when the configuration is read.

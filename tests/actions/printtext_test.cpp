@@ -1,10 +1,13 @@
 #include "actions/pageimage.h"
 #include "actions/printtext.h"
 #include "actiontest.h"
+#include "common/pagefiles.h"
 #include "common/testsupport.h"
 #include "core/job.h"
 
 #include <QFile>
+#include <QFontDatabase>
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -225,18 +228,34 @@ TEST_F(PrintTextLayoutTest, TextIsSizedByThePageHeight)
     EXPECT_NEAR(fine.height(), base.height(), 1);
 }
 
-// A header that claims less than a dot per millimetre (1 dot per metre, say) is no resolution a page has: the
-// text is sized as on a page of 96 dpi, and the page keeps the resolution it came with.
+// A header that claims less than a dot per millimetre (1 dot per metre, say) or more than a thousand (2 billion
+// dots per metre, say) is no resolution a page has: the text is sized as on a page of 96 dpi, and the page
+// keeps the resolution it came with.
 TEST_F(PrintTextLayoutTest, ImpossibleResolutionIsTakenAsNinetySixDpi)
 {
     const QRect base = inkBounds(stamped("H", {400, 1000}, 3780), white);
     ASSERT_FALSE(base.isEmpty());
-    for (const int dotsPerMeter : {1, 999}) {
+    for (const int dotsPerMeter : {1, 999, 1000001, 2000000000}) {
         const QImage page = stamped("H", {400, 1000}, dotsPerMeter);
         ASSERT_FALSE(page.isNull());
         EXPECT_EQ(page.dotsPerMeterY(), dotsPerMeter);
         EXPECT_EQ(inkBounds(page, white), base) << dotsPerMeter;
     }
+}
+
+// Text in a script that the Latin font lacks is drawn with the glyphs of a font that has it: two different
+// ideographs give two different pictures, where missing glyphs would each be the same empty box.
+TEST_F(PrintTextLayoutTest, ChineseTextIsDrawnAsGlyphs)
+{
+    if (QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty())
+        GTEST_SKIP() << "no font with Chinese glyphs is installed (scripts/install-deps.sh installs one)";
+    const QImage first = stamped("\u6f22", {400, 1000}, 3937);
+    const QImage second = stamped("\u5b57", {400, 1000}, 3938);
+    const QRect firstInk = inkBounds(first, white);
+    const QRect secondInk = inkBounds(second, white);
+    ASSERT_FALSE(firstInk.isEmpty());
+    ASSERT_FALSE(secondInk.isEmpty());
+    EXPECT_NE(first.copy(firstInk), second.copy(secondInk));
 }
 
 // Each line of the text is centred in the rectangle, the first at its top.
@@ -255,6 +274,36 @@ TEST_F(PrintTextLayoutTest, LinesAreCentredFromTheTop)
 
 // A page that cannot be opened and one that cannot be saved are warned about and keep their bytes; the pages
 // around them are stamped, and the action succeeds.
+// Blue text on a 1-bit page makes a page of three colours: it is written back as a small palette page, not in
+// 32-bit colour, and a compressed TIFF page stays compressed.
+TEST_F(PrintTextTest, ColouredTextMakesAOneBitPageASmallPalettePage)
+{
+    auto action = configure(QStringLiteral("<PrintText><Text>Reviewed</Text><X>10</X><Y>2</Y><Width>80</Width>"
+                                           "<Height>5</Height></PrintText>"));
+    ASSERT_TRUE(action);
+    const QImage source = textPage(QSize(1240, 1754), 150);
+    ASSERT_TRUE(writeTiff(path(QStringLiteral("page.tif")), {source}));
+    ASSERT_TRUE(source.save(path(QStringLiteral("page.bmp"))));
+    const qint64 tiffBefore = QFileInfo(path(QStringLiteral("page.tif"))).size();
+    jobOf({QStringLiteral("page.tif"), QStringLiteral("page.bmp")});
+
+    EXPECT_TRUE(action->perform(job));
+
+    for (const char* name : {"page.tif", "page.bmp"}) {
+        const QImage result = loadSpoolImage(dir.path(), path(QString::fromUtf8(name)));
+        ASSERT_EQ(result.format(), QImage::Format_Indexed8) << name;
+        QSet<QRgb> used;
+        for (int y = 0; y < result.height(); ++y)
+            for (int x = 0; x < result.width(); ++x)
+                used.insert(result.pixel(x, y));
+        EXPECT_EQ(used, (QSet<QRgb>{qRgb(255, 255, 255), qRgb(0, 0, 0), qRgb(0, 0, 255)})) << name;
+        EXPECT_FALSE(result.hasAlphaChannel()) << name;
+    }
+    // One byte a pixel at most, where 32-bit colour takes three in the file.
+    EXPECT_LE(QFileInfo(path(QStringLiteral("page.bmp"))).size(), 1240 * 1754 + 1078);
+    EXPECT_LE(QFileInfo(path(QStringLiteral("page.tif"))).size(), 4 * tiffBefore) << "from " << tiffBefore;
+}
+
 TEST_F(PrintTextTest, FailedPagesAreWarnedAboutAndKept)
 {
     const QByteArray tif = jobWithFailingPages(whitePage({100, 100}));

@@ -1,6 +1,7 @@
 #include "actions/pageimage.h"
 #include "actions/rotate.h"
 #include "actiontest.h"
+#include "common/pagefiles.h"
 #include "common/testsupport.h"
 #include "core/job.h"
 
@@ -157,6 +158,74 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeClassCase{"paletteBmp", QImage::Format_Indexed8, "p.bmp"},
                       SizeClassCase{"palettePng", QImage::Format_Indexed8, "p.png"}),
     CaseName());
+
+struct TiffCase {
+    const char* name;
+    QImage (*page)();
+};
+
+void PrintTo(const TiffCase& c, std::ostream* os) { *os << c.name; }
+
+class RotateTiffTest : public RotateTest, public ::testing::WithParamInterface<TiffCase> {};
+
+// A compressed TIFF page is written back compressed, in its own pixel format: a Group 4 text page stays 1-bit
+// and about its size, where an uncompressed rewrite makes it thirty times larger.
+TEST_P(RotateTiffTest, CompressedPageStaysCompressedInItsFormat)
+{
+    const QImage source = GetParam().page();
+    const QString page = path(QStringLiteral("p.tif"));
+    ASSERT_TRUE(writeTiff(page, {source}));
+    const qint64 before = QFileInfo(page).size();
+    const QImage loaded = loadSpoolImage(dir.path(), page);
+    ASSERT_FALSE(loaded.isNull());
+    auto rotate = configure(QStringLiteral("<Rotate><Angle>90</Angle></Rotate>"));
+    ASSERT_TRUE(rotate);
+    jobOf({QStringLiteral("p.tif")});
+
+    EXPECT_TRUE(rotate->perform(job));
+
+    const QImage result = loadSpoolImage(dir.path(), page);
+    ASSERT_EQ(result.size(), loaded.size().transposed());
+    EXPECT_EQ(result.format(), loaded.format());
+    EXPECT_EQ(result, loaded.transformed(QTransform().rotate(90)));
+    EXPECT_LE(QFileInfo(page).size(), before * 2) << "from " << before << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, RotateTiffTest,
+    ::testing::Values(TiffCase{"groupFourTextPage", [] { return textPage(QSize(1240, 1754), 150); }},
+                      TiffCase{"lzwColourPage",
+                               [] {
+                                   QImage page = textPage(QSize(1240, 1754), 150).convertToFormat(QImage::Format_RGB32);
+                                   for (int y = 0; y < 100; ++y)
+                                       for (int x = 0; x < page.width(); ++x)
+                                           page.setPixel(x, y, qRgb(x % 256, 40, 200));
+                                   return page;
+                               }}),
+    CaseName());
+
+// A page file of several frames is not cut to its first: it is refused with the count and left as it is.
+TEST_F(RotateTest, PageOfSeveralFramesIsRefusedAndKept)
+{
+    const QImage frame = textPage(QSize(120, 80), 300);
+    const QString page = path(QStringLiteral("p.tif"));
+    ASSERT_TRUE(writeTiff(page, {frame, frame, frame}));
+    const QByteArray before = readFile(page);
+    auto rotate = configure(QStringLiteral("<Rotate><Angle>90</Angle></Rotate>"));
+    ASSERT_TRUE(rotate);
+    jobOf({QStringLiteral("p.tif")});
+
+    EXPECT_TRUE(rotate->perform(job));
+
+    EXPECT_EQ(readFile(page), before);
+    EXPECT_EQ(log.newLines(),
+              (QStringList{logLine("INFO", 0, QStringLiteral("Performing `Rotate' action.")),
+                           logLine("INFO", 1, QStringLiteral("Performing `Rotate' action on: ") + page),
+                           logLine("ERROR", 1, QStringLiteral("Can't open: ") + page,
+                                   QStringLiteral("the file holds 3 images (frames), a page must be one image")),
+                           logLine("WARNING", 1, QStringLiteral("Error performing `Rotate' action on: ") + page),
+                           logLine("SUCCESS", 0, QStringLiteral("Performing finished."))}));
+}
 
 // The page's colour profile goes with it through the turn.
 TEST_F(RotateTest, ColourSpaceIsKept)

@@ -1,0 +1,177 @@
+#include "common/pagefiles.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QFont>
+#include <QImageWriter>
+#include <QPainter>
+
+#include <tiffio.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+bool writeFrame(TIFF* tiff, const QImage& image, int page, int pages)
+{
+    const bool mono = image.format() == QImage::Format_Mono || image.format() == QImage::Format_MonoLSB;
+    const int width = image.width();
+    const int height = image.height();
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, uint32_t(width));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, uint32_t(height));
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, uint32_t(mono ? height : 16));
+    TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
+    TIFFSetField(tiff, TIFFTAG_XRESOLUTION, float(image.dotsPerMeterX() / 100.0));
+    TIFFSetField(tiff, TIFFTAG_YRESOLUTION, float(image.dotsPerMeterY() / 100.0));
+    if (pages > 1) {
+        TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        TIFFSetField(tiff, TIFFTAG_PAGENUMBER, uint16_t(page), uint16_t(pages));
+    }
+    std::vector<unsigned char> row;
+    if (mono) {
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+        row.resize(size_t(width + 7) / 8);
+        for (int y = 0; y < height; ++y) {
+            std::fill(row.begin(), row.end(), 0);
+            for (int x = 0; x < width; ++x) {
+                if (qGray(image.pixel(x, y)) < 128)
+                    row[size_t(x) / 8] |= 0x80 >> (x % 8);
+            }
+            if (TIFFWriteScanline(tiff, row.data(), uint32_t(y), 0) < 0)
+                return false;
+        }
+    } else {
+        const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+        row.resize(size_t(width) * 3);
+        for (int y = 0; y < height; ++y) {
+            std::copy_n(rgb.constScanLine(y), row.size(), row.begin());
+            if (TIFFWriteScanline(tiff, row.data(), uint32_t(y), 0) < 0)
+                return false;
+        }
+    }
+    return TIFFWriteDirectory(tiff) != 0;
+}
+
+} // namespace
+
+bool writeTiff(const QString& path, const QList<QImage>& frames)
+{
+    TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "w");
+    if (tiff == nullptr)
+        return false;
+    bool written = true;
+    for (int page = 0; page < frames.size() && written; ++page)
+        written = writeFrame(tiff, frames.at(page), page, int(frames.size()));
+    TIFFClose(tiff);
+    return written;
+}
+
+QImage textPage(QSize size, int dotsPerInch)
+{
+    QImage page(size, QImage::Format_RGB32);
+    page.fill(Qt::white);
+    const int dotsPerMeter = int(std::lround(dotsPerInch / 0.0254));
+    page.setDotsPerMeterX(dotsPerMeter);
+    page.setDotsPerMeterY(dotsPerMeter);
+    {
+        QPainter painter(&page);
+        QFont font(QStringLiteral("Monospace"));
+        font.setPixelSize(std::max(6, size.height() / 60));
+        font.setStyleStrategy(QFont::NoAntialias);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        const int line = font.pixelSize() * 3 / 2;
+        for (int y = size.height() / 10, n = 0; y < size.height() * 9 / 10; y += line, ++n)
+            painter.drawText(size.width() / 10, y,
+                             QStringLiteral("Line %1 of a report: the quick brown fox jumps over the lazy dog.").arg(n));
+    }
+    QImage mono = page.convertToFormat(QImage::Format_Mono, Qt::ThresholdDither);
+    mono.setDotsPerMeterX(dotsPerMeter);
+    mono.setDotsPerMeterY(dotsPerMeter);
+    return mono;
+}
+
+QImage photo(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            image.setPixel(x, y, qRgb(x * 5 % 256, y * 3 % 256, (x * y) % 256));
+    return image;
+}
+
+QByteArray jpegBytes(const QImage& image, bool progressive)
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setProgressiveScanWrite(progressive);
+    writer.write(image);
+    return buffer.data();
+}
+
+QByteArray hugeClaimJpeg()
+{
+    QImage grey(8, 8, QImage::Format_RGB32);
+    grey.fill(qRgb(128, 128, 128));
+    QByteArray bytes = jpegBytes(grey);
+    const int frame = bytes.indexOf("\xff\xc0");
+    if (frame < 0)
+        return {};
+    for (int at : {frame + 5, frame + 7}) {
+        bytes[at] = char(16000 >> 8);
+        bytes[at + 1] = char(16000 & 0xff);
+    }
+    return bytes;
+}
+
+namespace {
+
+void appendLittleEndian(QByteArray& bytes, quint32 value, int size)
+{
+    for (int i = 0; i < size; ++i)
+        bytes += char((value >> (8 * i)) & 0xff);
+}
+
+} // namespace
+
+QByteArray alphaBmp(const QImage& image)
+{
+    const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+    const quint32 headerSize = 14 + 108;
+    const quint32 pixelBytes = quint32(argb.width()) * argb.height() * 4;
+    QByteArray bytes("BM");
+    appendLittleEndian(bytes, headerSize + pixelBytes, 4);
+    appendLittleEndian(bytes, 0, 4);
+    appendLittleEndian(bytes, headerSize, 4);
+    appendLittleEndian(bytes, 108, 4);
+    appendLittleEndian(bytes, quint32(argb.width()), 4);
+    appendLittleEndian(bytes, quint32(argb.height()), 4);
+    appendLittleEndian(bytes, 1, 2);
+    appendLittleEndian(bytes, 32, 2);
+    appendLittleEndian(bytes, 3, 4);  // bit fields
+    appendLittleEndian(bytes, pixelBytes, 4);
+    appendLittleEndian(bytes, quint32(argb.dotsPerMeterX()), 4);
+    appendLittleEndian(bytes, quint32(argb.dotsPerMeterY()), 4);
+    appendLittleEndian(bytes, 0, 4);
+    appendLittleEndian(bytes, 0, 4);
+    for (quint32 mask : {0x00ff0000u, 0x0000ff00u, 0x000000ffu, 0xff000000u})
+        appendLittleEndian(bytes, mask, 4);
+    appendLittleEndian(bytes, 0x73524742, 4);  // sRGB
+    bytes += QByteArray(36 + 12, '\0');
+    for (int y = argb.height() - 1; y >= 0; --y) {
+        const QRgb* line = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
+        for (int x = 0; x < argb.width(); ++x)
+            appendLittleEndian(bytes, line[x], 4);
+    }
+    return bytes;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+// Page files for the tests of page loading and rewriting: TIFF files as scanner and fax drivers write them,
+// which Qt's own writer cannot make (several frames in one file, 1-bit frames in CCITT Group 4), and JPEG
+// files in the forms a loader must refuse.
+
+#include <QByteArray>
+#include <QImage>
+#include <QList>
+#include <QString>
+
+// Writes the images as the frames of one TIFF file, in order. A 1-bit image (Format_Mono or MonoLSB) becomes a
+// black-on-white Group 4 frame, any other an LZW-compressed RGB frame; each frame keeps the image's resolution.
+// False when the file cannot be written.
+bool writeTiff(const QString& path, const QList<QImage>& frames);
+
+// A 1-bit page that looks like printed text: rows of black words on white, at the given resolution.
+QImage textPage(QSize size, int dotsPerInch);
+
+// A page of many colours, so that its encoded pixel data is large beside its header.
+QImage photo(QSize size);
+
+// The image as a JPEG file of Qt's writer; progressive when asked.
+QByteArray jpegBytes(const QImage& image, bool progressive = false);
+
+// A small whole JPEG whose frame header claims 16000 x 16000 pixels: a decoder makes a picture of that size
+// out of a few hundred bytes.
+QByteArray hugeClaimJpeg();
+
+// The image as a 32-bit BMP file with an alpha channel (a version 4 header with bit-field masks for red, green,
+// blue and alpha), as Windows drivers write pages with transparency; Qt's own writer drops the alpha.
+QByteArray alphaBmp(const QImage& image);
