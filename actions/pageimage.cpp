@@ -128,6 +128,9 @@ QImage inPageFormat(const QImage& result, const PageFormat& page)
         return result;
     if (result.format() == page.format && result.colorTable() == page.colorTable)
         return result;
+    // A page of 16 bits a channel keeps its depth: 8 bits or a palette would lose it.
+    if (page.format == QImage::Format_Grayscale16 || QImage::toPixelFormat(page.format).bitsPerPixel() > 32)
+        return result.convertToFormat(page.format);
     // Read as 32-bit values. A premultiplied result of an opaque page is opaque throughout, so its values are
     // the colours themselves.
     const QImage argb = result.hasAlphaChannel() && !page.alpha ? result.convertToFormat(QImage::Format_RGB32)

@@ -151,6 +151,23 @@ TEST_P(PageActionTest, PalettePageGainsNoAlpha)
     EXPECT_LE(result.depth(), 8);
 }
 
+// A page of 16-bit grey keeps its depth through every rewrite.
+TEST_P(PageActionTest, SixteenBitGreyPageKeepsItsDepth)
+{
+    const QString path = spool.path() + QStringLiteral("/page.png");
+    ASSERT_TRUE(page().convertToFormat(QImage::Format_Grayscale16).save(path));
+    ASSERT_EQ(loadSpoolImage(spool.path(), path).format(), QImage::Format_Grayscale16);
+    ASSERT_TRUE(makeJob(spool.path(), {path}, job));
+    auto edit = action();
+    ASSERT_TRUE(edit);
+
+    EXPECT_TRUE(edit->perform(job));
+
+    const QImage result = loadSpoolImage(spool.path(), path);
+    ASSERT_EQ(result.size(), GetParam().resultSize);
+    EXPECT_EQ(result.format(), QImage::Format_Grayscale16);
+}
+
 // A page with an alpha channel keeps it through every rewrite, a 32-bit BMP page too.
 TEST_P(PageActionTest, BmpPageWithAlphaKeepsItsAlpha)
 {
