@@ -120,14 +120,20 @@ bool PrintText::perform(Job& job)
 {
     logBegin(QStringLiteral("Performing `PrintText' action."), LogLevel::Info);
     for (const QFileInfo& file : job.imageFiles()) {
-        if (!printOn(job.spoolDirectory(), file))
-            logWarning(QStringLiteral("Error performing `PrintText' action on: ") + file.filePath());
+        const PageEdit edit = printOn(job.spoolDirectory(), file);
+        if (edit == PageEdit::Done)
+            continue;
+        logWarning(QStringLiteral("Error performing `PrintText' action on: ") + file.filePath());
+        if (edit == PageEdit::NotSaved) {
+            logEndFailure(QStringLiteral("Performing `PrintText' action failed."), LogLevel::Error);
+            return false;
+        }
     }
     logEnd(QStringLiteral("Performing finished."), LogLevel::Success);
     return true;
 }
 
-bool PrintText::printOn(const QString& spoolDirectory, const QFileInfo& file)
+PageEdit PrintText::printOn(const QString& spoolDirectory, const QFileInfo& file)
 {
     const QString path = file.filePath();
     logBegin(QStringLiteral("Printing on: ") + path, LogLevel::Info);
@@ -139,7 +145,7 @@ bool PrintText::printOn(const QString& spoolDirectory, const QFileInfo& file)
     QImage page = withoutColourTable(loaded);
     if (page.isNull()) {
         logEndFailure(QStringLiteral("Can't open: ") + path, LogLevel::Error, reason);
-        return false;
+        return PageEdit::Skipped;
     }
     const int left = percentOf(page.width(), x_);
     const int width = percentOf(page.width(), width_);
@@ -171,8 +177,8 @@ bool PrintText::printOn(const QString& spoolDirectory, const QFileInfo& file)
     page.setDotsPerMeterY(dotsPerMeterY);
     if (!savePageImage(spoolDirectory, inPageFormat(page, format), path, &reason)) {
         logEndFailure(QStringLiteral("Couldn't rewrite image."), LogLevel::Error, reason);
-        return false;
+        return PageEdit::NotSaved;
     }
     logEnd(QStringLiteral("Performing finished."), LogLevel::Success);
-    return true;
+    return PageEdit::Done;
 }

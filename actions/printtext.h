@@ -1,5 +1,6 @@
 #pragma once
 
+#include "actions/pageedit.h"
 #include "workflow/action.h"
 
 #include <QFileInfo>
@@ -7,16 +8,16 @@
 
 // Stamps one fixed text onto every page image of a job: blue, in the "Monospace" family at 2% of the page's
 // height, centred horizontally at the top of a rectangle given in percent of the page. Each file is rewritten
-// in place; a page that cannot be read or written is only warned about and the action always succeeds.
+// in place; a page that cannot be read is only warned about, and a page that was stamped but cannot be written
+// fails the action.
 class PrintText : public Action {
 public:
     bool parse(const QDomElement& element) override;
     bool validate() override;
     bool perform(Job& job) override;
 
-    // Stamps one page image file, a file below the spool directory, and rewrites it; false when it cannot be
-    // loaded or saved.
-    bool printOn(const QString& spoolDirectory, const QFileInfo& file);
+    // Stamps one page image file, a file below the spool directory, and rewrites it.
+    PageEdit printOn(const QString& spoolDirectory, const QFileInfo& file);
 
 private:
     QString text_;

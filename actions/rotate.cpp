@@ -69,15 +69,21 @@ bool Rotate::perform(Job& job)
         logInfo(QStringLiteral("No operation needed. Skipping."));
     } else {
         for (const QFileInfo& file : job.imageFiles()) {
-            if (!rotateFile(job.spoolDirectory(), file))
-                logWarning(QStringLiteral("Error performing `Rotate' action on: ") + file.filePath());
+            const PageEdit edit = rotateFile(job.spoolDirectory(), file);
+            if (edit == PageEdit::Done)
+                continue;
+            logWarning(QStringLiteral("Error performing `Rotate' action on: ") + file.filePath());
+            if (edit == PageEdit::NotSaved) {
+                logEndFailure(QStringLiteral("Performing `Rotate' action failed."), LogLevel::Error);
+                return false;
+            }
         }
     }
     logEnd(QStringLiteral("Performing finished."), LogLevel::Success);
     return true;
 }
 
-bool Rotate::rotateFile(const QString& spoolDirectory, const QFileInfo& file)
+PageEdit Rotate::rotateFile(const QString& spoolDirectory, const QFileInfo& file)
 {
     const QString path = file.filePath();
     logBegin(QStringLiteral("Performing `Rotate' action on: ") + path, LogLevel::Info);
@@ -85,7 +91,7 @@ bool Rotate::rotateFile(const QString& spoolDirectory, const QFileInfo& file)
     QImage page = loadSpoolImage(spoolDirectory, path, &reason);
     if (page.isNull()) {
         logEndFailure(QStringLiteral("Can't open: ") + path, LogLevel::Error, reason);
-        return false;
+        return PageEdit::Skipped;
     }
     int angle = angle_ % 360;
     if (angle < 0)
@@ -93,8 +99,8 @@ bool Rotate::rotateFile(const QString& spoolDirectory, const QFileInfo& file)
     page = turned(page, angle);
     if (!savePageImage(spoolDirectory, page, path, &reason)) {
         logEndFailure(QStringLiteral("Couldn't rewrite image."), LogLevel::Error, reason);
-        return false;
+        return PageEdit::NotSaved;
     }
     logEnd(QStringLiteral("Performing finished."), LogLevel::Success);
-    return true;
+    return PageEdit::Done;
 }

@@ -54,14 +54,20 @@ bool Trim::perform(Job& job)
 {
     logBegin(QStringLiteral("Performing `Trim' action."), LogLevel::Info);
     for (const QFileInfo& file : job.imageFiles()) {
-        if (!trimFile(job.spoolDirectory(), file))
-            logWarning(QStringLiteral("Error performing `Trim' action on: ") + file.filePath());
+        const PageEdit edit = trimFile(job.spoolDirectory(), file);
+        if (edit == PageEdit::Done)
+            continue;
+        logWarning(QStringLiteral("Error performing `Trim' action on: ") + file.filePath());
+        if (edit == PageEdit::NotSaved) {
+            logEndFailure(QStringLiteral("Performing `Trim' action failed."), LogLevel::Error);
+            return false;
+        }
     }
     logEnd(QStringLiteral("Performing finished."), LogLevel::Success);
     return true;
 }
 
-bool Trim::trimFile(const QString& spoolDirectory, const QFileInfo& file)
+PageEdit Trim::trimFile(const QString& spoolDirectory, const QFileInfo& file)
 {
     const QString path = file.filePath();
     logBegin(QStringLiteral("Performing `Trim' action on: ") + path, LogLevel::Info);
@@ -69,7 +75,7 @@ bool Trim::trimFile(const QString& spoolDirectory, const QFileInfo& file)
     const QImage image = loadSpoolImage(spoolDirectory, path, &reason);
     if (image.isNull()) {
         logEndFailure(QStringLiteral("Can't open: ") + path, LogLevel::Error, reason);
-        return false;
+        return PageEdit::Skipped;
     }
     for (int side = Top; side <= Right; ++side) {
         if (autoSize_[side])
@@ -82,7 +88,7 @@ bool Trim::trimFile(const QString& spoolDirectory, const QFileInfo& file)
     logInfo(QStringLiteral("Trimming. l: %1, r: %2, u: %3, d: %4.").arg(left).arg(right).arg(top).arg(bottom));
     if (top == 0 && bottom == 0 && left == 0 && right == 0) {
         logEnd(QStringLiteral("The image seems to be trimmed."), LogLevel::Success);
-        return true;
+        return PageEdit::Done;
     }
     // Margins are configured numbers: their sums are taken in 64 bits so that large ones cannot overflow.
     const qint64 newWidth = qint64(image.width()) - left - right;
@@ -91,14 +97,14 @@ bool Trim::trimFile(const QString& spoolDirectory, const QFileInfo& file)
     logInfo(QStringLiteral("New size: %1x%2.").arg(newWidth).arg(newHeight));
     if (newWidth < 1 || newHeight < 1) {
         logEndFailure(QStringLiteral("The size would be too small. This is probably not what we want."), LogLevel::Error);
-        return false;
+        return PageEdit::Skipped;
     }
     if (!savePageImage(spoolDirectory, image.copy(left, top, int(newWidth), int(newHeight)), path, &reason)) {
         logEndFailure(QStringLiteral("Couldn't rewrite image."), LogLevel::Error, reason);
-        return false;
+        return PageEdit::NotSaved;
     }
     logEnd(QStringLiteral("Performing finished."), LogLevel::Success);
-    return true;
+    return PageEdit::Done;
 }
 
 void Trim::findAutoSize(const QImage& image, int side)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "actions/pageedit.h"
 #include "workflow/action.h"
 
 #include <QFileInfo>
@@ -7,8 +8,8 @@
 
 // Cuts margins off every page image of a job and rewrites each file in place. Each side's margin is either a
 // fixed number of pixels or measured per page ("auto"): the band along that edge whose pixels all have exactly
-// the colour of the page's top-left pixel. A page that cannot be trimmed is only warned about and keeps its
-// file; the action always succeeds.
+// the colour of the page's top-left pixel. A page that cannot be read or trimmed is only warned about and keeps
+// its file; a page that was trimmed but cannot be saved fails the action.
 class Trim : public Action {
 public:
     // Sides in the order in which they are read, stored and measured.
@@ -18,9 +19,9 @@ public:
     bool validate() override;
     bool perform(Job& job) override;
 
-    // Trims one page image file, a file below the spool directory, and rewrites it; true when it was trimmed
+    // Trims one page image file, a file below the spool directory, and rewrites it; Done when it was trimmed
     // or had nothing to trim.
-    bool trimFile(const QString& spoolDirectory, const QFileInfo& file);
+    PageEdit trimFile(const QString& spoolDirectory, const QFileInfo& file);
     // Measures one side of the image and stores the margin found in that side's entry of the margins.
     void findAutoSize(const QImage& image, int side);
 

@@ -48,14 +48,19 @@ bool DirTester::readState(const QFileInfo& file, FileState* state)
 
 void DirTester::check()
 {
-    const QFileInfoList entries = directory_.entryInfoList(QStringList{QStringLiteral("*.dxi")});
+    // System entries (FIFOs, sockets, devices, dangling links) are listed too, only to be reported.
+    const QFileInfoList entries = directory_.entryInfoList(QStringList{QStringLiteral("*.dxi")},
+                                                           directory_.filter() | QDir::System);
 
     QSet<QString> listed;
     for (const QFileInfo& entry : entries) {
-        if (!entry.isFile())
-            continue;
         const QString path = entry.absoluteFilePath();
+        if (!entry.isFile()) {
+            reportIrregular(entry, &listed);
+            continue;
+        }
         listed.insert(path);
+        irregular_.remove(path);
         // A file removed since the listing (by an earlier job of this scan) is no job any more.
         FileState state;
         if (!readState(entry, &state))
@@ -85,4 +90,21 @@ void DirTester::check()
         else
             it = seen_.erase(it);
     }
+    irregular_.intersect(listed);
+}
+
+void DirTester::reportIrregular(const QFileInfo& entry, QSet<QString>* listed)
+{
+    // A directory named like a job file is no job and no fault either; an entry gone since the listing is
+    // nothing at all.
+    struct stat status {};
+    const QString path = entry.absoluteFilePath();
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || S_ISDIR(status.st_mode))
+        return;
+    listed->insert(path);
+    if (irregular_.contains(path))
+        return;
+    irregular_.insert(path);
+    logError(QStringLiteral("Job file: `%1' is not a regular file. It is skipped.")
+                 .arg(outsideText(QDir::toNativeSeparators(entry.filePath()))));
 }

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 // Watches the spool directory into which the printer driver writes its job description files. Each
@@ -47,8 +48,13 @@ private:
     };
 
     static bool readState(const QFileInfo& file, FileState* state);
+    // Logs once an entry that is neither a regular file (nor a link to one) nor a directory: a FIFO, a socket,
+    // a device or a link to one of them. Such an entry is never offered: opening a FIFO would block.
+    void reportIrregular(const QFileInfo& entry, QSet<QString>* listed);
 
     QDir directory_;
     // The job files of the directory as the last check saw them, and whether they were signalled so.
     QHash<QString, Seen> seen_;
+    // The entries of the directory that were reported as no regular file, while they stay so.
+    QSet<QString> irregular_;
 };

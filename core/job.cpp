@@ -14,7 +14,10 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 
 #include <memory>
+#include <set>
 #include <utility>
+
+#include <sys/stat.h>
 
 Job::Job()
     : dataset_(std::make_unique<DcmDataset>())
@@ -318,6 +321,10 @@ bool Job::parse(const QFileInfo& file)
     // and a FIFO would block the first action that opens it.
     spoolDirectory_ = spoolDirectory;
 
+    // Every file the job names, by device and inode: a file named twice, by whatever path, would be edited
+    // and sent twice.
+    std::set<std::pair<dev_t, ino_t>> named;
+
     while (!atEnd()) {
         const QString line = nextLine();
         const QFileInfo entry(line);
@@ -348,6 +355,13 @@ bool Job::parse(const QFileInfo& file)
                          .arg(path),
                      reason);
             logEndFailure(failed);
+            return false;
+        }
+        struct stat status {};
+        if (::stat(QFile::encodeName(canonical).constData(), &status) == 0
+            && !named.insert({status.st_dev, status.st_ino}).second) {
+            logErrorAndEnd(QStringLiteral("File: `%1' is named twice in the job file. Job file is corrupted.").arg(path),
+                           failed);
             return false;
         }
         if (isText) {

@@ -136,8 +136,13 @@ bool Store::perform(Job& job)
         logInfo(QStringLiteral("Storing image file: `%1'.").arg(path));
         QString reason;
         const QImage image = loadSpoolImage(job.spoolDirectory(), file.filePath(), &reason);
-        if (image.isNull())
+        if (image.isNull()) {
+            // A page removed since the job was read (by hand, or by another program) is missing, not unreadable.
+            const QFileInfo now(file.filePath());
+            if (!now.exists() && !now.isSymLink())
+                return fail(QStringLiteral("Image file: `%1' is missing.").arg(path), storingFailed);
             return fail(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), storingFailed, reason);
+        }
         if (!fitsPixelData(image, colorMode))
             return fail(QStringLiteral("Image file: `%1' is too large to be stored: %2 x %3 pixels.")
                             .arg(path).arg(image.width()).arg(image.height()),

@@ -24,22 +24,21 @@ struct PageActionCase {
     const char* xml;          // the action's element; %1 is the path of an overlay picture
     QSize resultSize;         // of a 40 by 20 page
     QImage::Format monoResult;  // what a 1-bit page becomes
-    bool failsOnWriteError;   // whether perform returns false when a page cannot be rewritten
     const char* writeError;   // the ERROR line of a page that cannot be rewritten, at depth 1; %1 is the path
 };
 
 void PrintTo(const PageActionCase& c, std::ostream* os) { *os << c.name; }
 
 const PageActionCase pageActions[] = {
-    {"Rotate", "<Rotate><Angle>90</Angle></Rotate>", {20, 40}, QImage::Format_Mono, false, "Couldn't rewrite image."},
-    {"Trim", "<Trim><Top>2</Top><Left>3</Left><Right>auto</Right></Trim>", {37, 18}, QImage::Format_Mono, false, "Couldn't rewrite image."},
-    {"Resize", "<Resize><Width>10</Width><Height>5</Height><Aspect>ignore</Aspect></Resize>", {10, 5}, QImage::Format_Mono, true,
+    {"Rotate", "<Rotate><Angle>90</Angle></Rotate>", {20, 40}, QImage::Format_Mono, "Couldn't rewrite image."},
+    {"Trim", "<Trim><Top>2</Top><Left>3</Left><Right>auto</Right></Trim>", {37, 18}, QImage::Format_Mono, "Couldn't rewrite image."},
+    {"Resize", "<Resize><Width>10</Width><Height>5</Height><Aspect>ignore</Aspect></Resize>", {10, 5}, QImage::Format_Mono,
      "Failed to save rescaled image to the file: `%1'."},
     {"PrintText", "<PrintText><Text>W</Text><X>0</X><Y>0</Y><Width>100</Width><Height>100</Height></PrintText>",
-     {40, 20}, QImage::Format_Indexed8, false, "Couldn't rewrite image."},
+     {40, 20}, QImage::Format_Indexed8, "Couldn't rewrite image."},
     {"PrintImage", "<PrintImage><ImagePath>%1</ImagePath><X>0</X><Y>0</Y><Width>50</Width><Height>50</Height>"
                    "</PrintImage>",
-     {40, 20}, QImage::Format_Indexed8, true, "Failed to save image: `%1'."},
+     {40, 20}, QImage::Format_Indexed8, "Failed to save image: `%1'."},
 };
 
 class PageActionTest : public ::testing::TestWithParam<PageActionCase> {
@@ -196,7 +195,8 @@ TEST_P(PageActionTest, BmpPageWithAlphaKeepsItsAlpha)
     EXPECT_GT(transparent, 0);
 }
 
-// On a full disk the page keeps every byte, and the failure line gives the file system's reason.
+// On a full disk the page keeps every byte, the failure line gives the file system's reason, and the action
+// fails: the job must not go on (to be stored, say) with a page that lacks the edit.
 TEST_P(PageActionTest, FullDiskKeepsThePage)
 {
     const PageActionCase& c = GetParam();
@@ -212,7 +212,7 @@ TEST_P(PageActionTest, FullDiskKeepsThePage)
     ASSERT_TRUE(disk.fill());
     log.mark();
 
-    EXPECT_EQ(edit->perform(job), !c.failsOnWriteError);
+    EXPECT_FALSE(edit->perform(job));
 
     EXPECT_EQ(readFile(path), before);
     const QString error = logLine("ERROR", 1, QString::fromUtf8(c.writeError).arg(path),

@@ -207,7 +207,7 @@ protected:
         auto action = configure(QStringLiteral("<PrintText><Text>%1</Text><X>0</X><Y>0</Y><Width>100</Width>"
                                                "<Height>100</Height></PrintText>")
                                     .arg(QString::fromUtf8(text)));
-        if (!action || !action->printOn(dir.path(), QFileInfo(page)))
+        if (!action || action->printOn(dir.path(), QFileInfo(page)) != PageEdit::Done)
             return QImage();
         return loadSpoolImage(dir.path(), page);
     }
@@ -272,8 +272,6 @@ TEST_F(PrintTextLayoutTest, LinesAreCentredFromTheTop)
     EXPECT_NEAR(second.width(), 3 * first.width(), 6);
 }
 
-// A page that cannot be opened and one that cannot be saved are warned about and keep their bytes; the pages
-// around them are stamped, and the action succeeds.
 // Blue text on a 1-bit page makes a page of three colours: it is written back as a small palette page, not in
 // 32-bit colour, and a compressed TIFF page stays compressed.
 TEST_F(PrintTextTest, ColouredTextMakesAOneBitPageASmallPalettePage)
@@ -304,33 +302,37 @@ TEST_F(PrintTextTest, ColouredTextMakesAOneBitPageASmallPalettePage)
     EXPECT_LE(QFileInfo(path(QStringLiteral("page.tif"))).size(), 4 * tiffBefore) << "from " << tiffBefore;
 }
 
-TEST_F(PrintTextTest, FailedPagesAreWarnedAboutAndKept)
+// A page that cannot be opened is warned about and skipped; a page that was stamped but cannot be saved fails
+// the action, so that the job does not go on with a page that carries no stamp. The pages after it stay as
+// they were.
+TEST_F(PrintTextTest, UnreadablePageIsSkippedAndUnsavedPageFailsTheAction)
 {
     const QByteArray tif = jobWithFailingPages(whitePage({100, 100}));
     ASSERT_FALSE(tif.isEmpty());
+    const QByteArray last = readFile(path(QStringLiteral("last.png")));
     auto action = configure(QStringLiteral("<PrintText><Text>WWWW</Text><X>0</X><Y>0</Y><Width>100</Width>"
                                            "<Height>100</Height></PrintText>"));
     ASSERT_TRUE(action);
     log.mark();
 
-    EXPECT_TRUE(action->perform(job));
+    EXPECT_FALSE(action->perform(job));
 
     EXPECT_FALSE(inkBounds(loadSpoolImage(dir.path(), path(QStringLiteral("first.png"))), white).isEmpty());
-    EXPECT_FALSE(inkBounds(loadSpoolImage(dir.path(), path(QStringLiteral("last.png"))), white).isEmpty());
     EXPECT_EQ(readFile(path(QStringLiteral("page.pcx"))), tif);
+    EXPECT_EQ(readFile(path(QStringLiteral("last.png"))), last);
     const QString gone = path(QStringLiteral("gone.png"));
     const QString tifPath = path(QStringLiteral("page.pcx"));
     const QStringList lines = log.newLines();
-    ASSERT_EQ(lines.size(), 15);
-    EXPECT_EQ(lines.mid(4, 7),
+    ASSERT_EQ(lines.size(), 12);
+    EXPECT_EQ(lines.mid(4),
               (QStringList{logLine("INFO", 1, QStringLiteral("Printing on: ") + gone),
                            logLine("ERROR", 1, QStringLiteral("Can't open: ") + gone, goneReason),
                            logLine("WARNING", 1, QStringLiteral("Error performing `PrintText' action on: ") + gone),
                            logLine("INFO", 1, QStringLiteral("Printing on: ") + tifPath),
                            logLine("INFO", 2, QStringLiteral("X : `0'. Y : `0'. Width : `100'. Height: `100'.")),
                            logLine("ERROR", 1, QStringLiteral("Couldn't rewrite image."), pcxReason),
-                           logLine("WARNING", 1, QStringLiteral("Error performing `PrintText' action on: ") + tifPath)}));
-    EXPECT_EQ(lines.last(), logLine("SUCCESS", 0, QStringLiteral("Performing finished.")));
+                           logLine("WARNING", 1, QStringLiteral("Error performing `PrintText' action on: ") + tifPath),
+                           logLine("ERROR", 0, QStringLiteral("Performing `PrintText' action failed."))}));
 }
 
 TEST_F(PrintTextTest, JobWithoutPagesOnlyOpensAndClosesTheBlock)

@@ -262,33 +262,36 @@ TEST_F(RotateTest, FullTurnsTouchNoFile)
     }
 }
 
-// A page that cannot be opened and one that cannot be saved are warned about, stay as they were, and the
-// other pages are still turned; the action succeeds.
-TEST_F(RotateTest, FailedPagesAreWarnedAboutAndKept)
+// A page that cannot be opened is warned about and skipped; a page that was turned but cannot be saved fails
+// the action, so that the job does not go on with a page that is not turned. The pages after it stay as
+// they were.
+TEST_F(RotateTest, UnreadablePageIsSkippedAndUnsavedPageFailsTheAction)
 {
-    const QByteArray tif = jobWithFailingPages(patternImage(QImage::Format_RGB32, QSize(3, 2)));
+    const QImage page = patternImage(QImage::Format_RGB32, QSize(3, 2));
+    const QByteArray tif = jobWithFailingPages(page);
     ASSERT_FALSE(tif.isEmpty());
+    const QByteArray last = readFile(path(QStringLiteral("last.png")));
     auto rotate = configure(QStringLiteral("<Rotate><Angle>90</Angle></Rotate>"));
     ASSERT_TRUE(rotate);
     log.mark();
 
-    EXPECT_TRUE(rotate->perform(job));
+    EXPECT_FALSE(rotate->perform(job));
 
     EXPECT_EQ(loadSpoolImage(dir.path(), path(QStringLiteral("first.png"))).size(), QSize(2, 3));
-    EXPECT_EQ(loadSpoolImage(dir.path(), path(QStringLiteral("last.png"))).size(), QSize(2, 3));
     EXPECT_EQ(readFile(path(QStringLiteral("page.pcx"))), tif);
+    EXPECT_EQ(readFile(path(QStringLiteral("last.png"))), last);
     const QString gone = path(QStringLiteral("gone.png"));
     const QString tifPath = path(QStringLiteral("page.pcx"));
     const QStringList lines = log.newLines();
-    ASSERT_EQ(lines.size(), 12);
-    EXPECT_EQ(lines.mid(3, 6),
+    ASSERT_EQ(lines.size(), 10);
+    EXPECT_EQ(lines.mid(3),
               (QStringList{logLine("INFO", 1, QStringLiteral("Performing `Rotate' action on: ") + gone),
                            logLine("ERROR", 1, QStringLiteral("Can't open: ") + gone, goneReason),
                            logLine("WARNING", 1, QStringLiteral("Error performing `Rotate' action on: ") + gone),
                            logLine("INFO", 1, QStringLiteral("Performing `Rotate' action on: ") + tifPath),
                            logLine("ERROR", 1, QStringLiteral("Couldn't rewrite image."), pcxReason),
-                           logLine("WARNING", 1, QStringLiteral("Error performing `Rotate' action on: ") + tifPath)}));
-    EXPECT_EQ(lines.last(), logLine("SUCCESS", 0, QStringLiteral("Performing finished.")));
+                           logLine("WARNING", 1, QStringLiteral("Error performing `Rotate' action on: ") + tifPath),
+                           logLine("ERROR", 0, QStringLiteral("Performing `Rotate' action failed."))}));
 }
 
 TEST_F(RotateTest, JobWithoutPagesOnlyOpensAndClosesTheBlock)

@@ -198,9 +198,10 @@ TEST_F(TrimTest, EveryPageGetsItsOwnAutomaticMargins)
     EXPECT_TRUE(lines.contains(logLine("INFO", 2, QStringLiteral("Trimming. l: 1, r: 0, u: 1, d: 0."))));
 }
 
-// Pages that cannot be opened, would vanish or cannot be written are warned about and keep their bytes; the
-// other pages are trimmed and the action succeeds.
-TEST_F(TrimTest, FailedPagesAreWarnedAboutAndKept)
+// Pages that cannot be opened or would vanish are warned about, keep their bytes and are skipped; a page that
+// was trimmed but cannot be written fails the action, so that the job does not go on with an untrimmed page.
+// The pages after it stay as they were.
+TEST_F(TrimTest, UnreadablePagesAreSkippedAndUnsavedPageFailsTheAction)
 {
     const QImage page = patternImage(QImage::Format_RGB32, QSize(6, 5));
     for (const char* name : {"first.png", "gone.png", "last.png"})
@@ -210,20 +211,21 @@ TEST_F(TrimTest, FailedPagesAreWarnedAboutAndKept)
     ASSERT_TRUE(writeFile(path(QStringLiteral("small.gif")), smallGif()));
     const QByteArray tif = readFile(path(QStringLiteral("page.pcx")));
     const QByteArray gif = readFile(path(QStringLiteral("small.gif")));
+    const QByteArray last = readFile(path(QStringLiteral("last.png")));
     jobOf({QStringLiteral("first.png"), QStringLiteral("gone.png"), QStringLiteral("text.png"),
-           QStringLiteral("page.pcx"), QStringLiteral("small.gif"), QStringLiteral("last.png")});
+           QStringLiteral("small.gif"), QStringLiteral("page.pcx"), QStringLiteral("last.png")});
     ASSERT_TRUE(QFile::remove(path(QStringLiteral("gone.png"))));
     auto trim = configure(QStringLiteral("<Trim><Left>1</Left><Top>1</Top></Trim>"));
     ASSERT_TRUE(trim);
     log.mark();
 
-    EXPECT_TRUE(trim->perform(job));
+    EXPECT_FALSE(trim->perform(job));
 
     EXPECT_EQ(loadSpoolImage(dir.path(), path(QStringLiteral("first.png"))).size(), QSize(5, 4));
-    EXPECT_EQ(loadSpoolImage(dir.path(), path(QStringLiteral("last.png"))).size(), QSize(5, 4));
     EXPECT_EQ(readFile(path(QStringLiteral("text.png"))), QByteArray("not an image"));
-    EXPECT_EQ(readFile(path(QStringLiteral("page.pcx"))), tif);
     EXPECT_EQ(readFile(path(QStringLiteral("small.gif"))), gif);
+    EXPECT_EQ(readFile(path(QStringLiteral("page.pcx"))), tif);
+    EXPECT_EQ(readFile(path(QStringLiteral("last.png"))), last);
     const QStringList lines = log.newLines();
     const auto failure = [this](const char* name, const QStringList& inner, const QString& end, const QString& reason) {
         const QString file = path(QString::fromUtf8(name));
@@ -236,17 +238,16 @@ TEST_F(TrimTest, FailedPagesAreWarnedAboutAndKept)
     };
     const QStringList trimming{QStringLiteral("Trimming. l: 1, r: 0, u: 1, d: 0."), QStringLiteral("Old size: 6x5."),
                                QStringLiteral("New size: 5x4.")};
-    EXPECT_GE(indexOfRun(lines, failure("gone.png", {}, {}, goneReason)
-                                    + failure("text.png", {}, {}, QStringLiteral("Unsupported image format"))
-                                    + failure("page.pcx", trimming, QStringLiteral("Couldn't rewrite image."), pcxReason)),
-              0)
-        << lines.join('\n').toStdString();
-    EXPECT_GE(indexOfRun(lines, failure("small.gif", {QStringLiteral("Trimming. l: 1, r: 0, u: 1, d: 0."),
-                                                      QStringLiteral("Old size: 1x1."), QStringLiteral("New size: 0x0.")},
-                                        QStringLiteral("The size would be too small. This is probably not what we want."), {})),
-              0)
-        << lines.join('\n').toStdString();
-    EXPECT_EQ(lines.last(), logLine("SUCCESS", 0, QStringLiteral("Performing finished.")));
+    const QStringList expected = failure("gone.png", {}, {}, goneReason)
+                                 + failure("text.png", {}, {}, QStringLiteral("Unsupported image format"))
+                                 + failure("small.gif",
+                                           {QStringLiteral("Trimming. l: 1, r: 0, u: 1, d: 0."),
+                                            QStringLiteral("Old size: 1x1."), QStringLiteral("New size: 0x0.")},
+                                           QStringLiteral("The size would be too small. This is probably not what we want."), {})
+                                 + failure("page.pcx", trimming, QStringLiteral("Couldn't rewrite image."), pcxReason)
+                                 + QStringList{logLine("ERROR", 0, QStringLiteral("Performing `Trim' action failed."))};
+    ASSERT_GE(lines.size(), expected.size());
+    EXPECT_EQ(lines.mid(lines.size() - expected.size()), expected) << lines.join('\n').toStdString();
 }
 
 // Margins that add up to the page's width leave nothing: the page stays as it is.

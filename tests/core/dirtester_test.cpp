@@ -10,6 +10,12 @@
 
 #include <stdexcept>
 
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace {
 
 // A watcher on a fresh spool directory that records the names it signals.
@@ -250,6 +256,39 @@ TEST_F(DirTesterTest, LinkIsJudgedByItselfNotByItsTarget)
     file.close();
     EXPECT_TRUE(scan().isEmpty());
     EXPECT_TRUE(scan().isEmpty());
+}
+
+
+// A FIFO or a socket named like a job file is never offered (opening a FIFO would block the service): each
+// is reported once, whatever the number of scans, and again only when it comes back after it was gone.
+TEST_F(DirTesterTest, JobFileThatIsNoRegularFileIsReportedOnce)
+{
+    const QString fifo = spool + QStringLiteral("/fifo.dxi");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString socketPath = spool + QStringLiteral("/socket.dxi");
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const QByteArray encoded = QFile::encodeName(socketPath);
+    ASSERT_LT(size_t(encoded.size()), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, encoded.constData());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+    put(QStringLiteral("job.dxi"));
+
+    EXPECT_EQ(scanSettled(), QStringList{"job.dxi"});
+    EXPECT_TRUE(scan().isEmpty());
+    const QString line = QStringLiteral("[ERROR      ] : Job file: `%1' is not a regular file. It is skipped. ");
+    EXPECT_EQ(log.lines().filter(QStringLiteral("[ERROR")),
+              (QStringList{line.arg(fifo), line.arg(socketPath)}));
+
+    ASSERT_TRUE(QFile::remove(fifo));
+    EXPECT_TRUE(scan().isEmpty());
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    log.mark();
+    EXPECT_TRUE(scan().isEmpty());
+    EXPECT_EQ(log.newLines(), QStringList{line.arg(fifo)});
 }
 
 } // namespace

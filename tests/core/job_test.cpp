@@ -349,6 +349,53 @@ INSTANTIATE_TEST_SUITE_P(
                       EntryCase{"linkedDirectoryOnThePath", "sublink/page.png", "`sublink' on its path"}),
     [](const ::testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.name); });
 
+// --- One file named on two path lines ---------------------------------------------------------------------
+
+struct NamedTwiceCase {
+    const char* name;
+    const char* first;       // the first path line, below the spool directory
+    const char* second;      // the path line that names the same file again, and that the ERROR line names
+};
+
+void PrintTo(const NamedTwiceCase& c, std::ostream* os) { *os << c.name; }
+
+class NamedTwiceTest : public JobFileTest, public ::testing::WithParamInterface<NamedTwiceCase> {
+protected:
+    void SetUp() override
+    {
+        JobFileTest::SetUp();
+        ASSERT_TRUE(QDir(spool).mkpath(QStringLiteral("sub")));
+        ASSERT_EQ(::link(QFile::encodeName(in("page1.png")).constData(), QFile::encodeName(in("hard.png")).constData()), 0);
+    }
+};
+
+// A file named twice would be edited twice (a quarter turn stored as a half turn) and stored twice, however
+// the second line reaches it.
+TEST_P(NamedTwiceTest, FailsTheParseNamingTheFileAndDeletesNothing)
+{
+    const NamedTwiceCase& c = GetParam();
+    Job job;
+    EXPECT_FALSE(parse(header() + in("page2.png").toUtf8() + "\n" + in(c.first).toUtf8() + "\n"
+                           + in(c.second).toUtf8() + "\n",
+                       job));
+    const QStringList lines = log.lines();
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines.at(lines.size() - 2),
+              QStringLiteral("[ERROR      ] :   File: `%1' is named twice in the job file. Job file is corrupted. ")
+                  .arg(in(c.second)));
+    EXPECT_EQ(lines.last(), QStringLiteral("[ERROR      ] : Parsing job file failed. "));
+    for (const char* name : {"page1.png", "page2.png", "hard.png", "notes.txt", "job.dxi"})
+        EXPECT_TRUE(QFile::exists(in(name))) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, NamedTwiceTest,
+    ::testing::Values(NamedTwiceCase{"sameLineTwice", "page1.png", "page1.png"},
+                      NamedTwiceCase{"throughAParentStep", "page1.png", "sub/../page1.png"},
+                      NamedTwiceCase{"hardLinkBesideItsTarget", "page1.png", "hard.png"},
+                      NamedTwiceCase{"contentsFileTwice", "notes.txt", "./notes.txt"}),
+    [](const ::testing::TestParamInfo<NamedTwiceCase>& info) { return std::string(info.param.name); });
+
 TEST_F(JobFileTest, PagesNamedThroughALinkToTheSpoolDirectoryAreTaken)
 {
     // The spool directory itself may be named through a link; the page is then known by its canonical path.

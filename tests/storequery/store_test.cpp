@@ -441,6 +441,39 @@ bool failSecondAllocation(qint64)
     return ++allocations != 2;
 }
 
+// Removes the file named here while the first page's pixels are being filled in: a page deleted while the
+// job is being stored.
+QString removedDuringTheStore;
+bool removeAPageDuringTheFirstPage(qint64)
+{
+    if (++allocations == 1)
+        QFile::remove(removedDuringTheStore);
+    return true;
+}
+
+// A page deleted during the store is reported as missing, not as a page of an unknown format.
+TEST_F(StoreTest, PageDeletedDuringTheStoreIsReportedMissing)
+{
+    ASSERT_TRUE(startArchive()) << archive.output().toStdString();
+    allocations = 0;
+    removedDuringTheStore = job.imageFiles().at(1).filePath();
+    setPixelAllocationCheck(removeAPageDuringTheFirstPage);
+    Store store;
+    ASSERT_TRUE(configure(store, QString()));
+    const bool stored = store.perform(job);
+    setPixelAllocationCheck(nullptr);
+
+    EXPECT_FALSE(stored);
+    EXPECT_EQ(allocations, 1);
+    const QString path = QDir::toNativeSeparators(removedDuringTheStore);
+    const QStringList lines = log.lines();
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines.mid(lines.size() - 2),
+              (QStringList{QStringLiteral("[ERROR      ] :   Image file: `%1' is missing. ").arg(path),
+                           QStringLiteral("[ERROR      ] : Storing failed. ")}));
+    EXPECT_EQ(received().size(), 1u);
+}
+
 TEST_F(StoreTest, PageWhosePixelsCannotBeAllocatedIsNotSent)
 {
     ASSERT_TRUE(startArchive()) << archive.output().toStdString();
