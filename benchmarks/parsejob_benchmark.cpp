@@ -1,15 +1,15 @@
-// The worst case of the bound on the text that ParseJobTextFile and ParseJobFileName match: a line far longer
-// than matchedTextLimit, which the action matches on its first 4096 characters, and a printed file name as long
-// as the job file's line limit lets it be (4096 bytes).
-// For each expression it prints the time of one such line (and of one such printed file name), the time of
-// a contents file at the read limit made only of such lines, and the memory the process took at its peak.
+// The worst case of the bounds on the text that ParseJobTextFile and ParseJobFileName match: a line of
+// matchedTextLimit characters (a longer one is matched on its first part), a printed file name as long as the
+// job file's line limit lets it be (4096 bytes), and a whole job: a contents file of 1 MiB made only of such
+// lines, matched until the matching budget is spent, with one rule (the rule's budget binds) and with five
+// rules of the same expression (the job's budget binds).
+// For each expression it prints the time of one line, of one printed file name, of a whole job with one and
+// with five rules, the matching work counted for the job and the time per unit of work; and the memory the
+// process took at its peak.
 //
 //     parsejob_benchmark [expression ...]      (default: three expressions of different cost)
-//     parsejob_benchmark --whole-file EXPRESSION
 //
-// The expressions do not match, so that every start position is tried: the slowest case of a search. A whole
-// file of the slowest expressions runs for hours; without --whole-file its time is the time of one line
-// multiplied by the number of lines.
+// The expressions do not match, so that every start position is tried: the slowest case of a search.
 
 #include "actions/parsejobfilename.h"
 #include "actions/parsejobtextfile.h"
@@ -35,13 +35,16 @@ QByteArray longLine(int length)
 }
 
 template <class A>
-bool configure(A& action, const QString& element, const QString& expression)
+bool configure(A& action, const QString& element, const QString& expression, int rules = 1)
 {
     QDomDocument document;
-    QString xml = QStringLiteral("<%1><DcmTag tag='(0010,0020)'></DcmTag></%1>").arg(element);
-    document.setContent(xml);
-    QDomElement tag = document.documentElement().firstChildElement();
-    tag.appendChild(document.createTextNode(expression));
+    document.setContent(QStringLiteral("<%1/>").arg(element));
+    for (int rule = 0; rule < rules; ++rule) {
+        QDomElement tag = document.createElement(QStringLiteral("DcmTag"));
+        tag.setAttribute(QStringLiteral("tag"), QStringLiteral("(0010,0020)"));
+        tag.appendChild(document.createTextNode(expression));
+        document.documentElement().appendChild(tag);
+    }
     return action.parse(document.documentElement());
 }
 
@@ -89,38 +92,40 @@ int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
     QStringList arguments = application.arguments().mid(1);
-    const bool wholeFile = arguments.startsWith(QStringLiteral("--whole-file"));
-    if (wholeFile)
-        arguments.removeFirst();
     if (arguments.isEmpty())
         arguments = QStringList{QStringLiteral(".*Name: (.*)$"), QStringLiteral("(a|a)*b"), QStringLiteral("(.*a){12}x")};
 
-    // One line of 100 000 characters: matched on its first 4096.
-    const QByteArray line = longLine(100000);
+    const QByteArray line = longLine(matchedTextLimit);
     const QString name = QString::fromLatin1(longLine(jobFileLineLimit));
     const int linesPerFile = int(ParseJobTextFile::contentsFileLimit / (matchedTextLimit + 1));
-    const QByteArray fileOfLongLines = (longLine(matchedTextLimit) + '\n').repeated(linesPerFile);
+    const QByteArray fileOfLongLines = (line + '\n').repeated(linesPerFile);
 
-    std::printf("bound: %d characters per line, contents file at most %lld bytes (%d lines of the bound)\n\n",
-                matchedTextLimit, static_cast<long long>(ParseJobTextFile::contentsFileLimit), linesPerFile);
-    std::printf("%-16s %12s %12s %16s\n", "expression", "line (s)", "name (s)", "whole file (s)");
+    std::printf("bound: %d characters per line, %lld bytes of a contents file; matching work %lld per rule, %lld "
+                "per job\n\n",
+                matchedTextLimit, static_cast<long long>(ParseJobTextFile::contentsFileLimit),
+                static_cast<long long>(ruleMatchingBudget), static_cast<long long>(jobMatchingBudget));
+    std::printf("%-16s %10s %10s %14s %14s %12s %10s\n", "expression", "line (s)", "name (s)", "job, 1 rule (s)",
+                "job, 5 rules (s)", "work (5 rules)", "ns/unit");
     for (const QString& expression : arguments) {
         ParseJobTextFile textFile;
+        ParseJobTextFile fiveRules;
         ParseJobFileName fileName;
         if (!configure(textFile, QStringLiteral("ParseJobTextFile"), expression)
+            || !configure(fiveRules, QStringLiteral("ParseJobTextFile"), expression, 5)
             || !configure(fileName, QStringLiteral("ParseJobFileName"), expression)) {
             std::fprintf(stderr, "cannot configure the expression %s\n", qPrintable(expression));
             return 1;
         }
         const double lineSeconds = timeAction(textFile, line + '\n', QStringLiteral("job.pdf"));
         const double nameSeconds = timeAction(fileName, "\n", name);
-        const double fileSeconds = wholeFile ? timeAction(textFile, fileOfLongLines, QStringLiteral("job.pdf"))
-                                             : lineSeconds * linesPerFile;
-        std::printf("%-16s %12.3f %12.3f %15.1f%s\n", qPrintable(expression), lineSeconds, nameSeconds, fileSeconds,
-                    wholeFile ? "" : "*");
+        const double oneRuleSeconds = timeAction(textFile, fileOfLongLines, QStringLiteral("job.pdf"));
+        const double fiveRulesSeconds = timeAction(fiveRules, fileOfLongLines, QStringLiteral("job.pdf"));
+        const qint64 work = fiveRules.matchingWork();
+        std::printf("%-16s %10.3f %10.3f %14.1f %14.1f %12lld %10.1f\n", qPrintable(expression), lineSeconds,
+                    nameSeconds, oneRuleSeconds, fiveRulesSeconds, static_cast<long long>(work),
+                    fiveRulesSeconds * 1e9 / double(work));
+        std::fflush(stdout);
     }
-    if (!wholeFile)
-        std::printf("\n* the time of one line multiplied by the number of lines\n");
     std::printf("peak memory: %ld KiB\n", peakKilobytes());
     return 0;
 }
