@@ -40,7 +40,7 @@ constexpr int matchedTextLimit = 4096;
 // The work of one search of a text of `length' characters by a configured expression, the unit in which the
 // matching of a job is bounded: the search may start at each position and read on to the end of the text,
 // length * (length + 1) / 2 characters in all. A search takes time about proportional to this count, by a
-// factor that depends on the expression (measured from a few nanoseconds to half a microsecond), and once
+// factor that depends on the expression (measured from under a nanosecond to some 700 ns), and once
 // started it cannot be interrupted: so the work is counted before each search, whatever the expression.
 constexpr qint64 searchWork(qint64 length)
 {
