@@ -4,12 +4,14 @@
 #include "core/pageoriginals.h"
 #include "core/spoolfile.h"
 
+#include <QColorSpace>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QImageWriter>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -115,6 +117,49 @@ bool holds(const QList<QRgb>& table, const std::vector<QRgb>& colours)
     return std::all_of(colours.begin(), colours.end(), [&](QRgb colour) { return table.contains(colour); });
 }
 
+// The 32-bit image as a palette (Indexed8) or 1-bit (Mono) image with the colour table, which holds every
+// colour of the image. Each pixel is looked up once per run of equal pixels: Qt's own conversion hashes every
+// pixel, several seconds for a page of 600 dots per inch.
+QImage withColourTable(const QImage& argb, QImage::Format format, const QList<QRgb>& table)
+{
+    QImage out(argb.size(), format);
+    if (out.isNull())
+        return out;
+    out.setColorTable(table);
+    out.setDotsPerMeterX(argb.dotsPerMeterX());
+    out.setDotsPerMeterY(argb.dotsPerMeterY());
+    out.setOffset(argb.offset());
+    if (argb.colorSpace().isValid())
+        out.setColorSpace(argb.colorSpace());
+    for (const QString& key : argb.textKeys())
+        out.setText(key, argb.text(key));
+    std::vector<std::pair<QRgb, uchar>> lookup;
+    for (int i = 0; i < table.size(); ++i)
+        lookup.emplace_back(table.at(i), uchar(i));
+    std::sort(lookup.begin(), lookup.end());
+    const bool mono = format == QImage::Format_Mono;
+    for (int y = 0; y < argb.height(); ++y) {
+        const QRgb* line = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
+        uchar* target = out.scanLine(y);
+        if (mono)
+            std::memset(target, 0, size_t(out.bytesPerLine()));
+        QRgb last = table.isEmpty() ? 0 : ~line[0];
+        uchar index = 0;
+        for (int x = 0; x < argb.width(); ++x) {
+            if (line[x] != last) {
+                last = line[x];
+                const auto at = std::lower_bound(lookup.begin(), lookup.end(), std::make_pair(last, uchar(0)));
+                index = at != lookup.end() && at->first == last ? at->second : 0;
+            }
+            if (mono)
+                target[x >> 3] |= uchar((index & 1) << (7 - (x & 7)));
+            else
+                target[x] = index;
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 PageFormat pageFormatOf(const QImage& page)
@@ -133,15 +178,17 @@ QImage inPageFormat(const QImage& result, const PageFormat& page)
         return result.convertToFormat(page.format);
     // Read as 32-bit values. A premultiplied result of an opaque page is opaque throughout, so its values are
     // the colours themselves.
-    const QImage argb = result.hasAlphaChannel() && !page.alpha ? result.convertToFormat(QImage::Format_RGB32)
-                                                                : result.convertToFormat(QImage::Format_ARGB32);
+    const QImage::Format wanted = result.hasAlphaChannel() && !page.alpha ? QImage::Format_RGB32 : QImage::Format_ARGB32;
+    const bool direct = result.format() == wanted || result.format() == QImage::Format_RGB32;
+    const QImage argb = direct ? result : result.convertToFormat(wanted);
     if (argb.isNull())
         return argb;
     const Colours colours = coloursOf(argb);
     const bool fewColours = colours.distinct.size() <= 256;
     QImage kept;
     if (fewColours && !page.colorTable.isEmpty() && holds(page.colorTable, colours.distinct)) {
-        kept = argb.convertToFormat(page.format, page.colorTable);
+        kept = withColourTable(argb, page.format == QImage::Format_Indexed8 ? QImage::Format_Indexed8 : QImage::Format_Mono,
+                               page.colorTable);
     } else if (colours.grey && page.format == QImage::Format_Grayscale8) {
         kept = argb.convertToFormat(QImage::Format_Grayscale8);
     } else if (page.alpha && !colours.opaque) {
@@ -150,12 +197,12 @@ QImage inPageFormat(const QImage& result, const PageFormat& page)
         return argb;
     } else if (fewColours && holds({qRgb(0, 0, 0), qRgb(255, 255, 255)}, colours.distinct)) {
         // 1-bit pages are written as black and white: only those two colours take this form.
-        kept = argb.convertToFormat(QImage::Format_Mono, {qRgb(255, 255, 255), qRgb(0, 0, 0)});
+        kept = withColourTable(argb, QImage::Format_Mono, {qRgb(255, 255, 255), qRgb(0, 0, 0)});
     } else if (colours.grey) {
         kept = argb.convertToFormat(QImage::Format_Grayscale8);
     } else if (fewColours) {
-        kept = argb.convertToFormat(QImage::Format_Indexed8,
-                                    QList<QRgb>(colours.distinct.begin(), colours.distinct.end()));
+        kept = withColourTable(argb, QImage::Format_Indexed8,
+                               QList<QRgb>(colours.distinct.begin(), colours.distinct.end()));
     } else {
         return argb.hasAlphaChannel() ? argb : argb.convertToFormat(QImage::Format_RGB32);
     }
