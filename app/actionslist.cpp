@@ -56,7 +56,7 @@ bool readActionsList(const QDomElement& section, ActionMap& actions, const QList
 
         std::unique_ptr<Action> action;
         try {
-            action.reset(entry->create(type));
+            action = entry->create(type);
         } catch (const std::bad_alloc&) {
             logEndFailure(QStringLiteral("Memory allocation failed."), LogLevel::FatalError);
             return false;
@@ -71,8 +71,8 @@ bool readActionsList(const QDomElement& section, ActionMap& actions, const QList
             logEndFailure(failed, LogLevel::FatalError);
             return false;
         }
-        delete actions.value(name, nullptr);
-        actions.insert(name, action.release());
+        // A later element of the same name replaces the earlier one, which the map then frees.
+        actions[name] = std::move(action);
     }
 
     logEnd(QStringLiteral("Parsing `ActionsList' section finished."), LogLevel::Success);

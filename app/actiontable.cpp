@@ -14,22 +14,33 @@
 #include "storequery/store.h"
 #include "workflow/action.h"
 
+namespace {
+
+// The action of an element whose class does not depend on its type.
+template <class ActionClass>
+std::unique_ptr<Action> create(const QString&)
+{
+    return std::make_unique<ActionClass>();
+}
+
+} // namespace
+
 // One line per action element, in the order the configuration reader tests the tags.
 const QList<ActionTableEntry>& actionTable()
 {
     static const QList<ActionTableEntry> table{
-        {"Print", false, [](const QString&) -> Action* { return new Print; }},
-        {"Store", false, [](const QString&) -> Action* { return new Store; }},
-        {"Query", true, [](const QString& type) -> Action* { return createQuery(type); }},
-        {"ParseJobFileName", false, [](const QString&) -> Action* { return new ParseJobFileName; }},
-        {"ParseJobTextFile", false, [](const QString&) -> Action* { return new ParseJobTextFile; }},
-        {"Trim", false, [](const QString&) -> Action* { return new Trim; }},
-        {"PrintImage", false, [](const QString&) -> Action* { return new PrintImage; }},
-        {"PrintText", false, [](const QString&) -> Action* { return new PrintText; }},
-        {"Resize", false, [](const QString&) -> Action* { return new Resize; }},
-        {"Rotate", false, [](const QString&) -> Action* { return new Rotate; }},
-        {"Run", false, [](const QString&) -> Action* { return new Run; }},
-        {"SetTag", false, [](const QString&) -> Action* { return new SetTag; }},
+        {"Print", false, create<Print>},
+        {"Store", false, create<Store>},
+        {"Query", true, [](const QString& type) -> std::unique_ptr<Action> { return createQuery(type); }},
+        {"ParseJobFileName", false, create<ParseJobFileName>},
+        {"ParseJobTextFile", false, create<ParseJobTextFile>},
+        {"Trim", false, create<Trim>},
+        {"PrintImage", false, create<PrintImage>},
+        {"PrintText", false, create<PrintText>},
+        {"Resize", false, create<Resize>},
+        {"Rotate", false, create<Rotate>},
+        {"Run", false, create<Run>},
+        {"SetTag", false, create<SetTag>},
     };
     return table;
 }

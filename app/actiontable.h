@@ -3,6 +3,8 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
+
 class Action;
 
 // The action elements of `ActionsList`: their tags, tested in this order, and how each creates its action.
@@ -13,7 +15,7 @@ struct ActionTableEntry {
     // Creates the action for the element's `type` (ignored by all but `Query`); nullptr for an unknown type,
     // which only an entry that needs a type may return.
     // A null function means the action is not available, and the tag is refused like an unknown one.
-    Action* (*create)(const QString& type);
+    std::unique_ptr<Action> (*create)(const QString& type);
 };
 
 const QList<ActionTableEntry>& actionTable();

@@ -1,7 +1,6 @@
 #include "app/orvello.h"
 
 #include "app/actionslist.h"
-#include "app/codecs.h"
 #include "core/log.h"
 #include "core/pageoriginals.h"
 #include "core/platform.h"
@@ -84,11 +83,7 @@ Orvello::Orvello(int& argc, char** argv)
     }
 }
 
-Orvello::~Orvello()
-{
-    qDeleteAll(actions_);
-    actions_.clear();
-}
+Orvello::~Orvello() = default;
 
 bool Orvello::readConfigFile(const QString& path)
 {
@@ -204,7 +199,7 @@ bool Orvello::validate()
         logError(QStringLiteral("You must specify existing spool directory."));
         return false;
     }
-    if (actions_.isEmpty()) {
+    if (actions_.empty()) {
         logError(QStringLiteral("You must specify at least one valid action."));
         return false;
     }
@@ -322,8 +317,6 @@ int runOrvello(int& argc, char** argv, const std::function<void(Orvello&)>& befo
     qputenv("QT_QPA_PLATFORM", "offscreen");
     // Qt refuses to load images over 128 MiB; an A4 page at 600 dpi needs more.
     QImageReader::setAllocationLimit(1024);
-    // The compression codecs of the Store action, registered once for the whole run.
-    registerDicomCodecs();
 
     std::unique_ptr<Orvello> application;
     try {

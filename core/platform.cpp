@@ -44,17 +44,6 @@ QString systemErrorText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-void startNetworkStack()
-{
-    std::signal(SIGPIPE, SIG_IGN);
-    OFStandard::initializeNetwork();
-}
-
-void stopNetworkStack()
-{
-    OFStandard::shutdownNetwork();
-}
-
 DirectoryLock::~DirectoryLock()
 {
     if (descriptor_ >= 0)

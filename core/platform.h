@@ -18,12 +18,6 @@ bool commonProgramFilesDirectory(QString& value);
 // The operating system's text for an error number (errno), for the detail of an ERROR line.
 QString systemErrorText(int error);
 
-// Starts the network stack for one association attempt; stopNetworkStack() ends what it started. Each start
-// is balanced by exactly one stop. Writing to a socket the peer has closed must fail with an error instead of
-// ending the process, so broken pipes are ignored from the first start on.
-void startNetworkStack();
-void stopNetworkStack();
-
 // An exclusive lock on a directory, held while the object lives, so that two processes of the service never
 // share a log or a spool directory. The lock is taken on the file ".orvello.lock" in the directory (created
 // when missing, never followed as a link, left in place afterwards) and the kernel releases it when the

@@ -13,6 +13,10 @@
 #include <dcmtk/dcmnet/cond.h>
 #include <dcmtk/dcmnet/dul.h>
 
+#include <dcmtk/ofstd/ofstd.h>
+
+#include <csignal>
+
 #include <unistd.h>
 
 namespace {
@@ -38,6 +42,20 @@ void disableNagleAlgorithm()
 {
     if (!qEnvironmentVariableIsSet("TCP_NODELAY"))
         qputenv("TCP_NODELAY", "1");
+}
+
+// Starts the network stack for one association attempt; stopNetworkStack() ends what it started. Each start
+// is balanced by exactly one stop. Writing to a socket the peer has closed must fail with an error instead of
+// ending the process, so broken pipes are ignored from the first start on.
+void startNetworkStack()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    OFStandard::initializeNetwork();
+}
+
+void stopNetworkStack()
+{
+    OFStandard::shutdownNetwork();
 }
 
 } // namespace

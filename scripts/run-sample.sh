@@ -18,7 +18,32 @@ while [ $# -gt 0 ]; do
 done
 
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" "$root/build"
+
+# Only the service itself is built here (the test suite and the benchmarks are left to scripts/test.sh); the
+# build's output goes to build/sample-build.log and its progress shows in a few lines.
+mkdir -p "$root/build"
+build_log="$root/build/sample-build.log"
+echo "run-sample: building the service (its output goes to build/sample-build.log)"
+set +e
+{
+  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+    cmake --build "$root/build" -j "$(nproc)" --target orvello
+} 2>&1 | tee "$build_log" | awk -v mark=25 '
+  /^\[ *[0-9]+%\]/ {
+    percent = substr($0, 2, index($0, "%") - 2) + 0
+    if (percent >= mark) {
+      printf "run-sample: built %d %%\n", percent
+      fflush()
+      while (mark <= percent) mark += 25
+    }
+  }'
+built=${PIPESTATUS[0]}
+set -e
+if [ "$built" -ne 0 ]; then
+  echo "run-sample: the build failed; the end of build/sample-build.log:" >&2
+  tail -n 30 "$build_log" >&2
+  exit 1
+fi
 
 run="$root/run"
 common="$run/CommonProgramFiles"
@@ -57,6 +82,13 @@ Grayscale
 $spool/sample-page1.png
 JOB
 mv "$spool/sample.dxi.part" "$spool/sample.dxi"
+
+# Qt wants a private runtime directory; a service started outside a login session has none.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  export XDG_RUNTIME_DIR="$run/runtime"
+  mkdir -p "$XDG_RUNTIME_DIR"
+  chmod 0700 "$XDG_RUNTIME_DIR"
+fi
 
 # The service in a session of its own, so that Ctrl-C reaches only this script, which then stops it by its id.
 cd "$run"

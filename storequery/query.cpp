@@ -253,13 +253,13 @@ bool WorklistQuery::perform(Job& job)
     return run(job, model);
 }
 
-Query* createQuery(const QString& type)
+std::unique_ptr<Query> createQuery(const QString& type)
 {
     if (type == QLatin1String("Patient"))
-        return new PatientQuery;
+        return std::make_unique<PatientQuery>();
     if (type == QLatin1String("Study"))
-        return new StudyQuery;
+        return std::make_unique<StudyQuery>();
     if (type == QLatin1String("Worklist"))
-        return new WorklistQuery;
+        return std::make_unique<WorklistQuery>();
     return nullptr;
 }

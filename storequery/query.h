@@ -8,6 +8,8 @@
 
 #include <dcmtk/dcmdata/dctag.h>
 
+#include <memory>
+
 class DcmDataset;
 
 // The query actions: each asks one DICOM peer (an archive or a worklist provider) with one C-FIND for the
@@ -72,4 +74,4 @@ public:
 };
 
 // The query action of a `Query` element's type ("Patient", "Study" or "Worklist"); nullptr for another type.
-Query* createQuery(const QString& type);
+std::unique_ptr<Query> createQuery(const QString& type);

@@ -8,6 +8,7 @@
 #include <QImage>
 
 #include "core/dicomtags.h"
+#include "storequery/codecs.h"
 #include "storequery/storescu.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -18,7 +19,10 @@
 
 #include <memory>
 
-Store::Store() = default;
+Store::Store()
+{
+    registerDicomCodecs();
+}
 
 bool Store::parse(const QDomElement& element)
 {

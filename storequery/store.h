@@ -11,6 +11,9 @@ class QImage;
 
 // Sends every page image of a job to a DICOM archive as one Secondary Capture instance per page, over one
 // association, optionally compressed.
+//
+// Compression needs the toolkit's RLE and JPEG codecs registered (storequery/codecs.h): the constructor does
+// it, once per process, so that a Store is ready to compress wherever it is created.
 class Store : public Action {
 public:
     Store();

@@ -57,7 +57,7 @@ void PerformNode::execute(Job& job, const ActionMap& actions)
 {
     logBegin(QStringLiteral("Performing action: `%1'.").arg(action_), LogLevel::Info);
 
-    Action* action = actions.value(action_, nullptr);
+    Action* action = findAction(actions, action_);
     if (action == nullptr) {
         logEnd(QStringLiteral("Unknown action identifier: `%1'. Ignoring.").arg(action_), LogLevel::Warning);
         return;

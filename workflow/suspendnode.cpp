@@ -36,7 +36,7 @@ void SuspendNode::execute(Job& job, const ActionMap& actions)
         logEnd(QStringLiteral("Resumed job is considered no to be suspendable by `Suspend' node."), LogLevel::Warning);
         return;
     }
-    if (!actions.contains(resumeAction_)) {
+    if (actions.count(resumeAction_) == 0) {
         logEnd(QStringLiteral("Unknown action identifier: `%1'. Ignoring.").arg(resumeAction_), LogLevel::Info);
         return;
     }

@@ -2,14 +2,20 @@
 
 #include "core/configfilereader.h"
 
-#include <QMap>
+#include "workflow/action.h"
+
 #include <QString>
 
-class Action;
+#include <map>
+#include <memory>
+
 class Job;
 
-// The configured actions by their `name` attribute (exact, case-sensitive); owned by the application.
-using ActionMap = QMap<QString, Action*>;
+// The configured actions by their `name` attribute (exact, case-sensitive). The map owns them.
+using ActionMap = std::map<QString, std::unique_ptr<Action>>;
+
+// The action of that name, or nullptr when there is none.
+Action* findAction(const ActionMap& actions, const QString& name);
 
 // A node of the workflow tree. It reports its outcome only through the job's flags and resume action name.
 class WorkflowNode {

@@ -2,8 +2,12 @@
 // full disk each keeps the page as it was and says why it could not rewrite it.
 
 #include "actions/pageimage.h"
+#include "actions/printimage.h"
+#include "actions/printtext.h"
+#include "actions/resize.h"
+#include "actions/rotate.h"
+#include "actions/trim.h"
 #include "actiontest.h"
-#include "app/actiontable.h"
 #include "common/pagefiles.h"
 #include "common/testsupport.h"
 #include "core/job.h"
@@ -18,6 +22,22 @@
 #include <memory>
 
 namespace {
+
+// The page action that an element's tag names.
+std::unique_ptr<Action> pageAction(const QString& tag)
+{
+    if (tag == QLatin1String("Rotate"))
+        return std::make_unique<Rotate>();
+    if (tag == QLatin1String("Trim"))
+        return std::make_unique<Trim>();
+    if (tag == QLatin1String("Resize"))
+        return std::make_unique<Resize>();
+    if (tag == QLatin1String("PrintText"))
+        return std::make_unique<PrintText>();
+    if (tag == QLatin1String("PrintImage"))
+        return std::make_unique<PrintImage>();
+    return nullptr;
+}
 
 struct PageActionCase {
     const char* name;
@@ -60,13 +80,8 @@ protected:
         if (!document.setContent(xml))
             return nullptr;
         const QDomElement element = document.documentElement();
-        for (const ActionTableEntry& entry : actionTable()) {
-            if (element.tagName() == QLatin1String(entry.tag) && entry.create != nullptr) {
-                std::unique_ptr<Action> made(entry.create(QString()));
-                return made && made->parse(element) ? std::move(made) : nullptr;
-            }
-        }
-        return nullptr;
+        std::unique_ptr<Action> made = pageAction(element.tagName());
+        return made && made->parse(element) ? std::move(made) : nullptr;
     }
 
     // A page 40 wide and 20 high, white with a black frame of 1 pixel on the right, at 300 dpi.

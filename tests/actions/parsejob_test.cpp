@@ -2,7 +2,6 @@
 #include "actions/parsejobtextfile.h"
 #include "actions/settag.h"
 #include "actiontest.h"
-#include "app/actiontable.h"
 #include "common/testsupport.h"
 #include "core/dicomtags.h"
 #include "core/job.h"
@@ -54,26 +53,6 @@ QString infoLine(int depth, const char* text) { return logLine("INFO", depth, QS
 QString errorLine(int depth, const char* text) { return logLine("ERROR", depth, QString::fromUtf8(text)); }
 QString warningLine(int depth, const char* text) { return logLine("WARNING", depth, QString::fromUtf8(text)); }
 QString successLine(int depth, const char* text) { return logLine("SUCCESS", depth, QString::fromUtf8(text)); }
-
-// The configuration reader creates both actions through its table.
-TEST(ParseJobActionTableTest, CreatesBothActions)
-{
-    int found = 0;
-    for (const ActionTableEntry& entry : actionTable()) {
-        const QString tag = QString::fromLatin1(entry.tag);
-        if (tag != QLatin1String("ParseJobFileName") && tag != QLatin1String("ParseJobTextFile"))
-            continue;
-        ++found;
-        ASSERT_NE(entry.create, nullptr) << entry.tag;
-        EXPECT_FALSE(entry.needsType) << entry.tag;
-        const std::unique_ptr<Action> action(entry.create(QString()));
-        if (tag == QLatin1String("ParseJobFileName"))
-            EXPECT_NE(dynamic_cast<ParseJobFileName*>(action.get()), nullptr);
-        else
-            EXPECT_NE(dynamic_cast<ParseJobTextFile*>(action.get()), nullptr);
-    }
-    EXPECT_EQ(found, 2);
-}
 
 // ---- Reading the rules of ParseJobFileName
 

@@ -755,7 +755,8 @@ TEST_F(RunTest, SuspensionResumesAtThePerformNode)
     ASSERT_TRUE(run);
     PerformNode node;
     ASSERT_TRUE(node.parse(xmlDocument(QStringLiteral("<Perform action='plugin' onError='Discard'/>")).documentElement()));
-    const ActionMap actions{{QStringLiteral("plugin"), run.get()}};
+    ActionMap actions;
+    actions[QStringLiteral("plugin")] = std::move(run);
 
     for (int pass = 0; pass < 2; ++pass) {
         log.mark();

@@ -22,8 +22,11 @@ public:
     QString label;
 };
 
-Action* createCounted(const QString&) { return new CountedAction; }
-Action* createByType(const QString& type) { return type == QLatin1String("Study") ? new CountedAction : nullptr; }
+std::unique_ptr<Action> createCounted(const QString&) { return std::make_unique<CountedAction>(); }
+std::unique_ptr<Action> createByType(const QString& type)
+{
+    return type == QLatin1String("Study") ? createCounted(type) : nullptr;
+}
 
 const QList<ActionTableEntry> table{
     {"Print", false, createCounted},
@@ -50,14 +53,15 @@ TEST_P(ActionsListTest, ReadsEachElementThroughTheTable)
     log.mark();
     ActionMap actions;
     EXPECT_EQ(readActionsList(xmlDocument(QString::fromUtf8(c.section)).documentElement(), actions, table), c.result);
-    EXPECT_EQ(actions.size(), c.actionsKept);
+    EXPECT_EQ(actions.size(), std::size_t(c.actionsKept));
     EXPECT_EQ(liveActions, c.actionsKept);
 
     const QStringList expected = splitLines(c.lastLines);
     const QStringList lines = log.newLines();
     EXPECT_EQ(lines.first(), QStringLiteral("[INFO       ] : Parsing `ActionsList' section. "));
     EXPECT_EQ(lines.mid(lines.size() - expected.size()), expected);
-    qDeleteAll(actions);
+    actions.clear();
+    EXPECT_EQ(liveActions, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,10 +103,11 @@ TEST(ActionsListSameNameTest, LaterActionOfTheSameNameReplacesTheEarlier)
                                                            "<Print name=\"P\" label=\"second\"/></ActionsList>"))
                                     .documentElement(),
                                 actions, table));
-    ASSERT_EQ(actions.size(), 1);
+    ASSERT_EQ(actions.size(), 1u);
     EXPECT_EQ(liveActions, 1);
-    EXPECT_EQ(static_cast<CountedAction*>(actions.value(QStringLiteral("P")))->label, QStringLiteral("second"));
-    qDeleteAll(actions);
+    EXPECT_EQ(static_cast<CountedAction*>(findAction(actions, QStringLiteral("P")))->label, QStringLiteral("second"));
+    actions.clear();
+    EXPECT_EQ(liveActions, 0);
 }
 
 } // namespace

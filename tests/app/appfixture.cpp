@@ -38,7 +38,7 @@ bool AppTest::configure(const QString& general, const QString& actionsList, cons
 {
     if (!app && !construct())
         return false;
-    app->actions().insert(QStringLiteral("Pass"), passingAction());
+    app->actions()[QStringLiteral("Pass")] = passingAction();
     const QString xml = QStringLiteral("<OrvelloConfig>%1%2%3</OrvelloConfig>").arg(general, actionsList, workflow);
     return writeFile(configPath(), xml.toUtf8()) && app->readConfigFile(configPath());
 }

@@ -120,7 +120,7 @@ TEST_F(RerunTest, ResumedJobKeepsItsEdits)
     app->workflow()->append(std::make_unique<TestNode>([](Job& job, const ActionMap& actions) {
         if (job.isResumed() && job.resumeActionName() == QLatin1String("Pass")) {
             job.setResumed(false);
-            actions.value(QStringLiteral("Pass"))->perform(job);
+            findAction(actions, QStringLiteral("Pass"))->perform(job);
         }
     }));
 

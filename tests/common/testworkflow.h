@@ -32,17 +32,17 @@ private:
 };
 
 // An action that succeeds, and one that fails, each with a log line of its own.
-inline TestAction* passingAction()
+inline std::unique_ptr<Action> passingAction()
 {
-    return new TestAction([](Job&) {
+    return std::make_unique<TestAction>([](Job&) {
         logInfo(QStringLiteral("Test action passed."));
         return true;
     });
 }
 
-inline TestAction* failingAction()
+inline std::unique_ptr<Action> failingAction()
 {
-    return new TestAction([](Job&) {
+    return std::make_unique<TestAction>([](Job&) {
         logError(QStringLiteral("Test action failed."));
         return false;
     });

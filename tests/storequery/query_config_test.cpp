@@ -1,5 +1,3 @@
-#include "actions/settag.h"
-#include "app/actiontable.h"
 #include "common/testsupport.h"
 #include "storequery/query.h"
 
@@ -117,22 +115,6 @@ TEST(QueryConfigTest, LaterConnectionParametersReplaceOnlyWhatTheyName)
     EXPECT_EQ(query.connectionParameters.host, QStringLiteral("127.0.0.1"));
 }
 
-// A private key takes the value representation of a private entry that a SetTag read before it defined.
-TEST(QueryConfigTest, PrivateKeyTakesTheEntryOfAnEarlierSetTag)
-{
-    LogCapture log;
-    SetTag setTag;
-    ASSERT_TRUE(setTag.parse(xmlDocument(QStringLiteral("<SetTag tag='(0015,1021)' tagName='OrvelloQueryKey' vr='SH'>"
-                                                        "x</SetTag>"))
-                                 .documentElement()));
-    WorklistQuery query;
-    ASSERT_TRUE(query.parse(xmlDocument(QStringLiteral("<Query>%1<DcmTag tag='(0015,1021)'/></Query>")
-                                            .arg(QLatin1String(peer)))
-                                .documentElement()));
-    EXPECT_EQ(describe(query.returnKeys), QStringLiteral("0015,1021 SH@ORVELLO_2_CREATOR"));
-    EXPECT_TRUE(log.contains(QStringLiteral("Adding tag: `OrvelloQueryKey'.")));
-}
-
 TEST(QueryConfigTest, AssignCopiesOnlyTheConnectionParameters)
 {
     LogCapture log;
@@ -147,49 +129,5 @@ TEST(QueryConfigTest, AssignCopiesOnlyTheConnectionParameters)
     EXPECT_EQ(target.connectionParameters.port, 11112);
     EXPECT_EQ(describe(target.returnKeys), QStringLiteral("0008,0050 SH"));
 }
-
-struct TypeCase {
-    const char* type;
-    const char* className;  // empty: no action
-};
-
-void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.type; }
-
-class QueryTypeTest : public ::testing::TestWithParam<TypeCase> {};
-
-// The configuration reader creates the query class that the element's type names, exactly.
-TEST_P(QueryTypeTest, TypeSelectsTheClass)
-{
-    const TypeCase& c = GetParam();
-    const ActionTableEntry* entry = nullptr;
-    for (const ActionTableEntry& candidate : actionTable()) {
-        if (QLatin1String(candidate.tag) == QLatin1String("Query"))
-            entry = &candidate;
-    }
-    ASSERT_NE(entry, nullptr);
-    ASSERT_NE(entry->create, nullptr);
-    EXPECT_TRUE(entry->needsType);
-    const std::unique_ptr<Action> action(entry->create(QString::fromLatin1(c.type)));
-    const std::string expected = c.className;
-    if (expected.empty())
-        EXPECT_EQ(action, nullptr);
-    else if (expected == "PatientQuery")
-        EXPECT_NE(dynamic_cast<PatientQuery*>(action.get()), nullptr);
-    else if (expected == "StudyQuery")
-        EXPECT_NE(dynamic_cast<StudyQuery*>(action.get()), nullptr);
-    else
-        EXPECT_NE(dynamic_cast<WorklistQuery*>(action.get()), nullptr);
-}
-
-INSTANTIATE_TEST_SUITE_P(Types, QueryTypeTest,
-                         ::testing::Values(TypeCase{"Patient", "PatientQuery"}, TypeCase{"Study", "StudyQuery"},
-                                           TypeCase{"Worklist", "WorklistQuery"}, TypeCase{"patient", ""},
-                                           TypeCase{"Studies", ""}, TypeCase{" Study", ""}),
-                         [](const ::testing::TestParamInfo<TypeCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.type; *p; ++p)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "app/codecs.h"
+#include "storequery/codecs.h"
 #include "common/dicomfiles.h"
 #include "common/dicompeer.h"
 #include "common/testsupport.h"

@@ -8,7 +8,7 @@
 int main(int argc, char** argv)
 {
     return runOrvello(argc, argv, [](Orvello& application) {
-        application.actions().insert(QStringLiteral("Pass"), passingAction());
-        application.actions().insert(QStringLiteral("Fail"), failingAction());
+        application.actions()[QStringLiteral("Pass")] = passingAction();
+        application.actions()[QStringLiteral("Fail")] = failingAction();
     });
 }

@@ -72,24 +72,23 @@ class PerformExecuteFixture {
 protected:
     PerformExecuteFixture()
     {
-        actions.insert(QStringLiteral("Pass"), new TestAction([](Job&) { return true; }));
-        actions.insert(QStringLiteral("Fail"), new TestAction([](Job&) { return false; }));
-        actions.insert(QStringLiteral("SuspendHere"), new TestAction([](Job& job) {
-                           job.setSuspended(true);
-                           job.setResumeActionName(QString());
-                           return true;
-                       }));
-        actions.insert(QStringLiteral("SuspendElsewhere"), new TestAction([](Job& job) {
-                           job.setSuspended(true);
-                           job.setResumeActionName(QStringLiteral("Pass"));
-                           return false;
-                       }));
+        actions[QStringLiteral("Pass")] = std::make_unique<TestAction>([](Job&) { return true; });
+        actions[QStringLiteral("Fail")] = std::make_unique<TestAction>([](Job&) { return false; });
+        actions[QStringLiteral("SuspendHere")] = std::make_unique<TestAction>([](Job& job) {
+            job.setSuspended(true);
+            job.setResumeActionName(QString());
+            return true;
+        });
+        actions[QStringLiteral("SuspendElsewhere")] = std::make_unique<TestAction>([](Job& job) {
+            job.setSuspended(true);
+            job.setResumeActionName(QStringLiteral("Pass"));
+            return false;
+        });
     }
-    ~PerformExecuteFixture() { qDeleteAll(actions); }
 
     int performed(const char* name) const
     {
-        return static_cast<TestAction*>(actions.value(QString::fromLatin1(name)))->performed;
+        return static_cast<TestAction*>(findAction(actions, QString::fromLatin1(name)))->performed;
     }
 
     ActionMap actions;
@@ -131,7 +130,7 @@ TEST_P(PerformExecuteTest, RunsTheActionAndAppliesTheOutcome)
     EXPECT_EQ(log.newLines(), expected);
     EXPECT_EQ(job.flags(), c.flags);
     EXPECT_EQ(job.resumeActionName(), QString::fromLatin1(c.resumeName));
-    if (actions.contains(QString::fromLatin1(c.action))) {
+    if (actions.count(QString::fromLatin1(c.action)) != 0) {
         EXPECT_EQ(performed(c.action), c.performs ? 1 : 0);
     }
 }

@@ -104,7 +104,8 @@ TEST_P(SuspendDiscardExecuteTest, MarksTheJobUnlessItIsResumed)
                             ? QStringLiteral("<Suspend resumeAction=\"%1\"/>").arg(QLatin1String(c.resumeAction))
                             : QStringLiteral("<Discard/>");
     ASSERT_TRUE(node.reader->parse(xmlDocument(xml).documentElement()));
-    ActionMap actions{{QStringLiteral("Store"), nullptr}};
+    ActionMap actions;
+    actions.emplace(QStringLiteral("Store"), nullptr);
     Job job;
     job.setFlag(c.entryFlags, true);
     job.setResumeActionName(QStringLiteral("before"));

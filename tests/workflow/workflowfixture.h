@@ -25,7 +25,6 @@ protected:
             return true;
         });
     }
-    ~WorkflowTest() override { qDeleteAll(actions); }
 
     // A job with that client host name and the printed file name "<name>.pdf".
     Job job(const QByteArray& clientHost = "client", const QString& name = QStringLiteral("Report"))
@@ -61,10 +60,10 @@ protected:
 private:
     void add(const QString& name, const TestAction::Run& run)
     {
-        actions.insert(name, new TestAction([this, name, run](Job& job) {
-                           trace.append(name);
-                           return run(job);
-                       }));
+        actions[name] = std::make_unique<TestAction>([this, name, run](Job& job) {
+            trace.append(name);
+            return run(job);
+        });
     }
 };
 

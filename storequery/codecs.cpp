@@ -1,4 +1,4 @@
-#include "app/codecs.h"
+#include "storequery/codecs.h"
 
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dcrleerg.h>
