@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace {
 
 struct RefusedPageCase {
@@ -71,8 +73,8 @@ TEST_P(StoreRefusedPageTest, JobIsHeldWithTheReasonAndNothingIsStored)
     DicomPeer archive;
     ASSERT_TRUE(archive.start(QStringLiteral("storescp"), {QStringLiteral("-od"), QStringLiteral("."), QStringLiteral("{port}")}))
         << archive.output().toStdString();
-    Store store;
-    ASSERT_TRUE(store.parse(
+    auto store = std::make_unique<Store>();
+    ASSERT_TRUE(store->parse(
         xmlDocument(QStringLiteral("<Store name=\"s\"><ConnectionParameters><PeerAeTitle>ARCHIVE</PeerAeTitle>"
                                    "<Host>127.0.0.1</Host><Port>%1</Port><AssociationTimeout>5</AssociationTimeout>"
                                    "</ConnectionParameters></Store>")
@@ -82,7 +84,9 @@ TEST_P(StoreRefusedPageTest, JobIsHeldWithTheReasonAndNothingIsStored)
     ASSERT_TRUE(node.parse(xmlDocument(QStringLiteral("<Perform action='store' onError='Hold'/>")).documentElement()));
     log.mark();
 
-    node.execute(job, ActionMap{{QStringLiteral("store"), &store}});
+    ActionMap actions;
+    actions[QStringLiteral("store")] = std::move(store);
+    node.execute(job, actions);
 
     EXPECT_TRUE(job.isHeld());
     const QString error = QStringLiteral("[ERROR      ] :     Image file: `%1' has unsupported format. %2")
