@@ -149,7 +149,7 @@ bool Store::perform(Job& job)
         }
         if (!fitsPixelData(image, colorMode))
             return fail(QStringLiteral("Image file: `%1' is too large to be stored: %2 x %3 pixels.")
-                            .arg(path).arg(image.width()).arg(image.height()),
+                            .arg(path, QString::number(image.width()), QString::number(image.height())),
                         storingFailed);
 
         // Each page starts from the run's pixel description (a lossy conversion of the previous page rewrote

@@ -474,6 +474,32 @@ TEST_F(StoreTest, PageDeletedDuringTheStoreIsReportedMissing)
     EXPECT_EQ(received().size(), 1u);
 }
 
+// A page's name is outside text: a placeholder in it stays as it is in the line that names the page.
+TEST_F(StoreTest, PageTooLargeToBeStoredIsNamedAsItIs)
+{
+    ASSERT_TRUE(startArchive()) << archive.output().toStdString();
+    const QString page = spool + QStringLiteral("/Report%2.png");
+    QImage wide(70000, 1, QImage::Format_Grayscale8);
+    wide.fill(0);
+    ASSERT_TRUE(wide.save(page));
+    ASSERT_TRUE(writeFile(spool + QStringLiteral("/wide.dxi"),
+                          "Report%2.pdf\n12-31-2024\n10-00-00\nhost\n\\\\client\nuser\nuser\nA4\n300 x 300\nColor\n"
+                              + page.toUtf8() + "\n"));
+    Job wideJob;
+    ASSERT_TRUE(wideJob.parse(QFileInfo(spool + QStringLiteral("/wide.dxi"))));
+    Store store;
+    ASSERT_TRUE(configure(store, QString()));
+    log.mark();
+    EXPECT_FALSE(store.perform(wideJob));
+    const QStringList lines = log.newLines();
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines.mid(lines.size() - 2),
+              (QStringList{QStringLiteral("[ERROR      ] :   Image file: `%1' is too large to be stored: 70000 x 1 pixels. ")
+                               .arg(QDir::toNativeSeparators(page)),
+                           QStringLiteral("[ERROR      ] : Storing failed. ")}));
+    EXPECT_TRUE(received().empty());
+}
+
 TEST_F(StoreTest, PageWhosePixelsCannotBeAllocatedIsNotSent)
 {
     ASSERT_TRUE(startArchive()) << archive.output().toStdString();
