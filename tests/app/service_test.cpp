@@ -215,6 +215,7 @@ TEST_P(SecondInstanceTest, StopsAtStartAndLeavesTheFirstAlone)
         shared = QDir(firstLog).canonicalPath();
     } else {
         second.setEnvironment("CommonProgramFiles", service.commonProgramFiles().toLocal8Bit());
+        second.setEnvironment("XDG_STATE_HOME", service.stateHome().toLocal8Bit());
         ASSERT_TRUE(second.writeConfig(minimalConfig));
         shared = spool();
     }

@@ -23,6 +23,7 @@ OrvelloProcess::OrvelloProcess(const QString& program)
     for (const QString& name : system.keys())
         environment_.insert(name.toLocal8Bit(), system.value(name).toLocal8Bit());
     environment_.insert("CommonProgramFiles", commonProgramFiles().toLocal8Bit());
+    environment_.insert("XDG_STATE_HOME", stateHome().toLocal8Bit());
 }
 
 OrvelloProcess::~OrvelloProcess()
@@ -38,6 +39,11 @@ QString OrvelloProcess::commonProgramFiles() const
 QString OrvelloProcess::spoolDirectory() const
 {
     return commonProgramFiles() + QStringLiteral("/Tarnel Inc/Orvello 2/Queue");
+}
+
+QString OrvelloProcess::stateHome() const
+{
+    return work_.path() + QStringLiteral("/state");
 }
 
 bool OrvelloProcess::writeConfig(const QByteArray& xml)

@@ -31,6 +31,9 @@ public:
     void setWorkDirectory(const QString& directory) { directory_ = directory; }
     QString commonProgramFiles() const;
     QString spoolDirectory() const;
+    // The base of the service's private state (XDG_STATE_HOME), in the temporary directory. Two runs that
+    // stand for the same user on one spool directory share it.
+    QString stateHome() const;
 
     // Writes config/config.xml in the working directory.
     bool writeConfig(const QByteArray& xml);
