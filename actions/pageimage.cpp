@@ -1,7 +1,8 @@
 #include "actions/pageimage.h"
 
 #include "core/log.h"
-#include "core/pageoriginals.h"
+#include "core/job.h"
+#include "core/jobstate.h"
 #include "core/spoolfile.h"
 
 #include <QColorSpace>
@@ -13,6 +14,8 @@
 #include <algorithm>
 #include <cstring>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -224,11 +227,26 @@ bool savePageImage(const QString& spoolDirectory, const QImage& image, const QSt
         setReason(reason, QStringLiteral("no image writer exists for the suffix `%1'").arg(outsideText(QString::fromLatin1(format))));
         return false;
     }
-    QString kept;
-    if (!PageOriginals::keep(spoolDirectory, path, &kept)) {
-        setReason(reason, QStringLiteral("the original page cannot be kept: ") + kept);
-        return false;
+    // Within a job's run, the page's original is kept and the new contents are written in the job's private
+    // state, and the job takes note of the page it wrote itself.
+    Job* job = JobState::ActiveJob::job();
+    int temporaryDirectory = -1;
+    if (job != nullptr) {
+        QString kept;
+        if (!JobState::keepOriginal(*job, path, &kept)) {
+            setReason(reason, QStringLiteral("the original page cannot be kept: ") + kept);
+            return false;
+        }
+        temporaryDirectory = JobState::openJobDirectory(*job, &kept);
     }
+    struct Closer {
+        int fd;
+        ~Closer()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } closer{temporaryDirectory};
     QString writerError;
     const bool replaced = SpoolFile::replace(
         spoolDirectory, path,
@@ -252,9 +270,11 @@ bool savePageImage(const QString& spoolDirectory, const QImage& image, const QSt
                 writerError = writer.errorString();
             return false;
         },
-        reason);
+        reason, temporaryDirectory);
     if (!replaced && !writerError.isEmpty())
         setReason(reason, writerError);
+    if (replaced && job != nullptr)
+        job->refreshImageIdentity(path);
     return replaced;
 }
 

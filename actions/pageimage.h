@@ -12,8 +12,9 @@
 
 // Writes the image to the path in the format that the path's suffix names (compared in lower case), at the
 // default quality. A TIFF page is written compressed without loss (LZW; 1-bit pages in CCITT Huffman coding),
-// and a BMP page with an alpha channel as a 32-bit BMP that keeps it (Qt's own writer would drop it). Before the page's first rewrite its bytes are kept as the page's original
-// (core/pageoriginals.h). False with a reason when the image is null, when no writer exists for the suffix,
+// and a BMP page with an alpha channel as a 32-bit BMP that keeps it (Qt's own writer would drop it). Within a
+// job's run (core/jobstate.h) the page's bytes are kept as its original before its first rewrite. False with a
+// reason when the image is null, when no writer exists for the suffix,
 // when the original cannot be kept, or when writing fails (a full disk included); in every such case the file
 // at the path keeps its old contents, since the new contents replace it only once every byte reached the disk.
 bool savePageImage(const QString& spoolDirectory, const QImage& image, const QString& path,

@@ -2,14 +2,18 @@
 
 #include "app/actionslist.h"
 #include "core/log.h"
-#include "core/pageoriginals.h"
+#include "core/jobstate.h"
+#include "core/privatestate.h"
+#include "core/spoolfile.h"
 #include "core/platform.h"
+#include "core/stopsignal.h"
 #include "workflow/action.h"
 #include "workflow/workflowlist.h"
 
 #include <QDomDocument>
 #include <QFile>
 #include <QImageReader>
+#include <QSocketNotifier>
 #include <QThread>
 
 #include <exception>
@@ -77,10 +81,25 @@ Orvello::Orvello(int& argc, char** argv)
         throw std::runtime_error("Failed to set spooler directory.");
     }
     QString reason;
-    if (!spoolLock_.lock(dirTester_.directory().path(), &reason)) {
-        logError(QStringLiteral("Unable to lock spool directory: `%1'.").arg(dirTester_.directory().path()), reason);
+    // From now on the service works in this very directory, whatever its path names later.
+    if (!SpoolFile::holdSpoolDirectory(dirTester_.directory().path(), &reason)) {
+        logError(QStringLiteral("Failed to set spooler directory: `%1'.").arg(spool), reason);
+        throw std::runtime_error("Failed to set spooler directory.");
+    }
+    // The lock lies in the service's private state, where no writer of the spool directory can take, plant or
+    // remove it.
+    const QString spoolPath = dirTester_.directory().path();
+    const QString lockPath = JobState::spoolLockPath(spoolPath, &reason);
+    if (lockPath.isEmpty()) {
+        logError(QStringLiteral("Unable to use private state directory: `%1'.").arg(PrivateState::rootPath()), reason);
+        throw std::runtime_error("Unable to use private state directory.");
+    }
+    if (!spoolLock_.lockFile(lockPath, &reason)) {
+        logError(QStringLiteral("Unable to lock spool directory: `%1'.").arg(spoolPath), reason);
         throw std::runtime_error("Unable to lock spool directory.");
     }
+    // Only now, alone on the spool directory: what earlier runs kept for jobs that are gone is removed.
+    JobState::removeLeftovers(spoolPath);
 }
 
 Orvello::~Orvello() = default;
@@ -221,7 +240,7 @@ void Orvello::processFile(QFileInfo file)
         return;
     }
     // A job whose files are still here from an earlier run starts again from the driver's pages.
-    if (PageOriginals::restore(job))
+    if (JobState::restoreOriginals(job))
         runJob(job);
     logEnd(QStringLiteral("Job processing finished."), LogLevel::Info);
 }
@@ -237,8 +256,15 @@ void Orvello::runJob(Job& job)
     // Expired from the moment the validity period has passed since the job's date and time.
     const QDateTime expiry = job.dateTime().addDays(validityPeriod_);
     if (expiry > currentDateTime()) {
-        if (workflow_ != nullptr)
+        if (workflow_ != nullptr) {
+            const JobState::ActiveJob active(job);
             workflow_->execute(job, actions_);
+        }
+        if (StopSignal::requested()) {
+            // Stopped between two steps: the job runs again from its job file at the next start.
+            logInfo(QStringLiteral("Service is stopping. Keeping job files for the next start."));
+            return;
+        }
         if (job.isResumed() && !job.isSuspended()) {
             // The run never reached the action it was to resume at, so none of its remaining work was done.
             logError(QStringLiteral("Resume action: `%1' has not been reached. Holding job.").arg(job.resumeActionName()));
@@ -263,6 +289,9 @@ void Orvello::runJob(Job& job)
 
 void Orvello::resumeJob()
 {
+    // A stop is under way: the job's files stay for the next start.
+    if (StopSignal::requested())
+        return;
     if (suspendedJobs_.empty()) {
         logError(QStringLiteral("Timeout occured but none suspended job found. Something's worng."));
         return;
@@ -326,6 +355,15 @@ int runOrvello(int& argc, char** argv, const std::function<void(Orvello&)>& befo
     }
     if (beforeConfiguration)
         beforeConfiguration(*application);
+
+    // SIGTERM and SIGINT end the event loop once the slot that runs (if any) has reached its end.
+    StopSignal::install();
+    QSocketNotifier stopNotifier(StopSignal::descriptor(), QSocketNotifier::Read);
+    QObject::connect(&stopNotifier, &QSocketNotifier::activated, application.get(), [&stopNotifier] {
+        stopNotifier.setEnabled(false);
+        logInfo(QStringLiteral("Stopping on signal: `%1'.").arg(StopSignal::name()));
+        QCoreApplication::quit();
+    });
 
     try {
         if (!application->readConfigFile(QStringLiteral("config/config.xml")))

@@ -2,6 +2,8 @@
 
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/spoolfile.h"
+#include "core/stopsignal.h"
 
 #include <QFile>
 #include <QSet>
@@ -48,12 +50,25 @@ bool DirTester::readState(const QFileInfo& file, FileState* state)
 
 void DirTester::check()
 {
+    // The path must still name the directory the service started with: jobs are never taken from another one
+    // put in its place (a link included). Told once, until the directory is back.
+    if (!SpoolFile::heldSpoolDirectoryIsAtItsPath()) {
+        if (!displaced_)
+            logError(QStringLiteral("Spool directory: `%1' no longer names the directory the service started with.")
+                         .arg(QDir::toNativeSeparators(directory_.path())));
+        displaced_ = true;
+        return;
+    }
+    displaced_ = false;
     // System entries (FIFOs, sockets, devices, dangling links) are listed too, only to be reported.
     const QFileInfoList entries = directory_.entryInfoList(QStringList{QStringLiteral("*.dxi")},
                                                            directory_.filter() | QDir::System);
 
     QSet<QString> listed;
     for (const QFileInfo& entry : entries) {
+        // Once a stop is asked for no further job starts; the rest are offered at the next start.
+        if (StopSignal::requested())
+            return;
         const QString path = entry.absoluteFilePath();
         if (!entry.isFile()) {
             reportIrregular(entry, &listed);

@@ -53,6 +53,8 @@ private:
     void reportIrregular(const QFileInfo& entry, QSet<QString>* listed);
 
     QDir directory_;
+    // Set while the spool directory's path names another directory than the one held since the start.
+    bool displaced_ = false;
     // The job files of the directory as the last check saw them, and whether they were signalled so.
     QHash<QString, Seen> seen_;
     // The entries of the directory that were reported as no regular file, while they stay so.

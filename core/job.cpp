@@ -2,7 +2,7 @@
 
 #include "core/drivertext.h"
 #include "core/log.h"
-#include "core/pageoriginals.h"
+#include "core/jobstate.h"
 #include "core/spoolfile.h"
 
 #include <QDir>
@@ -36,7 +36,10 @@ Job::Job(const Job& other)
     , printedFileName_(other.printedFileName_)
     , horizontalResolution_(other.horizontalResolution_)
     , imageFiles_(other.imageFiles_)
+    , imageIdentities_(other.imageIdentities_)
+    , contentsIdentity_(other.contentsIdentity_)
     , jobFile_(other.jobFile_)
+    , jobFileIdentity_(other.jobFileIdentity_)
     , paperName_(other.paperName_)
     , printerHostName_(other.printerHostName_)
     , printerUserName_(other.printerUserName_)
@@ -189,26 +192,42 @@ void Job::removeFiles()
 {
     logBegin(QStringLiteral("Deleting files."), LogLevel::Info);
 
-    // Each file as logged and as reached from the spool directory (the job file by its name there).
-    QList<QPair<QString, QString>> files;
-    for (const QFileInfo& image : std::as_const(imageFiles_))
-        files.append({image.filePath(), image.filePath()});
+    // Each file as logged, as reached from the spool directory (the job file by its name there) and as read.
+    struct File {
+        QString shown;
+        QString path;
+        FileIdentity identity;
+    };
+    QList<File> files;
+    for (int i = 0; i < imageFiles_.size(); ++i)
+        files.append({imageFiles_.at(i).filePath(), imageFiles_.at(i).filePath(), imageIdentities_.value(i)});
     if (!contentsFile_.filePath().isEmpty() && QFile::exists(contentsFile_.filePath()))
-        files.append({contentsFile_.filePath(), contentsFile_.filePath()});
-    files.append({jobFile_.filePath(), spoolDirectory_ + QLatin1Char('/') + jobFile_.fileName()});
+        files.append({contentsFile_.filePath(), contentsFile_.filePath(), contentsIdentity_});
+    files.append({jobFile_.filePath(), spoolDirectory_ + QLatin1Char('/') + jobFile_.fileName(), jobFileIdentity_});
 
-    for (const auto& [shown, path] : std::as_const(files)) {
-        const QString native = QDir::toNativeSeparators(shown);
+    for (const File& file : std::as_const(files)) {
+        const QString native = QDir::toNativeSeparators(file.shown);
         QString reason;
-        if (SpoolFile::remove(spoolDirectory_, path, &reason))
+        bool replaced = false;
+        if (SpoolFile::removeIdentical(spoolDirectory_, file.path, file.identity, &replaced, &reason))
             logInfo(QStringLiteral("Removed: `%1'.").arg(native));
+        else if (replaced)
+            logWarning(QStringLiteral("Not removed: `%1'. It is not the file the job read.").arg(native));
         else
             // A file already gone needs no reason; one that is there was refused (a link, a FIFO, a directory).
-            logError(QStringLiteral("Unable to remove: `%1'.").arg(native), present(path) ? reason : QString());
+            logError(QStringLiteral("Unable to remove: `%1'.").arg(native), present(file.path) ? reason : QString());
     }
-    PageOriginals::remove(*this);
+    JobState::remove(*this);
 
     logEnd(QStringLiteral("Done."), LogLevel::Success);
+}
+
+void Job::refreshImageIdentity(const QString& path)
+{
+    for (int i = 0; i < imageFiles_.size() && i < imageIdentities_.size(); ++i) {
+        if (imageFiles_.at(i).filePath() == path)
+            SpoolFile::identify(spoolDirectory_, path, &imageIdentities_[i]);
+    }
 }
 
 bool Job::parse(const QFileInfo& file)
@@ -232,8 +251,11 @@ bool Job::parse(const QFileInfo& file)
         logEndFailure(failed);
         return false;
     }
+    // The identity first: a job file replaced after this moment is another job's.
+    FileIdentity jobIdentity;
     QByteArray bytes;
-    if (!SpoolFile::readAll(spoolDirectory, jobPath, jobFileSizeLimit, &bytes, &reason)) {
+    if (!SpoolFile::identify(spoolDirectory, jobPath, &jobIdentity, &reason)
+        || !SpoolFile::readAll(spoolDirectory, jobPath, jobFileSizeLimit, &bytes, &reason)) {
         if (QFileInfo(jobPath).size() > jobFileSizeLimit)
             logError(QStringLiteral("Job file is larger than %1 bytes.").arg(jobFileSizeLimit));
         else
@@ -257,6 +279,7 @@ bool Job::parse(const QFileInfo& file)
     auto nextLine = [&] { return atEnd() ? QString() : lines.at(next++); };
 
     jobFile_ = file;
+    jobFileIdentity_ = jobIdentity;
 
     printedFileName_ = nextLine();
     logInfo(QStringLiteral("Printed file name: `%1'.").arg(outsideText(printedFileName_)));
@@ -364,12 +387,16 @@ bool Job::parse(const QFileInfo& file)
                            failed);
             return false;
         }
+        FileIdentity identity;
+        SpoolFile::identify(spoolDirectory, canonical, &identity);
         if (isText) {
             logInfo(QStringLiteral("Adding contents file: `%1'.").arg(path));
             contentsFile_ = QFileInfo(canonical);
+            contentsIdentity_ = identity;
         } else {
             logInfo(QStringLiteral("Adding image file: `%1'.").arg(path));
             imageFiles_.append(QFileInfo(canonical));
+            imageIdentities_.append(identity);
             imageDatasets_.push_back(std::make_unique<DcmDataset>());
         }
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/spoolfile.h"
+
 #include <QDateTime>
 #include <QFileInfo>
 #include <QList>
@@ -48,9 +50,17 @@ public:
     // contents file must be regular files below it, reached without links.
     bool parse(const QFileInfo& file);
 
-    // Deletes the page images, the contents file (when it exists) and the job file, each with its log line.
-    // Every removal goes through SpoolFile: nothing outside the spool directory and no link's target is deleted.
+    // Deletes the page images, the contents file (when it exists) and the job file, each with its log line, and
+    // what the service kept for the job. Every removal goes through SpoolFile: nothing outside the spool
+    // directory and no link's target is deleted. A file is removed only while it is still the file the job read
+    // (or last wrote itself): one put in its place meanwhile (a driver reusing the job file's name) stays, with
+    // a WARNING line.
     void removeFiles();
+
+    // The identity of the job file as it was read: the key of what the service keeps for the job.
+    const FileIdentity& jobFileIdentity() const { return jobFileIdentity_; }
+    // Takes note of the present identity of the job's page at the path, after the job itself rewrote it.
+    void refreshImageIdentity(const QString& path);
 
     // Flag word.
     void setFlag(int mask, bool on);
@@ -112,7 +122,11 @@ private:
     quint32 horizontalResolution_ = 0;
     std::vector<std::unique_ptr<DcmDataset>> imageDatasets_;
     QList<QFileInfo> imageFiles_;
+    // The identities of the files as the job read them, in the order of imageFiles_.
+    QList<FileIdentity> imageIdentities_;
+    FileIdentity contentsIdentity_;
     QFileInfo jobFile_;
+    FileIdentity jobFileIdentity_;
     QString paperName_;
     QString printerHostName_;
     QString printerUserName_;

@@ -82,8 +82,10 @@ bool appendWhole(int fd, const QByteArray& bytes)
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
+            const int error = n == 0 ? ENOSPC : errno;
             if (written > 0 && end >= 0)
                 (void)::ftruncate(fd, end);
+            errno = error;
             return false;
         }
     }
@@ -334,7 +336,12 @@ bool openLogFile(LogSetUpFailure* failure)
                               + "  Virtual DICOM printer back end\n"
                               + "  =====================================\n"
                               + "\n";
-    writeToLogFile(s, banner);
+    // A log directory that takes no byte (a full disk) fails the start, with the reason on standard error. At a
+    // new day the file stays open: its next lines try again.
+    if (!writeToLogFile(s, banner)) {
+        setFailure(failure, QStringLiteral("Unable to write to log directory: `%1'.").arg(logDir.path()), errno);
+        return false;
+    }
 
     logSuccess(QStringLiteral("Log file properly set to: `%1'.").arg(path));
     return true;

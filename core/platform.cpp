@@ -16,6 +16,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 QDateTime fileCreationTime(const QFileInfo& file)
@@ -52,13 +53,25 @@ DirectoryLock::~DirectoryLock()
 
 bool DirectoryLock::lock(const QString& directory, QString* reason)
 {
+    return lockFile(QDir(directory).filePath(QStringLiteral(".orvello.lock")), reason);
+}
+
+bool DirectoryLock::lockFile(const QString& lockPath, QString* reason)
+{
     if (descriptor_ >= 0)
         return true;
-    const QByteArray path = QFile::encodeName(QDir(directory).filePath(QStringLiteral(".orvello.lock")));
+    const QByteArray path = QFile::encodeName(lockPath);
     const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (reason != nullptr)
             *reason = systemErrorText(errno);
+        return false;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+        ::close(fd);
+        if (reason != nullptr)
+            *reason = QStringLiteral("The lock file is not a regular file of the service's user.");
         return false;
     }
     int result = 0;

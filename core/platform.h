@@ -18,10 +18,11 @@ bool commonProgramFilesDirectory(QString& value);
 // The operating system's text for an error number (errno), for the detail of an ERROR line.
 QString systemErrorText(int error);
 
-// An exclusive lock on a directory, held while the object lives, so that two processes of the service never
-// share a log or a spool directory. The lock is taken on the file ".orvello.lock" in the directory (created
-// when missing, never followed as a link, left in place afterwards) and the kernel releases it when the
-// process ends, however it ends. A second lock on the same directory, from this process or another, is
+// An exclusive lock, held while the object lives, so that two processes of the service never share a log or a
+// spool directory. The lock is taken on a file (for a log directory ".orvello.lock" in it; for a spool
+// directory one in the service's private state, out of reach of the spool's writers), created when missing,
+// never followed as a link, left in place afterwards; the kernel releases it when the process ends, however
+// it ends. A second lock on the same directory, from this process or another, is
 // refused. Child processes do not inherit it.
 class DirectoryLock {
 public:
@@ -32,6 +33,9 @@ public:
 
     // False when the lock is held elsewhere or its file cannot be opened; `reason` then says which.
     bool lock(const QString& directory, QString* reason = nullptr);
+    // The same lock taken on the given file instead (created when missing, never followed as a link; it must be
+    // a regular file of the service's user).
+    bool lockFile(const QString& path, QString* reason = nullptr);
 
 private:
     int descriptor_ = -1;

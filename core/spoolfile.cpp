@@ -67,6 +67,28 @@ struct Location {
     QByteArray name;
 };
 
+// The spool directory held open from the start.
+struct HeldDirectory {
+    QString path;
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+HeldDirectory& held()
+{
+    static HeldDirectory directory;
+    return directory;
+}
+
+int openSpoolDirectory(const QString& spoolDirectory)
+{
+    const HeldDirectory& directory = held();
+    if (directory.fd >= 0 && QDir::cleanPath(spoolDirectory) == directory.path)
+        return ::fcntl(directory.fd, F_DUPFD_CLOEXEC, 0);
+    return ::open(QFile::encodeName(spoolDirectory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 bool locate(const QString& spoolDirectory, const QString& path, Location* location, QString* reason)
 {
     const QString relative = relativePath(spoolDirectory, path);
@@ -76,8 +98,9 @@ bool locate(const QString& spoolDirectory, const QString& path, Location* locati
     }
     const QStringList components = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
 
-    // The spool directory itself is the service's own setting and may be reached through links.
-    Descriptor directory(::open(QFile::encodeName(spoolDirectory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The spool directory itself is the service's own setting and may be reached through links; the one held
+    // open since the start is used as it is.
+    Descriptor directory(openSpoolDirectory(spoolDirectory));
     if (!directory.valid()) {
         setReason(reason, QStringLiteral("the spool directory cannot be opened: %1").arg(systemError(errno)));
         return false;
@@ -158,6 +181,33 @@ Descriptor openRegular(const QString& spoolDirectory, const QString& path, QStri
 
 } // namespace
 
+bool holdSpoolDirectory(const QString& spoolDirectory, QString* reason)
+{
+    HeldDirectory& directory = held();
+    const int fd = ::open(QFile::encodeName(spoolDirectory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0) {
+        setReason(reason, systemError(errno));
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    if (directory.fd >= 0)
+        ::close(directory.fd);
+    directory = HeldDirectory{QDir::cleanPath(spoolDirectory), fd, status.st_dev, status.st_ino};
+    return true;
+}
+
+bool heldSpoolDirectoryIsAtItsPath()
+{
+    const HeldDirectory& directory = held();
+    if (directory.fd < 0)
+        return true;
+    struct stat status {};
+    return ::stat(QFile::encodeName(directory.path).constData(), &status) == 0 && status.st_dev == directory.device
+        && status.st_ino == directory.inode;
+}
+
 QString relativePath(const QString& spoolDirectory, const QString& path)
 {
     if (spoolDirectory.isEmpty() || path.isEmpty())
@@ -232,20 +282,26 @@ bool readPart(const QString& spoolDirectory, const QString& path, qint64 maxByte
 }
 
 bool replace(const QString& spoolDirectory, const QString& path, const std::function<bool(QIODevice&)>& writer,
-             QString* reason)
+             QString* reason, int temporaryDirectory)
 {
     Location location;
     struct stat status {};
     if (!locateRegular(spoolDirectory, path, &location, reason, &status))
         return false;
 
-    // A hidden name beside the file; O_EXCL never reuses anything that stands there already.
+    // The new file is written where it can take the page's place by a rename: in the given directory when it
+    // lies on the page's file system, otherwise under a hidden name beside the page. O_EXCL never reuses
+    // anything that stands there already.
+    struct stat temporaryStatus {};
+    const int directory = temporaryDirectory >= 0 && ::fstat(temporaryDirectory, &temporaryStatus) == 0
+            && temporaryStatus.st_dev == status.st_dev
+        ? temporaryDirectory
+        : location.directory.get();
     QByteArray temporary;
     Descriptor fd;
     for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
         temporary = '.' + location.name + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36) + ".tmp";
-        fd.reset(::openat(location.directory.get(), temporary.constData(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        fd.reset(::openat(directory, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.valid() && errno != EEXIST)
             break;
     }
@@ -255,7 +311,7 @@ bool replace(const QString& spoolDirectory, const QString& path, const std::func
     }
     auto discard = [&](const QString& text) {
         fd.reset();
-        ::unlinkat(location.directory.get(), temporary.constData(), 0);
+        ::unlinkat(directory, temporary.constData(), 0);
         setReason(reason, text);
         return false;
     };
@@ -277,7 +333,7 @@ bool replace(const QString& spoolDirectory, const QString& path, const std::func
         return discard(systemError(errno));
     if (::close(fd.release()) != 0)
         return discard(systemError(errno));
-    if (::renameat(location.directory.get(), temporary.constData(), location.directory.get(), location.name.constData()) != 0)
+    if (::renameat(directory, temporary.constData(), location.directory.get(), location.name.constData()) != 0)
         return discard(systemError(errno));
     return true;
 }
@@ -287,6 +343,46 @@ bool remove(const QString& spoolDirectory, const QString& path, QString* reason)
     Location location;
     return locateRegular(spoolDirectory, path, &location, reason)
         && succeeded(::unlinkat(location.directory.get(), location.name.constData(), 0), reason);
+}
+
+namespace {
+
+FileIdentity identityOf(const struct stat& status)
+{
+    FileIdentity identity;
+    identity.device = quint64(status.st_dev);
+    identity.inode = quint64(status.st_ino);
+    identity.size = qint64(status.st_size);
+    identity.modifiedNs = qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    return identity;
+}
+
+} // namespace
+
+bool identify(const QString& spoolDirectory, const QString& path, FileIdentity* identity, QString* reason)
+{
+    Location location;
+    struct stat status {};
+    if (!locateRegular(spoolDirectory, path, &location, reason, &status))
+        return false;
+    *identity = identityOf(status);
+    return true;
+}
+
+bool removeIdentical(const QString& spoolDirectory, const QString& path, const FileIdentity& expected, bool* replaced,
+                     QString* reason)
+{
+    *replaced = false;
+    Location location;
+    struct stat status {};
+    if (!locateRegular(spoolDirectory, path, &location, reason, &status))
+        return false;
+    if (identityOf(status) != expected) {
+        *replaced = true;
+        setReason(reason, QStringLiteral("it is not the file the job read"));
+        return false;
+    }
+    return succeeded(::unlinkat(location.directory.get(), location.name.constData(), 0), reason);
 }
 
 bool hardLink(const QString& spoolDirectory, const QString& path, const QString& linkPath, QString* reason)

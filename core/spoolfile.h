@@ -20,7 +20,31 @@
 class QFile;
 class QIODevice;
 
+// What tells one file from another put in its place: device, inode, size and modification time (in
+// nanoseconds). A file replaced by another, or rewritten, differs in at least one of them.
+struct FileIdentity {
+    quint64 device = 0;
+    quint64 inode = 0;
+    qint64 size = -1;
+    qint64 modifiedNs = -1;
+
+    bool isValid() const { return size >= 0; }
+    bool operator==(const FileIdentity& other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size && modifiedNs == other.modifiedNs;
+    }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
 namespace SpoolFile {
+
+// Holds the spool directory (its canonical path) open for the rest of the process: from then on every access
+// below that path starts from the directory the service started with, never from what the path names later
+// (a link or another directory put in its place). False with a reason when it cannot be opened.
+bool holdSpoolDirectory(const QString& spoolDirectory, QString* reason = nullptr);
+
+// True unless a spool directory is held and its path names another directory now (or nothing).
+bool heldSpoolDirectoryIsAtItsPath();
 
 // The path relative to the spool directory; empty when the path does not lie below it.
 QString relativePath(const QString& spoolDirectory, const QString& path);
@@ -44,11 +68,22 @@ bool readPart(const QString& spoolDirectory, const QString& path, qint64 maxByte
 // the new file takes the old one's name only when the writer returned true and every byte reached the disk
 // (a full disk fails here, never later), so a failure leaves the old contents in place. The new file gets
 // the old one's permission bits.
+// `temporaryDirectory', when given, is an open directory on the page's file system in which the new file is
+// written until it takes the page's place (the service's private state); otherwise the new file is written
+// beside the old one under a hidden name.
 bool replace(const QString& spoolDirectory, const QString& path, const std::function<bool(QIODevice&)>& writer,
-             QString* reason = nullptr);
+             QString* reason = nullptr, int temporaryDirectory = -1);
 
 // Removes the regular file (a link in its place is left alone and fails).
 bool remove(const QString& spoolDirectory, const QString& path, QString* reason = nullptr);
+
+// The identity of the regular file, reached without links.
+bool identify(const QString& spoolDirectory, const QString& path, FileIdentity* identity, QString* reason = nullptr);
+
+// Removes the regular file only while it is still the file of that identity. When another file stands in its
+// place, `replaced' is set, the file stays and the result is false.
+bool removeIdentical(const QString& spoolDirectory, const QString& path, const FileIdentity& expected, bool* replaced,
+                     QString* reason = nullptr);
 
 // Makes a hard link `linkPath' to the regular file `path' (both below the spool directory); fails when
 // something already stands at linkPath.

@@ -1,8 +1,10 @@
 #include "storequery/store.h"
 
 #include "core/job.h"
+#include "core/jobstate.h"
 #include "core/log.h"
 #include "core/spoolimage.h"
+#include "core/stopsignal.h"
 
 #include <QDir>
 #include <QImage>
@@ -136,6 +138,12 @@ bool Store::perform(Job& job)
 
     int pageNumber = 1;
     for (const QFileInfo& file : job.imageFiles()) {
+        // A stop asked for by a signal takes effect between two pages; what was sent stays sent.
+        if (StopSignal::requested()) {
+            scu.release();
+            logEnd(QStringLiteral("Storing interrupted: the service is stopping."), LogLevel::Info);
+            return false;
+        }
         const QString path = QDir::toNativeSeparators(file.filePath());
         logInfo(QStringLiteral("Storing image file: `%1'.").arg(path));
         QString reason;
@@ -161,8 +169,32 @@ bool Store::perform(Job& job)
         if (!jobHasInstanceNumber && !pageDataset.tagExists(DCM_InstanceNumber))
             outgoing.findAndDeleteElement(DCM_InstanceNumber);
         copyPageDataset(outgoing, pageDataset);
+        // A job run again sends each page as the same instance as its earlier run did.
+        JobState::InstanceUids kept;
+        const bool sentBefore = JobState::readInstanceUids(job, pageNumber, &kept);
+        if (sentBefore) {
+            outgoing.putAndInsertString(DCM_StudyInstanceUID, kept.study.toLatin1().constData());
+            outgoing.putAndInsertString(DCM_SeriesInstanceUID, kept.series.toLatin1().constData());
+        }
         if (!fillDataset(outgoing, image, pageNumber, colorMode))
             return fail(QStringLiteral("Unable to allocate pixel data for image file: `%1'.").arg(path), storingFailed);
+        if (sentBefore) {
+            outgoing.putAndInsertString(DCM_SOPInstanceUID, kept.sopInstance.toLatin1().constData());
+        } else {
+            OFString study;
+            OFString series;
+            OFString instance;
+            outgoing.findAndGetOFString(DCM_StudyInstanceUID, study);
+            outgoing.findAndGetOFString(DCM_SeriesInstanceUID, series);
+            outgoing.findAndGetOFString(DCM_SOPInstanceUID, instance);
+            QString reason;
+            if (!JobState::keepInstanceUids(job, pageNumber,
+                                            {QString::fromLatin1(study.c_str()), QString::fromLatin1(series.c_str()),
+                                             QString::fromLatin1(instance.c_str())},
+                                            &reason))
+                logWarning(QStringLiteral("Unable to keep the instance UIDs of image file: `%1' for a run again.").arg(path),
+                           reason);
+        }
         ++pageNumber;
 
         if (compress) {

@@ -2,6 +2,7 @@
 
 #include "core/job.h"
 #include "core/log.h"
+#include "core/stopsignal.h"
 #include "workflow/action.h"
 
 bool PerformNode::parse(const QDomElement& element)
@@ -86,6 +87,11 @@ void PerformNode::execute(Job& job, const ActionMap& actions)
 
     if (performed) {
         logEnd(QStringLiteral("Performed."), LogLevel::Info);
+        return;
+    }
+    // An action cut short by a stop did not fail: the job runs again at the next start.
+    if (StopSignal::requested()) {
+        logEnd(QStringLiteral("Action interrupted: the service is stopping."), LogLevel::Info);
         return;
     }
     const QString failed = QStringLiteral("Performed action encoutered error. ");

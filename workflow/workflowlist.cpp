@@ -2,6 +2,7 @@
 
 #include "core/job.h"
 #include "core/log.h"
+#include "core/stopsignal.h"
 #include "workflow/ifnode.h"
 #include "workflow/performnode.h"
 #include "workflow/suspendnode.h"
@@ -94,6 +95,11 @@ void WorkflowList::execute(Job& job, const ActionMap& actions)
 {
     logBegin(QStringLiteral("Executing workflow list."), LogLevel::Info);
     for (const std::unique_ptr<WorkflowNode>& node : nodes_) {
+        // A stop asked for by a signal takes effect between two nodes: the job is left as it stands.
+        if (StopSignal::requested()) {
+            logEnd(QStringLiteral("Service is stopping. Terminating processing."), LogLevel::Info);
+            return;
+        }
         node->execute(job, actions);
         if (job.isDiscarded()) {
             logEnd(QStringLiteral("Job is discarded. Terminating processing."), LogLevel::Info);

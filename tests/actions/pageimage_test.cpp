@@ -1,7 +1,8 @@
 #include "actions/pageimage.h"
 #include "actiontest.h"
 #include "common/testsupport.h"
-#include "core/pageoriginals.h"
+#include "core/job.h"
+#include "core/jobstate.h"
 #include "common/smallfilesystem.h"
 #include "common/pagefiles.h"
 
@@ -177,17 +178,34 @@ INSTANTIATE_TEST_SUITE_P(
                      }}),
     CaseName());
 
-// The first rewrite of a page keeps the driver's bytes as its original; later rewrites leave them alone.
-TEST_F(PageImageTest, FirstSaveKeepsTheOriginalPage)
+// Within a job's run the first rewrite of a page keeps the driver's bytes as its original in the private
+// state (later rewrites leave them alone), writes nothing beside the page, and the job takes note of the page
+// it wrote.
+TEST_F(PageImageTest, FirstSaveOfAJobsRunKeepsTheOriginalPage)
 {
-    const QString page = path(QStringLiteral("page.png"));
+    QTemporaryDir stateHome;
+    qputenv("XDG_STATE_HOME", QFile::encodeName(stateHome.path()));
+    const QString spool = QDir(dir.path()).canonicalPath();
+    const QString page = spool + QStringLiteral("/page.png");
     const QByteArray driver = imageBytes(sample(), "PNG");
     ASSERT_TRUE(writeFile(page, driver));
-    ASSERT_TRUE(savePageImage(dir.path(), QImage(4, 4, QImage::Format_RGB32), page));
-    ASSERT_TRUE(savePageImage(dir.path(), QImage(5, 5, QImage::Format_RGB32), page));
-    EXPECT_EQ(loadSpoolImage(dir.path(), page).size(), QSize(5, 5));
-    EXPECT_EQ(PageOriginals::originalPath(page), path(QStringLiteral(".page.png.original")));
-    EXPECT_EQ(readFile(PageOriginals::originalPath(page)), driver);
+    Job job;
+    ASSERT_TRUE(job.parse(QFileInfo(writeJobFile(spool, QStringLiteral("job"), QDate::currentDate(), QTime::currentTime(), {page}))));
+    {
+        const JobState::ActiveJob active(job);
+        ASSERT_TRUE(savePageImage(spool, QImage(4, 4, QImage::Format_RGB32), page));
+        ASSERT_TRUE(savePageImage(spool, QImage(5, 5, QImage::Format_RGB32), page));
+    }
+    EXPECT_EQ(loadSpoolImage(spool, page).size(), QSize(5, 5));
+    EXPECT_EQ(QDir(spool).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{QStringLiteral("job.dxi"), QStringLiteral("page.png")}));
+    EXPECT_TRUE(JobState::restoreOriginals(job));
+    EXPECT_EQ(readFile(page), driver);
+
+    // Restored, the page is the one the job's clean-up removes.
+    job.removeFiles();
+    EXPECT_EQ(QDir(spool).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    qunsetenv("XDG_STATE_HOME");
 }
 
 // Nothing is written, and nothing kept, when the page cannot be rewritten for want of a writer.
@@ -198,7 +216,8 @@ TEST_F(PageImageTest, RefusedSaveKeepsNoOriginal)
     QString reason;
     EXPECT_FALSE(savePageImage(dir.path(), sample(), page, &reason));
     EXPECT_EQ(reason, QStringLiteral("no image writer exists for the suffix `pcx'"));
-    EXPECT_FALSE(QFile::exists(PageOriginals::originalPath(page)));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("page.pcx")});
 }
 
 // On a full disk the rewrite fails with the system's reason and the page keeps every byte.

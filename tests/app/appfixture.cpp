@@ -16,12 +16,14 @@ void AppTest::SetUp()
     spool_ = common + QStringLiteral("/Tarnel Inc/Orvello 2/Queue");
     ASSERT_TRUE(QDir().mkpath(spool_));
     qputenv("CommonProgramFiles", common.toLocal8Bit());
+    qputenv("XDG_STATE_HOME", QFile::encodeName(tmp.path() + QStringLiteral("/state")));
 }
 
 void AppTest::TearDown()
 {
     app.reset();
     qunsetenv("CommonProgramFiles");
+    qunsetenv("XDG_STATE_HOME");
 }
 
 bool AppTest::construct()

@@ -9,6 +9,7 @@
 #include <QColor>
 #include <QImage>
 #include <QSet>
+#include <QTemporaryDir>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 
@@ -174,9 +175,9 @@ TEST_F(IntegrityTest, JobFileReplacedWhileItsJobRunsIsKeptAndRun)
     ASSERT_FALSE(writeJobNaming(QStringLiteral("x"), {QStringLiteral("x-1.png")}).isEmpty());
     ASSERT_TRUE(service.waitForLine(jobFinished, 2));
 
-    EXPECT_EQ(receivedPages(archive.directory()).size(), 2);
-    EXPECT_EQ(QSet<QString>(receivedPages(archive.directory()).begin(), receivedPages(archive.directory()).end()),
-              (QSet<QString>{QStringLiteral("16x8 #ff0000"), QStringLiteral("16x8 #0000ff")}));
+    QStringList received = receivedPages(archive.directory());
+    received.sort();
+    EXPECT_EQ(received, (QStringList{QStringLiteral("16x8 #0000ff"), QStringLiteral("16x8 #ff0000")}));
     EXPECT_EQ(service.countLines(
                   QStringLiteral("[WARNING    ] :     Not removed: `%1'. It is not the file the job read.").arg(path(QStringLiteral("x.dxi")))),
               1);
@@ -233,15 +234,45 @@ TEST_F(IntegrityTest, SecondInstanceIsRefusedAfterTheSpoolWasEmptied)
               QStringLiteral("[ERROR      ] : Unable to lock spool directory: `%1'. Another instance is using it.").arg(spool()));
 }
 
+// The spool directory's path made to name another directory (a link to it) while the service runs: an ERROR
+// line, and no job is taken from there. Once the directory is back at its path its jobs run again.
+TEST_F(IntegrityTest, SpoolDirectoryReplacedByALinkIsNotFollowed)
+{
+    ASSERT_TRUE(start("<Workflow><NoNode/></Workflow>",
+                      "<ActionsList><SetTag name=\"Set\" tag=\"(0008,0080)\">x</SetTag></ActionsList>"));
+    const QString queue = spool();
+    const QString moved = queue + QStringLiteral(".moved");
+    QTemporaryDir decoy;
+    const QString decoyPath = QDir(decoy.path()).canonicalPath();
+    ASSERT_FALSE(writeJob(decoyPath, QStringLiteral("decoy"), QDateTime::currentDateTime()).isEmpty());
+    ASSERT_TRUE(QDir().rename(queue, moved));
+    ASSERT_TRUE(QFile::link(decoyPath, queue));
+    ASSERT_TRUE(service.waitForLine(
+        QStringLiteral("[ERROR      ] : Spool directory: `%1' no longer names the directory the service started with.").arg(queue)));
+
+    ASSERT_TRUE(QFile::remove(queue));
+    ASSERT_TRUE(QDir().rename(moved, queue));
+    ASSERT_FALSE(writeJob(queue, QStringLiteral("real"), QDateTime::currentDateTime()).isEmpty());
+    ASSERT_TRUE(service.waitForLine(jobFinished));
+    EXPECT_EQ(service.countLines(QStringLiteral("decoy")), 0);
+    EXPECT_TRUE(QFile::exists(decoyPath + QStringLiteral("/decoy.dxi")));
+    EXPECT_TRUE(QFile::exists(decoyPath + QStringLiteral("/decoy-1.png")));
+    EXPECT_FALSE(exists(QStringLiteral("real.dxi")));
+}
+
 // The service stopped with SIGTERM while it stores a job's pages ends at the next page with exit code 0 and
 // keeps the job; started again, it sends the same instances: one study, each page under the SOP Instance UID
 // of the first run.
 TEST_F(IntegrityTest, JobStoppedBySigtermSendsTheSameInstancesWhenRunAgain)
 {
     // A slow archive: each page takes seconds.
-    ASSERT_TRUE(startArchive({QStringLiteral("--sleep-during"), QStringLiteral("1")})) << archive.output().toStdString();
-    ASSERT_TRUE(start("<Workflow><Perform action=\"Archive\"/></Workflow>",
-                      "<ActionsList>" + storeAction(archive.port()) + "</ActionsList>"));
+    ASSERT_TRUE(startArchive({QStringLiteral("--sleep-after"), QStringLiteral("2")})) << archive.output().toStdString();
+    // Verbose enough to show each page as it is stored.
+    ASSERT_TRUE(service.writeConfig("<OrvelloConfig><General><CheckingInterval>1</CheckingInterval>"
+                                    "<Verbosity>10</Verbosity></General><ActionsList>"
+                                    + storeAction(archive.port())
+                                    + "</ActionsList><Workflow><Perform action=\"Archive\"/></Workflow></OrvelloConfig>"));
+    ASSERT_TRUE(service.start());
     const QString job = writeJob(spool(), QStringLiteral("pages"), QDateTime::currentDateTime(), 3);
     ASSERT_FALSE(job.isEmpty());
     ASSERT_TRUE(service.waitForLine(QStringLiteral("Storing image file: `%1'.").arg(path(QStringLiteral("pages-1.png")))));

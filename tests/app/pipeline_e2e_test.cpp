@@ -165,9 +165,8 @@ TEST_F(PipelineTest, JobRunAgainAfterARestartIsStoredTurnedOnce)
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(dicomText(files[0]->getDataset(), DCM_Columns), "20");
     EXPECT_EQ(dicomText(files[0]->getDataset(), DCM_Rows), "40");
-    // Only the service's own lock stays in the spool directory.
-    EXPECT_EQ(QDir(spool()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              QStringList{QStringLiteral(".orvello.lock")});
+    // Nothing of the service stays in the spool directory.
+    EXPECT_EQ(QDir(spool()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
 TEST_F(PipelineTest, RefusedStoreHoldsTheJobWithItsFiles)

@@ -3,9 +3,9 @@
 
 #include "app/appfixture.h"
 #include "common/testworkflow.h"
-#include "core/pageoriginals.h"
 #include "workflow/workflowlist.h"
 
+#include <QDirIterator>
 #include <QImage>
 
 #include <gtest/gtest.h>
@@ -39,6 +39,17 @@ protected:
         EXPECT_EQ(turned.pixel(19, 0), qRgb(255, 0, 0));
     }
 
+    // The originals kept in the service's private state.
+    int keptOriginals() const
+    {
+        int count = 0;
+        QDirIterator it(tmp.path() + QStringLiteral("/state"), {QStringLiteral("*.original")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        for (; it.hasNext(); it.next())
+            ++count;
+        return count;
+    }
+
     QString page;
     QString jobFile;
 };
@@ -52,7 +63,7 @@ TEST_F(RerunTest, JobRunAgainTurnsThePageOnce)
 
     app->processFile(QFileInfo(jobFile));
     expectTurnedOnce();
-    EXPECT_TRUE(QFile::exists(PageOriginals::originalPath(page)));
+    EXPECT_EQ(keptOriginals(), 1);
 
     app.reset();
     ASSERT_TRUE(configure(QStringLiteral("<General/>"),
@@ -69,10 +80,9 @@ TEST_F(RerunTest, JobRunAgainTurnsThePageOnce)
     EXPECT_EQ(runs, 2);
     EXPECT_FALSE(QFile::exists(page));
     EXPECT_FALSE(QFile::exists(jobFile));
-    EXPECT_FALSE(QFile::exists(PageOriginals::originalPath(page)));
-    // Only the service's own lock stays in the spool directory.
-    EXPECT_EQ(QDir(spool()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              QStringList{QStringLiteral(".orvello.lock")});
+    EXPECT_EQ(keptOriginals(), 0);
+    // Nothing of the service stays in the spool directory.
+    EXPECT_EQ(QDir(spool()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     for (const QString& line : log.newLines())
         EXPECT_FALSE(line.startsWith(QLatin1String("[ERROR"))) << line.toStdString();
 }
@@ -101,7 +111,7 @@ TEST_F(RerunTest, JobWhoseOriginalCannotBePutBackDoesNotRun)
               (QStringList{QStringLiteral("[ERROR      ] :   Parsing job file failed. "),
                            QStringLiteral("[INFO       ] : Encounted some errors while job file parsing. ")}));
     EXPECT_TRUE(QFile::exists(jobFile));
-    EXPECT_TRUE(QFile::exists(PageOriginals::originalPath(page)));
+    EXPECT_EQ(keptOriginals(), 1);
 }
 
 // A suspended job resumed by the same service keeps the pages its first part edited.
@@ -131,7 +141,7 @@ TEST_F(RerunTest, ResumedJobKeepsItsEdits)
 
     EXPECT_TRUE(resumedWithTurnedPage);
     EXPECT_TRUE(app->suspendedJobs().empty());
-    EXPECT_FALSE(QFile::exists(PageOriginals::originalPath(page)));
+    EXPECT_EQ(keptOriginals(), 0);
 }
 
 } // namespace

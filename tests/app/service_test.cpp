@@ -127,7 +127,9 @@ const QByteArray minimalConfig = "<OrvelloConfig><General/>" + oneAction + noWor
 struct LogFailureCase {
     const char* name;
     const char* fileInTheWay;   // a file where a directory of the log belongs, relative to the working directory;
-                                // nullptr: the log directory is a read-only file system (root only)
+                                // nullptr: the log directory is a small file system (root only) mounted with
+    const char* mountOptions;   // these options,
+    bool full;                  // and filled up before the start
     const char* error;          // the ERROR line on standard error without its time stamp; %1: the log directory
 };
 
@@ -144,9 +146,12 @@ TEST_P(LogFailureTest, ReasonGoesToStandardError)
     if (c.fileInTheWay != nullptr) {
         ASSERT_TRUE(writeFile(service.workDirectory() + QLatin1Char('/') + QLatin1String(c.fileInTheWay), "x"));
     } else {
-        readOnly = std::make_unique<SmallFileSystem>(log, "ro,size=64k");
+        readOnly = std::make_unique<SmallFileSystem>(log, c.mountOptions);
         if (!readOnly->mounted())
-            GTEST_SKIP() << "needs root to mount a read-only file system";
+            GTEST_SKIP() << "needs root to mount a file system";
+        if (c.full) {
+            ASSERT_TRUE(SmallFileSystem::fill(log + QStringLiteral("/filler")));
+        }
     }
     ASSERT_TRUE(service.start());
     EXPECT_EQ(service.waitForExit(), 1);
@@ -158,10 +163,13 @@ TEST_P(LogFailureTest, ReasonGoesToStandardError)
 INSTANTIATE_TEST_SUITE_P(
     LogDirectories, LogFailureTest,
     ::testing::Values(
-        LogFailureCase{"logIsAFile", "log", "[ERROR      ] : Unable to create log directory: `%1'. File exists"},
-        LogFailureCase{"archiveIsAFile", "log/old", "[ERROR      ] : Unable to enter log directory: `%1/old'. Not a directory"},
-        LogFailureCase{"readOnlyDirectory", nullptr,
-                       "[ERROR      ] : Unable to lock log directory: `%1'. Read-only file system"}),
+        LogFailureCase{"logIsAFile", "log", nullptr, false, "[ERROR      ] : Unable to create log directory: `%1'. File exists"},
+        LogFailureCase{"archiveIsAFile", "log/old", nullptr, false,
+                       "[ERROR      ] : Unable to enter log directory: `%1/old'. Not a directory"},
+        LogFailureCase{"readOnlyDirectory", nullptr, "ro,size=64k", false,
+                       "[ERROR      ] : Unable to lock log directory: `%1'. Read-only file system"},
+        LogFailureCase{"fullDirectory", nullptr, "size=64k", true,
+                       "[ERROR      ] : Unable to write to log directory: `%1'. No space left on device"}),
     [](const ::testing::TestParamInfo<LogFailureCase>& info) { return std::string(info.param.name); });
 
 // The service has no window: another platform named in the environment does not stop it.

@@ -1,0 +1,33 @@
+#pragma once
+
+// The service's private state: a directory that only the service creates and writes, outside the spool
+// directory, so that nobody who can write the spool can plant, change or remove what the service keeps for
+// itself (the lock of a spool directory, the originals of rewritten pages, the identifiers a job has sent).
+//
+// It is "orvello" under $XDG_STATE_HOME, or under ~/.local/state when that variable is not set. Every level of
+// it is created with mode 0700 and checked at every use: a directory, not a symbolic link, owned by the
+// service's user, with no access for group or others. It should lie on the spool directory's file system:
+// originals are then kept as hard links and rewritten pages take their place by a rename; elsewhere
+// originals are copies and new page contents are written beside the page.
+
+#include <QString>
+
+namespace PrivateState {
+
+// The path of the private state directory.
+QString rootPath();
+
+// Opens the directory below the private state directory named by `relative' ('/'-separated names; empty: the
+// private state directory itself), creating missing levels when `create' is set. Returns an open descriptor
+// that the caller closes, or -1 with a reason (a level that is missing when `create' is not set gives ENOENT
+// in errno and the reason "missing").
+int openDirectory(const QString& relative, bool create, QString* reason = nullptr);
+
+// True when the descriptor is a directory fit to hold private state (owner and mode as above).
+bool isPrivateDirectory(int descriptor, QString* reason = nullptr);
+
+// Removes a directory below an open private directory with every regular file in it (one level: the job
+// directories hold files only). Anything else in it stays, and so does the directory then.
+void removeDirectory(int parent, const QByteArray& name);
+
+} // namespace PrivateState
