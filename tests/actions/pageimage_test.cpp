@@ -239,8 +239,9 @@ TEST(PageImageFullDiskTest, FailedWriteKeepsTheOldPage)
     EXPECT_FALSE(savePageImage(disk.path(), noise, page, &reason));
     EXPECT_EQ(reason, QStringLiteral("No space left on device"));
     EXPECT_EQ(readFile(page), before);
+    // Nothing is left beside the page: no new contents, and no original (outside a job's run none is kept).
     EXPECT_EQ(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden),
-              (QStringList{QStringLiteral(".page.png.original"), QStringLiteral("filler"), QStringLiteral("page.png")}));
+              (QStringList{QStringLiteral("filler"), QStringLiteral("page.png")}));
 }
 
 struct SaveCase {
