@@ -6,6 +6,7 @@
 #include "common/dicompeer.h"
 
 #include <QColor>
+#include <QFile>
 #include <QImage>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -137,6 +138,30 @@ TEST_F(PipelineTest, TaggedPagesAreStoredAsSecondaryCaptureAndTheJobIsRemoved)
     EXPECT_EQ(service.countLines(QStringLiteral("Removed: `%1'.").arg(jobPath)), 1);
     for (const char* name : {"report.dxi", "report-1.png", "report-2.png"})
         EXPECT_FALSE(exists(QLatin1String(name))) << name;
+}
+
+// The sample configuration as shipped, on a job from its workstation: the instance it stores passes the IOD
+// validator, although the workflow sets an Institution Name and no Manufacturer.
+TEST_F(PipelineTest, SampleConfigurationStoresAValidInstance)
+{
+    ASSERT_TRUE(startArchive({QStringLiteral("+xr")})) << archive.output().toStdString();
+    QFile sample(QStringLiteral(ORVELLO_TEST_SOURCE_DIR "/../sample/config/config.xml"));
+    ASSERT_TRUE(sample.open(QIODevice::ReadOnly));
+    QByteArray config = sample.readAll();
+    config.replace("@ARCHIVE_PORT@", QByteArray::number(archive.port()));
+    ASSERT_TRUE(service.writeConfig(config));
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.waitForLine(QStringLiteral("Parsing configuration file finished.")));
+
+    const QDateTime now = QDateTime::currentDateTime();
+    ASSERT_FALSE(writeJob(spool(), QStringLiteral("sample"), now.date(), now.time(), 1, "sample-client").isEmpty());
+    ASSERT_TRUE(service.waitForLine(jobFinished));
+
+    const auto files = receivedInstances(archive.directory());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(dicomText(files[0]->getDataset(), DCM_InstitutionName), "Orvello Sample Hospital");
+    for (const QFileInfo& file : QDir(archive.directory()).entryInfoList({QStringLiteral("SC.*")}, QDir::Files))
+        EXPECT_EQ(validatorErrors(file.filePath()), QStringList()) << file.fileName().toStdString();
 }
 
 // The service stopped after a store that failed and started again with the archive up: the job runs from

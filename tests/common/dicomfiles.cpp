@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 
@@ -29,4 +30,19 @@ OFString dicomText(DcmItem* item, const DcmTagKey& tag)
     OFString value;
     item->findAndGetOFStringArray(tag, value);
     return value;
+}
+
+QStringList validatorErrors(const QString& path)
+{
+    QProcess validator;
+    validator.setProcessChannelMode(QProcess::MergedChannels);
+    validator.start(QStringLiteral("dciodvfy"), {path});
+    if (!validator.waitForFinished(30000))
+        return {QStringLiteral("dciodvfy did not finish")};
+    QStringList errors;
+    for (const QString& line : QString::fromLocal8Bit(validator.readAll()).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("Error")) && !line.contains(QLatin1String("Element=<Laterality>")))
+            errors.append(line);
+    }
+    return errors;
 }

@@ -3,6 +3,7 @@
 // Reading what a storage peer received: the DICOM files that storescp writes into its output directory.
 
 #include <QString>
+#include <QStringList>
 
 #include <dcmtk/dcmdata/dcfilefo.h>
 
@@ -15,3 +16,7 @@ std::vector<std::unique_ptr<DcmFileFormat>> receivedInstances(const QString& dir
 
 // The value of an element as text, multiple values joined by backslashes; empty when the element is missing.
 OFString dicomText(DcmItem* item, const DcmTagKey& tag);
+
+// The lines of the IOD validator's (dciodvfy) report on a file that name an error, but for the missing
+// Laterality, which it raises for every series without a body part.
+QStringList validatorErrors(const QString& path);

@@ -83,6 +83,12 @@ const std::string portEmpty = element("<PeerAeTitle>PEER</PeerAeTitle><Host>127.
 const std::string portHigh = element("<PeerAeTitle>PEER</PeerAeTitle><Host>127.0.0.1</Host><Port>70000</Port>");
 const std::string portNegative = element("<PeerAeTitle>PEER</PeerAeTitle><Host>127.0.0.1</Host><Port>-1</Port>");
 const std::string portTop = element("<PeerAeTitle>PEER</PeerAeTitle><Host>127.0.0.1</Host><Port>65535</Port>");
+// The toolkit takes a maximum PDU of 4096 to 131072 bytes; outside that every association request fails.
+const std::string pduNegative = element(std::string(required) + "<MaxPdu>-1</MaxPdu>");
+const std::string pduHuge = element(std::string(required) + "<MaxPdu>2000000</MaxPdu>");
+const std::string pduBelow = element(std::string(required) + "<MaxPdu>4095</MaxPdu>");
+const std::string pduLowest = element(std::string(required) + "<MaxPdu>4096</MaxPdu>");
+const std::string pduHighest = element(std::string(required) + "<MaxPdu>131072</MaxPdu>");
 const std::string noPeerNoHost = element("<Port>104</Port>");
 const std::string badSettings = element(
     std::string(required) + "<BlockingMode>blocking</BlockingMode><MaxPdu>large</MaxPdu>"
@@ -124,6 +130,27 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"NegativePortFails", portNegative.c_str(), false, {"ORVELLO", "PEER", "127.0.0.1", -1, 16384, 30, 0, -1},
                   {begin, peerLine, hostLine, "[INFO       ] :   Setting port number to: `-1'. ",
                    "[ERROR      ] :   `-1' isnt't a valid port number. ", failed}},
+        ParseCase{"NegativeMaxPduFails", pduNegative.c_str(), false, {"ORVELLO", "PEER", "127.0.0.1", 104, -1, 30, 0, -1},
+                  {begin, peerLine, hostLine, portLine, "[INFO       ] :   Setting Max PDU to: `-1' kilobytes. ",
+                   "[ERROR      ] :   `-1' isnt't a valid Max PDU: it must lie between `4096' and `131072'. ",
+                   failed}},
+        ParseCase{"MaxPduAboveTheToolkitsLimitFails", pduHuge.c_str(), false,
+                  {"ORVELLO", "PEER", "127.0.0.1", 104, 2000000, 30, 0, -1},
+                  {begin, peerLine, hostLine, portLine, "[INFO       ] :   Setting Max PDU to: `2000000' kilobytes. ",
+                   "[ERROR      ] :   `2000000' isnt't a valid Max PDU: it must lie between `4096' and `131072'. ",
+                   failed}},
+        ParseCase{"MaxPduBelowTheToolkitsLimitFails", pduBelow.c_str(), false,
+                  {"ORVELLO", "PEER", "127.0.0.1", 104, 4095, 30, 0, -1},
+                  {begin, peerLine, hostLine, portLine, "[INFO       ] :   Setting Max PDU to: `4095' kilobytes. ",
+                   "[ERROR      ] :   `4095' isnt't a valid Max PDU: it must lie between `4096' and `131072'. ",
+                   failed}},
+        ParseCase{"LowestMaxPduIsValid", pduLowest.c_str(), true, {"ORVELLO", "PEER", "127.0.0.1", 104, 4096, 30, 0, -1},
+                  {begin, peerLine, hostLine, portLine, "[INFO       ] :   Setting Max PDU to: `4096' kilobytes. ",
+                   finished}},
+        ParseCase{"HighestMaxPduIsValid", pduHighest.c_str(), true,
+                  {"ORVELLO", "PEER", "127.0.0.1", 104, 131072, 30, 0, -1},
+                  {begin, peerLine, hostLine, portLine, "[INFO       ] :   Setting Max PDU to: `131072' kilobytes. ",
+                   finished}},
         ParseCase{"Port65535IsValid", portTop.c_str(), true, {"ORVELLO", "PEER", "127.0.0.1", 65535, 16384, 30, 0, -1},
                   {begin, peerLine, hostLine, "[INFO       ] :   Setting port number to: `65535'. ", finished}},
         ParseCase{"MissingPeerAndHostNamesOnlyThePeer", noPeerNoHost.c_str(), false, {"ORVELLO", "", "", 104, 16384, 30, 0, -1},

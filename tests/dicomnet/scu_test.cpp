@@ -257,6 +257,16 @@ TEST_F(ScuTest, AssociationSocketSendsWithoutDelay)
     EXPECT_TRUE(scu.release());
 }
 
+// The toolkit's own warnings reach the log, not standard error: an odd maximum PDU is one it corrects.
+TEST_F(ScuTest, ToolkitWarningIsWrittenToTheLog)
+{
+    ASSERT_TRUE(startStoreScp()) << peer.output().toStdString();
+    ASSERT_TRUE(scu.connect("ORVELLO", "STORE", "127.0.0.1", peer.port(), {secondaryCapture}, {}, 16385, 2));
+    EXPECT_TRUE(scu.release());
+    const QStringList warnings = log.newLines().filter(QStringLiteral("[WARNING    ] :   DICOM toolkit: `"));
+    EXPECT_FALSE(warnings.isEmpty()) << log.newLines().join('\n').toStdString();
+}
+
 TEST_F(ScuTest, ReleaseAfterPeerAbortOnlyWarns)
 {
     ScriptedScp scp;

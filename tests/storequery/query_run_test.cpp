@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QThread>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -432,6 +433,38 @@ TEST_F(ScriptedQueryTest, FirstOfThreeAnswersIsMerged)
     EXPECT_TRUE(record.contains(QStringLiteral("(0010,0020) LO [OLD]")));
     EXPECT_TRUE(record.contains(QStringLiteral("(0010,0010) PN (no value available)")));
     EXPECT_TRUE(record.contains(QStringLiteral("abstract=1.2.840.10008.5.1.4.1.2.1.1 result=accepted")));
+}
+
+// A peer with answers without end: the query keeps the first, cancels after the second and ends as a query of
+// several matches, whatever the peer still had on the way; the peer saw the C-CANCEL.
+TEST_F(ScriptedQueryTest, AnswersWithoutEndAreCancelledAfterTheSecond)
+{
+    writeAnswer("A", [](DcmDataset& a) {
+        a.putAndInsertString(DCM_PatientName, "ANY^ONE");
+        a.putAndInsertString(DCM_PatientComments, std::string(4096, 'x').c_str());
+    });
+    ASSERT_TRUE(scp.start(QStringLiteral("receive\npending 0 dataset=A.dcm\n"))) << scp.output().toStdString();
+    const auto query = makeQuery<PatientQuery>(log, QStringLiteral("ANY"), scp.port(), {QStringLiteral("(0010,0020)")});
+    ASSERT_NE(query, nullptr);
+
+    ASSERT_TRUE(query->perform(job)) << log.newLines().join('\n').toStdString();
+
+    EXPECT_TRUE(job.queryFound());
+    EXPECT_TRUE(job.queryPartial());
+    EXPECT_EQ(jobValue(job, DCM_PatientName), "ANY^ONE");
+    const QStringList lines = log.newLines();
+    EXPECT_EQ(lines.filter(QStringLiteral("Query cancelled after several matches: `")).size(), 1)
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.filter(QStringLiteral("Receiving response dataset.")).size(), 2);
+    QString record = scp.record();
+    for (int i = 0; i < 500 && !record.contains(QStringLiteral("PENDING sent=")); ++i) {
+        QThread::msleep(20);
+        record = scp.record();
+    }
+    EXPECT_TRUE(record.contains(QStringLiteral("command=0fff"))) << record.toStdString();
+    // The peer stopped at the cancel, long before its 20000 answers.
+    const int sent = record.section(QStringLiteral("PENDING sent="), 1).section(QLatin1Char('\n'), 0, 0).toInt();
+    EXPECT_LT(sent, 20000);
 }
 
 // A worklist answer's scheduled step attributes are announced and skipped; a private key without a value

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QDomDocument>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
@@ -68,13 +69,14 @@ protected:
                              options + QStringList{QStringLiteral("-od"), QStringLiteral("."), QStringLiteral("{port}")});
     }
 
-    bool configure(Store& store, const QString& children, int port = 0)
+    // `connection`: further children of ConnectionParameters.
+    bool configure(Store& store, const QString& children, int port = 0, const QString& connection = QString())
     {
         const QString xml = QStringLiteral("<Store name=\"s\"><ConnectionParameters><PeerAeTitle>ARCHIVE</PeerAeTitle>"
                                            "<Host>127.0.0.1</Host><Port>%1</Port><AssociationTimeout>5</AssociationTimeout>"
-                                           "</ConnectionParameters>%2</Store>")
+                                           "%3</ConnectionParameters>%2</Store>")
                                 .arg(port != 0 ? port : archive.port())
-                                .arg(children);
+                                .arg(children, connection);
         QDomDocument document;
         return document.setContent(xml) && store.parse(document.documentElement());
     }
@@ -257,23 +259,6 @@ double meanError(const std::vector<double>& a, const std::vector<double>& b)
     return 255 * sum / double(a.size());
 }
 
-// The lines of the IOD validator's report on a file that name an error.
-QStringList validatorErrors(const QString& path)
-{
-    QProcess validator;
-    validator.setProcessChannelMode(QProcess::MergedChannels);
-    validator.start(QStringLiteral("dciodvfy"), {path});
-    if (!validator.waitForFinished(30000))
-        return {QStringLiteral("dciodvfy did not finish")};
-    QStringList errors;
-    for (const QString& line : QString::fromLocal8Bit(validator.readAll()).split(QLatin1Char('\n'))) {
-        // Raised for every series without a body part; not a property of the pages.
-        if (line.startsWith(QLatin1String("Error")) && !line.contains(QLatin1String("Element=<Laterality>")))
-            errors.append(line);
-    }
-    return errors;
-}
-
 struct Compression {
     const char* type;          // Compression type, empty for none
     const char* archiveOption; // the storescp option that makes it prefer that syntax
@@ -351,6 +336,75 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(colorModes[std::get<0>(info.param)]) + "_" + (*type ? type : "Uncompressed")
                + (std::get<2>(info.param) ? "_CompressedArchive" : "_UncompressedArchive");
     });
+
+// A page whose pixels are not square (150 dpi across, 300 dpi down) says so; the square page after it, which
+// shares the run's dataset, does not inherit that.
+TEST_F(StoreTest, PageOfUnequalResolutionsCarriesItsPixelAspectRatio)
+{
+    ASSERT_TRUE(startArchive()) << archive.output().toStdString();
+    QImage page = pages.at(0);
+    page.setDotsPerMeterX(5906);   // 150 dpi
+    page.setDotsPerMeterY(11811);  // 300 dpi
+    ASSERT_TRUE(page.save(job.imageFiles().at(0).filePath()));
+    Store store;
+    ASSERT_TRUE(configure(store, QString()));
+    ASSERT_TRUE(store.perform(job)) << log.lines().join('\n').toStdString();
+
+    const auto files = received();
+    ASSERT_EQ(files.size(), 2u);
+    // Vertical to horizontal size of a pixel: twice as high as wide.
+    EXPECT_EQ(dicomText(files[0]->getDataset(), DCM_PixelAspectRatio), "5906\\11811");
+    EXPECT_FALSE(files[1]->getDataset()->tagExists(DCM_PixelAspectRatio));
+    for (const QFileInfo& file : QDir(archive.directory()).entryInfoList({QStringLiteral("SC.*")}, QDir::Files))
+        EXPECT_EQ(validatorErrors(file.filePath()), QStringList()) << file.fileName().toStdString();
+}
+
+// A lossy instance keeps the identifier it was sent under and names no uncompressed predecessor that no
+// archive ever received.
+TEST_F(StoreTest, LossyInstanceReferencesNoAbsentInstance)
+{
+    registerDicomCodecs();
+    ASSERT_TRUE(startArchive({QStringLiteral("+xy")})) << archive.output().toStdString();
+    Store store;
+    ASSERT_TRUE(configure(store, QStringLiteral("<Compression type=\"JPEG_Lossy\"/>")));
+    log.mark();
+    ASSERT_TRUE(store.perform(job)) << log.lines().join('\n').toStdString();
+
+    const auto files = received();
+    ASSERT_EQ(files.size(), 2u);
+    QStringList present;
+    for (const auto& file : files)
+        present << QString::fromLatin1(dicomText(file->getDataset(), DCM_SOPInstanceUID).c_str());
+    for (const auto& file : files) {
+        DcmDataset* dataset = file->getDataset();
+        EXPECT_EQ(dicomText(dataset, DCM_LossyImageCompression), "01");
+        DcmSequenceOfItems* sources = nullptr;
+        if (dataset->findAndGetSequence(DCM_SourceImageSequence, sources).bad() || sources == nullptr)
+            continue;
+        for (unsigned long i = 0; i < sources->card(); ++i) {
+            const QString referenced =
+                QString::fromLatin1(dicomText(sources->getItem(i), DCM_ReferencedSOPInstanceUID).c_str());
+            EXPECT_TRUE(present.contains(referenced)) << referenced.toStdString();
+        }
+    }
+}
+
+// A peer that sends its response a byte every 100 ms (some 11 s in all) holds the run no longer than the bound
+// of one response's wait, here the DIMSE timeout of 2 s: the run fails within it plus a second, as after any
+// response that does not come.
+TEST_F(StoreTest, ResponseSentByteByByteIsCutOffAtTheDimseTimeout)
+{
+    ScriptedScp scp;
+    ASSERT_TRUE(scp.start(QStringLiteral("receive\ntrickle 100 0000\n"))) << scp.output().toStdString();
+    Store store;
+    ASSERT_TRUE(configure(store, QString(), scp.port(), QStringLiteral("<BlockingMode>NONBLOCKING</BlockingMode>"
+                                                                       "<DimseTimeout>2</DimseTimeout>")));
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(store.perform(job));
+    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_EQ(log.lines().last(), QStringLiteral("[ERROR      ] : Storing failed. "));
+}
 
 TEST_F(StoreTest, JobWithoutPagesOpensAndReleasesAnAssociation)
 {

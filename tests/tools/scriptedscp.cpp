@@ -25,6 +25,14 @@
 //                              context of the last request, then wait for its response and record it
 //       dataset=FILE           event information sent with the request
 //       class=UID instance=UID Affected SOP Class and Instance UID (default: the Printer SOP Class and Instance)
+//   pending COUNT [dataset=FILE]
+//                              answer the last request (a C-FIND) with COUNT pending responses (status ff00, with
+//                              the data set of FILE), or with up to 20000 when COUNT is 0; before each it looks
+//                              whether a request has come: a C-CANCEL is recorded like any request and ends the
+//                              step with the final response fe00 (Cancel). Records "PENDING sent=N" at the end
+//   trickle MS STATUS [OPTION...]
+//                              answer the last request as respond does, but send the bytes of the response one
+//                              at a time, MS milliseconds (decimal) apart
 //   pause MS                   wait MS milliseconds (decimal) before the next step
 //   silent                     answer nothing more on this association (requests are still recorded) until the
 //                              peer releases or aborts it
@@ -39,6 +47,8 @@
 //   REQUEST context=N command=HHHH message-id=N      followed by the command set as dcmdump prints it
 //   DATASET                                         followed by the data set of the request
 //   EVENT-RESPONSE command=HHHH status=HHHH message-id=N
+//   PENDING sent=N                                  after a pending step
+//   TRICKLED bytes=N                                after a trickle step
 //   RELEASE | END condition text
 // An invalid script ends the program with exit code 2 before it listens.
 
@@ -46,10 +56,13 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/cond.h>
 #include <dcmtk/dcmnet/dimse.h>
+#include <dcmtk/dcmnet/dcmtrans.h>
+#include <dcmtk/dcmnet/dul.h>
 
 #include <chrono>
 #include <csignal>
@@ -66,8 +79,9 @@
 namespace {
 
 struct Step {
-    enum Kind { Receive, Respond, Event, Pause, Silent, Abort } kind = Receive;
-    unsigned value = 0;           // status of respond, event type of event, milliseconds of pause
+    enum Kind { Receive, Respond, Event, Pause, Silent, Abort, Pending, Trickle } kind = Receive;
+    unsigned value = 0;           // status of respond, event type of event, milliseconds of pause, count of pending
+    unsigned interval = 0;        // milliseconds between the bytes of trickle
     std::string dataset;
     bool uidGiven = false;
     std::string uid;              // "-": none
@@ -99,17 +113,27 @@ bool parseScript(const char* path, std::vector<Step>& steps)
         else if (keyword == "pause") step.kind = Step::Pause;
         else if (keyword == "silent") step.kind = Step::Silent;
         else if (keyword == "abort") step.kind = Step::Abort;
+        else if (keyword == "pending") step.kind = Step::Pending;
+        else if (keyword == "trickle") step.kind = Step::Trickle;
         else {
             std::cerr << "line " << number << ": unknown command " << keyword << "\n";
             return false;
         }
         std::string word;
-        if (step.kind == Step::Respond || step.kind == Step::Event || step.kind == Step::Pause) {
+        if (step.kind == Step::Trickle) {
+            if (!(words >> word)) {
+                std::cerr << "line " << number << ": trickle needs an interval\n";
+                return false;
+            }
+            step.interval = unsigned(std::strtoul(word.c_str(), nullptr, 10));
+        }
+        if (step.kind != Step::Receive && step.kind != Step::Silent && step.kind != Step::Abort) {
             if (!(words >> word)) {
                 std::cerr << "line " << number << ": " << keyword << " needs a value\n";
                 return false;
             }
-            step.value = unsigned(std::strtoul(word.c_str(), nullptr, step.kind == Step::Respond ? 16 : 10));
+            const bool status = step.kind == Step::Respond || step.kind == Step::Trickle;
+            step.value = unsigned(std::strtoul(word.c_str(), nullptr, status ? 16 : 10));
         }
         while (words >> word) {
             const std::size_t equals = word.find('=');
@@ -231,6 +255,14 @@ public:
                 break;
             case Step::Pause:
                 std::this_thread::sleep_for(std::chrono::milliseconds(step.value));
+                break;
+            case Step::Pending:
+                if (!sendPending(step))
+                    return;
+                break;
+            case Step::Trickle:
+                if (!trickle(step))
+                    return;
                 break;
             case Step::Silent:
                 while (receiveRequest()) {
@@ -405,6 +437,117 @@ private:
         record << "EVENT-RESPONSE command=" << hex4(response.CommandField) << " status=" << hex4(answer.DimseStatus)
                << " message-id=" << answer.MessageIDBeingRespondedTo << " event-type=" << answer.EventTypeID << "\n"
                << std::flush;
+        return true;
+    }
+
+    // Answers the C-FIND of the last request with pending responses until the count, a C-CANCEL or the end of
+    // the association; after a C-CANCEL with the final response Cancel.
+    bool sendPending(const Step& step)
+    {
+        if (!command_) {
+            std::cerr << "pending without a request\n";
+            return true;
+        }
+        Uint16 messageId = 0;
+        command_->findAndGetUint16(DCM_MessageID, messageId);
+        const std::string sopClass = uidOf(*command_, DCM_AffectedSOPClassUID, DCM_RequestedSOPClassUID);
+        const T_ASC_PresentationContextID context = context_;
+        DcmFileFormat file;
+        DcmDataset* dataset = loadDataset(step.dataset, file);
+        const unsigned count = step.value != 0 ? step.value : 20000u;
+        unsigned sent = 0;
+        bool cancelled = false;
+        const auto send = [&](DIC_US status, DcmDataset* data) {
+            T_DIMSE_Message response{};
+            response.CommandField = DIMSE_C_FIND_RSP;
+            fill(response.msg.CFindRSP,
+                 ResponseFields{messageId, status, data != nullptr ? DIMSE_DATASET_PRESENT : DIMSE_DATASET_NULL,
+                                sopClass, std::string()},
+                 O_FIND_AFFECTEDSOPCLASSUID);
+            const OFCondition condition =
+                DIMSE_sendMessageUsingMemoryData(association_, context, &response, nullptr, data, nullptr, nullptr);
+            if (condition.bad())
+                record << "END " << conditionText(condition) << "\n" << std::flush;
+            return condition.good();
+        };
+        while (sent < count) {
+            if (ASC_dataWaiting(association_, 0)) {
+                if (!receiveRequest())
+                    return false;
+                Uint16 command = 0;
+                command_->findAndGetUint16(DCM_CommandField, command);
+                if (command == DIMSE_C_CANCEL_RQ) {
+                    cancelled = true;
+                    break;
+                }
+            }
+            if (!send(STATUS_Pending, dataset))
+                return false;
+            ++sent;
+        }
+        record << "PENDING sent=" << sent << "\n" << std::flush;
+        return !cancelled || send(STATUS_FIND_Cancel_MatchingTerminatedDueToCancelRequest, nullptr);
+    }
+
+    // Sends the response that respond would send, without data set, a byte at a time.
+    bool trickle(const Step& step)
+    {
+        if (!command_) {
+            std::cerr << "trickle without a request\n";
+            return true;
+        }
+        Uint16 requestCommand = 0;
+        Uint16 messageId = 0;
+        command_->findAndGetUint16(DCM_CommandField, requestCommand);
+        command_->findAndGetUint16(DCM_MessageID, messageId);
+        DcmDataset command;
+        command.putAndInsertString(DCM_AffectedSOPClassUID,
+                                   uidOf(*command_, DCM_AffectedSOPClassUID, DCM_RequestedSOPClassUID).c_str());
+        command.putAndInsertUint16(DCM_CommandField, Uint16(requestCommand | 0x8000u));
+        command.putAndInsertUint16(DCM_MessageIDBeingRespondedTo, messageId);
+        command.putAndInsertUint16(DCM_CommandDataSetType, DIMSE_DATASET_NULL);
+        command.putAndInsertUint16(DCM_Status, Uint16(step.value));
+        const std::string instance = uidOf(*command_, DCM_AffectedSOPInstanceUID, DCM_RequestedSOPInstanceUID);
+        if (!instance.empty())
+            command.putAndInsertString(DCM_AffectedSOPInstanceUID, instance.c_str());
+        command.computeGroupLengthAndPadding(EGL_withGL, EPD_noChange, EXS_LittleEndianImplicit, EET_ExplicitLength);
+
+        std::vector<char> encoded(4096);
+        DcmOutputBufferStream out(encoded.data(), encoded.size());
+        command.transferInit();
+        const OFCondition written = command.write(out, EXS_LittleEndianImplicit, EET_ExplicitLength, nullptr);
+        command.transferEnd();
+        void* data = nullptr;
+        offile_off_t length = 0;
+        out.flushBuffer(data, length);
+        if (written.bad() || length <= 0) {
+            std::cerr << "cannot encode the response\n";
+            return true;
+        }
+
+        // One P-DATA-TF PDU with one PDV: the whole command, last fragment.
+        const Uint32 pdvLength = Uint32(length) + 2;
+        const Uint32 pduLength = pdvLength + 4;
+        std::string pdu;
+        pdu += char(0x04);
+        pdu += char(0x00);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            pdu += char((pduLength >> shift) & 0xff);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            pdu += char((pdvLength >> shift) & 0xff);
+        pdu += char(context_);
+        pdu += char(0x03);
+        pdu.append(static_cast<const char*>(data), std::size_t(length));
+
+        DcmTransportConnection* connection = DUL_getTransportConnection(association_->DULassociation);
+        for (char byte : pdu) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(step.interval));
+            if (connection->write(&byte, 1) != 1) {
+                record << "END trickle cut off\n" << std::flush;
+                return false;
+            }
+        }
+        record << "TRICKLED bytes=" << pdu.size() << "\n" << std::flush;
         return true;
     }
 
