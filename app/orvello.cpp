@@ -7,6 +7,7 @@
 #include "core/spoolfile.h"
 #include "core/platform.h"
 #include "core/stopsignal.h"
+#include "dicomnet/toolkitlog.h"
 #include "workflow/action.h"
 #include "workflow/workflowlist.h"
 
@@ -346,6 +347,8 @@ int runOrvello(int& argc, char** argv, const std::function<void(Orvello&)>& befo
     qputenv("QT_QPA_PLATFORM", "offscreen");
     // Qt refuses to load images over 128 MiB; an A4 page at 600 dpi needs more.
     QImageReader::setAllocationLimit(1024);
+    // From here on the toolkit's warnings and errors go into the log, not to standard error.
+    routeToolkitLog();
 
     std::unique_ptr<Orvello> application;
     try {

@@ -314,3 +314,14 @@ QImage loadSpoolImage(const QString& spoolDirectory, const QString& path, QStrin
         *reason = why;
     return image;
 }
+
+QByteArray pixelAspectRatio(const QImage& image)
+{
+    // A pixel's size is the inverse of its resolution, so the vertical size to the horizontal size is the
+    // horizontal resolution to the vertical one.
+    const int dotsX = image.dotsPerMeterX();
+    const int dotsY = image.dotsPerMeterY();
+    if (dotsX <= 0 || dotsY <= 0 || dotsX == dotsY)
+        return QByteArray();
+    return QByteArray::number(dotsX) + '\\' + QByteArray::number(dotsY);
+}

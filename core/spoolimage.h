@@ -14,3 +14,8 @@
 // BMP file that ends before the picture its header describes (which their readers would fill with grey or
 // black), or a JPEG whose header claims more pixels than its size can carry, is refused with that reason.
 QImage loadSpoolImage(const QString& spoolDirectory, const QString& path, QString* reason = nullptr);
+
+// The Pixel Aspect Ratio of a page, vertical to horizontal size of one pixel, from the resolutions the image
+// file gives ("5906\11811" for 150 dpi across and 300 dpi down); empty when the pixels are square or the file
+// gives no resolution, so that the attribute is left out.
+QByteArray pixelAspectRatio(const QImage& image);

@@ -3,6 +3,9 @@
 #include "core/dicomtags.h"
 #include "core/log.h"
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmnet/assoc.h>
+
 const QString defaultCallingAeTitle = QStringLiteral("ORVELLO");
 
 namespace {
@@ -127,6 +130,15 @@ bool ConnectionParameters::validate()
     // The toolkit keeps only the low 16 bits of a port: 70000 would call port 4464.
     if (port < 1 || port > 65535) {
         logError(QStringLiteral("`%1' isnt't a valid port number.").arg(port));
+        return false;
+    }
+    // The toolkit refuses to request an association with a PDU length outside its limits, so every job would
+    // fail on it.
+    if (maxPdu < ASC_MINIMUMPDUSIZE || maxPdu > ASC_MAXIMUMPDUSIZE) {
+        logError(QStringLiteral("`%1' isnt't a valid Max PDU: it must lie between `%2' and `%3'.")
+                     .arg(maxPdu)
+                     .arg(ASC_MINIMUMPDUSIZE)
+                     .arg(ASC_MAXIMUMPDUSIZE));
         return false;
     }
     return checkAeTitleLength(peerAeTitle, "Peer AE title") && checkAeTitleLength(myAeTitle, "My AE title");

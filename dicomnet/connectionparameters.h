@@ -23,8 +23,9 @@ public:
     ConnectionParameters();
 
     bool parse(const QDomElement& element) override;
-    // True when the peer AE title, the host and the port are set, the port lies in 1-65535 and both AE
-    // titles fit into the 16 characters of a DICOM AE title.
+    // True when the peer AE title, the host and the port are set, the port lies in 1-65535, the maximum PDU
+    // within the toolkit's limits (4096-131072 bytes) and both AE titles fit into the 16 characters of a DICOM
+    // AE title.
     bool validate() override;
 
     // The AE titles and the host as the association carries them: 8-bit texts.

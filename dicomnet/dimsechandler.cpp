@@ -66,29 +66,55 @@ std::unique_ptr<DcmDataset> DimseCHandler::receiveFindDataset(T_ASC_Presentation
 }
 
 DimseHandler::Answer DimseCHandler::judgeFindResponse(T_ASC_PresentationContextID& context,
-                                                      const T_DIMSE_C_FindRSP& response, QList<DcmDataset*>& results)
+                                                      const T_DIMSE_C_FindRSP& response, FindAnswers& answers,
+                                                      int& arrived, bool& cancelled)
 {
     const bool datasetFollows = response.DataSetType != DIMSE_DATASET_NULL;
     const DIC_US status = response.DimseStatus;
     if (status == STATUS_Pending || status == STATUS_FIND_Pending_WarningUnsupportedOptionalKeys) {
-        if (status == STATUS_FIND_Pending_WarningUnsupportedOptionalKeys)
+        if (status == STATUS_FIND_Pending_WarningUnsupportedOptionalKeys && !cancelled)
             logWarning(QStringLiteral("One or more Optional Keys were not supported for existence and/or "
                                       "matching for this Identifier."));
-        if (datasetFollows) {
-            std::unique_ptr<DcmDataset> identifier = receiveFindDataset(context);
-            if (!identifier)
-                return Answer::Failed;
-            results.append(identifier.release());
-        } else {
-            logWarning(QStringLiteral("Recieved pending status without dataset."));
+        if (!datasetFollows) {
+            if (!cancelled)
+                logWarning(QStringLiteral("Recieved pending status without dataset."));
+            return cancelled ? Answer::PendingInSameWait : Answer::Pending;
         }
-        return Answer::Pending;
+        // Received also when it is dropped, so that the association stays in step.
+        std::unique_ptr<DcmDataset> identifier =
+            cancelled ? receiveDataset(context, QString(), QStringLiteral("Receiving response failed."),
+                                       exchangeRules.failed)
+                      : receiveFindDataset(context);
+        if (!identifier)
+            return Answer::Failed;
+        ++answers.count;
+        ++arrived;
+        if (!answers.first)
+            answers.first = std::move(identifier);
+        if (cancelled)
+            return Answer::PendingInSameWait;
+        if (arrived < 2)
+            return Answer::Pending;
+        // Two answers tell the several-matches case; a peer may have thousands more. The answers still on
+        // their way when the peer sees the cancel are counted and dropped, all within the wait for one
+        // response.
+        if (DIMSE_sendCancelRequest(association_, context, response.MessageIDBeingRespondedTo).bad()) {
+            logErrorAndEnd(QStringLiteral("Sending C-CANCEL failed."), exchangeRules.failed);
+            return Answer::Failed;
+        }
+        cancelled = true;
+        return Answer::PendingInSameWait;
     }
 
     // Any other status is the final one: no further response will come. A data set it announces is read and
     // dropped, so that the association stays in step.
     if (datasetFollows && !receiveFindDataset(context))
         return Answer::Failed;
+    if (cancelled) {
+        // Cancel (0xFE00) as a rule, or the end of a query the peer finished before it saw the cancel.
+        logInfo(QStringLiteral("Query cancelled after several matches: `%1' answers arrived.").arg(arrived));
+        return Answer::Final;
+    }
     if (status == STATUS_Success) {
         logInfo(QStringLiteral("All identifier received."));
         return Answer::Final;
@@ -171,7 +197,7 @@ bool DimseCHandler::store(const std::string& sopClassUid, const std::string& sop
     return true;
 }
 
-bool DimseCHandler::find(const std::string& sopClassUid, DcmDataset* identifier, QList<DcmDataset*>& results)
+bool DimseCHandler::find(const std::string& sopClassUid, DcmDataset* identifier, FindAnswers& answers)
 {
     logBegin(QStringLiteral("C-FIND"));
     const QString findFailed = QStringLiteral("C-FIND failed.");
@@ -193,8 +219,10 @@ bool DimseCHandler::find(const std::string& sopClassUid, DcmDataset* identifier,
     findRequest.DataSetType = DIMSE_DATASET_PRESENT;
 
     T_DIMSE_Message response{};
-    const auto judge = [this, &results](T_ASC_PresentationContextID& context, const T_DIMSE_Message& answer) {
-        return judgeFindResponse(context, answer.msg.CFindRSP, results);
+    int arrived = 0;
+    bool cancelled = false;
+    const auto judge = [&](T_ASC_PresentationContextID& context, const T_DIMSE_Message& answer) {
+        return judgeFindResponse(context, answer.msg.CFindRSP, answers, arrived, cancelled);
     };
     if (!exchange(exchangeRules, presentationContext, request, identifier, response, judge)) {
         logEndFailure(findFailed);

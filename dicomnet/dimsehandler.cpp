@@ -1,6 +1,7 @@
 #include "dicomnet/dimsehandler.h"
 
 #include "core/log.h"
+#include "dicomnet/responsewait.h"
 
 #include <QElapsedTimer>
 
@@ -127,11 +128,16 @@ bool DimseHandler::exchange(const ExchangeRules& rules, T_ASC_PresentationContex
         return false;
     }
 
-    // The wait for a normalized response is bounded in total, not per message: a printer that keeps sending
-    // event reports must not hold the service. Each receive waits at most for what is left of the bound.
+    // The wait for each response is bounded in total, not per message or per read: a printer that keeps
+    // sending event reports, or a peer that sends its response a byte at a time, must not hold the service.
+    // The connection fails any read past the bound; each receive of a normalized exchange also waits at most
+    // for what is left of it.
     const int limit = responseLimit();
+    ResponseWait responseWait(association_, limit);
     QElapsedTimer waiting;
     waiting.start();
+    bool quiet = false;
+    bool eventReports = false;
     for (;;) {
         T_DIMSE_BlockingMode mode = dimseBlockingMode();
         int wait = timeout_;
@@ -146,18 +152,26 @@ bool DimseHandler::exchange(const ExchangeRules& rules, T_ASC_PresentationContex
         }
         T_ASC_PresentationContextID context = presentationContext;
         DcmDataset* statusDetail = nullptr;
-        logInfo(QStringLiteral("Receiving response."));
+        // The answers a cancelled query still receives are not written one by one.
+        if (!quiet)
+            logInfo(QStringLiteral("Receiving response."));
         const bool received =
             DIMSE_receiveCommand(association_, mode, wait, &context, &response, &statusDetail, nullptr).good();
         // No operation uses a status detail.
         delete statusDetail;
         if (!received) {
-            logErrorAndEnd(QStringLiteral("Receiving response failed."), rules.failed);
+            // Event reports that used up the wait are named as such; a peer that sent nothing (or a response
+            // it did not finish) has its receipt fail as any other.
+            if (eventReports && responseWait.expired())
+                logErrorAndEnd(QStringLiteral("No response received within `%1' seconds.").arg(limit), rules.failed);
+            else
+                logErrorAndEnd(QStringLiteral("Receiving response failed."), rules.failed);
             return false;
         }
         if (rules.normalized && response.CommandField == DIMSE_N_EVENT_REPORT_RQ) {
             if (!answerEventReport(context, response, rules.failed))
                 return false;
+            eventReports = true;
             continue;
         }
         if (response.CommandField != expected) {
@@ -169,7 +183,15 @@ bool DimseHandler::exchange(const ExchangeRules& rules, T_ASC_PresentationContex
             return false;
         }
         switch (handle(context, response)) {
-        case Answer::Pending: continue;
+        case Answer::Pending:
+            // The next response has a wait of its own.
+            responseWait.restart();
+            waiting.restart();
+            eventReports = false;
+            continue;
+        case Answer::PendingInSameWait:
+            quiet = true;
+            continue;
         case Answer::Failed: return false;
         case Answer::Final: logEnd(rules.finished); return true;
         }
@@ -180,7 +202,8 @@ std::unique_ptr<DcmDataset> DimseHandler::receiveDataset(T_ASC_PresentationConte
                                                          const QString& receiving, const QString& failure,
                                                          const QString& failed)
 {
-    logInfo(receiving);
+    if (!receiving.isEmpty())
+        logInfo(receiving);
     DcmDataset* dataset = nullptr;
     if (DIMSE_receiveDataSetInMemory(association_, dimseBlockingMode(), timeout_, &context, &dataset, nullptr,
                                      nullptr).bad()) {

@@ -51,7 +51,8 @@ public:
     // What an operation makes of a response that matched its request.
     enum class Answer {
         Final,    // the exchange ends with it
-        Pending,  // another response follows
+        Pending,  // another response follows, with a wait of its own
+        PendingInSameWait,  // another response follows within what is left of this response's wait
         Failed    // the exchange failed: logged, the block closed
     };
 
@@ -74,8 +75,8 @@ protected:
     bool exchange(const ExchangeRules& rules, T_ASC_PresentationContextID presentationContext,
                   T_DIMSE_Message& request, DcmDataset* dataset, T_DIMSE_Message& response,
                   const ResponseHandler& handle);
-    // Receives the data set a message announced, after the line `receiving`; null after a failed receipt, with
-    // the line `failure` and the block closed with `failed`.
+    // Receives the data set a message announced, after the line `receiving` (none when empty); null after a
+    // failed receipt, with the line `failure` and the block closed with `failed`.
     std::unique_ptr<DcmDataset> receiveDataset(T_ASC_PresentationContextID& context, const QString& receiving,
                                                const QString& failure, const QString& failed);
 
@@ -91,7 +92,7 @@ private:
     // Receives the data set of an N-EVENT-REPORT request (if any), drops it and sends the success response.
     bool answerEventReport(T_ASC_PresentationContextID presentationContext, const T_DIMSE_Message& event,
                            const QString& failed);
-    // Seconds the wait for one normalized response may last in total, event reports included: the DIMSE
-    // timeout in non-blocking mode, otherwise the toolkit's own socket time-out.
+    // Seconds the wait for one response may last in total, its data set and event reports included, whatever
+    // the peer's pace: the DIMSE timeout in non-blocking mode, otherwise the toolkit's own socket time-out.
     int responseLimit() const;
 };

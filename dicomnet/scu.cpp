@@ -5,6 +5,8 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "dicomnet/connectionparameters.h"
+#include "dicomnet/responsewait.h"
+#include "dicomnet/toolkitlog.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -74,11 +76,17 @@ bool Scu::connect(const std::string& callingAeTitle, const std::string& calledAe
 {
     const QString unableToEstablish = QStringLiteral("Unable to establish association.");
     logBegin(QStringLiteral("Establishing association."));
+    routeToolkitLog();
     startNetworkStack();
 
     logInfo(QStringLiteral("Initializing network with timeout set to: `%1'.").arg(timeout));
     if (ASC_initializeNetwork(NET_REQUESTOR, 0, timeout, &networkHandle_).bad()) {
         networkHandle_ = nullptr;
+        logErrorAndEnd(QStringLiteral("Unable to initialise network."), unableToEstablish);
+        return false;
+    }
+    // The association's connection bounds the whole wait for each response (dicomnet/responsewait.h).
+    if (ASC_setTransportLayer(networkHandle_, new ResponseWaitLayer, 1).bad()) {
         logErrorAndEnd(QStringLiteral("Unable to initialise network."), unableToEstablish);
         return false;
     }
@@ -89,6 +97,10 @@ bool Scu::connect(const std::string& callingAeTitle, const std::string& calledAe
         logErrorAndEnd(QStringLiteral("Creating association parameters failed."), unableToEstablish);
         return false;
     }
+    // The toolkit corrects a length it does not take (an odd one) with a warning of its own; the log says what
+    // the peer is told.
+    if (parametersHandle_->ourMaxPDUReceiveSize != long(maxPdu))
+        logInfo(QStringLiteral("Max PDU in use: `%1'.").arg(parametersHandle_->ourMaxPDUReceiveSize));
 
     logInfo(QStringLiteral("Setting AE titles; calling AE: `%1', called AE: `%2'.")
                 .arg(fromDicomText(callingAeTitle), fromDicomText(calledAeTitle)));

@@ -1,6 +1,7 @@
 #include "print/printscu.h"
 
 #include "core/log.h"
+#include "core/spoolimage.h"
 #include "print/printelements.h"
 
 #include <QImage>
@@ -146,12 +147,8 @@ bool PrintScu::createImageBox(const BasicImageBoxAttributes& attributes, const Q
     const bool twelveBits = printMode_ == PrintMode::Grayscale12;
     const std::string rows = std::to_string(image.height());
     const std::string columns = std::to_string(image.width());
-    std::string aspectRatio;
-    const int dotsX = image.dotsPerMeterX();
-    const int dotsY = image.dotsPerMeterY();
     // Sent whenever the pixels are not square.
-    if (dotsX > 0 && dotsY > 0 && dotsX != dotsY)
-        aspectRatio = std::to_string(dotsX) + "\\" + std::to_string(dotsY);
+    const std::string aspectRatio = pixelAspectRatio(image).toStdString();
     if (!put(*item, {DCM_SamplesPerPixel, EVR_US, "DCM_SamplesPerPixel"}, grey ? "1" : "3")
         || !put(*item, {DCM_PhotometricInterpretation, EVR_CS, "DCM_PhotometricInterpretation"},
                 grey ? "MONOCHROME2" : "RGB")

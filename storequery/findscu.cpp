@@ -7,10 +7,7 @@
 
 FindScu::FindScu() = default;
 
-FindScu::~FindScu()
-{
-    qDeleteAll(results_);
-}
+FindScu::~FindScu() = default;
 
 bool FindScu::connect(const ConnectionParameters& peer, const std::string& sopClassUid)
 {
@@ -31,7 +28,7 @@ bool FindScu::connect(const ConnectionParameters& peer, const std::string& sopCl
 bool FindScu::find(DcmDataset* identifier)
 {
     logBegin(QStringLiteral("Querying."), LogLevel::Info);
-    if (!handler_.find(sopClassUid_, identifier, results_)) {
+    if (!handler_.find(sopClassUid_, identifier, answers_)) {
         logEndFailure(QStringLiteral("Query failed."), LogLevel::Error);
         return false;
     }

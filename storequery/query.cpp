@@ -168,13 +168,13 @@ bool Query::run(Job& job, const Model& model)
     scu.release();
 
     // The job changes only now that the peer is gone.
-    const QList<DcmDataset*>& answers = scu.results();
-    logInfo(QStringLiteral("Query returned with %1 matching results.").arg(answers.size()));
-    if (answers.isEmpty()) {
+    const DimseCHandler::FindAnswers& answers = scu.answers();
+    logInfo(QStringLiteral("Query returned with %1 matching results.").arg(answers.count));
+    if (!answers.first) {
         job.setQueryResult(false, false);
     } else {
-        job.setQueryResult(true, answers.size() > 1);
-        DcmDataset& first = *answers.first();
+        job.setQueryResult(true, answers.count > 1);
+        DcmDataset& first = *answers.first;
         DcmDataset& target = *job.dataset();
         for (unsigned long i = 0; i < first.card(); ++i) {
             DcmElement* element = first.getElement(i);

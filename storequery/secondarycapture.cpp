@@ -2,6 +2,7 @@
 
 #include "core/dicomtags.h"
 #include "core/log.h"
+#include "core/spoolimage.h"
 
 #include <QDateTime>
 
@@ -240,10 +241,19 @@ bool fillSecondaryCaptureDataset(DcmDataset& dataset, const QImage& image, int p
                                  DCM_StudyDate, DCM_StudyTime, DCM_AccessionNumber, DCM_ReferringPhysicianName,
                                  DCM_StudyID, DCM_SeriesNumber})
         addWhenAbsent(dataset, tag, "");
+    // Type 2 of the General Equipment module, which any equipment attribute of the job (an Institution Name)
+    // brings into the instance.
+    addWhenAbsent(dataset, DCM_Manufacturer, "");
     declareCharacterSet(dataset);
 
     dataset.putAndInsertUint16(DCM_Rows, Uint16(image.height()));
     dataset.putAndInsertUint16(DCM_Columns, Uint16(image.width()));
+    // Required when the pixels are not square; a page with square pixels must not keep an earlier page's.
+    const QByteArray aspectRatio = pixelAspectRatio(image);
+    if (aspectRatio.isEmpty())
+        dataset.findAndDeleteElement(DCM_PixelAspectRatio);
+    else
+        dataset.putAndInsertString(DCM_PixelAspectRatio, aspectRatio.constData());
 
     // The pixels are encoded straight into the Pixel Data element's own buffer, the one buffer of the page.
     // The previous page's Pixel Data goes first: a page whose buffer cannot be made must not go out with it.

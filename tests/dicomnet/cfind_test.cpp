@@ -33,11 +33,7 @@ std::unique_ptr<DcmDataset> worklistIdentifier(const char* patientId = "")
     return identifier;
 }
 
-// Deletes the datasets the find appended, as their owner does.
-struct Results {
-    ~Results() { qDeleteAll(list); }
-    QList<DcmDataset*> list;
-};
+using Answers = DimseCHandler::FindAnswers;
 
 // --- Against a real worklist SCP --------------------------------------------------------------------------------
 
@@ -77,18 +73,19 @@ protected:
     }
 
     DicomPeer peer;
-    Results results;
+    Answers answers;
 };
 
-TEST_F(WorklistTest, MatchesAreCollected)
+// Two matches are the several-matches case: the first is kept, the query cancelled after the second.
+TEST_F(WorklistTest, FirstMatchIsKeptAndBothCounted)
 {
     const auto identifier = worklistIdentifier();
-    ASSERT_TRUE(handler.find(worklist, identifier.get(), results.list));
+    ASSERT_TRUE(handler.find(worklist, identifier.get(), answers));
 
-    ASSERT_EQ(results.list.size(), 2);
-    std::vector<std::string> ids{patientIdOf(results.list.at(0)), patientIdOf(results.list.at(1))};
-    std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ids, (std::vector<std::string>{"PID1", "PID2"}));
+    ASSERT_EQ(answers.count, 2);
+    ASSERT_TRUE(answers.first);
+    const std::string id = patientIdOf(answers.first.get());
+    EXPECT_TRUE(id == "PID1" || id == "PID2") << id;
     EXPECT_EQ(lines(), (std::vector<std::string>{"[INFO       ] : C-FIND ",
                                                  "[INFO       ] :   DIMSE messages exchange. ",
                                                  "[INFO       ] :     Sending request. ",
@@ -96,19 +93,21 @@ TEST_F(WorklistTest, MatchesAreCollected)
                                                  "[INFO       ] :     Receiving response dataset. ",
                                                  "[INFO       ] :     Receiving response. ",
                                                  "[INFO       ] :     Receiving response dataset. ",
-                                                 "[INFO       ] :     Receiving response. ",
-                                                 "[INFO       ] :     All identifier received. ",
+                                                 "[INFO       ] :     Query cancelled after several matches: "
+                                                 "`2' answers arrived. ",
                                                  "[SUCCESS    ] :   DIMSE message exchange finished. ",
                                                  "[SUCCESS    ] : C-FIND finished. "}));
 }
 
-TEST_F(WorklistTest, NoMatchLeavesTheResultsAsTheyWere)
+TEST_F(WorklistTest, NoMatchLeavesTheAnswersAsTheyWere)
 {
-    DcmDataset* earlier = new DcmDataset;
-    results.list.append(earlier);
+    answers.first = std::make_unique<DcmDataset>();
+    answers.count = 1;
+    DcmDataset* earlier = answers.first.get();
     const auto identifier = worklistIdentifier("NOBODY");
-    ASSERT_TRUE(handler.find(worklist, identifier.get(), results.list));
-    EXPECT_EQ(results.list, QList<DcmDataset*>{earlier});
+    ASSERT_TRUE(handler.find(worklist, identifier.get(), answers));
+    EXPECT_EQ(answers.first.get(), earlier);
+    EXPECT_EQ(answers.count, 1);
     EXPECT_EQ(lastLines(3), (std::vector<std::string>{"[INFO       ] :     All identifier received. ",
                                                       "[SUCCESS    ] :   DIMSE message exchange finished. ",
                                                       "[SUCCESS    ] : C-FIND finished. "}));
@@ -119,9 +118,9 @@ TEST_F(WorklistTest, UnsupportedKeyIsWarnedAboutPerMatch)
 {
     const auto identifier = worklistIdentifier("PID2");
     identifier->putAndInsertString(DcmTag(0x0009, 0x0010, EVR_LO), "PRIVATE");
-    ASSERT_TRUE(handler.find(worklist, identifier.get(), results.list));
-    ASSERT_EQ(results.list.size(), 1);
-    EXPECT_EQ(patientIdOf(results.list.first()), "PID2");
+    ASSERT_TRUE(handler.find(worklist, identifier.get(), answers));
+    ASSERT_EQ(answers.count, 1);
+    EXPECT_EQ(patientIdOf(answers.first.get()), "PID2");
     const std::vector<std::string> all = lines();
     EXPECT_EQ(std::count(all.begin(), all.end(),
                          "[WARNING    ] :     One or more Optional Keys were not supported for existence and/or "
@@ -150,30 +149,45 @@ protected:
     }
 
     ScriptedScp scp;
-    Results results;
+    Answers answers;
 };
 
-TEST_F(ScriptedFindTest, PendingIdentifiersAreAppendedInOrder)
+// The first identifier is kept; the second makes the query one of several matches and is cancelled. What the
+// peer sends until it sees the cancel is counted, a pending response without identifier not.
+TEST_F(ScriptedFindTest, FirstIdentifierIsKeptAndTheQueryCancelledAtTheSecond)
 {
     writeMatch("A");
     writeMatch("B");
     writeMatch("C");
     startAndConnect(QStringLiteral("receive\nrespond ff00 dataset=A.dcm\nrespond ff01 dataset=B.dcm\n"
-                                   "respond ff01\nrespond ff00 dataset=C.dcm\nrespond 0000\n"));
-    DcmDataset* earlier = new DcmDataset;
-    results.list.append(earlier);
+                                   "respond ff01\nrespond ff00 dataset=C.dcm\nrespond fe00\nreceive\n"));
     const auto identifier = worklistIdentifier();
-    ASSERT_TRUE(handler.find(worklist, identifier.get(), results.list));
+    ASSERT_TRUE(handler.find(worklist, identifier.get(), answers));
 
-    ASSERT_EQ(results.list.size(), 4);
-    EXPECT_EQ(results.list.first(), earlier);
-    EXPECT_EQ(patientIdOf(results.list.at(1)), "A");
-    EXPECT_EQ(patientIdOf(results.list.at(2)), "B");
-    EXPECT_EQ(patientIdOf(results.list.at(3)), "C");
+    ASSERT_TRUE(answers.first);
+    EXPECT_EQ(patientIdOf(answers.first.get()), "A");
+    EXPECT_EQ(answers.count, 3);
     const std::vector<std::string> all = lines();
     const std::string optionalKeys = "[WARNING    ] :     One or more Optional Keys were not supported for existence "
                                      "and/or matching for this Identifier. ";
-    EXPECT_EQ(std::count(all.begin(), all.end(), optionalKeys), 2);
+    EXPECT_EQ(std::count(all.begin(), all.end(), optionalKeys), 1);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "[INFO       ] :     Receiving response. "), 2);
+    EXPECT_EQ(lastLines(3), (std::vector<std::string>{
+                                "[INFO       ] :     Query cancelled after several matches: `3' answers arrived. ",
+                                "[SUCCESS    ] :   DIMSE message exchange finished. ",
+                                "[SUCCESS    ] : C-FIND finished. "}));
+    EXPECT_TRUE(eventuallyContains([this] { return scp.record(); }, QStringLiteral("command=0fff")))
+        << scp.record().toStdString();
+}
+
+TEST_F(ScriptedFindTest, PendingWithoutIdentifierIsWarnedAboutAndNotCounted)
+{
+    writeMatch("A");
+    startAndConnect(QStringLiteral("receive\nrespond ff01\nrespond ff00 dataset=A.dcm\nrespond 0000\n"));
+    const auto identifier = worklistIdentifier();
+    ASSERT_TRUE(handler.find(worklist, identifier.get(), answers));
+    EXPECT_EQ(answers.count, 1);
+    const std::vector<std::string> all = lines();
     EXPECT_EQ(std::count(all.begin(), all.end(), "[WARNING    ] :     Recieved pending status without dataset. "), 1);
     EXPECT_EQ(all.back(), "[SUCCESS    ] : C-FIND finished. ");
 }
@@ -197,8 +211,8 @@ TEST_P(FindFinalStatusTest, FinalStatusEndsTheExchange)
     startAndConnect(QStringLiteral("receive\nrespond ff00 dataset=A.dcm\nrespond %1\n")
                         .arg(c.status, 4, 16, QLatin1Char('0')));
     const auto identifier = worklistIdentifier();
-    EXPECT_EQ(handler.find(worklist, identifier.get(), results.list), c.found);
-    EXPECT_EQ(results.list.size(), 1) << scp.output().toStdString();
+    EXPECT_EQ(handler.find(worklist, identifier.get(), answers), c.found);
+    EXPECT_EQ(answers.count, 1) << scp.output().toStdString();
     EXPECT_EQ(lastLines(c.lastLines.size()), c.lastLines);
 }
 
@@ -235,7 +249,7 @@ TEST_P(FindProtocolFailureTest, ExchangeFails)
     const ProtocolCase& c = GetParam();
     startAndConnect(QString::fromLatin1(c.script), 1, 2);
     const auto identifier = worklistIdentifier();
-    EXPECT_FALSE(handler.find(worklist, identifier.get(), results.list));
+    EXPECT_FALSE(handler.find(worklist, identifier.get(), answers));
     EXPECT_EQ(lastLines(3), exchangeFailureLines(c.reason, "C-FIND failed."));
 }
 
@@ -258,11 +272,12 @@ TEST_F(ScriptedFindTest, FinalResponseDatasetIsDropped)
     startAndConnect(QStringLiteral("receive\nrespond 0000 dataset=A.dcm\nreceive\nrespond ff00 dataset=B.dcm\n"
                                    "respond 0000\n"));
     const auto identifier = worklistIdentifier();
-    ASSERT_TRUE(handler.find(worklist, identifier.get(), results.list));
-    EXPECT_TRUE(results.list.isEmpty());
-    ASSERT_TRUE(handler.find(worklist, identifier.get(), results.list));
-    ASSERT_EQ(results.list.size(), 1);
-    EXPECT_EQ(patientIdOf(results.list.first()), "B");
+    ASSERT_TRUE(handler.find(worklist, identifier.get(), answers));
+    EXPECT_EQ(answers.count, 0);
+    EXPECT_FALSE(answers.first);
+    ASSERT_TRUE(handler.find(worklist, identifier.get(), answers));
+    ASSERT_EQ(answers.count, 1);
+    EXPECT_EQ(patientIdOf(answers.first.get()), "B");
     scu.release();
     ASSERT_TRUE(eventuallyContains([this] { return scp.record(); }, QStringLiteral("RELEASE")));
     EXPECT_EQ(scp.messageIds(), (QList<int>{1, 2}));
@@ -273,7 +288,7 @@ TEST_F(ScriptedFindTest, ClassWithoutAcceptedContextSendsNothing)
     ASSERT_TRUE(scp.start(QString())) << scp.output().toStdString();
     ASSERT_TRUE(connectTo(scp.port(), UID_SecondaryCaptureImageStorage));
     const auto identifier = worklistIdentifier();
-    EXPECT_FALSE(handler.find(worklist, identifier.get(), results.list));
+    EXPECT_FALSE(handler.find(worklist, identifier.get(), answers));
     EXPECT_EQ(lines(), (std::vector<std::string>{"[INFO       ] : C-FIND ",
                                                  "[ERROR      ] :   No accepted presentation context. ",
                                                  findFailed}));
@@ -283,7 +298,7 @@ TEST_F(ScriptedFindTest, ClassWithoutAcceptedContextSendsNothing)
 TEST_F(ScriptedFindTest, MissingIdentifierIsNotSent)
 {
     startAndConnect(QStringLiteral("receive\nrespond 0000\n"));
-    EXPECT_FALSE(handler.find(worklist, nullptr, results.list));
+    EXPECT_FALSE(handler.find(worklist, nullptr, answers));
     EXPECT_EQ(lastLines(3), exchangeFailureLines("Sending request failed.", "C-FIND failed."));
 }
 
@@ -303,7 +318,7 @@ TEST_F(ScriptedFindTest, StoreAndFindTakeConsecutiveMessageIds)
     instance.putAndInsertString(DCM_SOPInstanceUID, "1.2.3.4");
     EXPECT_TRUE(handler.store(UID_SecondaryCaptureImageStorage, "1.2.3.4", &instance));
     const auto identifier = worklistIdentifier();
-    EXPECT_TRUE(other.find(worklist, identifier.get(), results.list));
+    EXPECT_TRUE(other.find(worklist, identifier.get(), answers));
     scu.release();
     ASSERT_TRUE(eventuallyContains([this] { return scp.record(); }, QStringLiteral("RELEASE")));
     EXPECT_EQ(scp.messageIds(), (QList<int>{1, 2}));

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -452,10 +453,12 @@ TEST_F(ScriptedQueryTest, AnswersWithoutEndAreCancelledAfterTheSecond)
     EXPECT_TRUE(job.queryFound());
     EXPECT_TRUE(job.queryPartial());
     EXPECT_EQ(jobValue(job, DCM_PatientName), "ANY^ONE");
-    const QStringList lines = log.newLines();
-    EXPECT_EQ(lines.filter(QStringLiteral("Query cancelled after several matches: `")).size(), 1)
-        << lines.join('\n').toStdString();
-    EXPECT_EQ(lines.filter(QStringLiteral("Receiving response dataset.")).size(), 2);
+    // Two answers, and those the peer sent before it saw the cancel.
+    const QStringList counts = log.newLines().filter(QStringLiteral("Query returned with "));
+    ASSERT_EQ(counts.size(), 1);
+    const QRegularExpressionMatch count = QRegularExpression(QStringLiteral("with (\\d+) matching")).match(counts.first());
+    ASSERT_TRUE(count.hasMatch()) << counts.first().toStdString();
+    EXPECT_GE(count.captured(1).toInt(), 2);
     QString record = scp.record();
     for (int i = 0; i < 500 && !record.contains(QStringLiteral("PENDING sent=")); ++i) {
         QThread::msleep(20);
