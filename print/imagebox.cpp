@@ -83,16 +83,14 @@ bool PrintScu::createImageBox(const BasicImageBoxAttributes& attributes, const Q
 
     logInfo(QStringLiteral("Preperaing dataset with Image Box attributes."));
     DcmDataset modifications;
-    const auto put = [](DcmItem& container, const PrintAttribute& attribute, const std::string& text) {
-        return text.empty() || putPrintAttribute(container, attribute, text);
+    const auto put = [&failed](DcmItem& container, const PrintAttribute& attribute, const std::string& text) {
+        return text.empty() || putPrintAttribute(container, attribute, text, failed);
     };
     if (!put(modifications, {DCM_ImageBoxPosition, EVR_US, "DCM_ImagePosition"}, attributes.imagePosition)
         || !put(modifications, {DCM_Polarity, EVR_CS, "DCM_Polarity"}, attributes.Polarity)
         || !put(modifications, {DCM_MagnificationType, EVR_CS, "DCM_MagnificationType"}, attributes.MagnificationType)
-        || !put(modifications, {DCM_SmoothingType, EVR_CS, "DCM_SmoothingType"}, attributes.SmoothingType)) {
-        logEndFailure(memoryFailed);
+        || !put(modifications, {DCM_SmoothingType, EVR_CS, "DCM_SmoothingType"}, attributes.SmoothingType))
         return false;
-    }
     if (isColor()) {
         // Densities and configuration information have no meaning for colour pixels.
         static const struct {
@@ -109,16 +107,12 @@ bool PrintScu::createImageBox(const BasicImageBoxAttributes& attributes, const Q
     } else if (!put(modifications, {DCM_MinDensity, EVR_US, "DCM_MinDensity"}, attributes.MinDensity)
                || !put(modifications, {DCM_MaxDensity, EVR_US, "DCM_MaxDensity"}, attributes.MaxDensity)
                || !put(modifications, {DCM_ConfigurationInformation, EVR_ST, "DCM_ConfigurationInformation"},
-                       attributes.ConfigurationInformation)) {
-        logEndFailure(memoryFailed);
+                       attributes.ConfigurationInformation))
         return false;
-    }
     if (!put(modifications, {DCM_RequestedImageSize, EVR_DS, "DCM_RequestedImageSize"}, attributes.RequestedImageSize)
         || !put(modifications, {DCM_RequestedDecimateCropBehavior, EVR_CS, "DCM_RequestedDecimateCropBehavior"},
-                attributes.RequestedDecimateCropBehavior)) {
-        logEndFailure(memoryFailed);
+                attributes.RequestedDecimateCropBehavior))
         return false;
-    }
 
     // A printer would accept an image box without pixels and print an empty page.
     if (image.width() <= 0 || image.height() <= 0) {
@@ -159,10 +153,8 @@ bool PrintScu::createImageBox(const BasicImageBoxAttributes& attributes, const Q
         || !put(*item, {DCM_PixelAspectRatio, EVR_IS, "DCM_PixelAspectRatio"}, aspectRatio)
         || !put(*item, {DCM_BitsAllocated, EVR_US, "DCM_BitsAllocated"}, twelveBits ? "16" : "8")
         || !put(*item, {DCM_BitsStored, EVR_US, "DCM_BitsStored"}, twelveBits ? "12" : "8")
-        || !put(*item, {DCM_HighBit, EVR_US, "DCM_HighBit"}, twelveBits ? "11" : "7")) {
-        logEndFailure(memoryFailed);
+        || !put(*item, {DCM_HighBit, EVR_US, "DCM_HighBit"}, twelveBits ? "11" : "7"))
         return false;
-    }
 
     // The pixels are read as 32-bit RGB values; other formats are converted first so that each pixel gives the
     // colour it shows.
@@ -193,20 +185,17 @@ bool PrintScu::createImageBox(const BasicImageBoxAttributes& attributes, const Q
             reinterpret_cast<Uint8*>(words)[size] = 0;
         swapIfNecessary(gLocalByteOrder, EBO_LittleEndian, words, Uint32(size + size % 2), sizeof(Uint16));
     }
-    // Each element is released to its container only once the insert took it; a failed insert frees it here.
-    if (item->insert(pixelData.get(), true).good())
-        pixelData.release();
-
+    // The N-SET goes out with every part or not at all: an image box without pixels would print an empty page.
     std::unique_ptr<DcmSequenceOfItems> sequence(new (std::nothrow) DcmSequenceOfItems(
         isColor() ? DCM_BasicColorImageSequence : DCM_BasicGrayscaleImageSequence));
     if (!sequence) {
         logEndFailure(memoryFailed);
         return false;
     }
-    if (sequence->insert(item.get()).good())
-        item.release();
-    if (modifications.insert(sequence.get(), true).good())
-        sequence.release();
+    if (!insertRequestElement(*item, std::move(pixelData), true, failed)
+        || !insertRequestItem(*sequence, std::move(item), failed)
+        || !insertRequestElement(modifications, std::move(sequence), true, failed))
+        return false;
 
     DIC_US status = 0;
     std::unique_ptr<DcmDataset> response;

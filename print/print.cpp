@@ -188,10 +188,7 @@ bool Print::perform(Job& job)
 
     if (!scu.printFilmSession())
         return fail();
-    if (!scu.release()) {
-        scu.abort();
-        logWarning(QStringLiteral("Association release failed."));
-    }
+    scu.release();
     logEnd(QStringLiteral("Printed."));
     return true;
 }

@@ -7,6 +7,7 @@
 #include <dcmtk/dcmdata/dctagkey.h>
 #include <dcmtk/dcmdata/dcvr.h>
 
+#include <memory>
 #include <string>
 
 // One attribute a request may carry: its tag, its VR and the name the log gives it.
@@ -16,11 +17,32 @@ struct PrintAttribute {
     const char* logName;
 };
 
+class QString;
+class DcmSequenceOfItems;
+
 // Creates the element of the attribute's VR, puts the text into it with the VR's own conversion, inserts it
-// into the container (replacing an element of the same tag) and logs "Setting `name' to: `text'.". What the
-// conversion or the insertion makes of a text that does not fit the VR is not judged. False only when memory
-// for the element ran out; nothing is logged then.
-bool putPrintAttribute(DcmItem& container, const PrintAttribute& attribute, const std::string& text);
+// into the container (replacing an element of the same tag) and logs "Setting `name' to: `text'.". False when
+// the attribute could not be put; the step's block is then closed: with "Memory allocation failed." when memory
+// for the element ran out, else with `failed` after the toolkit's refusal at ERROR.
+bool putPrintAttribute(DcmItem& container, const PrintAttribute& attribute, const std::string& text,
+                       const QString& failed);
+// The same without the "Setting" line, for the elements the client fills in itself.
+bool putRequestElement(DcmItem& container, const DcmTagKey& tag, DcmEVR vr, const std::string& text,
+                       const QString& failed);
+
+// Inserts an element or a sequence into its container, which owns it from then on (with `replace`, in place of
+// an element of the same tag). A refused insert frees it, writes "Unable to insert `name' into the request." at
+// ERROR with the toolkit's reason and closes the step's block with `failed`: a request is never sent without
+// one of its parts.
+bool insertRequestElement(DcmItem& container, std::unique_ptr<DcmElement> element, bool replace,
+                          const QString& failed);
+// Appends an item to a sequence, which owns it from then on; a refusal as above.
+bool insertRequestItem(DcmSequenceOfItems& sequence, std::unique_ptr<DcmItem> item, const QString& failed);
+
+// Test seam: when set, asked before each insert into a print request with the tag of what is inserted; false
+// makes the insert fail as when the toolkit refuses it. Null (the default) inserts without asking.
+using PrintInsertCheck = bool (*)(const DcmTagKey& tag);
+void setPrintInsertCheck(PrintInsertCheck check);
 
 // The UIDs of print management.
 extern const char* const basicFilmSessionSopClassUid;

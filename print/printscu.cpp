@@ -70,16 +70,67 @@ QString elementText(DcmElement* element)
     return peerText(value);
 }
 
+PrintInsertCheck insertCheck = nullptr;
+
+// Runs an insert that leaves the child to the caller when it fails: the owner lets go only of what the container
+// took.
+template <typename Child, typename Insert>
+bool insertOwned(std::unique_ptr<Child> child, const QString& failed, Insert insert)
+{
+    const DcmTag tag(child->getTag());
+    const OFCondition result = insertCheck != nullptr && !insertCheck(tag) ? EC_IllegalCall : insert(child.get());
+    if (result.bad()) {
+        logError(QStringLiteral("Unable to insert `%1' into the request.").arg(tagName(tag)),
+                 QString::fromLatin1(result.text()));
+        logEndFailure(failed);
+        return false;
+    }
+    child.release();
+    return true;
+}
+
 } // namespace
 
-bool putPrintAttribute(DcmItem& container, const PrintAttribute& attribute, const std::string& text)
+void setPrintInsertCheck(PrintInsertCheck check)
 {
-    DcmElement* element = newElement(attribute.tag, attribute.vr);
-    if (element == nullptr)
+    insertCheck = check;
+}
+
+bool insertRequestElement(DcmItem& container, std::unique_ptr<DcmElement> element, bool replace,
+                          const QString& failed)
+{
+    return insertOwned(std::move(element), failed,
+                       [&container, replace](DcmElement* child) { return container.insert(child, replace); });
+}
+
+bool insertRequestItem(DcmSequenceOfItems& sequence, std::unique_ptr<DcmItem> item, const QString& failed)
+{
+    return insertOwned(std::move(item), failed, [&sequence](DcmItem* child) { return sequence.insert(child); });
+}
+
+bool putRequestElement(DcmItem& container, const DcmTagKey& tag, DcmEVR vr, const std::string& text,
+                       const QString& failed)
+{
+    std::unique_ptr<DcmElement> element(newElement(tag, vr));
+    if (!element) {
+        logEndFailure(memoryFailed);
         return false;
-    element->putString(text.c_str());
-    if (container.insert(element, true).bad())
-        delete element;
+    }
+    const OFCondition put = element->putString(text.c_str());
+    if (put.bad()) {
+        logError(QStringLiteral("Unable to set `%1' to: `%2'.").arg(tagName(DcmTag(tag)), fromDicomText(text)),
+                 QString::fromLatin1(put.text()));
+        logEndFailure(failed);
+        return false;
+    }
+    return insertRequestElement(container, std::move(element), true, failed);
+}
+
+bool putPrintAttribute(DcmItem& container, const PrintAttribute& attribute, const std::string& text,
+                       const QString& failed)
+{
+    if (!putRequestElement(container, attribute.tag, attribute.vr, text, failed))
+        return false;
     logInfo(QStringLiteral("Setting `%1' to: `%2'.").arg(QLatin1String(attribute.logName), fromDicomText(text)));
     return true;
 }
@@ -167,6 +218,7 @@ void PrintScu::abort()
 bool PrintScu::createFilmSession(const BasicFilmSessionAttributes& attributes)
 {
     logBegin(QStringLiteral("Creating Basic Film Session."));
+    const QString failed = QStringLiteral("Basic Film Session creation failed.");
     DcmDataset request;
     if (!filmSessionUid_.empty())
         logWarning(QStringLiteral("Basic Film Session Instance UID is not empty."));
@@ -182,10 +234,8 @@ bool PrintScu::createFilmSession(const BasicFilmSessionAttributes& attributes)
         {{DCM_OwnerID, EVR_SH, "DCM_OwnerID"}, attributes.OwnerId},
     };
     for (const Row& row : rows) {
-        if (!row.text.empty() && !putPrintAttribute(request, row.attribute, row.text)) {
-            logEndFailure(memoryFailed);
+        if (!row.text.empty() && !putPrintAttribute(request, row.attribute, row.text, failed))
             return false;
-        }
     }
 
     DIC_US status = 0;
@@ -197,7 +247,7 @@ bool PrintScu::createFilmSession(const BasicFilmSessionAttributes& attributes)
         return true;
     }
     filmSessionUid_.clear();
-    logEndFailure(QStringLiteral("Basic Film Session creation failed."));
+    logEndFailure(failed);
     return false;
 }
 
@@ -257,33 +307,23 @@ bool PrintScu::createFilmBox(const BasicFilmBoxAttributes& attributes)
             logWarning(QLatin1String(row.unsupportedWarning));
             continue;
         }
-        if (!putPrintAttribute(request, row.row.attribute, row.row.text)) {
-            logEndFailure(memoryFailed);
+        if (!putPrintAttribute(request, row.row.attribute, row.row.text, failed))
             return false;
-        }
     }
 
     // The film session the box belongs to.
-    DcmItem* item = new (std::nothrow) DcmItem;
-    DcmSequenceOfItems* sequence = item != nullptr ? new (std::nothrow) DcmSequenceOfItems(DCM_ReferencedFilmSessionSequence) : nullptr;
-    if (sequence == nullptr) {
-        delete item;
+    std::unique_ptr<DcmItem> item(new (std::nothrow) DcmItem);
+    std::unique_ptr<DcmSequenceOfItems> sequence(
+        item ? new (std::nothrow) DcmSequenceOfItems(DCM_ReferencedFilmSessionSequence) : nullptr);
+    if (!sequence) {
         logEndFailure(memoryFailed);
         return false;
     }
-    sequence->insert(item);
-    request.insert(sequence);
-    for (const auto& reference : {std::make_pair(DCM_ReferencedSOPClassUID, std::string(basicFilmSessionSopClassUid)),
-                                  std::make_pair(DCM_ReferencedSOPInstanceUID, filmSessionUid_)}) {
-        DcmElement* element = newElement(reference.first, EVR_UI);
-        if (element == nullptr) {
-            logEndFailure(memoryFailed);
-            return false;
-        }
-        element->putString(reference.second.c_str());
-        if (item->insert(element, true).bad())
-            delete element;
-    }
+    if (!putRequestElement(*item, DCM_ReferencedSOPClassUID, EVR_UI, basicFilmSessionSopClassUid, failed)
+        || !putRequestElement(*item, DCM_ReferencedSOPInstanceUID, EVR_UI, filmSessionUid_, failed)
+        || !insertRequestItem(*sequence, std::move(item), failed)
+        || !insertRequestElement(request, std::move(sequence), false, failed))
+        return false;
 
     DIC_US status = 0;
     std::unique_ptr<DcmDataset> response;

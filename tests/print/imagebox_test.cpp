@@ -1,5 +1,6 @@
 #include "printtest.h"
 
+#include "print/printelements.h"
 #include "print/printscu.h"
 
 #include <QImage>
@@ -237,5 +238,82 @@ INSTANTIATE_TEST_SUITE_P(
                     {"1.9.3"}},
         FilmBoxCase{"NoSequence", PrintMode::Grayscale8, {}, {}}),
     [](const ::testing::TestParamInfo<FilmBoxCase>& info) { return std::string(info.param.name); });
+
+// --- A request part the toolkit refuses -----------------------------------------------------------------------
+
+DcmTagKey refusedTag;
+
+bool refuseTheTag(const DcmTagKey& tag)
+{
+    return tag != refusedTag;
+}
+
+struct RefusedCase {
+    const char* name;   // the toolkit's name of the tag
+    DcmTagKey tag;
+    bool imageBox;      // else the film box
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedInsertTest : public ScriptedPrintTest, public ::testing::WithParamInterface<RefusedCase> {
+protected:
+    void TearDown() override { setPrintInsertCheck(nullptr); }
+};
+
+// A request that lacks a part is not sent: the step fails with the toolkit's refusal and the printer sees no
+// N-SET (image box) or no second N-CREATE (film box).
+TEST_P(RefusedInsertTest, RequestIsNotSent)
+{
+    const RefusedCase& c = GetParam();
+    startAndConnect(PrintMode::Grayscale8, {{greyBox, "1.2.826.0.1.7.3"}}, QStringLiteral("receive\nrespond 0000\n"));
+    if (c.imageBox) {
+        ASSERT_TRUE(scu.createFilmBox(PrintScu::BasicFilmBoxAttributes()));
+    }
+    refusedTag = c.tag;
+    setPrintInsertCheck(refuseTheTag);
+    log.mark();
+    const bool done = c.imageBox ? scu.createImageBox(PrintScu::BasicImageBoxAttributes(), knownPage(QImage::Format_RGB32))
+                                 : scu.createFilmBox(PrintScu::BasicFilmBoxAttributes());
+    EXPECT_FALSE(done);
+    const std::vector<std::string> all = lines();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()),
+              (std::vector<std::string>{"[ERROR      ] :   Unable to insert `" + std::string(c.name)
+                                            + "' into the request. Illegal call, perhaps wrong parameters",
+                                        c.imageBox ? "[ERROR      ] : Basic Image Box creation failed. "
+                                                   : "[ERROR      ] : Basic Film Box creation failed. "}));
+    const QString record = recordAfterRelease();
+    EXPECT_FALSE(record.contains(QStringLiteral("command=0120"))) << record.toStdString();
+    EXPECT_EQ(record.count(QStringLiteral("command=0140")), c.imageBox ? 2 : 1) << record.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, RefusedInsertTest,
+    ::testing::Values(RefusedCase{"PixelData", DCM_PixelData, true},
+                      RefusedCase{"BasicGrayscaleImageSequence", DCM_BasicGrayscaleImageSequence, true},
+                      RefusedCase{"Rows", DCM_Rows, true},
+                      RefusedCase{"ReferencedSOPInstanceUID", DCM_ReferencedSOPInstanceUID, false},
+                      RefusedCase{"ReferencedFilmSessionSequence", DCM_ReferencedFilmSessionSequence, false}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+// A text the toolkit cannot convert into its element fails the image box as well (the configuration reader
+// refuses such a number before a run; the client does not count on it).
+TEST_F(ScriptedPrintTest, UnconvertibleTextFailsTheImageBox)
+{
+    startAndConnect(PrintMode::Grayscale8, {{greyBox, "1.2.826.0.1.7.3"}}, QStringLiteral("receive\nrespond 0000\n"));
+    ASSERT_TRUE(scu.createFilmBox(PrintScu::BasicFilmBoxAttributes()));
+    PrintScu::BasicImageBoxAttributes attributes;
+    attributes.MinDensity = "abc";
+    log.mark();
+    EXPECT_FALSE(scu.createImageBox(attributes, knownPage(QImage::Format_RGB32)));
+    const std::vector<std::string> all = lines();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()),
+              (std::vector<std::string>{"[ERROR      ] :   Unable to set `MinDensity' to: `abc'. Corrupted data",
+                                        "[ERROR      ] : Basic Image Box creation failed. "}));
+    const QString record = recordAfterRelease();
+    EXPECT_FALSE(record.contains(QStringLiteral("command=0120"))) << record.toStdString();
+}
 
 } // namespace
