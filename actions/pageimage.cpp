@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/job.h"
 #include "core/jobstate.h"
+#include "core/platform.h"
 #include "core/spoolfile.h"
 
 #include <QColorSpace>
@@ -18,12 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-void setReason(QString* reason, const QString& text)
-{
-    if (reason)
-        *reason = text;
-}
 
 void appendLittleEndian(QByteArray& bytes, quint32 value, int size)
 {

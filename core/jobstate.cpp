@@ -25,12 +25,6 @@ namespace {
 
 Job* activeJob = nullptr;
 
-void setReason(QString* reason, const QString& text)
-{
-    if (reason != nullptr)
-        *reason = text;
-}
-
 // A descriptor closed when it goes out of scope.
 struct Fd {
     explicit Fd(int value = -1) : fd(value) {}

@@ -45,6 +45,12 @@ QString systemErrorText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+void setReason(QString* reason, const QString& text)
+{
+    if (reason != nullptr)
+        *reason = text;
+}
+
 DirectoryLock::~DirectoryLock()
 {
     if (descriptor_ >= 0)
@@ -63,8 +69,7 @@ bool DirectoryLock::lockFile(const QString& lockPath, QString* reason)
     const QByteArray path = QFile::encodeName(lockPath);
     const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
-        if (reason != nullptr)
-            *reason = systemErrorText(errno);
+        setReason(reason, systemErrorText(errno));
         return false;
     }
     struct stat status {};
@@ -81,8 +86,8 @@ bool DirectoryLock::lockFile(const QString& lockPath, QString* reason)
     if (result != 0) {
         const int error = errno;
         ::close(fd);
-        if (reason != nullptr)
-            *reason = error == EWOULDBLOCK ? QStringLiteral("Another instance is using it.") : systemErrorText(error);
+        setReason(reason,
+                  error == EWOULDBLOCK ? QStringLiteral("Another instance is using it.") : systemErrorText(error));
         return false;
     }
     descriptor_ = fd;

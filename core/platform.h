@@ -18,6 +18,9 @@ bool commonProgramFilesDirectory(QString& value);
 // The operating system's text for an error number (errno), for the detail of an ERROR line.
 QString systemErrorText(int error);
 
+// Gives the reason of a failure to a caller that asked for one; a null `reason` asks for none.
+void setReason(QString* reason, const QString& text);
+
 // An exclusive lock, held while the object lives, so that two processes of the service never share a log or a
 // spool directory. The lock is taken on a file (for a log directory ".orvello.lock" in it; for a spool
 // directory one in the service's private state, out of reach of the spool's writers), created when missing,

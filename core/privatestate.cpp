@@ -16,12 +16,6 @@ namespace PrivateState {
 
 namespace {
 
-void setReason(QString* reason, const QString& text)
-{
-    if (reason != nullptr)
-        *reason = text;
-}
-
 // Opens the directory `name' in `parent' (creating it first when asked), never through a link, and checks it.
 int openLevel(int parent, const QByteArray& name, bool create, QString* reason)
 {

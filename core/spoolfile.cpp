@@ -1,12 +1,13 @@
 #include "core/spoolfile.h"
 
+#include "core/platform.h"
+
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QStringList>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,17 +15,6 @@
 namespace SpoolFile {
 
 namespace {
-
-void setReason(QString* reason, const QString& text)
-{
-    if (reason)
-        *reason = text;
-}
-
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 // A file descriptor closed when it goes out of scope.
 class Descriptor {
@@ -102,7 +92,7 @@ bool locate(const QString& spoolDirectory, const QString& path, Location* locati
     // open since the start is used as it is.
     Descriptor directory(openSpoolDirectory(spoolDirectory));
     if (!directory.valid()) {
-        setReason(reason, QStringLiteral("the spool directory cannot be opened: %1").arg(systemError(errno)));
+        setReason(reason, QStringLiteral("the spool directory cannot be opened: %1").arg(systemErrorText(errno)));
         return false;
     }
     for (int i = 0; i + 1 < components.size(); ++i) {
@@ -114,7 +104,7 @@ bool locate(const QString& spoolDirectory, const QString& path, Location* locati
                 setReason(reason, QStringLiteral("`%1' on its path is not a directory inside the spool directory")
                                       .arg(components.at(i)));
             else
-                setReason(reason, systemError(error));
+                setReason(reason, systemErrorText(error));
             return false;
         }
         directory = std::move(next);
@@ -128,7 +118,7 @@ bool locate(const QString& spoolDirectory, const QString& path, Location* locati
 bool regularAt(const Location& location, struct stat* status, QString* reason)
 {
     if (::fstatat(location.directory.get(), location.name.constData(), status, AT_SYMLINK_NOFOLLOW) != 0) {
-        setReason(reason, systemError(errno));
+        setReason(reason, systemErrorText(errno));
         return false;
     }
     if (!S_ISREG(status->st_mode)) {
@@ -152,7 +142,7 @@ bool succeeded(int result, QString* reason)
 {
     if (result == 0)
         return true;
-    setReason(reason, systemError(errno));
+    setReason(reason, systemErrorText(errno));
     return false;
 }
 
@@ -165,7 +155,7 @@ Descriptor openRegular(const QString& spoolDirectory, const QString& path, QStri
     Descriptor file(::openat(location.directory.get(), location.name.constData(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.valid()) {
-        setReason(reason, errno == ELOOP ? QStringLiteral("it is a symbolic link") : systemError(errno));
+        setReason(reason, errno == ELOOP ? QStringLiteral("it is a symbolic link") : systemErrorText(errno));
         return Descriptor();
     }
     struct stat opened {};
@@ -187,7 +177,7 @@ bool holdSpoolDirectory(const QString& spoolDirectory, QString* reason)
     const int fd = ::open(QFile::encodeName(spoolDirectory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat status {};
     if (fd < 0 || ::fstat(fd, &status) != 0) {
-        setReason(reason, systemError(errno));
+        setReason(reason, systemErrorText(errno));
         if (fd >= 0)
             ::close(fd);
         return false;
@@ -306,7 +296,7 @@ bool replace(const QString& spoolDirectory, const QString& path, const std::func
             break;
     }
     if (!fd.valid()) {
-        setReason(reason, systemError(errno));
+        setReason(reason, systemErrorText(errno));
         return false;
     }
     auto discard = [&](const QString& text) {
@@ -330,11 +320,11 @@ bool replace(const QString& spoolDirectory, const QString& path, const std::func
         device.close();
     }
     if (::fsync(fd.get()) != 0)
-        return discard(systemError(errno));
+        return discard(systemErrorText(errno));
     if (::close(fd.release()) != 0)
-        return discard(systemError(errno));
+        return discard(systemErrorText(errno));
     if (::renameat(directory, temporary.constData(), location.directory.get(), location.name.constData()) != 0)
-        return discard(systemError(errno));
+        return discard(systemErrorText(errno));
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "core/spoolimage.h"
 
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/spoolfile.h"
 
 #include <QFile>
@@ -310,8 +311,8 @@ QImage loadSpoolImage(const QString& spoolDirectory, const QString& path, QStrin
             why = outsideText(file->errorString());
         }
     }
-    if (image.isNull() && reason)
-        *reason = why;
+    if (image.isNull())
+        setReason(reason, why);
     return image;
 }
 

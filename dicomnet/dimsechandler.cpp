@@ -2,6 +2,7 @@
 
 #include "core/dicomtags.h"
 #include "core/log.h"
+#include "dicomnet/presentationcontext.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcxfer.h>
@@ -137,13 +138,8 @@ bool DimseCHandler::store(const std::string& sopClassUid, const std::string& sop
     // A dataset read from a file is sent in the first context accepted for its class; one built in memory has
     // no transfer syntax yet and is looked up with the empty syntax.
     const DcmXfer transferSyntax(dataset != nullptr ? dataset->getOriginalXfer() : EXS_Unknown);
-    T_ASC_PresentationContextID presentationContext = 0;
-    if (association_ != nullptr) {
-        presentationContext =
-            transferSyntax.getXfer() == EXS_Unknown
-                ? ASC_findAcceptedPresentationContextID(association_, sopClassUid.c_str(), transferSyntax.getXferID())
-                : ASC_findAcceptedPresentationContextID(association_, sopClassUid.c_str());
-    }
+    const T_ASC_PresentationContextID presentationContext = acceptedPresentationContext(
+        association_, sopClassUid, transferSyntax.getXfer() == EXS_Unknown ? transferSyntax.getXferID() : nullptr);
     if (presentationContext == 0) {
         logErrorAndEnd(QStringLiteral("No accepted Presentation Context found for SOP Class: `%1' and Transfer "
                                       "Syntax: `%2'.")
@@ -202,8 +198,7 @@ bool DimseCHandler::find(const std::string& sopClassUid, DcmDataset* identifier,
     logBegin(QStringLiteral("C-FIND"));
     const QString findFailed = QStringLiteral("C-FIND failed.");
 
-    const T_ASC_PresentationContextID presentationContext =
-        association_ != nullptr ? ASC_findAcceptedPresentationContextID(association_, sopClassUid.c_str()) : 0;
+    const T_ASC_PresentationContextID presentationContext = acceptedPresentationContext(association_, sopClassUid);
     if (presentationContext == 0) {
         logErrorAndEnd(QStringLiteral("No accepted presentation context."), findFailed);
         return false;

@@ -1,6 +1,7 @@
 #include "dicomnet/dimsehandler.h"
 
 #include "core/log.h"
+#include "dicomnet/presentationcontext.h"
 #include "dicomnet/responsewait.h"
 
 #include <QElapsedTimer>
@@ -44,10 +45,7 @@ void DimseHandler::setBlockingMode(int blockingMode, int timeout)
 T_ASC_PresentationContextID DimseHandler::findPresentationContext(const std::string& sopClassUid,
                                                                   const std::string& metaSopClassUid) const
 {
-    if (association_ == nullptr)
-        return 0;
-    const std::string& uid = metaSopClassUid.empty() ? sopClassUid : metaSopClassUid;
-    return ASC_findAcceptedPresentationContextID(association_, uid.c_str());
+    return acceptedPresentationContext(association_, metaSopClassUid.empty() ? sopClassUid : metaSopClassUid);
 }
 
 DIC_US DimseHandler::nextMessageId()

@@ -175,110 +175,86 @@ bool DimseNHandler::run(T_ASC_PresentationContextID presentationContext, T_DIMSE
     return true;
 }
 
+bool DimseNHandler::perform(const Texts& texts, const Target& target, T_DIMSE_Message& request,
+                            const RequestFields& fields, DcmDataset* dataset, DIC_US& status,
+                            std::unique_ptr<DcmDataset>& response,
+                            const std::function<void(const T_DIMSE_Message&)>& answered)
+{
+    const QString failed = QLatin1String(texts.failed);
+    const T_ASC_PresentationContextID context =
+        start(texts, target.sopClassUid, target.sopInstanceUid, target.instanceRequired, target.metaSopClassUid,
+              target.modificationListMissing);
+    if (context == 0
+        || !copyUids(fields.sopClassUid, target.sopClassUid, fields.sopInstanceUid, target.sopInstanceUid, failed))
+        return false;
+    fields.messageId = nextMessageId();
+
+    T_DIMSE_Message answer{};
+    if (!run(context, request, dataset, answer, status, response, failed))
+        return false;
+    if (answered)
+        answered(answer);
+    logEnd(QLatin1String(texts.finished));
+    return true;
+}
+
 bool DimseNHandler::nGet(const std::string& sopClassUid, const std::string& sopInstanceUid, DIC_US* attributeList,
                          int count, DIC_US& status, std::unique_ptr<DcmDataset>& response, const std::string& metaSopClassUid)
 {
-    static const Texts texts{"N-GET.", "N-GET finished.", "N-GET failed."};
-    const QString failed = QLatin1String(texts.failed);
-    const T_ASC_PresentationContextID context =
-        start(texts, sopClassUid, sopInstanceUid, true, metaSopClassUid);
-    if (context == 0)
-        return false;
-
     T_DIMSE_Message request{};
     request.CommandField = DIMSE_N_GET_RQ;
     T_DIMSE_N_GetRQ& get = request.msg.NGetRQ;
-    if (!copyUids(get.RequestedSOPClassUID, sopClassUid, get.RequestedSOPInstanceUID, sopInstanceUid, failed))
-        return false;
-    get.MessageID = nextMessageId();
     get.AttributeIdentifierList = attributeList;
     get.ListCount = attributeList != nullptr ? count : 0;
-
-    T_DIMSE_Message answer{};
-    if (!run(context, request, nullptr, answer, status, response, failed))
-        return false;
-    logEnd(QLatin1String(texts.finished));
-    return true;
+    return perform({"N-GET.", "N-GET finished.", "N-GET failed."},
+                   {sopClassUid, sopInstanceUid, true, metaSopClassUid}, request,
+                   {get.RequestedSOPClassUID, get.RequestedSOPInstanceUID, get.MessageID}, nullptr, status, response);
 }
 
 bool DimseNHandler::nSet(const std::string& sopClassUid, const std::string& sopInstanceUid,
                          DcmDataset* modificationList, DIC_US& status, std::unique_ptr<DcmDataset>& response,
                          const std::string& metaSopClassUid)
 {
-    static const Texts texts{"N-SET.", "N-SET finised.", "N-SET failed."};
-    const QString failed = QLatin1String(texts.failed);
-    const T_ASC_PresentationContextID context =
-        start(texts, sopClassUid, sopInstanceUid, true, metaSopClassUid, modificationList == nullptr);
-    if (context == 0)
-        return false;
-
     T_DIMSE_Message request{};
     request.CommandField = DIMSE_N_SET_RQ;
     T_DIMSE_N_SetRQ& set = request.msg.NSetRQ;
-    if (!copyUids(set.RequestedSOPClassUID, sopClassUid, set.RequestedSOPInstanceUID, sopInstanceUid, failed))
-        return false;
-    set.MessageID = nextMessageId();
-
-    T_DIMSE_Message answer{};
-    if (!run(context, request, modificationList, answer, status, response, failed))
-        return false;
-    logEnd(QLatin1String(texts.finished));
-    return true;
+    return perform({"N-SET.", "N-SET finised.", "N-SET failed."},
+                   {sopClassUid, sopInstanceUid, true, metaSopClassUid, modificationList == nullptr}, request,
+                   {set.RequestedSOPClassUID, set.RequestedSOPInstanceUID, set.MessageID}, modificationList, status,
+                   response);
 }
 
 bool DimseNHandler::nCreate(const std::string& sopClassUid, std::string& sopInstanceUid, DcmDataset* attributes,
                             DIC_US& status, std::unique_ptr<DcmDataset>& response, const std::string& metaSopClassUid)
 {
-    static const Texts texts{"N-CREATE.", "N-CREATE finished.", "N-CREATE failed."};
-    const QString failed = QLatin1String(texts.failed);
-    const T_ASC_PresentationContextID context =
-        start(texts, sopClassUid, sopInstanceUid, false, metaSopClassUid);
-    if (context == 0)
-        return false;
-
     T_DIMSE_Message request{};
     request.CommandField = DIMSE_N_CREATE_RQ;
     T_DIMSE_N_CreateRQ& create = request.msg.NCreateRQ;
-    if (!copyUids(create.AffectedSOPClassUID, sopClassUid, create.AffectedSOPInstanceUID, sopInstanceUid, failed))
-        return false;
     if (!sopInstanceUid.empty())
         create.opts = O_NCREATE_AFFECTEDSOPINSTANCEUID;
-    create.MessageID = nextMessageId();
-
-    T_DIMSE_Message answer{};
-    if (!run(context, request, attributes, answer, status, response, failed))
-        return false;
-    const T_DIMSE_N_CreateRSP& created = answer.msg.NCreateRSP;
-    if ((created.opts & O_NCREATE_AFFECTEDSOPINSTANCEUID) != 0) {
-        sopInstanceUid = created.AffectedSOPInstanceUID;
-        logInfo(QStringLiteral("Affected SOP Instance UID: `%1'.").arg(uidText(sopInstanceUid)));
-    }
-    logEnd(QLatin1String(texts.finished));
-    return true;
+    const auto keepInstance = [&sopInstanceUid](const T_DIMSE_Message& answer) {
+        const T_DIMSE_N_CreateRSP& created = answer.msg.NCreateRSP;
+        if ((created.opts & O_NCREATE_AFFECTEDSOPINSTANCEUID) != 0) {
+            sopInstanceUid = created.AffectedSOPInstanceUID;
+            logInfo(QStringLiteral("Affected SOP Instance UID: `%1'.").arg(uidText(sopInstanceUid)));
+        }
+    };
+    return perform({"N-CREATE.", "N-CREATE finished.", "N-CREATE failed."},
+                   {sopClassUid, sopInstanceUid, false, metaSopClassUid}, request,
+                   {create.AffectedSOPClassUID, create.AffectedSOPInstanceUID, create.MessageID}, attributes, status,
+                   response, keepInstance);
 }
 
 bool DimseNHandler::nAction(const std::string& sopClassUid, const std::string& sopInstanceUid, DIC_US actionTypeId,
                             DcmDataset* actionInformation, DIC_US& status, std::unique_ptr<DcmDataset>& response,
                             const std::string& metaSopClassUid)
 {
-    static const Texts texts{"N-ACTION.", "N-ACTION finished.", "N-ACTION failed."};
-    const QString failed = QLatin1String(texts.failed);
-    const T_ASC_PresentationContextID context =
-        start(texts, sopClassUid, sopInstanceUid, true, metaSopClassUid);
-    if (context == 0)
-        return false;
-
     T_DIMSE_Message request{};
     request.CommandField = DIMSE_N_ACTION_RQ;
     T_DIMSE_N_ActionRQ& action = request.msg.NActionRQ;
-    if (!copyUids(action.RequestedSOPClassUID, sopClassUid, action.RequestedSOPInstanceUID, sopInstanceUid, failed))
-        return false;
-    action.MessageID = nextMessageId();
     action.ActionTypeID = actionTypeId;
-
-    T_DIMSE_Message answer{};
-    if (!run(context, request, actionInformation, answer, status, response, failed))
-        return false;
-    logEnd(QLatin1String(texts.finished));
-    return true;
+    return perform({"N-ACTION.", "N-ACTION finished.", "N-ACTION failed."},
+                   {sopClassUid, sopInstanceUid, true, metaSopClassUid}, request,
+                   {action.RequestedSOPClassUID, action.RequestedSOPInstanceUID, action.MessageID},
+                   actionInformation, status, response);
 }

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -65,4 +66,25 @@ private:
     bool run(T_ASC_PresentationContextID presentationContext, T_DIMSE_Message& request, DcmDataset* dataset,
              T_DIMSE_Message& response, DIC_US& status, std::unique_ptr<DcmDataset>& responseDataset,
              const QString& failed);
+
+    // The instance an operation addresses, as `start` checks it.
+    struct Target {
+        const std::string& sopClassUid;
+        const std::string& sopInstanceUid;
+        bool instanceRequired;
+        const std::string& metaSopClassUid;
+        bool modificationListMissing = false;
+    };
+    // The fields of a request that every operation fills the same way.
+    struct RequestFields {
+        DIC_UI& sopClassUid;
+        DIC_UI& sopInstanceUid;
+        DIC_US& messageId;
+    };
+    // The one path of the four operations around a request whose command and own fields are set: `start`, the
+    // UIDs and the next message ID into the request's fields, `run`; then `answered` (when given) reads the
+    // final response and the block ends with the operation's finished line.
+    bool perform(const Texts& texts, const Target& target, T_DIMSE_Message& request, const RequestFields& fields,
+                 DcmDataset* dataset, DIC_US& status, std::unique_ptr<DcmDataset>& response,
+                 const std::function<void(const T_DIMSE_Message&)>& answered = nullptr);
 };

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "dicomnet/connectionparameters.h"
+#include "dicomnet/presentationcontext.h"
 #include "dicomnet/responsewait.h"
 #include "dicomnet/toolkitlog.h"
 
@@ -213,9 +214,7 @@ bool Scu::connect(const ConnectionParameters& peer, const std::vector<std::strin
 
 bool Scu::isAccepted(const std::string& abstractSyntax) const
 {
-    if (associationHandle_ == nullptr)
-        return false;
-    return ASC_findAcceptedPresentationContextID(associationHandle_, abstractSyntax.c_str()) != 0;
+    return acceptedPresentationContext(associationHandle_, abstractSyntax) != 0;
 }
 
 bool Scu::release()

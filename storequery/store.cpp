@@ -88,12 +88,6 @@ bool Store::validate()
     return connectionParameters.validate();
 }
 
-bool Store::fillDataset(DcmDataset& dataset, const QImage& image, int pageNumber, int colorMode)
-{
-    return fillSecondaryCaptureDataset(dataset, image, pageNumber, colorMode);
-}
-
-
 bool Store::perform(Job& job)
 {
     logBegin(QStringLiteral("Storing."), LogLevel::Info);
@@ -176,7 +170,7 @@ bool Store::perform(Job& job)
             outgoing.putAndInsertString(DCM_StudyInstanceUID, kept.study.toLatin1().constData());
             outgoing.putAndInsertString(DCM_SeriesInstanceUID, kept.series.toLatin1().constData());
         }
-        if (!fillDataset(outgoing, image, pageNumber, colorMode))
+        if (!fillSecondaryCaptureDataset(outgoing, image, pageNumber, colorMode))
             return fail(QStringLiteral("Unable to allocate pixel data for image file: `%1'.").arg(path), storingFailed);
         if (sentBefore) {
             outgoing.putAndInsertString(DCM_SOPInstanceUID, kept.sopInstance.toLatin1().constData());

@@ -6,9 +6,6 @@
 
 #include <dcmtk/dcmdata/dcxfer.h>
 
-class DcmDataset;
-class QImage;
-
 // Sends every page image of a job to a DICOM archive as one Secondary Capture instance per page, over one
 // association, optionally compressed.
 //
@@ -21,10 +18,6 @@ public:
     bool parse(const QDomElement& element) override;
     bool validate() override;
     bool perform(Job& job) override;
-
-    // The per-page attributes and pixel data of the outgoing dataset; false when the page's pixel buffer cannot
-    // be allocated.
-    static bool fillDataset(DcmDataset& dataset, const QImage& image, int pageNumber, int colorMode);
 
     int colorMode = StoreColorMode::RGB;
     ConnectionParameters connectionParameters;

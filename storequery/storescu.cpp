@@ -2,6 +2,7 @@
 
 #include "core/dicomtags.h"
 #include "core/log.h"
+#include "dicomnet/presentationcontext.h"
 #include "storequery/secondarycapture.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -46,10 +47,7 @@ bool StoreScu::connect(const ConnectionParameters& archive)
 E_TransferSyntax StoreScu::acceptedTransferSyntax() const
 {
     T_ASC_Association* association = scu_.association();
-    if (association == nullptr)
-        return EXS_Unknown;
-    const T_ASC_PresentationContextID id =
-        ASC_findAcceptedPresentationContextID(association, SECONDARY_CAPTURE_SOP_CLASS_UID);
+    const T_ASC_PresentationContextID id = acceptedPresentationContext(association, SECONDARY_CAPTURE_SOP_CLASS_UID);
     T_ASC_PresentationContext context;
     if (id == 0 || ASC_findAcceptedPresentationContext(association->params, id, &context).bad())
         return EXS_Unknown;

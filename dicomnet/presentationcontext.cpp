@@ -1,0 +1,11 @@
+#include "dicomnet/presentationcontext.h"
+
+T_ASC_PresentationContextID acceptedPresentationContext(T_ASC_Association* association,
+                                                        const std::string& abstractSyntax, const char* transferSyntax)
+{
+    if (association == nullptr)
+        return 0;
+    return transferSyntax != nullptr
+               ? ASC_findAcceptedPresentationContextID(association, abstractSyntax.c_str(), transferSyntax)
+               : ASC_findAcceptedPresentationContextID(association, abstractSyntax.c_str());
+}
