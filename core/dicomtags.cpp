@@ -2,8 +2,6 @@
 
 #include <QtCore5Compat/QRegExp>
 
-#include <dcmtk/dcmdata/dcelem.h>
-#include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcvr.h>
 
 const char* const PRIVATE_CREATOR = "ORVELLO_2_CREATOR";
@@ -80,60 +78,8 @@ bool isTextVr(DcmEVR vr)
     }
 }
 
-namespace {
-
-// Reads one top-level element as text: all its values (firstOnly false) or only the first one. All values are
-// read only from text value representations; the first value alone from any that has a text form.
-bool readText(const DcmItem& item, const DcmTagKey& tag, bool firstOnly, QString& value)
-{
-    // The toolkit's lookups and value readers are not const (a value may be loaded from its file on first
-    // use), though they change no value: a const item is read through them.
-    DcmItem& readable = const_cast<DcmItem&>(item);
-    DcmElement* element = nullptr;
-    if (readable.findAndGetElement(tag, element, OFFalse).bad() || element == nullptr)
-        return false;
-    if ((!firstOnly && !isTextVr(element->ident())) || element->getLength() == 0)
-        return false;
-    OFString text;
-    // All values: as stored. The first value alone: with the leading and trailing blanks that the value
-    // representation does not keep removed, as the toolkit hands out a single value.
-    const OFCondition status = firstOnly ? element->getOFString(text, 0, OFTrue) : element->getOFStringArray(text, OFFalse);
-    if (status.bad())
-        return false;
-    value = QString::fromLatin1(text.c_str(), int(text.length()));
-    return true;
-}
-
-} // namespace
-
-bool readTagText(const DcmItem& item, const DcmTagKey& tag, QString& value)
-{
-    return readText(item, tag, false, value);
-}
-
-bool readFirstTagText(const DcmItem& item, const DcmTagKey& tag, QString& value)
-{
-    return readText(item, tag, true, value);
-}
-
-QByteArray toDicomText(const QString& text)
-{
-    return text.toLatin1();
-}
-
-QString fromDicomText(const std::string& text)
-{
-    return QString::fromLatin1(text.c_str());
-}
-
 // Taken by value: getTagName is not const, it looks the name up lazily.
 QString tagName(DcmTag tag)
 {
     return QString::fromLatin1(tag.getTagName());
-}
-
-OFCondition writeTagText(DcmItem& item, const DcmTag& tag, const QString& value)
-{
-    const QByteArray bytes = toDicomText(value);
-    return item.putAndInsertString(tag, bytes.constData(), OFTrue);
 }

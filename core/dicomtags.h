@@ -1,14 +1,12 @@
 #pragma once
 
-// Tags as the configuration names them, and tag values as text.
+// Tags as the configuration names them; tag values as text come from core/dicomtext.h.
+
+#include "core/dicomtext.h"
 
 #include <QString>
 
 #include <dcmtk/dcmdata/dctag.h>
-
-#include <string>
-
-class DcmItem;
 
 // Private creator of every private tag the system defines and of every odd-group tag read from the
 // configuration.
@@ -43,23 +41,6 @@ QString tagNotationError(const TagNotation& notation, const QString& text);
 // True for the value representations whose values are read and written as text: AE, AS, CS, DA, DS, DT, IS,
 // LO, LT, PN, SH, ST, TM, UI and UT.
 bool isTextVr(DcmEVR vr);
-
-// Reads a top-level element of the item as text: only text value representations give a value; a
-// missing or empty element gives none; several values are joined with backslashes; bytes are Latin-1.
-bool readTagText(const DcmItem& item, const DcmTagKey& tag, QString& value);
-// Reads only the first value of a top-level element as text, with the blanks that its value representation
-// does not keep removed. Numbers and the other binary values give their text form (a US 512 gives "512");
-// a missing or empty element and a sequence give none.
-bool readFirstTagText(const DcmItem& item, const DcmTagKey& tag, QString& value);
-
-// Writes the text as the value of the tag, replacing an element that is there. The text goes in as
-// Latin-1 bytes (other characters become "?"); an empty text gives an empty element.
-OFCondition writeTagText(DcmItem& item, const DcmTag& tag, const QString& value);
-
-// The text as 8-bit bytes for DICOM values: Latin-1, characters outside it as "?".
-QByteArray toDicomText(const QString& text);
-// An 8-bit DICOM text (a UID, an AE title) as text, read as Latin-1.
-QString fromDicomText(const std::string& text);
 
 // The data dictionary's name of the tag, for the log.
 QString tagName(DcmTag tag);

@@ -1,5 +1,6 @@
 #include "print/printscu.h"
 
+#include "core/dicomtext.h"
 #include "core/log.h"
 
 #include <QDomElement>
@@ -67,7 +68,7 @@ bool parseSet(const QDomElement& element, const SetTexts& texts, std::initialize
             continue;
         }
         logInfo(QStringLiteral("Setting %1 to: `%2'.").arg(tag, text));
-        const QByteArray value = text.toLatin1();
+        const QByteArray value = toDicomText(text);
         *found->field = std::string(value.constData(), std::size_t(value.size()));
         if (found->field == copies) {
             bool ok = false;
@@ -101,7 +102,7 @@ struct NumberKey {
 // written, so only the blanks DICOM pads with are allowed around them.
 bool fitsNumberVr(const std::string& text, DcmEVR vr)
 {
-    const QString value = QString::fromLatin1(text.c_str(), int(text.size()));
+    const QString value = fromDicomText(text);
     static const QRegularExpression digits(QStringLiteral("^ *[0-9]+ *$"));
     static const QRegularExpression integer(QStringLiteral("^ *[+-]?[0-9]+ *$"));
     static const QRegularExpression decimal(
@@ -125,7 +126,7 @@ bool validateNumbers(std::initializer_list<NumberKey> keys)
     for (const NumberKey& key : keys) {
         if (!key.text.empty() && !fitsNumberVr(key.text, key.vr)) {
             logError(QStringLiteral("Value `%1' of `%2' doesn't fit its value representation %3.")
-                         .arg(QString::fromLatin1(key.text.c_str(), int(key.text.size())),
+                         .arg(fromDicomText(key.text),
                               QLatin1String(key.name), QLatin1String(DcmVR(key.vr).getVRName())));
             return false;
         }

@@ -57,17 +57,7 @@ struct Row {
 // A text of the printer's answer as it goes into the log: capped like all outside text.
 QString peerText(const OFString& value)
 {
-    return outsideText(QString::fromLatin1(value.c_str(), int(value.length())));
-}
-
-// The text of an element of the printer's answer, for the log.
-QString elementText(DcmElement* element)
-{
-    OFString value;
-    // Any VR a printer chooses is read through the element's own string conversion, every value joined, no
-    // blanks trimmed.
-    element->getOFStringArray(value, OFFalse);
-    return peerText(value);
+    return outsideText(fromDicomText(value.c_str()));
 }
 
 PrintInsertCheck insertCheck = nullptr;
@@ -191,8 +181,11 @@ bool PrintScu::connect(const ConnectionParameters& printer)
         logBegin(QStringLiteral("Evaluating received printer attributes."));
         for (const auto& attribute : printerAttributes) {
             DcmStack stack;
+            // Any VR a printer chooses is read through the element's own string conversion, every value joined,
+            // no blanks trimmed, decoded by the character set the answer declares.
             if (attributes->search(attribute.tag, stack, ESM_fromHere, OFTrue).good() && stack.top()->isLeaf())
-                logInfo(QString::fromLatin1(attribute.line).arg(elementText(static_cast<DcmElement*>(stack.top()))));
+                logInfo(QString::fromLatin1(attribute.line)
+                            .arg(outsideText(elementText(*attributes, *static_cast<DcmElement*>(stack.top())))));
         }
         logEnd(QStringLiteral("Evaluating finished."), LogLevel::Info);
     }

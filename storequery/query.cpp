@@ -183,12 +183,11 @@ bool Query::run(Job& job, const Model& model)
                 logInfo(QString::fromLatin1(model.ignoredAnswerLine));
                 continue;
             }
-            if (!isTextVr(element->ident()))
+            // The answer's text is decoded by the set it declares and written in the job's one set; the
+            // answer's own declaration is not the job's.
+            if (!isTextVr(element->ident()) || tag == DCM_SpecificCharacterSet)
                 continue;
-            OFString text;
-            if (element->getLength() != 0 && element->getOFStringArray(text, OFFalse).bad())
-                continue;
-            const QString value = QString::fromLatin1(text.c_str(), int(text.length()));
+            const QString value = elementText(first, *element);
             logInfo(QStringLiteral("Inserting tag: `%1' with the value: `%2'.").arg(tagName(tag), outsideText(value)));
             writeTagText(target, tag, value);
         }

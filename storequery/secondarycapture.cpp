@@ -26,7 +26,7 @@ QString newUid(const char* root)
 {
     char uid[100];
     dcmGenerateUniqueIdentifier(uid, root);
-    return QString::fromLatin1(uid);
+    return fromDicomText(uid);
 }
 
 // The generator appends host, process, time and counter components to its root and cuts the result at
@@ -92,16 +92,15 @@ void copyPageDataset(DcmDataset& dataset, DcmDataset& pageDataset)
         DcmElement* element = pageDataset.getElement(i);
         if (element == nullptr)
             continue;
-        // Only elements with a text form are copied (SQ, OB, OW, US, FD and the like have none).
-        if (!element->isaString())
+        // Only elements with a text form are copied (SQ, OB, OW, US, FD and the like have none). The page's text
+        // is decoded by the set the page declares and written in the instance's one set, which the page's own
+        // declaration does not replace.
+        if (!element->isaString() || element->getTag() == DCM_SpecificCharacterSet)
             continue;
-        char* raw = nullptr;
-        element->getString(raw);
-        const char* value = raw != nullptr ? raw : "";
-        DcmTag tag = element->getTag();
-        dataset.putAndInsertString(tag, value, OFTrue);
-        logInfo(QStringLiteral("Tag: `%1': `%2'. ")
-                    .arg(tagName(tag), outsideText(QString::fromLatin1(value))));
+        const QString value = elementText(pageDataset, *element);
+        const DcmTag tag = element->getTag();
+        writeTagText(dataset, tag, value);
+        logInfo(QStringLiteral("Tag: `%1': `%2'. ").arg(tagName(tag), outsideText(value)));
     }
     logEnd(QStringLiteral("Done."), LogLevel::Info);
 }
@@ -205,20 +204,19 @@ void setPixelAllocationCheck(PixelAllocationCheck check)
 
 void declareCharacterSet(DcmDataset& dataset)
 {
-    // The text values are held as Latin-1 bytes.
     if (!dataset.tagExists(DCM_SpecificCharacterSet) && dataset.containsExtendedCharacters())
         dataset.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
 }
 
 bool fillSecondaryCaptureDataset(DcmDataset& dataset, const QImage& image, int pageNumber, int colorMode)
 {
-    dataset.putAndInsertString(DCM_SOPInstanceUID, newUid(instanceUidRoot).toLatin1().constData());
+    dataset.putAndInsertString(DCM_SOPInstanceUID, toDicomText(newUid(instanceUidRoot)).constData());
     addWhenAbsent(dataset, DCM_InstanceNumber, QByteArray::number(pageNumber).constData());
 
     if (!hasNonEmptyValue(dataset, DCM_StudyInstanceUID)) {
         const QString uid = newUid(studyUidRoot);
         logInfo(QStringLiteral("No Study Instance UID tag found, generate the new one: `%1'.").arg(uid));
-        dataset.putAndInsertString(DCM_StudyInstanceUID, uid.toLatin1().constData());
+        dataset.putAndInsertString(DCM_StudyInstanceUID, toDicomText(uid).constData());
     }
     if (!hasNonEmptyValue(dataset, DCM_SeriesInstanceUID)) {
         OFString studyUid;
@@ -226,12 +224,12 @@ bool fillSecondaryCaptureDataset(DcmDataset& dataset, const QImage& image, int p
         const QByteArray root(studyUid.c_str());
         const QString uid = newUid(leavesRoomForComponents(root) ? root.constData() : seriesUidRoot);
         logInfo(QStringLiteral("No Series Instance UID tag found, generate the new one: `%1'.").arg(uid));
-        dataset.putAndInsertString(DCM_SeriesInstanceUID, uid.toLatin1().constData());
+        dataset.putAndInsertString(DCM_SeriesInstanceUID, toDicomText(uid).constData());
     }
 
     const QDateTime now = currentDateTime();
-    addWhenAbsent(dataset, DCM_ContentDate, now.toString(QStringLiteral("yyyyMMdd")).toLatin1().constData());
-    addWhenAbsent(dataset, DCM_ContentTime, now.toString(QStringLiteral("hhmmss")).toLatin1().constData());
+    addWhenAbsent(dataset, DCM_ContentDate, toDicomText(now.toString(QStringLiteral("yyyyMMdd"))).constData());
+    addWhenAbsent(dataset, DCM_ContentTime, toDicomText(now.toString(QStringLiteral("hhmmss"))).constData());
 
     dataset.putAndInsertString(DCM_ConversionType, "SI");
     dataset.putAndInsertString(DCM_PatientOrientation, "A\\R");

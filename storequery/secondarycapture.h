@@ -32,8 +32,9 @@ void copyPageDataset(DcmDataset& dataset, DcmDataset& pageDataset);
 // buffer cannot be allocated; the dataset then holds no Pixel Data.
 bool fillSecondaryCaptureDataset(DcmDataset& dataset, const QImage& image, int pageNumber, int colorMode);
 
-// Adds Specific Character Set ISO_IR 100 (Latin-1, the encoding of every text value the service writes) when
-// a text value holds a character outside ASCII and the dataset names no character set of its own.
+// Adds Specific Character Set ISO_IR 100 when a text value holds a character outside ASCII and the dataset
+// names no character set of its own: such bytes did not come through the text writer, which declares the set
+// it writes in, and are read as Latin-1 like every undeclared byte.
 void declareCharacterSet(DcmDataset& dataset);
 
 // Test seam: when set, asked before each page's pixel buffer of `length` bytes is allocated; false makes the

@@ -144,7 +144,8 @@ const QString& IfNode::matchTagValue(const Job& job) const
         logWarning(QStringLiteral("Failed to retrieve `%1' tag value.").arg(tagName(tag_)));
         return noMatch();
     }
-    logInfo(QStringLiteral("Matching tag `%1' value: `%2' with regular expression: `%3'.").arg(tagName(tag_), text, value_));
+    logInfo(QStringLiteral("Matching tag `%1' value: `%2' with regular expression: `%3'.")
+                .arg(tagName(tag_), outsideText(text), value_));
     if (QRegExp(value_).indexIn(text) != -1) {
         logInfo(QStringLiteral("It matches."));
         return value_;

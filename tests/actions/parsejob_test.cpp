@@ -236,9 +236,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "<ParseJobFileName><DcmTag tag='(0071,1001)'>(\\d+)</DcmTag></ParseJobFileName>",
                  {{0x0071, 0x1001, "12345"}, {0x0071, 0x0010, "<none>"}},
                  {infoLine(1, "Setting tag's: `OrvelloFileKey' value to: `12345'.")}},
-        NameCase{"outsideLatin1BecomesQuestionMark", "M\xc3\xbcller\xe2\x86\x92X.pdf", nullptr,
+        NameCase{"outsideLatin1Kept", "M\xc3\xbcller\xe2\x86\x92X.pdf", nullptr,
                  "<ParseJobFileName><DcmTag tag='(0010,0010)'>^([^.]+)</DcmTag></ParseJobFileName>",
-                 {{0x0010, 0x0010, "M\xc3\xbcller?X"}},
+                 {{0x0010, 0x0010, "M\xc3\xbcller\xe2\x86\x92X"}},
                  {infoLine(1, "Setting tag's: `PatientName' value to: `M\xc3\xbcller\xe2\x86\x92X'.")}}),
     CaseName());
 
@@ -421,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
                   infoLine(1, "Setting tag's: `PatientID' value to: `2'.")}},
         TextCase{"windows1252", "Name: M\xfcller caf\xe9 \x80\n",
                  "<ParseJobTextFile><DcmTag tag='(0010,0010)'>^Name: (.*)$</DcmTag></ParseJobTextFile>",
-                 {{0x0010, 0x0010, "M\xc3\xbcller caf\xc3\xa9 ?"}},
+                 {{0x0010, 0x0010, "M\xc3\xbcller caf\xc3\xa9 \xe2\x82\xac"}},
                  {infoLine(1, "Setting tag's: `PatientName' value to: `M\xc3\xbcller caf\xc3\xa9 \xe2\x82\xac'.")}},
         TextCase{"utf8WithByteOrderMark", "\xef\xbb\xbfName: M\xc3\xbcller\n",
                  "<ParseJobTextFile><DcmTag tag='(0010,0010)'>^Name: (.*)$</DcmTag></ParseJobTextFile>",
@@ -449,13 +449,13 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"eachLineDecodedOnItsOwn", "Name: M\xc3\xbcller\nID: M\xfcller \x80\nName: \xc3\xa9\xe2\x82\xac\n",
                  "<ParseJobTextFile><DcmTag tag='(0010,0010)'>^Name: (.*)$</DcmTag>"
                  "<DcmTag tag='(0010,0020)'>^ID: (.*)$</DcmTag></ParseJobTextFile>",
-                 {{0x0010, 0x0010, "\xc3\xa9?"}, {0x0010, 0x0020, "M\xc3\xbcller ?"}},
+                 {{0x0010, 0x0010, "\xc3\xa9\xe2\x82\xac"}, {0x0010, 0x0020, "M\xc3\xbcller \xe2\x82\xac"}},
                  {infoLine(1, "Setting tag's: `PatientName' value to: `M\xc3\xbcller'."),
                   infoLine(1, "Setting tag's: `PatientID' value to: `M\xc3\xbcller \xe2\x82\xac'."),
                   infoLine(1, "Setting tag's: `PatientName' value to: `\xc3\xa9\xe2\x82\xac'.")}},
-        TextCase{"outsideLatin1BecomesQuestionMark", "Name: M\xc3\xbcller\xe2\x86\x92X\n",
+        TextCase{"outsideLatin1Kept", "Name: M\xc3\xbcller\xe2\x86\x92X\n",
                  "<ParseJobTextFile><DcmTag tag='(0010,0010)'>^Name: (.*)$</DcmTag></ParseJobTextFile>",
-                 {{0x0010, 0x0010, "M\xc3\xbcller?X"}},
+                 {{0x0010, 0x0010, "M\xc3\xbcller\xe2\x86\x92X"}},
                  {infoLine(1, "Setting tag's: `PatientName' value to: `M\xc3\xbcller\xe2\x86\x92X'.")}}),
     CaseName());
 

@@ -83,7 +83,7 @@ TEST(TagTextTest, ReadsOnlyTextValues)
     EXPECT_EQ(value, QStringLiteral("12"));
 }
 
-TEST(TagTextTest, WritesLatin1AndReplaces)
+TEST(TagTextTest, WritesEveryCharacterAndReplaces)
 {
     DcmDataset dataset;
     ASSERT_TRUE(writeTagText(dataset, makeTag(0x0010, 0x0010), QStringLiteral("M\u00fcller\u0416")).good());
@@ -91,7 +91,9 @@ TEST(TagTextTest, WritesLatin1AndReplaces)
     ASSERT_TRUE(writeTagText(dataset, makeTag(0x0010, 0x0020), QStringLiteral("second")).good());
     OFString raw;
     dataset.findAndGetOFString(DCM_PatientName, raw);
-    EXPECT_EQ(raw, "M\xfcller?");
+    EXPECT_EQ(raw, "M\xc3\xbcller\xd0\x96");
+    dataset.findAndGetOFString(DCM_SpecificCharacterSet, raw);
+    EXPECT_EQ(raw, "ISO_IR 192");
     dataset.findAndGetOFString(DCM_PatientID, raw);
     EXPECT_EQ(raw, "second");
 }

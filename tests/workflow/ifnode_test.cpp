@@ -1,6 +1,7 @@
 #include "workflow/ifnode.h"
 
 #include "core/dicomtags.h"
+#include "core/log.h"
 #include "workflowfixture.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -118,6 +119,7 @@ struct IfRunCase {
     bool withElse;
     Branch branch;
     const char* lines;         // between "Executing `If' element." and the branch's lines
+    const char* characterSet = nullptr;  // (0008,0005) of the job's dataset, which the name's bytes are in
 };
 
 void PrintTo(const IfRunCase& c, std::ostream* os) { *os << c.name; }
@@ -136,6 +138,8 @@ TEST_P(IfExecuteTest, RunsTheBranchThatTheFieldChooses)
     run.setFlag(c.queryFlags, true);
     if (c.patientName != nullptr)
         run.dataset()->putAndInsertString(DCM_PatientName, c.patientName);
+    if (c.characterSet != nullptr)
+        run.dataset()->putAndInsertString(DCM_SpecificCharacterSet, c.characterSet);
     log.mark();
     node.execute(run, actions);
 
@@ -175,6 +179,17 @@ INSTANTIATE_TEST_SUITE_P(
         IfRunCase{"tagLatin1", "TAG_VALUE(0010,0010)", "M\xc3\xbcller", "ws1", 0, "M\xfcller", true, Branch::Then,
                   "[INFO       ] :   Matching tag `PatientName' value: `M\xc3\xbcller' with regular expression: `M\xc3\xbcller'. \n"
                   "[INFO       ] :   It matches. \n" MATCHES},
+        // The value is decoded by the character set its dataset declares.
+        IfRunCase{"tagUtf8", "TAG_VALUE(0010,0010)", "^\xd0\x98\xd0\x92\xd0\x90\xd0\x9d", "ws1", 0,
+                  "\xd0\x98\xd0\x92\xd0\x90\xd0\x9d\xd0\x9e\xd0\x92", true, Branch::Then,
+                  "[INFO       ] :   Matching tag `PatientName' value: `\xd0\x98\xd0\x92\xd0\x90\xd0\x9d\xd0\x9e\xd0\x92' "
+                  "with regular expression: `^\xd0\x98\xd0\x92\xd0\x90\xd0\x9d'. \n"
+                  "[INFO       ] :   It matches. \n" MATCHES, "ISO_IR 192"},
+        IfRunCase{"tagCyrillicSet", "TAG_VALUE(0010,0010)", "^\xd0\x98\xd0\x92\xd0\x90\xd0\x9d", "ws1", 0,
+                  "\xb8\xb2\xb0\xbd\xbe\xb2", true, Branch::Then,
+                  "[INFO       ] :   Matching tag `PatientName' value: `\xd0\x98\xd0\x92\xd0\x90\xd0\x9d\xd0\x9e\xd0\x92' "
+                  "with regular expression: `^\xd0\x98\xd0\x92\xd0\x90\xd0\x9d'. \n"
+                  "[INFO       ] :   It matches. \n" MATCHES, "ISO_IR 144"},
         IfRunCase{"tagAbsentEvenForDotStar", "TAG_VALUE(0010,0010)", ".*", "ws1", 0, nullptr, true, Branch::Else,
                   "[WARNING    ] :   Failed to retrieve `PatientName' tag value. \n" ELSE_RUNS},
         IfRunCase{"tagEmpty", "TAG_VALUE(0010,0010)", ".*", "ws1", 0, "", true, Branch::Else,
@@ -192,6 +207,27 @@ TEST_F(WorkflowTest, IfTestsAPrivateTagUnderItsCreator)
     run.dataset()->putAndInsertString(DcmTag(0x0009, 0x1010, EVR_LO), "ward 7");
     node.execute(run, actions);
     EXPECT_EQ(trace, QStringList{"Then"});
+}
+
+// A value from outside (a Run command's output, a query answer) may be huge: its log line is capped like all
+// outside text, while the expression still sees the whole value.
+TEST_F(WorkflowTest, IfLogsAHugeValueCapped)
+{
+    IfNode node;
+    ASSERT_TRUE(node.parse(
+        xmlDocument(QStringLiteral("<If field=\"TAG_VALUE(0020,4000)\" value=\"END$\">" BRANCHES "</If>")).documentElement()));
+    Job run = job();
+    const QByteArray huge = QByteArray(300000, 'x') + "END";
+    ASSERT_TRUE(run.dataset()->putAndInsertString(DCM_ImageComments, huge.constData()).good());
+    log.mark();
+    node.execute(run, actions);
+    EXPECT_EQ(trace, QStringList{"Then"});
+    const QStringList lines = log.newLines();
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_TRUE(lines.at(1).startsWith(QStringLiteral("[INFO       ] :   Matching tag `ImageComments' value: `xxx")))
+        << lines.at(1).left(200).toStdString();
+    for (const QString& line : lines)
+        EXPECT_LT(line.toUtf8().size(), outsideTextLimit + 200) << line.left(200).toStdString();
 }
 
 } // namespace

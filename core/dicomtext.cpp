@@ -1,0 +1,396 @@
+#include "core/dicomtext.h"
+
+#include "core/dicomtags.h"
+#include "core/log.h"
+
+#include <QStringDecoder>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcspchrs.h>
+#include <dcmtk/dcmdata/dcstack.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const char* const latin1Set = "ISO_IR 100";
+const char* const utf8Set = "ISO_IR 192";
+
+// How the bytes of a character set are handled: the two sets of the rule directly, the others through the
+// toolkit's converter.
+enum class SetKind { Undeclared, Latin1, Utf8, Other };
+
+SetKind kindOf(const OFString& set)
+{
+    if (set.empty() || set == "ISO_IR 6")
+        return SetKind::Undeclared;
+    if (set == latin1Set)
+        return SetKind::Latin1;
+    if (set == utf8Set)
+        return SetKind::Utf8;
+    return SetKind::Other;
+}
+
+// A set as the toolkit compares it: the blanks around each value removed.
+OFString normalizedSet(const OFString& text)
+{
+    OFString result;
+    size_t start = 0;
+    while (true) {
+        const size_t end = text.find('\\', start);
+        OFString value = text.substr(start, end == OFString_npos ? OFString_npos : end - start);
+        const size_t first = value.find_first_not_of(' ');
+        const size_t last = value.find_last_not_of(' ');
+        result += first == OFString_npos ? OFString() : value.substr(first, last - first + 1);
+        if (end == OFString_npos)
+            return result;
+        result += '\\';
+        start = end + 1;
+    }
+}
+
+// The character set that the dataset's top level declares; empty when it declares none.
+OFString declaredSet(const DcmItem& dataset)
+{
+    // The toolkit's lookups are not const (a value may be loaded from its file on first use), though they
+    // change no value.
+    OFString value;
+    if (const_cast<DcmItem&>(dataset).findAndGetOFStringArray(DCM_SpecificCharacterSet, value, OFFalse).bad())
+        return OFString();
+    return normalizedSet(value);
+}
+
+// Bytes that read alike in every character set: ASCII without the escape that switches sets by ISO 2022.
+bool isPlain(const char* bytes, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char byte = static_cast<unsigned char>(bytes[i]);
+        if (byte >= 0x80 || byte == 0x1b)
+            return false;
+    }
+    return true;
+}
+
+bool isPlain(const QString& text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80 || c.unicode() == 0x1b)
+            return false;
+    }
+    return true;
+}
+
+bool fitsLatin1(const QString& text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() > 0xff)
+            return false;
+    }
+    return true;
+}
+
+// Where a set switched in by an escape sequence ends: at the value and component separators of the VR.
+OFString delimitersOf(DcmEVR vr)
+{
+    switch (vr) {
+    case EVR_PN:
+        return "\\^=";
+    case EVR_LT: case EVR_ST: case EVR_UT:
+        return "";
+    default:
+        return "\\";
+    }
+}
+
+// True when every value of the set is one of the Japanese code extensions (or the default repertoire).
+bool isJapaneseSet(const OFString& set)
+{
+    size_t start = 0;
+    while (true) {
+        const size_t end = set.find('\\', start);
+        const OFString value = set.substr(start, end == OFString_npos ? OFString_npos : end - start);
+        if (!value.empty() && value != "ISO 2022 IR 6" && value != "ISO 2022 IR 13" && value != "ISO 2022 IR 87"
+            && value != "ISO 2022 IR 159")
+            return false;
+        if (end == OFString_npos)
+            return true;
+        start = end + 1;
+    }
+}
+
+// Text in the Japanese code extensions, which the toolkit's converter cannot open with this platform's C
+// library (it has no JIS X 0208 or JIS X 0212 of their own): the escape sequences are followed here and the
+// text rebuilt as EUC-JP, which holds the three Japanese sets, for Qt's decoder. Each value and each part of
+// a name starts again in the single-byte set.
+bool decodeJapanese(const char* bytes, size_t length, const OFString& delimiters, QString& text)
+{
+    enum class Set { SingleByte, Jisx0208, Jisx0212 };
+    Set set = Set::SingleByte;
+    QByteArray euc;
+    euc.reserve(qsizetype(length) * 2);
+    for (size_t i = 0; i < length;) {
+        const unsigned char byte = static_cast<unsigned char>(bytes[i]);
+        if (byte == 0x1b) {
+            const OFString rest(bytes + i + 1, std::min<size_t>(3, length - i - 1));
+            auto startsWith = [&rest](const char* sequence) { return rest.compare(0, strlen(sequence), sequence) == 0; };
+            if (startsWith("(B") || startsWith("(J")) {
+                set = Set::SingleByte;
+                i += 3;
+            } else if (startsWith("$B") || startsWith("$@")) {
+                set = Set::Jisx0208;
+                i += 3;
+            } else if (startsWith("$(D")) {
+                set = Set::Jisx0212;
+                i += 4;
+            } else if (startsWith(")I")) {
+                i += 3;  // the half-width katakana in the upper half, taken below
+            } else {
+                return false;
+            }
+            continue;
+        }
+        if (set != Set::SingleByte && byte >= 0x21 && byte <= 0x7e && i + 1 < length) {
+            if (set == Set::Jisx0212)
+                euc += char(0x8f);
+            euc += char(byte | 0x80);
+            euc += char(static_cast<unsigned char>(bytes[i + 1]) | 0x80);
+            i += 2;
+            continue;
+        }
+        if (byte >= 0xa1 && byte <= 0xdf) {
+            euc += char(0x8e);
+        } else if (byte >= 0x80) {
+            return false;
+        } else if (delimiters.find(char(byte)) != OFString_npos || byte < 0x20) {
+            set = Set::SingleByte;
+        }
+        euc += char(byte);
+        ++i;
+    }
+    QStringDecoder decoder("EUC-JP");
+    text = decoder.decode(euc);
+    return !decoder.hasError();
+}
+
+QString decode(const char* bytes, size_t length, const OFString& set, DcmEVR vr)
+{
+    if (isPlain(bytes, length))
+        return QString::fromLatin1(bytes, qsizetype(length));
+    switch (kindOf(set)) {
+    case SetKind::Undeclared:
+    case SetKind::Latin1:
+        return QString::fromLatin1(bytes, qsizetype(length));
+    case SetKind::Utf8:
+        return QString::fromUtf8(bytes, qsizetype(length));
+    case SetKind::Other:
+        break;
+    }
+    QString text;
+    if (isJapaneseSet(set) && decodeJapanese(bytes, length, delimitersOf(vr), text))
+        return text;
+    DcmSpecificCharacterSet converter;
+    OFString utf8;
+    if (converter.selectCharacterSet(set, utf8Set).good()
+        && converter.convertString(bytes, length, utf8, delimitersOf(vr)).good())
+        return QString::fromUtf8(utf8.c_str(), qsizetype(utf8.length()));
+    return QString::fromLatin1(bytes, qsizetype(length));
+}
+
+// The text in the set's bytes; false when the set cannot hold it.
+bool encode(const QString& text, const OFString& set, QByteArray& bytes)
+{
+    if (isPlain(text)) {
+        bytes = text.toLatin1();
+        return true;
+    }
+    switch (kindOf(set)) {
+    case SetKind::Undeclared:
+        return false;
+    case SetKind::Latin1:
+        if (!fitsLatin1(text))
+            return false;
+        bytes = text.toLatin1();
+        return true;
+    case SetKind::Utf8:
+        bytes = text.toUtf8();
+        return true;
+    case SetKind::Other:
+        break;
+    }
+    // The converter writes a single set only, never code extensions.
+    if (set.find('\\') != OFString_npos)
+        return false;
+    DcmSpecificCharacterSet converter;
+    const QByteArray utf8 = text.toUtf8();
+    OFString converted;
+    if (converter.selectCharacterSet(utf8Set, set).bad()
+        || converter.convertString(utf8.constData(), size_t(utf8.size()), converted).bad())
+        return false;
+    bytes = QByteArray(converted.c_str(), qsizetype(converted.length()));
+    return true;
+}
+
+// The stored bytes of an element, every value joined.
+bool rawText(DcmElement& element, OFString& bytes)
+{
+    return element.getOFStringArray(bytes, OFFalse).good();
+}
+
+// Calls visit(element, bytes) for every element of a text VR in the dataset, nested items included, whose
+// bytes are not plain, the character set itself excepted.
+template <class Visit>
+void forEachText(DcmItem& dataset, Visit visit)
+{
+    DcmStack stack;
+    while (dataset.nextObject(stack, OFTrue).good()) {
+        DcmObject* object = stack.top();
+        if (!object->isLeaf() || !isTextVr(object->ident()) || object->getTag() == DCM_SpecificCharacterSet)
+            continue;
+        DcmElement* element = static_cast<DcmElement*>(object);
+        OFString bytes;
+        if (element->getLength() == 0 || !rawText(*element, bytes) || isPlain(bytes.c_str(), bytes.length()))
+            continue;
+        visit(*element, bytes);
+    }
+}
+
+// The set the rule chooses for the dataset's text and the extra text: none when all is plain ASCII, Latin-1
+// when all fits it, otherwise UTF-8.
+OFString chosenSet(DcmItem& dataset, const QString& extra)
+{
+    const OFString current = declaredSet(dataset);
+    bool plain = isPlain(extra);
+    bool latin1 = fitsLatin1(extra);
+    forEachText(dataset, [&](DcmElement& element, const OFString& bytes) {
+        plain = false;
+        latin1 = latin1 && fitsLatin1(decode(bytes.c_str(), bytes.length(), current, element.ident()));
+    });
+    return plain ? OFString() : latin1 ? OFString(latin1Set) : OFString(utf8Set);
+}
+
+// Rewrites every text of the dataset from one set into the other and declares the new one; false, with
+// nothing changed, when a text does not fit the new set.
+bool recode(DcmItem& dataset, const OFString& from, const OFString& to)
+{
+    std::vector<std::pair<DcmElement*, QByteArray>> recoded;
+    bool fits = true;
+    forEachText(dataset, [&](DcmElement& element, const OFString& bytes) {
+        QByteArray converted;
+        if (fits && encode(decode(bytes.c_str(), bytes.length(), from, element.ident()), to, converted))
+            recoded.emplace_back(&element, converted);
+        else
+            fits = false;
+    });
+    if (!fits)
+        return false;
+    for (auto& [element, bytes] : recoded)
+        element->putString(bytes.constData(), Uint32(bytes.size()));
+    dataset.putAndInsertString(DCM_SpecificCharacterSet, to.c_str(), OFTrue);
+    return true;
+}
+
+// Automatic sets: those the rule itself chooses, which it may leave without a word.
+bool isAutomatic(const OFString& set)
+{
+    const SetKind kind = kindOf(set);
+    return kind == SetKind::Undeclared || kind == SetKind::Latin1 || kind == SetKind::Utf8;
+}
+
+QString setText(const OFString& set)
+{
+    return QString::fromLatin1(set.c_str(), qsizetype(set.length()));
+}
+
+// Writes the character set the configuration asks for, when every text fits it.
+OFCondition changeCharacterSet(DcmItem& dataset, const QString& value)
+{
+    const OFString requested = normalizedSet(OFString(toDicomText(value).constData()));
+    const OFString current = declaredSet(dataset);
+    if (requested == current || recode(dataset, current, requested))
+        return dataset.putAndInsertString(DCM_SpecificCharacterSet, requested.c_str(), OFTrue);
+    const OFString chosen = chosenSet(dataset, QString());
+    logWarning(QStringLiteral("Specific Character Set: `%1' cannot hold every text of the dataset. Writing it in: `%2'.")
+                   .arg(outsideText(setText(requested)), setText(chosen)));
+    if (!recode(dataset, current, chosen))
+        return EC_IllegalCall;
+    return EC_Normal;
+}
+
+// Reads one top-level element as text: all its values (firstOnly false) or only the first one. All values are
+// read only from text value representations; the first value alone from any that has a text form.
+bool readText(const DcmItem& dataset, const DcmTagKey& tag, bool firstOnly, QString& value)
+{
+    DcmItem& readable = const_cast<DcmItem&>(dataset);
+    DcmElement* element = nullptr;
+    if (readable.findAndGetElement(tag, element, OFFalse).bad() || element == nullptr)
+        return false;
+    if ((!firstOnly && !isTextVr(element->ident())) || element->getLength() == 0)
+        return false;
+    OFString text;
+    // All values: as stored. The first value alone: with the leading and trailing blanks that the value
+    // representation does not keep removed, as the toolkit hands out a single value.
+    const OFCondition status = firstOnly ? element->getOFString(text, 0, OFTrue) : element->getOFStringArray(text, OFFalse);
+    if (status.bad())
+        return false;
+    value = decode(text.c_str(), text.length(), declaredSet(dataset), element->ident());
+    return true;
+}
+
+} // namespace
+
+bool readTagText(const DcmItem& dataset, const DcmTagKey& tag, QString& value)
+{
+    return readText(dataset, tag, false, value);
+}
+
+bool readFirstTagText(const DcmItem& dataset, const DcmTagKey& tag, QString& value)
+{
+    return readText(dataset, tag, true, value);
+}
+
+QString elementText(const DcmItem& dataset, DcmElement& element)
+{
+    OFString bytes;
+    if (element.getLength() == 0 || !rawText(element, bytes))
+        return QString();
+    return decode(bytes.c_str(), bytes.length(), declaredSet(dataset), element.ident());
+}
+
+OFCondition writeTagText(DcmItem& dataset, const DcmTag& tag, const QString& value)
+{
+    if (tag == DCM_SpecificCharacterSet)
+        return changeCharacterSet(dataset, value);
+    // Only text value representations carry a character set; any other takes the text's 8-bit form, which
+    // the toolkit converts or refuses.
+    if (!isTextVr(tag.getEVR()))
+        return dataset.putAndInsertString(tag, toDicomText(value).constData(), OFTrue);
+    const OFString current = declaredSet(dataset);
+    QByteArray bytes;
+    if (!encode(value, current, bytes)) {
+        // The element the value replaces has no say in the dataset's new set.
+        dataset.findAndDeleteElement(tag, OFFalse, OFFalse);
+        const OFString chosen = chosenSet(dataset, value);
+        if (!isAutomatic(current))
+            logWarning(QStringLiteral("Specific Character Set: `%1' cannot hold the value of `%2'. Writing the "
+                                      "dataset in: `%3'.")
+                           .arg(outsideText(setText(current)), tagName(tag), setText(chosen)));
+        if (!recode(dataset, current, chosen) || !encode(value, chosen, bytes))
+            return EC_IllegalCall;
+    }
+    return dataset.putAndInsertString(tag, bytes.constData(), OFTrue);
+}
+
+QByteArray toDicomText(const QString& text)
+{
+    return text.toLatin1();
+}
+
+QString fromDicomText(const std::string& text)
+{
+    return QString::fromLatin1(text.c_str());
+}

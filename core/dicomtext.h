@@ -1,0 +1,42 @@
+#pragma once
+
+// DICOM text values and the system's text: the one place where they are converted into each other.
+//
+// Every dataset holds all its text in the one character set that its Specific Character Set (0008,0005)
+// declares. Reading decodes by that set; writing encodes into it. A dataset whose text all fits Latin-1 is
+// held as Latin-1 bytes, declared "ISO_IR 100" once any byte is outside ASCII (a dataset of ASCII text
+// declares nothing); a text outside Latin-1 turns the whole dataset into UTF-8, "ISO_IR 192", every text
+// already present included. A character set written into (0008,0005) is honoured when every text of the
+// dataset can be written in it; otherwise the dataset keeps a set chosen by the rule above, with a WARNING.
+// Bytes of a dataset that declares no set, or one that cannot be decoded, are read as Latin-1.
+
+#include <QByteArray>
+#include <QString>
+
+#include <dcmtk/dcmdata/dctag.h>
+
+#include <string>
+
+class DcmElement;
+class DcmItem;
+
+// Reads a top-level element of the dataset as text: only text value representations give a value; a
+// missing or empty element gives none; several values are joined with backslashes.
+bool readTagText(const DcmItem& dataset, const DcmTagKey& tag, QString& value);
+// Reads only the first value of a top-level element as text, with the blanks that its value representation
+// does not keep removed. Numbers and the other binary values give their text form (a US 512 gives "512");
+// a missing or empty element and a sequence give none.
+bool readFirstTagText(const DcmItem& dataset, const DcmTagKey& tag, QString& value);
+// The text of an element of the dataset (or of an item nested in it), any value representation, every value
+// joined with backslashes, as stored; empty when it has no text form.
+QString elementText(const DcmItem& dataset, DcmElement& element);
+
+// Writes the text as the value of the tag into the dataset's top level, replacing an element that is there,
+// in the dataset's one character set (see above). An empty text gives an empty element. Writing (0008,0005)
+// changes the character set of the whole dataset.
+OFCondition writeTagText(DcmItem& dataset, const DcmTag& tag, const QString& value);
+
+// Values of the default repertoire (UIDs, AE titles, code strings the system makes): the text as 8-bit
+// bytes, characters outside Latin-1 as "?", and such bytes as text.
+QByteArray toDicomText(const QString& text);
+QString fromDicomText(const std::string& text);

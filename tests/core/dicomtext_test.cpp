@@ -1,0 +1,155 @@
+// The one conversion between DICOM text values and the system's text: reading decodes by the character set
+// that the dataset declares, writing keeps every text of the dataset in one declared character set.
+
+#include "common/testsupport.h"
+#include "core/dicomtags.h"
+#include "core/dicomtext.h"
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+namespace {
+
+// Raw bytes of an element, every value joined, as stored.
+std::string raw(DcmDataset& dataset, const DcmTagKey& tag)
+{
+    if (!dataset.tagExists(tag))
+        return "<absent>";
+    OFString value;
+    dataset.findAndGetOFStringArray(tag, value, OFFalse);
+    return value.c_str();
+}
+
+const char* const cyrillicUtf8 = "\xd0\x98\xd0\x92\xd0\x90\xd0\x9d";  // ИВАН
+const char* const cyrillic8859 = "\xb8\xb2\xb0\xbd";                  // ИВАН in ISO 8859-5
+// 山田^太郎 in ISO 2022 with JIS X 0208 (the escape sequences switch to it and back for each name part).
+const char* const japaneseIso2022 = "\x1b$B;3ED\x1b(B^\x1b$BB@O:\x1b(B";
+const char* const japaneseUtf8 = "\xe5\xb1\xb1\xe7\x94\xb0^\xe5\xa4\xaa\xe9\x83\x8e";
+const char* const japaneseSets = "ISO 2022 IR 6\\ISO 2022 IR 87";
+
+struct ReadCase {
+    const char* name;
+    const char* characterSet;  // nullptr: the dataset declares none
+    DcmTagKey tag;
+    const char* bytes;
+    const char* text;          // UTF-8
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class DicomTextReadTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(DicomTextReadTest, DecodesByTheDeclaredCharacterSet)
+{
+    const ReadCase& c = GetParam();
+    DcmDataset dataset;
+    if (c.characterSet != nullptr)
+        dataset.putAndInsertString(DCM_SpecificCharacterSet, c.characterSet);
+    dataset.putAndInsertString(c.tag, c.bytes);
+    QString value;
+    ASSERT_TRUE(readTagText(dataset, c.tag, value));
+    EXPECT_EQ(value, QString::fromUtf8(c.text));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, DicomTextReadTest,
+    ::testing::Values(ReadCase{"undeclaredAsLatin1", nullptr, DCM_PatientName, "M\xfcller", "M\xc3\xbcller"},
+                      ReadCase{"latin1", "ISO_IR 100", DCM_InstitutionName, "Z\xfcrich", "Z\xc3\xbcrich"},
+                      ReadCase{"utf8", "ISO_IR 192", DCM_PatientName, cyrillicUtf8, cyrillicUtf8},
+                      ReadCase{"utf8SeveralValues", "ISO_IR 192", DCM_OtherPatientNames, "A\\\xd0\x91", "A\\\xd0\x91"},
+                      ReadCase{"cyrillic", "ISO_IR 144", DCM_PatientName, cyrillic8859, cyrillicUtf8},
+                      ReadCase{"japaneseCodeExtensions", japaneseSets, DCM_PatientName, japaneseIso2022, japaneseUtf8}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+
+struct WriteCase {
+    const char* name;
+    const char* characterSet;  // declared before the write; nullptr: none
+    const char* present;       // bytes of an Institution Name already present (in that set); nullptr: none
+    DcmTagKey tag;             // the tag written
+    const char* text;          // the text written, UTF-8
+    // Expected afterwards:
+    const char* declared;      // (0008,0005) bytes, "<absent>" when none
+    const char* written;       // bytes of the written tag (not checked for (0008,0005) itself)
+    const char* presentAfter;  // bytes of the Institution Name
+    const char* warning;       // a WARNING message that must be logged; nullptr: none may be
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+class DicomTextWriteTest : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(DicomTextWriteTest, KeepsTheDatasetInOneCharacterSet)
+{
+    const WriteCase& c = GetParam();
+    LogCapture log;
+    DcmDataset dataset;
+    if (c.characterSet != nullptr)
+        dataset.putAndInsertString(DCM_SpecificCharacterSet, c.characterSet);
+    if (c.present != nullptr)
+        dataset.putAndInsertString(DCM_InstitutionName, c.present);
+    ASSERT_TRUE(writeTagText(dataset, DcmTag(c.tag), QString::fromUtf8(c.text)).good());
+
+    EXPECT_EQ(raw(dataset, DCM_SpecificCharacterSet), c.declared);
+    if (c.tag != DCM_SpecificCharacterSet) {
+        EXPECT_EQ(raw(dataset, c.tag), c.written);
+    }
+    EXPECT_EQ(raw(dataset, DCM_InstitutionName), c.presentAfter);
+    QStringList warnings;
+    for (const QString& line : log.lines())
+        if (line.startsWith(QLatin1String("[WARNING")))
+            warnings.append(line);
+    if (c.warning == nullptr)
+        EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+    else
+        EXPECT_EQ(warnings, QStringList{QStringLiteral("[WARNING    ] : %1 ").arg(QString::fromUtf8(c.warning))});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, DicomTextWriteTest,
+    ::testing::Values(
+        WriteCase{"asciiDeclaresNothing", nullptr, nullptr, DCM_PatientName, "DOE^JANE", "<absent>", "DOE^JANE",
+                  "<absent>", nullptr},
+        WriteCase{"latin1DeclaresIsoIr100", nullptr, nullptr, DCM_PatientName, "M\xc3\xbcller", "ISO_IR 100",
+                  "M\xfcller", "<absent>", nullptr},
+        WriteCase{"latin1IntoLatin1", "ISO_IR 100", "Z\xfcrich", DCM_PatientName, "M\xc3\xbcller", "ISO_IR 100",
+                  "M\xfcller", "Z\xfcrich", nullptr},
+        WriteCase{"cyrillicTurnsLatin1DatasetToUtf8", "ISO_IR 100", "Z\xfcrich", DCM_PatientName, cyrillicUtf8,
+                  "ISO_IR 192", cyrillicUtf8, "Z\xc3\xbcrich", nullptr},
+        WriteCase{"cyrillicTurnsUndeclaredDatasetToUtf8", nullptr, "Z\xfcrich", DCM_PatientName, cyrillicUtf8,
+                  "ISO_IR 192", cyrillicUtf8, "Z\xc3\xbcrich", nullptr},
+        WriteCase{"latin1IntoUtf8", "ISO_IR 192", cyrillicUtf8, DCM_PatientName, "M\xc3\xbcller", "ISO_IR 192",
+                  "M\xc3\xbcller", cyrillicUtf8, nullptr},
+        WriteCase{"cyrillicIntoCyrillicSet", "ISO_IR 144", cyrillic8859, DCM_PatientName, cyrillicUtf8, "ISO_IR 144",
+                  cyrillic8859, cyrillic8859, nullptr},
+        WriteCase{"latin1LeavesCyrillicSet", "ISO_IR 144", cyrillic8859, DCM_PatientName, "M\xc3\xbcller",
+                  "ISO_IR 192", "M\xc3\xbcller", cyrillicUtf8,
+                  "Specific Character Set: `ISO_IR 144' cannot hold the value of `PatientName'. Writing the dataset "
+                  "in: `ISO_IR 192'."},
+        WriteCase{"latin1LeavesCodeExtensions", japaneseSets, japaneseIso2022, DCM_PatientName, "M\xc3\xbcller",
+                  "ISO_IR 192", "M\xc3\xbcller", japaneseUtf8,
+                  "Specific Character Set: `ISO 2022 IR 6\\ISO 2022 IR 87' cannot hold the value of `PatientName'. "
+                  "Writing the dataset in: `ISO_IR 192'."},
+        // The character set itself, written by the configuration: honoured when it holds every text.
+        WriteCase{"setUtf8", "ISO_IR 100", "Z\xfcrich", DCM_SpecificCharacterSet, "ISO_IR 192", "ISO_IR 192", "",
+                  "Z\xc3\xbcrich", nullptr},
+        WriteCase{"setLatin1OverUtf8", "ISO_IR 192", "Z\xc3\xbcrich", DCM_SpecificCharacterSet, "ISO_IR 100",
+                  "ISO_IR 100", "", "Z\xfcrich", nullptr},
+        WriteCase{"setCyrillic", "ISO_IR 192", cyrillicUtf8, DCM_SpecificCharacterSet, "ISO_IR 144", "ISO_IR 144", "",
+                  cyrillic8859, nullptr},
+        WriteCase{"setLatin1RefusedForCyrillic", "ISO_IR 192", cyrillicUtf8, DCM_SpecificCharacterSet, "ISO_IR 100",
+                  "ISO_IR 192", "", cyrillicUtf8,
+                  "Specific Character Set: `ISO_IR 100' cannot hold every text of the dataset. Writing it in: "
+                  "`ISO_IR 192'."},
+        WriteCase{"setUnknownRefused", nullptr, "Z\xfcrich", DCM_SpecificCharacterSet, "ISO_IR 999", "ISO_IR 100", "",
+                  "Z\xfcrich",
+                  "Specific Character Set: `ISO_IR 999' cannot hold every text of the dataset. Writing it in: "
+                  "`ISO_IR 100'."},
+        WriteCase{"setAsciiOverAsciiText", "ISO_IR 100", "ZURICH", DCM_SpecificCharacterSet, "", "", "", "ZURICH",
+                  nullptr}),
+    [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
+
+} // namespace

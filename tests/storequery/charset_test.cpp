@@ -1,0 +1,281 @@
+// DICOM text in one declared character set, seen from the archive: a job's names from every source (the
+// printer driver's file name and contents file, SetTag, a query answer) reach storescp as text that decodes,
+// under the Specific Character Set the stored instance itself declares, to the source text.
+
+#include "app/actiontable.h"
+#include "common/dicomfiles.h"
+#include "common/dicompeer.h"
+#include "common/testsupport.h"
+#include "core/job.h"
+#include "storequery/query.h"
+#include "storequery/store.h"
+#include "workflow/action.h"
+
+#include <QDir>
+#include <QDomElement>
+#include <QImage>
+#include <QProcess>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// One expected text of the stored instance: its tag and the source text in UTF-8.
+struct StoredText {
+    DcmTagKey tag;
+    const char* text;
+};
+
+struct CharsetCase {
+    const char* name;
+    const char* printedFileName;   // line 1 of the job file, the bytes the driver wrote (Windows-1252 here)
+    const char* contents;          // the contents text file's bytes; nullptr: the job has none
+    const char* actions;           // action elements run in order before the Store; %QR% is the query peer's port
+    const char* characterSet;      // (0008,0005) of the stored instance
+    std::vector<StoredText> texts;
+    const char* rawName;           // when given: the stored Patient's Name bytes exactly
+    const char* warning;           // when given: a WARNING line that must be logged
+};
+
+void PrintTo(const CharsetCase& c, std::ostream* os) { *os << c.name; }
+
+// Records of the query archive: one patient in Latin-1, one in UTF-8.
+const char* const latin1Record = "(0008,0005) CS [ISO_IR 100]\n(0010,0010) PN [M\xdcLLER^HANS]\n(0010,0020) LO [P100]\n";
+const char* const utf8Record = "(0008,0005) CS [ISO_IR 192]\n"
+                               "(0010,0010) PN [\xd0\x98\xd0\x92\xd0\x90\xd0\x9d\xd0\x9e\xd0\x92^\xd0\x98\xd0\x92\xd0\x90\xd0\x9d]\n"
+                               "(0010,0020) LO [P192]\n";
+
+class CharsetTest : public ::testing::TestWithParam<CharsetCase> {
+protected:
+    void SetUp() override
+    {
+        QDir().mkpath(spool());
+        QImage page(4, 3, QImage::Format_RGB32);
+        page.fill(Qt::white);
+        ASSERT_TRUE(page.save(spool() + QStringLiteral("/page1.png")));
+    }
+
+    QString spool() const { return tmp.path() + QStringLiteral("/spool"); }
+
+    // The job as the driver writes it: its printed file name, the page, and the contents file when it has one.
+    void writeAndParseJob(const QByteArray& printedFileName, const char* contents)
+    {
+        QByteArray dxi = printedFileName + "\n12-31-2024\n10-00-00\nhost\n\\\\client\nuser\nuser\nA4\n300 x 300\nColor\n"
+                         + QFile::encodeName(spool() + QStringLiteral("/page1.png")) + '\n';
+        if (contents != nullptr) {
+            ASSERT_TRUE(writeFile(spool() + QStringLiteral("/contents.txt"), contents));
+            dxi += QFile::encodeName(spool() + QStringLiteral("/contents.txt")) + '\n';
+        }
+        ASSERT_TRUE(writeFile(spool() + QStringLiteral("/job.dxi"), dxi));
+        ASSERT_TRUE(job.parse(QFileInfo(spool() + QStringLiteral("/job.dxi"))));
+    }
+
+    // dcmqrscp under the called AE title QRSCP holding the two records.
+    void startQueryArchive()
+    {
+        const auto prepare = [this](quint16 port) {
+            const QDir root(queryArchive.directory());
+            const QByteArray config = "NetworkTCPPort  = " + QByteArray::number(port)
+                                      + "\nMaxPDUSize      = 16384\nMaxAssociations = 16\n"
+                                        "HostTable BEGIN\nHostTable END\nVendorTable BEGIN\nVendorTable END\n"
+                                        "AETable BEGIN\nQRSCP " + QFile::encodeName(root.filePath("db/QRSCP"))
+                                      + " RW (200, 1024mb) ANY\nAETable END\n";
+            return root.mkpath(QStringLiteral("db/QRSCP")) && writeFile(root.filePath("qr.cfg"), config);
+        };
+        ASSERT_TRUE(queryArchive.start(QStringLiteral("dcmqrscp"),
+                                       {QStringLiteral("-v"), QStringLiteral("-c"), QStringLiteral("qr.cfg")}, prepare))
+            << queryArchive.output().toStdString();
+        const QDir root(queryArchive.directory());
+        QStringList files;
+        int n = 0;
+        for (const char* record : {latin1Record, utf8Record}) {
+            ++n;
+            const QByteArray dump = QByteArray(record) + "(0008,0016) UI [" UID_SecondaryCaptureImageStorage "]\n"
+                                    "(0008,0018) UI [1.2.826.0.1.3680043.2.1125.8." + QByteArray::number(n) + "]\n"
+                                    "(0020,000d) UI [1.2.826.0.1.3680043.2.1125.9." + QByteArray::number(n) + "]\n"
+                                    "(0020,000e) UI [1.2.826.0.1.3680043.2.1125.7." + QByteArray::number(n) + "]\n"
+                                    "(0008,0060) CS [OT]\n";
+            const QString dumpFile = root.filePath(QStringLiteral("record%1.dump").arg(n));
+            const QString dicomFile = root.filePath(QStringLiteral("record%1.dcm").arg(n));
+            ASSERT_TRUE(writeFile(dumpFile, dump));
+            ASSERT_EQ(QProcess::execute(QStringLiteral("dump2dcm"), {QStringLiteral("-q"), dumpFile, dicomFile}), 0);
+            files.append(dicomFile);
+        }
+        ASSERT_EQ(QProcess::execute(QStringLiteral("storescu"),
+                                    QStringList{QStringLiteral("-aec"), QStringLiteral("QRSCP"), QStringLiteral("127.0.0.1"),
+                                                QString::number(queryArchive.port())}
+                                        + files),
+                  0)
+            << queryArchive.output().toStdString();
+    }
+
+    // Creates and configures every action element of the text, in order.
+    std::vector<std::unique_ptr<Action>> configure(const QString& elements)
+    {
+        std::vector<std::unique_ptr<Action>> configured;
+        const QDomElement list = xmlDocument(QStringLiteral("<ActionsList>%1</ActionsList>").arg(elements)).documentElement();
+        for (QDomElement element = list.firstChildElement(); !element.isNull(); element = element.nextSiblingElement()) {
+            for (const ActionTableEntry& entry : actionTable()) {
+                if (element.tagName() != QLatin1String(entry.tag))
+                    continue;
+                std::unique_ptr<Action> action(entry.create(element.attribute(QStringLiteral("type"))));
+                EXPECT_TRUE(action && action->parse(element)) << element.tagName().toStdString();
+                configured.push_back(std::move(action));
+            }
+        }
+        return configured;
+    }
+
+    QString storeElement() const
+    {
+        return QStringLiteral("<Store name=\"s\"><ConnectionParameters><PeerAeTitle>ARCHIVE</PeerAeTitle>"
+                              "<Host>127.0.0.1</Host><Port>%1</Port><AssociationTimeout>5</AssociationTimeout>"
+                              "</ConnectionParameters></Store>")
+            .arg(archive.port());
+    }
+
+    LogCapture log;
+    QTemporaryDir tmp;
+    Job job;
+    DicomPeer archive;
+    DicomPeer queryArchive;
+};
+
+// What the archive stored, decoded by DCMTK under the instance's own Specific Character Set, is the source text.
+TEST_P(CharsetTest, ArchiveDecodesTheSourceText)
+{
+    const CharsetCase& c = GetParam();
+    writeAndParseJob(c.printedFileName, c.contents);
+    QString actions = QString::fromUtf8(c.actions);
+    if (actions.contains(QLatin1String("%QR%"))) {
+        startQueryArchive();
+        actions.replace(QLatin1String("%QR%"), QString::number(queryArchive.port()));
+    }
+    ASSERT_TRUE(archive.start(QStringLiteral("storescp"), {QStringLiteral("-od"), QStringLiteral("."), QStringLiteral("{port}")}))
+        << archive.output().toStdString();
+    std::vector<std::unique_ptr<Action>> configured = configure(actions + storeElement());
+    ASSERT_FALSE(HasFailure());
+    for (auto& action : configured)
+        ASSERT_TRUE(action->perform(job)) << log.lines().join('\n').toStdString();
+
+    const auto files = receivedInstances(archive.directory());
+    ASSERT_EQ(files.size(), 1u) << archive.output().toStdString();
+    DcmDataset* stored = files[0]->getDataset();
+    EXPECT_EQ(dicomText(stored, DCM_SpecificCharacterSet), c.characterSet);
+    if (c.rawName != nullptr) {
+        EXPECT_EQ(dicomText(stored, DCM_PatientName), c.rawName);
+    }
+    ASSERT_TRUE(files[0]->convertToUTF8().good()) << "the stored text does not decode under its character set";
+    for (const StoredText& expected : c.texts)
+        EXPECT_EQ(QString::fromUtf8(dicomText(stored, expected.tag).c_str()), QString::fromUtf8(expected.text))
+            << DcmTag(expected.tag).getTagName();
+    if (c.warning != nullptr) {
+        EXPECT_TRUE(log.lines().contains(QStringLiteral("[WARNING    ] :   %1 ").arg(QString::fromUtf8(c.warning))))
+            << log.lines().join('\n').toStdString();
+    } else {
+        for (const QString& line : log.lines())
+            EXPECT_FALSE(line.startsWith(QLatin1String("[WARNING"))) << line.toStdString();
+    }
+}
+
+#define SETTAG(tag, value) "<SetTag name='t' tag='" tag "'>" value "</SetTag>"
+#define QUERY(keys) "<Query name='q' type='Patient'><ConnectionParameters><PeerAeTitle>QRSCP</PeerAeTitle>" \
+    "<Host>127.0.0.1</Host><Port>%QR%</Port><AssociationTimeout>5</AssociationTimeout></ConnectionParameters>" keys "</Query>"
+#define KEY(tag) "<DcmTag tag='" tag "'/>"
+#define FROM_FILE_NAME "<ParseJobFileName name='f'><DcmTag tag='(0010,0010)'>^([^.]*)</DcmTag></ParseJobFileName>"
+#define FROM_CONTENTS "<ParseJobTextFile name='c'><DcmTag tag='(0008,1030)'>^Study: (.*)$</DcmTag></ParseJobTextFile>"
+
+const char* const cyrillic = "\xd0\x98\xd0\x92\xd0\x90\xd0\x9d\xd0\x9e\xd0\x92^\xd0\x98\xd0\x92\xd0\x90\xd0\x9d";  // ИВАНОВ^ИВАН
+const char* const japanese = "\xe5\xb1\xb1\xe7\x94\xb0^\xe5\xa4\xaa\xe9\x83\x8e";                                  // 山田^太郎
+const char* const dentOeuvre = "D\xe2\x82\xacNT^\xc5\x92UVRE";                                                   // D€NT^ŒUVRE
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, CharsetTest,
+    ::testing::Values(
+        // Text that fits Latin-1 goes out as it always did: Latin-1 bytes under ISO_IR 100.
+        CharsetCase{"latin1Name", "Report.pdf", nullptr,
+                    SETTAG("(0010,0010)", "M\xc3\x9cLLER^J\xc3\x9cRGEN"), "ISO_IR 100",
+                    {{DCM_PatientName, "M\xc3\x9cLLER^J\xc3\x9cRGEN"}}, "M\xdcLLER^J\xdcRGEN", nullptr},
+        CharsetCase{"asciiOnly", "Report.pdf", nullptr, SETTAG("(0010,0010)", "DOE^JANE"), "",
+                    {{DCM_PatientName, "DOE^JANE"}}, "DOE^JANE", nullptr},
+        // Text outside Latin-1 makes the whole dataset UTF-8, text written before it too.
+        CharsetCase{"cyrillicName", "Report.pdf", nullptr,
+                    SETTAG("(0008,0080)", "Z\xc3\xbcrich") SETTAG("(0010,0010)", "\xd0\x98\xd0\x92\xd0\x90\xd0\x9d\xd0\x9e\xd0\x92^\xd0\x98\xd0\x92\xd0\x90\xd0\x9d"),
+                    "ISO_IR 192", {{DCM_PatientName, cyrillic}, {DCM_InstitutionName, "Z\xc3\xbcrich"}}, nullptr, nullptr},
+        CharsetCase{"japaneseName", "Report.pdf", nullptr,
+                    SETTAG("(0010,0010)", "\xe5\xb1\xb1\xe7\x94\xb0^\xe5\xa4\xaa\xe9\x83\x8e"), "ISO_IR 192",
+                    {{DCM_PatientName, japanese}}, nullptr, nullptr},
+        // The driver's Windows-1252 text: € and Œ are not Latin-1.
+        CharsetCase{"driverFileName", "D\x80NT^\x8cUVRE.pdf", nullptr,
+                    SETTAG("(0008,0080)", "Z\xc3\xbcrich") FROM_FILE_NAME, "ISO_IR 192",
+                    {{DCM_PatientName, dentOeuvre}, {DCM_InstitutionName, "Z\xc3\xbcrich"}}, nullptr, nullptr},
+        CharsetCase{"driverContentsFile", "Report.pdf", "Study: Geb\xfchr 20\x80\r\n",
+                    FROM_CONTENTS, "ISO_IR 192", {{DCM_StudyDescription, "Geb\xc3\xbchr 20\xe2\x82\xac"}}, nullptr, nullptr},
+        CharsetCase{"driverLatin1Stays", "M\xfcller.pdf", "Study: Geb\xfchr\r\n", FROM_FILE_NAME FROM_CONTENTS,
+                    "ISO_IR 100", {{DCM_PatientName, "M\xc3\xbcller"}, {DCM_StudyDescription, "Geb\xc3\xbchr"}},
+                    "M\xfcller", nullptr},
+        // A UTF-8 answer and a Latin-1 SetTag, in both orders: one dataset in UTF-8.
+        CharsetCase{"utf8AnswerThenLatin1SetTag", "Report.pdf", nullptr,
+                    SETTAG("(0010,0020)", "P192") QUERY(KEY("(0010,0020)") KEY("(0010,0010)"))
+                        SETTAG("(0008,0090)", "D\xc3\x9cRR^J\xc3\x96RG"),
+                    "ISO_IR 192", {{DCM_PatientName, cyrillic}, {DCM_ReferringPhysicianName, "D\xc3\x9cRR^J\xc3\x96RG"}},
+                    nullptr, nullptr},
+        CharsetCase{"latin1SetTagThenUtf8Answer", "Report.pdf", nullptr,
+                    SETTAG("(0008,0090)", "D\xc3\x9cRR^J\xc3\x96RG") SETTAG("(0010,0020)", "P192")
+                        QUERY(KEY("(0010,0020)") KEY("(0010,0010)")),
+                    "ISO_IR 192", {{DCM_PatientName, cyrillic}, {DCM_ReferringPhysicianName, "D\xc3\x9cRR^J\xc3\x96RG"}},
+                    nullptr, nullptr},
+        // A Latin-1 answer under ISO_IR 100 stays Latin-1.
+        CharsetCase{"latin1Answer", "Report.pdf", nullptr,
+                    SETTAG("(0010,0020)", "P100") QUERY(KEY("(0010,0020)") KEY("(0010,0010)")), "ISO_IR 100",
+                    {{DCM_PatientName, "M\xc3\x9cLLER^HANS"}}, "M\xdcLLER^HANS", nullptr},
+        // A character set the configuration sets is honoured when it holds every text.
+        CharsetCase{"setTagUtf8ForLatin1", "Report.pdf", nullptr,
+                    SETTAG("(0010,0010)", "M\xc3\x9cLLER") SETTAG("(0008,0005)", "ISO_IR 192"), "ISO_IR 192",
+                    {{DCM_PatientName, "M\xc3\x9cLLER"}}, "M\xc3\x9cLLER", nullptr},
+        CharsetCase{"setTagCyrillicSet", "Report.pdf", nullptr,
+                    SETTAG("(0008,0005)", "ISO_IR 144") SETTAG("(0010,0010)", "\xd0\x98\xd0\x92\xd0\x90\xd0\x9d\xd0\x9e\xd0\x92^\xd0\x98\xd0\x92\xd0\x90\xd0\x9d"),
+                    "ISO_IR 144", {{DCM_PatientName, cyrillic}}, "\xb8\xb2\xb0\xbd\xbe\xb2^\xb8\xb2\xb0\xbd", nullptr},
+        // ... and otherwise refused with a warning: the dataset keeps a set that holds its text.
+        CharsetCase{"setTagLatin1ForCyrillic", "Report.pdf", nullptr,
+                    SETTAG("(0010,0010)", "\xd0\x98\xd0\x92\xd0\x90\xd0\x9d\xd0\x9e\xd0\x92^\xd0\x98\xd0\x92\xd0\x90\xd0\x9d")
+                        SETTAG("(0008,0005)", "ISO_IR 100"),
+                    "ISO_IR 192", {{DCM_PatientName, cyrillic}}, nullptr,
+                    "Specific Character Set: `ISO_IR 100' cannot hold every text of the dataset. Writing it in: "
+                    "`ISO_IR 192'."},
+        CharsetCase{"cyrillicSetThenLatin1Text", "Report.pdf", nullptr,
+                    SETTAG("(0008,0005)", "ISO_IR 144") SETTAG("(0010,0010)", "\xd0\x98\xd0\x92\xd0\x90\xd0\x9d\xd0\x9e\xd0\x92^\xd0\x98\xd0\x92\xd0\x90\xd0\x9d")
+                        SETTAG("(0008,0090)", "D\xc3\x9cRR"),
+                    "ISO_IR 192", {{DCM_PatientName, cyrillic}, {DCM_ReferringPhysicianName, "D\xc3\x9cRR"}}, nullptr,
+                    "Specific Character Set: `ISO_IR 144' cannot hold the value of `ReferringPhysicianName'. "
+                    "Writing the dataset in: `ISO_IR 192'."}),
+    [](const ::testing::TestParamInfo<CharsetCase>& info) { return std::string(info.param.name); });
+
+// A key outside ASCII finds its record only when the identifier declares its character set.
+TEST_F(CharsetTest, NonAsciiQueryKeyFindsTheLatin1Record)
+{
+    writeAndParseJob("Report.pdf", nullptr);
+    startQueryArchive();
+    std::vector<std::unique_ptr<Action>> configured =
+        configure(QString::fromUtf8(SETTAG("(0010,0010)", "M\xc3\x9cLLER*") QUERY(KEY("(0010,0010)") KEY("(0010,0020)")))
+                      .replace(QLatin1String("%QR%"), QString::number(queryArchive.port())));
+    ASSERT_EQ(configured.size(), 2u);
+    for (auto& action : configured)
+        ASSERT_TRUE(action->perform(job)) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(job.queryFound()) << queryArchive.output().toStdString();
+    OFString id;
+    job.dataset()->findAndGetOFString(DCM_PatientID, id);
+    EXPECT_EQ(id, "P100");
+}
+
+} // namespace
