@@ -51,11 +51,13 @@ TEST_F(FullSpoolTest, PageThatCannotBeTurnedHoldsTheJobAndNothingIsStored)
         QStringLiteral("<Workflow><Perform action=\"Turn\" onError=\"Hold\"/><Perform action=\"Archive\"/></Workflow>")));
 
     // A page of random pixels: its encoded form is far larger than a write buffer, so the writing fails midway.
+    // A TIFF page: Qt's PNG writer leaks its row buffer when libpng stops at a write error, which the leak
+    // checker of the sanitizer build would report against this test.
     QImage image(300, 300, QImage::Format_RGB32);
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
             image.setPixel(x, y, QRandomGenerator::global()->generate() | 0xff000000u);
-    const QString page = disk.path() + QStringLiteral("/turned-1.png");
+    const QString page = disk.path() + QStringLiteral("/turned-1.tif");
     ASSERT_TRUE(image.save(page));
     const QByteArray before = contentsOf(page);
     const QDateTime now = QDateTime::currentDateTime();
