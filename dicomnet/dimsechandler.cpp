@@ -99,7 +99,7 @@ DimseHandler::Answer DimseCHandler::judgeFindResponse(T_ASC_PresentationContextI
         // Two answers tell the several-matches case; a peer may have thousands more. The answers still on
         // their way when the peer sees the cancel are counted and dropped, all within the wait for one
         // response.
-        if (DIMSE_sendCancelRequest(association_, context, response.MessageIDBeingRespondedTo).bad()) {
+        if (DIMSE_sendCancelRequest(association(), context, response.MessageIDBeingRespondedTo).bad()) {
             logErrorAndEnd(QStringLiteral("Sending C-CANCEL failed."), exchangeRules.failed);
             return Answer::Failed;
         }
@@ -139,7 +139,7 @@ bool DimseCHandler::store(const std::string& sopClassUid, const std::string& sop
     // no transfer syntax yet and is looked up with the empty syntax.
     const DcmXfer transferSyntax(dataset != nullptr ? dataset->getOriginalXfer() : EXS_Unknown);
     const T_ASC_PresentationContextID presentationContext = acceptedPresentationContext(
-        association_, sopClassUid, transferSyntax.getXfer() == EXS_Unknown ? transferSyntax.getXferID() : nullptr);
+        association(), sopClassUid, transferSyntax.getXfer() == EXS_Unknown ? transferSyntax.getXferID() : nullptr);
     if (presentationContext == 0) {
         logErrorAndEnd(QStringLiteral("No accepted Presentation Context found for SOP Class: `%1' and Transfer "
                                       "Syntax: `%2'.")
@@ -198,7 +198,7 @@ bool DimseCHandler::find(const std::string& sopClassUid, DcmDataset* identifier,
     logBegin(QStringLiteral("C-FIND"));
     const QString findFailed = QStringLiteral("C-FIND failed.");
 
-    const T_ASC_PresentationContextID presentationContext = acceptedPresentationContext(association_, sopClassUid);
+    const T_ASC_PresentationContextID presentationContext = acceptedPresentationContext(association(), sopClassUid);
     if (presentationContext == 0) {
         logErrorAndEnd(QStringLiteral("No accepted presentation context."), findFailed);
         return false;

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "dicomnet/presentationcontext.h"
 #include "dicomnet/responsewait.h"
+#include "dicomnet/scu.h"
 
 #include <QElapsedTimer>
 
@@ -20,6 +21,22 @@ DimseHandler::ResponseFields fieldsOf(const Response& response)
     return {response.MessageIDBeingRespondedTo, response.DimseStatus, response.DataSetType};
 }
 
+// Hands a toolkit out-parameter to its owner when the call it was passed to returns: the toolkit's
+// `T** out` is written into a raw pointer that the owner takes over at the end of the full expression.
+template <typename T>
+class Adopt {
+public:
+    explicit Adopt(std::unique_ptr<T>& owner) : owner_(owner) {}
+    ~Adopt() { owner_.reset(raw_); }
+    Adopt(const Adopt&) = delete;
+    Adopt& operator=(const Adopt&) = delete;
+    operator T**() { return &raw_; }
+
+private:
+    std::unique_ptr<T>& owner_;
+    T* raw_ = nullptr;
+};
+
 bool hasElements(const DcmDataset* dataset)
 {
     return dataset != nullptr && dataset->card() > 0;
@@ -31,9 +48,14 @@ DimseHandler::DimseHandler() = default;
 
 DimseHandler::~DimseHandler() = default;
 
-void DimseHandler::setAssociation(T_ASC_Association* association)
+void DimseHandler::attach(const Scu* scu)
 {
-    association_ = association;
+    scu_ = scu;
+}
+
+T_ASC_Association* DimseHandler::association() const
+{
+    return scu_ != nullptr ? scu_->association() : nullptr;
 }
 
 void DimseHandler::setBlockingMode(int blockingMode, int timeout)
@@ -45,12 +67,12 @@ void DimseHandler::setBlockingMode(int blockingMode, int timeout)
 T_ASC_PresentationContextID DimseHandler::findPresentationContext(const std::string& sopClassUid,
                                                                   const std::string& metaSopClassUid) const
 {
-    return acceptedPresentationContext(association_, metaSopClassUid.empty() ? sopClassUid : metaSopClassUid);
+    return acceptedPresentationContext(association(), metaSopClassUid.empty() ? sopClassUid : metaSopClassUid);
 }
 
 DIC_US DimseHandler::nextMessageId()
 {
-    return association_->nextMsgID++;
+    return association()->nextMsgID++;
 }
 
 T_DIMSE_BlockingMode DimseHandler::dimseBlockingMode() const
@@ -120,7 +142,7 @@ bool DimseHandler::exchange(const ExchangeRules& rules, T_ASC_PresentationContex
 
     logInfo(QStringLiteral("Sending request."));
     // An empty data set is not sent: the toolkit would send its (empty) encoding after a null data set type.
-    if (DIMSE_sendMessageUsingMemoryData(association_, presentationContext, &request, nullptr,
+    if (DIMSE_sendMessageUsingMemoryData(association(), presentationContext, &request, nullptr,
                                          hasElements(dataset) ? dataset : nullptr, nullptr, nullptr).bad()) {
         logErrorAndEnd(QStringLiteral("Sending request failed."), rules.failed);
         return false;
@@ -131,7 +153,7 @@ bool DimseHandler::exchange(const ExchangeRules& rules, T_ASC_PresentationContex
     // The connection fails any read past the bound; each receive of a normalized exchange also waits at most
     // for what is left of it.
     const int limit = responseLimit();
-    ResponseWait responseWait(association_, limit);
+    ResponseWait responseWait(association(), limit);
     QElapsedTimer waiting;
     waiting.start();
     bool quiet = false;
@@ -149,14 +171,14 @@ bool DimseHandler::exchange(const ExchangeRules& rules, T_ASC_PresentationContex
             wait = int((left + 999) / 1000);
         }
         T_ASC_PresentationContextID context = presentationContext;
-        DcmDataset* statusDetail = nullptr;
+        // No operation uses a status detail; its owner frees it.
+        std::unique_ptr<DcmDataset> statusDetail;
         // The answers a cancelled query still receives are not written one by one.
         if (!quiet)
             logInfo(QStringLiteral("Receiving response."));
-        const bool received =
-            DIMSE_receiveCommand(association_, mode, wait, &context, &response, &statusDetail, nullptr).good();
-        // No operation uses a status detail.
-        delete statusDetail;
+        const bool received = DIMSE_receiveCommand(association(), mode, wait, &context, &response,
+                                                   Adopt<DcmDataset>(statusDetail), nullptr)
+                                  .good();
         if (!received) {
             // Event reports that used up the wait are named as such; a peer that sent nothing (or a response
             // it did not finish) has its receipt fail as any other.
@@ -202,14 +224,14 @@ std::unique_ptr<DcmDataset> DimseHandler::receiveDataset(T_ASC_PresentationConte
 {
     if (!receiving.isEmpty())
         logInfo(receiving);
-    DcmDataset* dataset = nullptr;
-    if (DIMSE_receiveDataSetInMemory(association_, dimseBlockingMode(), timeout_, &context, &dataset, nullptr,
-                                     nullptr).bad()) {
-        delete dataset;
+    std::unique_ptr<DcmDataset> dataset;
+    if (DIMSE_receiveDataSetInMemory(association(), dimseBlockingMode(), timeout_, &context,
+                                     Adopt<DcmDataset>(dataset), nullptr, nullptr)
+            .bad()) {
         logErrorAndEnd(failure, failed);
         return nullptr;
     }
-    return std::unique_ptr<DcmDataset>(dataset);
+    return dataset;
 }
 
 bool DimseHandler::answerEventReport(T_ASC_PresentationContextID presentationContext, const T_DIMSE_Message& event,
@@ -234,7 +256,7 @@ bool DimseHandler::answerEventReport(T_ASC_PresentationContextID presentationCon
     reply.opts = O_NEVENTREPORT_EVENTTYPEID;
 
     logInfo(QStringLiteral("Sending N-EVENT-REPORT response."));
-    if (DIMSE_sendMessageUsingMemoryData(association_, presentationContext, &answer, nullptr, nullptr, nullptr,
+    if (DIMSE_sendMessageUsingMemoryData(association(), presentationContext, &answer, nullptr, nullptr, nullptr,
                                          nullptr).bad()) {
         logErrorAndEnd(QStringLiteral("Sending response failed."), failed);
         return false;

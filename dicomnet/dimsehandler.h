@@ -10,18 +10,20 @@
 #include <string>
 
 class DcmDataset;
+class Scu;
 
 // The base of the DIMSE message handlers: the association every message of the handler travels on, the DIMSE
 // blocking mode and timeout of every receive call, the lookup of accepted presentation contexts, and the one
-// request path every operation of the handlers goes through. A client attaches its association (and sets the
-// mode) right after connecting; the handler never opens, releases or aborts it.
+// request path every operation of the handlers goes through. A client attaches its Scu once (and sets the mode
+// after connecting); the handler never opens, releases or aborts the association.
 class DimseHandler {
 public:
     DimseHandler();
     virtual ~DimseHandler();
 
-    // Stores the association; it is not tested.
-    virtual void setAssociation(T_ASC_Association* association);
+    // The Scu whose association every message travels on. The handler keeps no copy of the association: it asks
+    // the Scu at each use, so an association the Scu has released or aborted is never used. Null detaches.
+    void attach(const Scu* scu);
     // Stores the blocking mode (0 blocking, 1 non-blocking) and the timeout in seconds of every receive call.
     void setBlockingMode(int blockingMode, int timeout);
 
@@ -80,11 +82,15 @@ protected:
     std::unique_ptr<DcmDataset> receiveDataset(T_ASC_PresentationContextID& context, const QString& receiving,
                                                const QString& failure, const QString& failed);
 
-    T_ASC_Association* association_ = nullptr;
+    // The association the attached Scu holds now; null when it holds none.
+    T_ASC_Association* association() const;
+
     int blockingMode_ = 0;
     int timeout_ = -1;
 
 private:
+    const Scu* scu_ = nullptr;
+
     // Sets the request's data set type (present only for a dataset with elements) and tells its message ID and
     // the command of the response that answers it. False for a command that no handler sends.
     static bool prepareRequest(T_DIMSE_Message& request, const DcmDataset* dataset, DIC_US& messageId,

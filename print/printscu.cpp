@@ -125,7 +125,10 @@ bool putPrintAttribute(DcmItem& container, const PrintAttribute& attribute, cons
     return true;
 }
 
-PrintScu::PrintScu() = default;
+PrintScu::PrintScu()
+{
+    handler_.attach(&scu_);
+}
 
 void PrintScu::setMetaSopClass(int printMode)
 {
@@ -150,7 +153,6 @@ bool PrintScu::connect(const ConnectionParameters& printer)
         return false;
     }
     logInfo(QStringLiteral("Found accepted presentation context."));
-    handler_.setAssociation(scu_.association());
     handler_.setBlockingMode(printer.blockingMode, printer.dimseTimeout);
 
     logInfo(QStringLiteral("Getting printer status."));
@@ -195,14 +197,11 @@ bool PrintScu::connect(const ConnectionParameters& printer)
 
 bool PrintScu::release()
 {
-    handler_.setAssociation(nullptr);
     return scu_.release();
 }
 
 void PrintScu::abort()
 {
-    // The handler must not keep the association that the abort frees.
-    handler_.setAssociation(nullptr);
     scu_.abort();
     filmBoxUid_.clear();
     imageBoxUids_.clear();

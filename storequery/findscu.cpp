@@ -5,7 +5,10 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 
-FindScu::FindScu() = default;
+FindScu::FindScu()
+{
+    handler_.attach(&scu_);
+}
 
 FindScu::~FindScu() = default;
 
@@ -18,7 +21,6 @@ bool FindScu::connect(const ConnectionParameters& peer, const std::string& sopCl
         logEndFailure(QStringLiteral("Unable to establish connection."), LogLevel::Error);
         return false;
     }
-    handler_.setAssociation(scu_.association());
     handler_.setBlockingMode(peer.blockingMode, peer.dimseTimeout);
     sopClassUid_ = sopClassUid;
     logEnd(QStringLiteral("Find SCP succesfully connected."), LogLevel::Success);

@@ -11,7 +11,10 @@
 
 #include <vector>
 
-StoreScu::StoreScu() = default;
+StoreScu::StoreScu()
+{
+    handler_.attach(&scu_);
+}
 
 bool StoreScu::connect(const ConnectionParameters& archive)
 {
@@ -38,7 +41,6 @@ bool StoreScu::connect(const ConnectionParameters& archive)
                        QStringLiteral("Unable to establish connection."));
         return false;
     }
-    handler_.setAssociation(scu_.association());
     handler_.setBlockingMode(archive.blockingMode, archive.dimseTimeout);
     logEnd(QStringLiteral("Store SCP succesfully connected."), LogLevel::Success);
     return true;

@@ -309,9 +309,9 @@ TEST_F(ScriptedFindTest, StoreAndFindTakeConsecutiveMessageIds)
         << scp.output().toStdString();
     ASSERT_TRUE(scu.connect("ORVELLO", "PEER", "127.0.0.1", scp.port(), {UID_SecondaryCaptureImageStorage, worklist},
                             {}, 16384, 2));
-    handler.setAssociation(scu.association());
+    handler.attach(&scu);
     DimseCHandler other;
-    other.setAssociation(scu.association());
+    other.attach(&scu);
 
     DcmDataset instance;
     instance.putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);

@@ -89,7 +89,7 @@ protected:
     {
         if (!scu.connect("ORVELLO", calledAeTitle, "127.0.0.1", port, {abstractSyntax}, {}, 16384, 2))
             return false;
-        handler.setAssociation(scu.association());
+        handler.attach(&scu);
         handler.setBlockingMode(blockingMode, dimseTimeout);
         log.mark();
         return true;

@@ -28,7 +28,7 @@ protected:
             ASSERT_TRUE(writeDataset(*file.second, QDir(scp.directory()).filePath(file.first)));
         ASSERT_TRUE(scp.start(script)) << scp.output().toStdString();
         ASSERT_TRUE(connectTo(scp.port(), grayscaleMeta, 1, 2, "PRINTER"));
-        normalized.setAssociation(scu.association());
+        normalized.attach(&scu);
         normalized.setBlockingMode(1, 2);
     }
 
