@@ -14,6 +14,12 @@ ResponseWaitConnection::ResponseWaitConnection(DcmNativeSocketType socket)
 {
 }
 
+ResponseWaitConnection::~ResponseWaitConnection()
+{
+    if (wait_ != nullptr)
+        wait_->connectionClosed();
+}
+
 void ResponseWaitConnection::startWait(int seconds)
 {
     clock_.start();
@@ -92,13 +98,17 @@ ResponseWait::ResponseWait(T_ASC_Association* association, int seconds)
 {
     if (association != nullptr)
         connection_ = dynamic_cast<ResponseWaitConnection*>(DUL_getTransportConnection(association->DULassociation));
+    if (connection_ != nullptr)
+        connection_->setWait(this);
     restart();
 }
 
 ResponseWait::~ResponseWait()
 {
-    if (connection_ != nullptr)
+    if (connection_ != nullptr) {
         connection_->endWait();
+        connection_->setWait(nullptr);
+    }
 }
 
 void ResponseWait::restart()

@@ -13,10 +13,18 @@
 
 #include <QElapsedTimer>
 
+class ResponseWait;
+
 // One association's connection.
 class ResponseWaitConnection : public DcmTCPConnection {
 public:
     explicit ResponseWaitConnection(DcmNativeSocketType socket);
+    // The toolkit deletes the connection when the peer aborts, possibly in the middle of a wait: the wait then
+    // learns that its connection is gone.
+    ~ResponseWaitConnection() override;
+
+    // The wait that runs on this connection, or nullptr.
+    void setWait(ResponseWait* wait) { wait_ = wait; }
 
     // Starts a wait of `seconds` (more than 0); replaces a running one.
     void startWait(int seconds);
@@ -35,6 +43,7 @@ private:
     bool pollReadable(qint64 milliseconds);
 
     QElapsedTimer clock_;
+    ResponseWait* wait_ = nullptr;
     qint64 limit_ = -1;
     bool expired_ = false;
 };
@@ -59,6 +68,10 @@ public:
     bool expired() const;
 
 private:
+    friend class ResponseWaitConnection;
+    // Called by the connection as it is deleted.
+    void connectionClosed() { connection_ = nullptr; }
+
     ResponseWaitConnection* connection_ = nullptr;
     int seconds_;
 };
