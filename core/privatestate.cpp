@@ -46,7 +46,7 @@ int openLevel(int parent, const QByteArray& name, bool create, QString* reason)
 QString rootPath()
 {
     const QByteArray stateHome = qgetenv("XDG_STATE_HOME");
-    // The specification of the variable wants an absolute path; a relative one is ignored.
+    // XDG_STATE_HOME counts only as an absolute path; a relative one is ignored, as other programs ignore it.
     if (!stateHome.isEmpty() && QDir::isAbsolutePath(QFile::decodeName(stateHome)))
         return QDir::cleanPath(QFile::decodeName(stateHome)) + QStringLiteral("/orvello");
     return QDir::homePath() + QStringLiteral("/.local/state/orvello");
