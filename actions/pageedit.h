@@ -1,7 +1,33 @@
 #pragma once
 
+#include "core/job.h"
+#include "core/log.h"
+
+#include <QFileInfo>
+#include <QString>
+
+#include <functional>
+
 // What became of one page of an action that edits the pages of a job one by one. A page that cannot be read
 // (or edited) is skipped with its own lines and the action goes on with the next; a page that was edited but
 // cannot be written back fails the action, so that the job does not go on (to be printed or stored, say) as
 // if the page carried the edit.
 enum class PageEdit { Done, Skipped, NotSaved };
+
+// Edits every page of the job in turn, with the lines of the action `name`: a page that is not done gets a
+// WARNING, and a page that was edited but not saved ends the action as failed (false) at once.
+inline bool editPages(Job& job, const QString& name,
+                      const std::function<PageEdit(const QString& spoolDirectory, const QFileInfo& file)>& edit)
+{
+    for (const QFileInfo& file : job.imageFiles()) {
+        const PageEdit outcome = edit(job.spoolDirectory(), file);
+        if (outcome == PageEdit::Done)
+            continue;
+        logWarning(QStringLiteral("Error performing `%1' action on: ").arg(name) + file.filePath());
+        if (outcome == PageEdit::NotSaved) {
+            logEndFailure(QStringLiteral("Performing `%1' action failed.").arg(name), LogLevel::Error);
+            return false;
+        }
+    }
+    return true;
+}

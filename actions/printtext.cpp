@@ -119,16 +119,9 @@ bool PrintText::validate()
 bool PrintText::perform(Job& job)
 {
     logBegin(QStringLiteral("Performing `PrintText' action."), LogLevel::Info);
-    for (const QFileInfo& file : job.imageFiles()) {
-        const PageEdit edit = printOn(job.spoolDirectory(), file);
-        if (edit == PageEdit::Done)
-            continue;
-        logWarning(QStringLiteral("Error performing `PrintText' action on: ") + file.filePath());
-        if (edit == PageEdit::NotSaved) {
-            logEndFailure(QStringLiteral("Performing `PrintText' action failed."), LogLevel::Error);
-            return false;
-        }
-    }
+    if (!editPages(job, QStringLiteral("PrintText"),
+                   [this](const QString& spool, const QFileInfo& file) { return printOn(spool, file); }))
+        return false;
     logEnd(QStringLiteral("Performing finished."), LogLevel::Success);
     return true;
 }

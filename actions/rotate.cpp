@@ -68,16 +68,9 @@ bool Rotate::perform(Job& job)
     if (angle_ % 360 == 0) {
         logInfo(QStringLiteral("No operation needed. Skipping."));
     } else {
-        for (const QFileInfo& file : job.imageFiles()) {
-            const PageEdit edit = rotateFile(job.spoolDirectory(), file);
-            if (edit == PageEdit::Done)
-                continue;
-            logWarning(QStringLiteral("Error performing `Rotate' action on: ") + file.filePath());
-            if (edit == PageEdit::NotSaved) {
-                logEndFailure(QStringLiteral("Performing `Rotate' action failed."), LogLevel::Error);
-                return false;
-            }
-        }
+        if (!editPages(job, QStringLiteral("Rotate"),
+                       [this](const QString& spool, const QFileInfo& file) { return rotateFile(spool, file); }))
+            return false;
     }
     logEnd(QStringLiteral("Performing finished."), LogLevel::Success);
     return true;

@@ -53,16 +53,9 @@ bool Trim::validate()
 bool Trim::perform(Job& job)
 {
     logBegin(QStringLiteral("Performing `Trim' action."), LogLevel::Info);
-    for (const QFileInfo& file : job.imageFiles()) {
-        const PageEdit edit = trimFile(job.spoolDirectory(), file);
-        if (edit == PageEdit::Done)
-            continue;
-        logWarning(QStringLiteral("Error performing `Trim' action on: ") + file.filePath());
-        if (edit == PageEdit::NotSaved) {
-            logEndFailure(QStringLiteral("Performing `Trim' action failed."), LogLevel::Error);
-            return false;
-        }
-    }
+    if (!editPages(job, QStringLiteral("Trim"),
+                   [this](const QString& spool, const QFileInfo& file) { return trimFile(spool, file); }))
+        return false;
     logEnd(QStringLiteral("Performing finished."), LogLevel::Success);
     return true;
 }
