@@ -361,6 +361,62 @@ QString elementText(const DcmItem& dataset, DcmElement& element)
     return decode(bytes.c_str(), bytes.length(), declaredSet(dataset), element.ident());
 }
 
+QString elementLogText(const DcmItem& dataset, DcmElement& element)
+{
+    // Each character of a value takes at least one byte of its UTF-8 form, except the escape sequences of an
+    // ISO 2022 set: twice the limit of stored bytes gives a full line in any set.
+    const std::size_t readLimit = std::size_t(outsideTextLimit) * 2;
+    const std::size_t length = element.getLength();
+    if (length <= readLimit)
+        return outsideText(elementText(dataset, element));
+
+    // Only the beginning of a long value is read and decoded: a value sent by a peer may be many megabytes.
+    OFString bytes;
+    std::size_t left = 0;
+    char* value = nullptr;
+    Uint32 valueLength = 0;
+    if (element.isaString()) {
+        if (element.getString(value, valueLength).bad() || value == nullptr)
+            return QString();
+        std::size_t taken = std::min<std::size_t>(valueLength, readLimit);
+        const OFString set = declaredSet(dataset);
+        const SetKind kind = kindOf(set);
+        // A UTF-8 value is cut between two characters.
+        if (kind == SetKind::Utf8)
+            while (taken > 0 && (static_cast<unsigned char>(value[taken]) & 0xC0) == 0x80)
+                --taken;
+        bytes.assign(value, taken);
+        // The bytes left out are counted in UTF-8, as outsideText counts: a Latin-1 byte outside ASCII takes
+        // two. Other sets are counted as stored.
+        for (std::size_t i = taken; i < valueLength; ++i)
+            left += (kind == SetKind::Undeclared || kind == SetKind::Latin1)
+                            && static_cast<unsigned char>(value[i]) >= 0x80
+                        ? 2
+                        : 1;
+    } else {
+        // Binary values in their text form, one after the other, as far as the line reaches.
+        const unsigned long count = element.getNumberOfValues();
+        unsigned long position = 0;
+        for (; position < count && bytes.length() < readLimit; ++position) {
+            OFString one;
+            if (element.getOFString(one, position).bad())
+                break;
+            if (position > 0)
+                bytes += '\\';
+            bytes += one;
+        }
+        // What is left is counted in the bytes the values take as stored.
+        if (count > 0)
+            left = std::size_t(double(length) * double(count - position) / double(count));
+    }
+    const QByteArray text = decode(bytes.c_str(), bytes.length(), declaredSet(dataset), element.ident()).toUtf8();
+    int cut = std::min(int(text.size()), outsideTextLimit);
+    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text.at(cut)) & 0xC0) == 0x80)
+        --cut;
+    return QString::fromUtf8(text.constData(), cut)
+        + QStringLiteral("\u2026 (%1 more bytes)").arg(qulonglong(left + std::size_t(text.size() - cut)));
+}
+
 OFCondition writeTagText(DcmItem& dataset, const DcmTag& tag, const QString& value)
 {
     if (tag == DCM_SpecificCharacterSet)

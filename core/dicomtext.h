@@ -30,6 +30,9 @@ bool readFirstTagText(const DcmItem& dataset, const DcmTagKey& tag, QString& val
 // The text of an element of the dataset (or of an item nested in it), any value representation, every value
 // joined with backslashes, as stored; empty when it has no text form.
 QString elementText(const DcmItem& dataset, DcmElement& element);
+// The text of such an element for a log line, capped as outsideText caps a text; of a long value only its
+// beginning is read and decoded, so that a value of any size costs no more than the line.
+QString elementLogText(const DcmItem& dataset, DcmElement& element);
 
 // Writes the text as the value of the tag into the dataset's top level, replacing an element that is there,
 // in the dataset's one character set (see above). An empty text gives an empty element. Writing (0008,0005)

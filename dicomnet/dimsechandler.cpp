@@ -82,18 +82,20 @@ DimseHandler::Answer DimseCHandler::judgeFindResponse(T_ASC_PresentationContextI
             return cancelled ? Answer::PendingInSameWait : Answer::Pending;
         }
         // Received also when it is dropped, so that the association stays in step.
-        std::unique_ptr<DcmDataset> identifier =
-            cancelled ? receiveDataset(context, QString(), QStringLiteral("Receiving response failed."),
-                                       exchangeRules.failed)
-                      : receiveFindDataset(context);
+        if (cancelled) {
+            if (!dropDataset(context, QString(), QStringLiteral("Receiving response failed."), exchangeRules.failed))
+                return Answer::Failed;
+            ++answers.count;
+            ++arrived;
+            return Answer::PendingInSameWait;
+        }
+        std::unique_ptr<DcmDataset> identifier = receiveFindDataset(context);
         if (!identifier)
             return Answer::Failed;
         ++answers.count;
         ++arrived;
         if (!answers.first)
             answers.first = std::move(identifier);
-        if (cancelled)
-            return Answer::PendingInSameWait;
         if (arrived < 2)
             return Answer::Pending;
         // Two answers tell the several-matches case; a peer may have thousands more. The answers still on
@@ -109,7 +111,9 @@ DimseHandler::Answer DimseCHandler::judgeFindResponse(T_ASC_PresentationContextI
 
     // Any other status is the final one: no further response will come. A data set it announces is read and
     // dropped, so that the association stays in step.
-    if (datasetFollows && !receiveFindDataset(context))
+    if (datasetFollows
+        && !dropDataset(context, QStringLiteral("Receiving response dataset."),
+                        QStringLiteral("Receiving response failed."), exchangeRules.failed))
         return Answer::Failed;
     if (cancelled) {
         // Cancel (0xFE00) as a rule, or the end of a query the peer finished before it saw the cancel.

@@ -1,6 +1,7 @@
 #include "dicomnet/dimsehandler.h"
 
 #include "core/log.h"
+#include "dicomnet/datasetreceipt.h"
 #include "dicomnet/presentationcontext.h"
 #include "dicomnet/responsewait.h"
 #include "dicomnet/scu.h"
@@ -225,13 +226,29 @@ std::unique_ptr<DcmDataset> DimseHandler::receiveDataset(T_ASC_PresentationConte
     if (!receiving.isEmpty())
         logInfo(receiving);
     std::unique_ptr<DcmDataset> dataset;
-    if (DIMSE_receiveDataSetInMemory(association(), dimseBlockingMode(), timeout_, &context,
-                                     Adopt<DcmDataset>(dataset), nullptr, nullptr)
-            .bad()) {
-        logErrorAndEnd(failure, failed);
-        return nullptr;
+    switch (receiveBoundedDataset(association(), dimseBlockingMode(), timeout_, context, responseDatasetLimit,
+                                  &dataset)) {
+    case DatasetReceipt::Received: return dataset;
+    case DatasetReceipt::TooLarge:
+        logError(QStringLiteral("Received dataset is larger than `%1' bytes. It is dropped.")
+                     .arg(qulonglong(responseDatasetLimit)));
+        break;
+    case DatasetReceipt::Failed: break;
     }
-    return dataset;
+    logErrorAndEnd(failure, failed);
+    return nullptr;
+}
+
+bool DimseHandler::dropDataset(T_ASC_PresentationContextID& context, const QString& receiving,
+                               const QString& failure, const QString& failed)
+{
+    if (!receiving.isEmpty())
+        logInfo(receiving);
+    if (receiveBoundedDataset(association(), dimseBlockingMode(), timeout_, context, 0, nullptr)
+        == DatasetReceipt::Received)
+        return true;
+    logErrorAndEnd(failure, failed);
+    return false;
 }
 
 bool DimseHandler::answerEventReport(T_ASC_PresentationContextID presentationContext, const T_DIMSE_Message& event,
@@ -242,7 +259,7 @@ bool DimseHandler::answerEventReport(T_ASC_PresentationContextID presentationCon
     T_ASC_PresentationContextID context = presentationContext;
     // The event's information is not used.
     if (report.DataSetType != DIMSE_DATASET_NULL
-        && !receiveDataset(context, QStringLiteral("Receiving dataset."), QStringLiteral("Receiving dataset failed."),
+        && !dropDataset(context, QStringLiteral("Receiving dataset."), QStringLiteral("Receiving dataset failed."),
                            failed))
         return false;
 

@@ -78,9 +78,14 @@ protected:
                   T_DIMSE_Message& request, DcmDataset* dataset, T_DIMSE_Message& response,
                   const ResponseHandler& handle);
     // Receives the data set a message announced, after the line `receiving` (none when empty); null after a
-    // failed receipt, with the line `failure` and the block closed with `failed`.
+    // failed receipt, with the line `failure` and the block closed with `failed`. A data set larger than
+    // responseDatasetLimit is read to its end and dropped, and fails the receipt with a line of its own.
     std::unique_ptr<DcmDataset> receiveDataset(T_ASC_PresentationContextID& context, const QString& receiving,
                                                const QString& failure, const QString& failed);
+    // Reads the data set a message announced to its end and keeps nothing of it, however large; false, with
+    // the lines as above, when it cannot be read.
+    bool dropDataset(T_ASC_PresentationContextID& context, const QString& receiving, const QString& failure,
+                     const QString& failed);
 
     // The association the attached Scu holds now; null when it holds none.
     T_ASC_Association* association() const;

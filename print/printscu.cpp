@@ -187,7 +187,7 @@ bool PrintScu::connect(const ConnectionParameters& printer)
             // no blanks trimmed, decoded by the character set the answer declares.
             if (attributes->search(attribute.tag, stack, ESM_fromHere, OFTrue).good() && stack.top()->isLeaf())
                 logInfo(QString::fromLatin1(attribute.line)
-                            .arg(outsideText(elementText(*attributes, *static_cast<DcmElement*>(stack.top())))));
+                            .arg(elementLogText(*attributes, *static_cast<DcmElement*>(stack.top()))));
         }
         logEnd(QStringLiteral("Evaluating finished."), LogLevel::Info);
     }

@@ -138,3 +138,41 @@ QString writeJob(const QString& spool, const QString& name, const QDateTime& pri
 {
     return writeJob(spool, name, printed.date(), printed.time(), pages);
 }
+
+namespace {
+
+// A "Vm...:   1234 kB" field of /proc/self/status in bytes, or -1.
+long long statusField(const char* name)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray prefix = QByteArray(name) + ':';
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (!line.startsWith(prefix))
+            continue;
+        bool ok = false;
+        const long long kib = line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong(&ok);
+        return ok ? kib * 1024 : -1;
+    }
+    return -1;
+}
+
+} // namespace
+
+long long residentBytes()
+{
+    return statusField("VmRSS");
+}
+
+bool resetPeakResident()
+{
+    // Writing 5 to clear_refs resets the peak resident size to the current one.
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+long long peakResidentBytes()
+{
+    return statusField("VmHWM");
+}

@@ -67,3 +67,23 @@ QString writeJob(const QString& spool, const QString& name, const QDateTime& pri
 // written before), under another name first and renamed once complete. Returns the job file's path.
 QString writeJobFile(const QString& spool, const QString& name, const QDate& date, const QTime& time,
                      const QStringList& pages, const QByteArray& clientHost = "client");
+
+// How far the process's peak resident memory rose above its resident memory while `run` ran, in bytes (Linux:
+// the peak is reset before the run). -1 when the kernel does not tell.
+template <class Run>
+long long peakMemoryGrowth(Run run);
+
+long long residentBytes();
+bool resetPeakResident();
+long long peakResidentBytes();
+
+template <class Run>
+long long peakMemoryGrowth(Run run)
+{
+    const long long before = residentBytes();
+    if (before < 0 || !resetPeakResident())
+        return -1;
+    run();
+    const long long peak = peakResidentBytes();
+    return peak < 0 ? -1 : peak - before;
+}

@@ -4,6 +4,7 @@
 #include "common/testsupport.h"
 #include "core/dicomtags.h"
 #include "core/dicomtext.h"
+#include "core/log.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -151,5 +154,75 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"setAsciiOverAsciiText", "ISO_IR 100", "ZURICH", DCM_SpecificCharacterSet, "", "", "", "ZURICH",
                   nullptr}),
     [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
+
+// A value for the log: the line that the whole value gives, though only the beginning of a long value is read.
+struct LogTextCase {
+    const char* name;
+    const char* characterSet;
+    DcmTagKey tag;
+    QByteArray stored;  // the value's bytes (text VRs) or a count of 16-bit values (binary)
+};
+
+class ElementLogTextTest : public ::testing::TestWithParam<LogTextCase> {};
+
+TEST_P(ElementLogTextTest, ShowsWhatTheWholeValueShows)
+{
+    const LogTextCase& c = GetParam();
+    DcmDataset dataset;
+    if (c.characterSet != nullptr)
+        dataset.putAndInsertString(DCM_SpecificCharacterSet, c.characterSet);
+    if (DcmTag(c.tag).getEVR() == EVR_US) {
+        std::vector<Uint16> values(std::size_t(c.stored.toInt()));
+        for (std::size_t i = 0; i < values.size(); ++i)
+            values[i] = Uint16(i % 1000);
+        ASSERT_TRUE(dataset.putAndInsertUint16Array(c.tag, values.data(), static_cast<unsigned long>(values.size())).good());
+    } else {
+        ASSERT_TRUE(dataset.putAndInsertString(c.tag, c.stored.constData()).good());
+    }
+    DcmElement* element = nullptr;
+    ASSERT_TRUE(dataset.findAndGetElement(c.tag, element).good());
+
+    const QString whole = outsideText(elementText(dataset, *element));
+    const QString shown = elementLogText(dataset, *element);
+    const qsizetype mark = whole.indexOf(QChar(0x2026));
+    if (mark < 0) {
+        EXPECT_EQ(shown, whole);
+    } else {
+        EXPECT_EQ(shown.left(mark + 2), whole.left(mark + 2));
+        EXPECT_TRUE(shown.mid(mark).contains(QStringLiteral(" more bytes)"))) << shown.mid(mark).toStdString();
+        // Text left out is counted as the whole value's line counts it; binary values only by their size.
+        if (isTextVr(DcmTag(c.tag).getEVR()))
+            EXPECT_EQ(shown.mid(mark), whole.mid(mark));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ElementLogTextTest,
+    ::testing::Values(LogTextCase{"shortText", nullptr, DCM_PrinterName, "LASER^1"},
+                      LogTextCase{"textAtTheCap", nullptr, DCM_TextValue, QByteArray(4096, 'a')},
+                      LogTextCase{"longAsciiText", nullptr, DCM_TextValue, QByteArray(100000, 'a')},
+                      LogTextCase{"longLatin1Text", "ISO_IR 100", DCM_TextValue, QByteArray(100000, '\xfc')},
+                      LogTextCase{"longUtf8Text", "ISO_IR 192", DCM_TextValue,
+                                  QString(50000, QChar(0x0416)).toUtf8()},
+                      LogTextCase{"manyNumbers", nullptr, DCM_FrameNumbersOfInterest, QByteArray("100000")}),
+    [](const ::testing::TestParamInfo<LogTextCase>& info) { return std::string(info.param.name); });
+
+// A value of many megabytes, as a peer may send, costs no more memory for its log line than the line itself.
+TEST(ElementLogTextMemoryTest, HugeValueIsNotConvertedWhole)
+{
+    DcmDataset dataset;
+    dataset.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
+    {
+        const std::string value(64 * 1024 * 1024, '\xe9');
+        ASSERT_TRUE(dataset.putAndInsertString(DCM_TextValue, value.c_str(), Uint32(value.size())).good());
+    }
+    DcmElement* element = nullptr;
+    ASSERT_TRUE(dataset.findAndGetElement(DCM_TextValue, element).good());
+    QString shown;
+    const long long growth = peakMemoryGrowth([&] { shown = elementLogText(dataset, *element); });
+    ASSERT_GE(growth, 0) << "the kernel tells no peak memory";
+    EXPECT_LT(growth, 8 * 1024 * 1024);
+    EXPECT_TRUE(shown.startsWith(QString(2048, QChar(0xe9)) + QChar(0x2026))) << shown.left(10).toStdString();
+}
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "dicomnettest.h"
 
+#include "dicomnet/datasetreceipt.h"
 #include "dicomnet/dimsenhandler.h"
 
 #include <QDir>
@@ -253,6 +254,57 @@ TEST_F(NServiceTest, EventReportsDoNotProlongTheWaitForTheResponse)
                                                       "[ERROR      ] :   DIMSE Message exchange failed. ",
                                                       "[ERROR      ] : N-ACTION failed. "}));
     EXPECT_GE(lines().size(), 9u);
+}
+
+// A data set of `bytes` bytes or a little more: one long text value.
+DcmDataset largeDataset(std::size_t bytes)
+{
+    DcmDataset dataset;
+    dataset.putAndInsertString(DCM_PrinterStatus, "NORMAL");
+    dataset.putAndInsertOFStringArray(DCM_TextValue, OFString(bytes, 'A'));
+    return dataset;
+}
+
+// A response data set above the bound is read to its end and dropped: the request fails with a line that says
+// why, and the association stays in step for the next request, whose answer arrives whole.
+TEST_F(NServiceTest, ResponseDatasetAboveTheBoundIsDroppedAndTheAssociationGoesOn)
+{
+    DcmDataset huge = largeDataset(responseDatasetLimit + 1024);
+    DcmDataset small;
+    small.putAndInsertString(DCM_PrinterStatus, "NORMAL");
+    startAndConnect(QStringLiteral("receive\nrespond 0000 dataset=huge.dcm\nreceive\nrespond 0000 dataset=small.dcm\n"),
+                    {{QStringLiteral("huge.dcm"), &huge}, {QStringLiteral("small.dcm"), &small}});
+    normalized.setBlockingMode(1, 20);
+    EXPECT_FALSE(normalized.nGet(printer, printerInstance, nullptr, 0, status, response, grayscaleMeta));
+    EXPECT_EQ(response.get(), nullptr);
+    EXPECT_EQ(lastLines(5), (std::vector<std::string>{
+                                "[INFO       ] :     Response dataset present. Receiving. ",
+                                "[ERROR      ] :     Received dataset is larger than `16777216' bytes. It is dropped. ",
+                                "[ERROR      ] :     DIMSE response dataset receiving failed ",
+                                "[ERROR      ] :   DIMSE Message exchange failed. ",
+                                "[ERROR      ] : N-GET failed. "}));
+
+    EXPECT_TRUE(normalized.nGet(printer, printerInstance, nullptr, 0, status, response, grayscaleMeta));
+    EXPECT_EQ(valueOf(response.get(), DCM_PrinterStatus), "NORMAL");
+    EXPECT_FALSE(response->tagExists(DCM_TextValue));
+}
+
+// The information of an event report is not used: however large, none of it is kept in memory.
+TEST_F(NServiceTest, LargeEventReportIsReadWithoutKeepingIt)
+{
+    DcmDataset event = largeDataset(48 * 1024 * 1024);
+    startAndConnect(QStringLiteral("receive\nevent 2 dataset=event.dcm\nrespond 0000\n"),
+                    {{QStringLiteral("event.dcm"), &event}});
+    event.clear();
+    normalized.setBlockingMode(1, 20);
+    bool done = false;
+    const long long growth = peakMemoryGrowth([&] {
+        done = normalized.nAction(filmSession, "1.2.3.5", 1, nullptr, status, response, grayscaleMeta);
+    });
+    EXPECT_TRUE(done);
+    EXPECT_EQ(status, 0x0000);
+    ASSERT_GE(growth, 0) << "the kernel tells no peak memory";
+    EXPECT_LT(growth, 16 * 1024 * 1024);
 }
 
 class NProtocolFailureTest : public NServiceTest, public ::testing::WithParamInterface<ProtocolCase> {};
