@@ -1,5 +1,7 @@
 #include "core/log.h"
 
+#include <algorithm>
+
 #include "core/dumpfile.h"
 #include "core/platform.h"
 
@@ -197,7 +199,24 @@ QString outsideText(const QString& text, int limit)
     // Most texts are short: only a text that may be over the limit is encoded to count its bytes.
     if (text.size() * 3 <= limit)
         return text;
-    return outsideText(text.toUtf8(), limit);
+    // Every character takes at least one byte, so the line shows no more than the first `limit` characters:
+    // only they are encoded, the rest of a long text is only counted.
+    qsizetype head = std::min(text.size(), qsizetype(limit));
+    if (head < text.size() && text.at(head).isLowSurrogate())
+        ++head;
+    const QByteArray bytes = text.left(head).toUtf8();
+    qsizetype rest = 0;
+    for (qsizetype i = head; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        rest += c < 0x80 ? 1 : c < 0x800 ? 2 : QChar::isHighSurrogate(c) ? 4 : QChar::isLowSurrogate(c) ? 0 : 3;
+    }
+    if (bytes.size() + rest <= limit)
+        return text;
+    int cut = limit;
+    while (cut > 0 && cut < bytes.size() && (static_cast<unsigned char>(bytes.at(cut)) & 0xC0) == 0x80)
+        --cut;
+    return QString::fromUtf8(bytes.constData(), cut)
+        + QStringLiteral("\u2026 (%1 more bytes)").arg(bytes.size() - cut + rest);
 }
 
 namespace {

@@ -379,4 +379,30 @@ TEST(OutsideText, IsCappedWithTheNumberOfBytesLeftOut)
     EXPECT_LE(outsideText(huge).toUtf8().size(), outsideTextLimit + 32);
 }
 
+// The line of a long text costs the line, not a copy of the text.
+TEST(OutsideText, LongTextIsNotEncodedWhole)
+{
+    const QString huge(32 * 1024 * 1024, QChar(0x20ac));
+    QString line;
+    const long long growth = peakMemoryGrowth([&] { line = outsideText(huge); });
+    ASSERT_GE(growth, 0) << "the kernel tells no peak memory";
+    EXPECT_LT(growth, 8 * 1024 * 1024);
+    EXPECT_TRUE(line.endsWith(QStringLiteral(" more bytes)")));
+}
+
+// A text is capped as its UTF-8 bytes are, whatever the width of its characters, and the characters around
+// the cut and in the part left out are counted whole.
+TEST(OutsideText, TextIsCappedAsItsBytes)
+{
+    const QString wide = QString::fromUtf8("\u00fc\u20ac\U0001F600a");   // 2, 3, 4 and 1 bytes
+    for (const QString& text :
+         {QString(20, QLatin1Char('a')), wide.repeated(3), QString(9, QChar(0x20ac)), QString(4, QLatin1Char('a')) + wide.repeated(5),
+          wide.repeated(2) + QString(30, QLatin1Char('a')), QString(3, QLatin1Char('a')) + QString::fromUtf8("\U0001F600").repeated(6)}) {
+        for (int limit : {7, 8, 9, 10, 11, 12, 16}) {
+            EXPECT_EQ(outsideText(text, limit), outsideText(text.toUtf8(), limit))
+                << text.toStdString() << " at " << limit;
+        }
+    }
+}
+
 } // namespace
