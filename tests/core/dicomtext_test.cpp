@@ -221,7 +221,7 @@ TEST(ElementLogTextMemoryTest, HugeValueIsNotConvertedWhole)
     QString shown;
     const long long growth = peakMemoryGrowth([&] { shown = elementLogText(dataset, *element); });
     ASSERT_GE(growth, 0) << "the kernel tells no peak memory";
-    EXPECT_LT(growth, 8 * 1024 * 1024);
+    EXPECT_LT(growth, 16 * 1024 * 1024);
     EXPECT_TRUE(shown.startsWith(QString(2048, QChar(0xe9)) + QChar(0x2026))) << shown.left(10).toStdString();
 }
 

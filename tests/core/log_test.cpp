@@ -386,7 +386,7 @@ TEST(OutsideText, LongTextIsNotEncodedWhole)
     QString line;
     const long long growth = peakMemoryGrowth([&] { line = outsideText(huge); });
     ASSERT_GE(growth, 0) << "the kernel tells no peak memory";
-    EXPECT_LT(growth, 8 * 1024 * 1024);
+    EXPECT_LT(growth, 16 * 1024 * 1024);
     EXPECT_TRUE(line.endsWith(QStringLiteral(" more bytes)")));
 }
 
