@@ -13,6 +13,7 @@
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 
 const char* const SECONDARY_CAPTURE_SOP_CLASS_UID = "1.2.840.10008.5.1.4.1.1.7";
 
@@ -253,22 +254,40 @@ bool fillSecondaryCaptureDataset(DcmDataset& dataset, const QImage& image, int p
     else
         dataset.putAndInsertString(DCM_PixelAspectRatio, aspectRatio.constData());
 
-    // The pixels are encoded straight into the Pixel Data element's own buffer, the one buffer of the page.
-    // The previous page's Pixel Data goes first: a page whose buffer cannot be made must not go out with it.
-    dataset.findAndDeleteElement(DCM_PixelData);
+    // The pixels are encoded straight into the Pixel Data element's own buffer, the one buffer of the page. A
+    // page of the previous page's length reuses that buffer, without its compressed forms: a new buffer costs
+    // the toolkit's zero-filling and the page faults of its first touch, a third of the time of a large page.
+    // A page whose buffer cannot be made must not go out with the previous page's pixels.
     const qint64 length = pixelDataLength(image, colorMode);
-    if (!fitsPixelData(image, colorMode))
+    if (!fitsPixelData(image, colorMode)
+        || (pixelAllocationCheck != nullptr && !pixelAllocationCheck(length))) {
+        dataset.findAndDeleteElement(DCM_PixelData);
         return false;
-    if (pixelAllocationCheck != nullptr && !pixelAllocationCheck(length))
-        return false;
-    auto pixelData = std::make_unique<DcmPixelData>(DCM_PixelData);
+    }
     Uint8* buffer = nullptr;
-    if (pixelData->createUint8Array(Uint32(length), buffer).bad() || buffer == nullptr)
-        return false;
+    DcmElement* element = nullptr;
+    if (dataset.findAndGetElement(DCM_PixelData, element).good() && element->ident() == EVR_PixelData) {
+        auto* previous = static_cast<DcmPixelData*>(element);
+        previous->removeAllButOriginalRepresentations();
+        // Only the uncompressed pixels that an earlier page put here are overwritten; taking them as bytes also
+        // brings them back to the host's byte order if a big endian syntax swapped them.
+        E_TransferSyntax representation = EXS_Unknown;
+        const DcmRepresentationParameter* parameter = nullptr;
+        previous->getOriginalRepresentationKey(representation, parameter);
+        if (DcmXfer(representation).isEncapsulated() || previous->getLength() != Uint32(length)
+            || previous->getUint8Array(buffer).bad())
+            buffer = nullptr;
+    }
+    if (buffer == nullptr) {
+        dataset.findAndDeleteElement(DCM_PixelData);
+        auto pixelData = std::make_unique<DcmPixelData>(DCM_PixelData);
+        if (pixelData->createUint8Array(Uint32(length), buffer).bad() || buffer == nullptr)
+            return false;
+        if (dataset.insert(pixelData.get(), OFTrue).bad())
+            return false;
+        pixelData.release();
+    }
     encodePixels(image, colorMode, buffer);
-    if (dataset.insert(pixelData.get(), OFTrue).bad())
-        return false;
-    pixelData.release();
     return true;
 }
 

@@ -28,7 +28,8 @@ void putRunAttributes(DcmDataset& dataset, int colorMode);
 void copyPageDataset(DcmDataset& dataset, DcmDataset& pageDataset);
 
 // The per-page attributes and the pixel data: identifiers, instance number, content date and time,
-// the fixed patient attributes, the character set, rows, columns and pixels. False when the page's pixel
+// the fixed patient attributes, the character set, rows, columns and pixels. An earlier page's uncompressed
+// pixel buffer of the same length is reused, its compressed forms dropped. False when the page's pixel
 // buffer cannot be allocated; the dataset then holds no Pixel Data.
 bool fillSecondaryCaptureDataset(DcmDataset& dataset, const QImage& image, int pageNumber, int colorMode);
 
@@ -37,8 +38,8 @@ bool fillSecondaryCaptureDataset(DcmDataset& dataset, const QImage& image, int p
 // it writes in, and are read as Latin-1 like every undeclared byte.
 void declareCharacterSet(DcmDataset& dataset);
 
-// Test seam: when set, asked before each page's pixel buffer of `length` bytes is allocated; false makes the
-// allocation fail as when memory runs out. Null (the default) allocates without asking.
+// Test seam: when set, asked before each page's pixel buffer of `length` bytes is allocated or reused; false
+// makes the allocation fail as when memory runs out. Null (the default) allocates without asking.
 using PixelAllocationCheck = bool (*)(qint64 length);
 void setPixelAllocationCheck(PixelAllocationCheck check);
 

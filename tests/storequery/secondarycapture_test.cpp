@@ -1,12 +1,22 @@
 #include "common/testsupport.h"
 #include "core/log.h"
+#include "storequery/codecs.h"
 #include "storequery/secondarycapture.h"
 
 #include <QImage>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
+#include <dcmtk/dcmdata/dcrlerp.h>
 #include <dcmtk/dcmdata/dcvrod.h>
+#include <dcmtk/dcmjpeg/djrplol.h>
+#include <dcmtk/dcmjpeg/djrploss.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -287,6 +297,149 @@ TEST(CompressionHistoryTest, PutsBackTheJobsOwnValues)
     history.restore(dataset);
     EXPECT_EQ(text(dataset, DCM_DerivationDescription), "from the job");
     EXPECT_FALSE(dataset.tagExists(DCM_LossyImageCompressionRatio));
+}
+
+// A small page of one colour gradient; pages of different numbers differ in every pixel.
+QImage gradientPage(int number)
+{
+    QImage image(24, 16, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, number == 1 ? qRgb(10 + x, 20 + y, 30) : qRgb(250 - 3 * y, 240 - 2 * x, 200));
+    return image;
+}
+
+// The dataset as it crosses the wire in a transfer syntax (compressed with the parameters of the `Store'
+// action, and encoded, as the message exchange does with the dataset itself), read back and uncompressed: its
+// pixel bytes.
+QByteArray pixelsAfterTheWire(DcmDataset& dataset, E_TransferSyntax syntax)
+{
+    const DcmRLERepresentationParameter rle;
+    const DJ_RPLossless lossless(1, 0);
+    const DJ_RPLossy lossy(90);
+    const DcmRepresentationParameter* parameter = syntax == EXS_RLELossless        ? &rle
+                                                  : syntax == EXS_JPEGProcess14SV1 ? static_cast<const DcmRepresentationParameter*>(&lossless)
+                                                  : syntax == EXS_JPEGProcess1     ? &lossy
+                                                                                   : nullptr;
+    if (dataset.chooseRepresentation(syntax, parameter).bad())
+        return QByteArray("not encodable");
+    const Uint32 length = dataset.calcElementLength(syntax, EET_ExplicitLength) + 1024;
+    std::vector<char> bytes(length);
+    DcmOutputBufferStream out(bytes.data(), length);
+    dataset.transferInit();
+    const OFCondition written = dataset.write(out, syntax, EET_ExplicitLength, nullptr);
+    dataset.transferEnd();
+    if (written.bad())
+        return QByteArray("not written");
+    void* buffer = nullptr;
+    offile_off_t filled = 0;
+    out.flushBuffer(buffer, filled);
+
+    DcmInputBufferStream in;
+    in.setBuffer(bytes.data(), offile_off_t(filled));
+    in.setEos();
+    DcmDataset read;
+    read.transferInit();
+    const OFCondition parsed = read.read(in, syntax);
+    read.transferEnd();
+    const Uint8* pixels = nullptr;
+    unsigned long count = 0;
+    if (parsed.bad() || read.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad()
+        || read.findAndGetUint8Array(DCM_PixelData, pixels, &count).bad() || pixels == nullptr)
+        return QByteArray("not read");
+    return QByteArray(reinterpret_cast<const char*>(pixels), int(count));
+}
+
+double meanDifference(const QByteArray& a, const QByteArray& b)
+{
+    if (a.size() != b.size() || a.isEmpty())
+        return 1e9;
+    double sum = 0;
+    for (int i = 0; i < a.size(); ++i)
+        sum += std::abs(int(uchar(a.at(i))) - int(uchar(b.at(i))));
+    return sum / a.size();
+}
+
+struct SecondPageCase {
+    const char* name;
+    int colorMode;
+    E_TransferSyntax syntax;  // how the first page went out
+    bool lossy;
+};
+
+void PrintTo(const SecondPageCase& c, std::ostream* os) { *os << c.name; }
+
+class SecondPageTest : public ::testing::TestWithParam<SecondPageCase> {
+protected:
+    void SetUp() override { registerDicomCodecs(); }
+    LogCapture log;
+};
+
+// A run fills one dataset page after page. The second page of the same size goes out with its own pixels, in
+// whatever form the first page went out (compressed, or written in the byte order of another syntax), and
+// never as the first page's compressed form.
+TEST_P(SecondPageTest, GoesOutWithItsOwnPixels)
+{
+    const SecondPageCase& c = GetParam();
+    DcmDataset dataset;
+    const QImage first = gradientPage(1);
+    const QImage second = gradientPage(2);
+    putRunAttributes(dataset, c.colorMode);
+    ASSERT_TRUE(fillSecondaryCaptureDataset(dataset, first, 1, c.colorMode));
+    const QByteArray firstSent = pixelsAfterTheWire(dataset, c.syntax);
+    if (c.lossy) {
+        EXPECT_LT(meanDifference(firstSent, encodePixels(first, c.colorMode)), 4.0);
+    } else {
+        EXPECT_TRUE(firstSent == encodePixels(first, c.colorMode));
+    }
+
+    putRunAttributes(dataset, c.colorMode);
+    ASSERT_TRUE(fillSecondaryCaptureDataset(dataset, second, 2, c.colorMode));
+    const QByteArray secondSent = pixelsAfterTheWire(dataset, c.syntax);
+    if (c.lossy) {
+        EXPECT_LT(meanDifference(secondSent, encodePixels(second, c.colorMode)), 4.0);
+    } else {
+        EXPECT_TRUE(secondSent == encodePixels(second, c.colorMode));
+    }
+    // Uncompressed, as the next archive that takes no compression would get it.
+    EXPECT_TRUE(pixelsAfterTheWire(dataset, EXS_LittleEndianExplicit) == encodePixels(second, c.colorMode)
+                || c.lossy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Syntaxes, SecondPageTest,
+    ::testing::Values(SecondPageCase{"rgbLittleEndian", StoreColorMode::RGB, EXS_LittleEndianExplicit, false},
+                      SecondPageCase{"grey12BigEndian", StoreColorMode::MONOCHROME12, EXS_BigEndianExplicit, false},
+                      SecondPageCase{"grey12Implicit", StoreColorMode::MONOCHROME12, EXS_LittleEndianImplicit, false},
+                      SecondPageCase{"grey8BigEndian", StoreColorMode::MONOCHROME8, EXS_BigEndianExplicit, false},
+                      SecondPageCase{"rgbRle", StoreColorMode::RGB, EXS_RLELossless, false},
+                      SecondPageCase{"grey12Rle", StoreColorMode::MONOCHROME12, EXS_RLELossless, false},
+                      SecondPageCase{"grey8JpegLossless", StoreColorMode::MONOCHROME8, EXS_JPEGProcess14SV1, false},
+                      SecondPageCase{"rgbJpegLossy", StoreColorMode::RGB, EXS_JPEGProcess1, true}),
+    [](const ::testing::TestParamInfo<SecondPageCase>& info) { return std::string(info.param.name); });
+
+bool refuseEveryAllocation(qint64)
+{
+    return false;
+}
+
+// A page whose pixel buffer cannot be made leaves no Pixel Data in the run's dataset, whatever the size of
+// the page before it: nothing of an earlier page can go out under this page's identifiers.
+TEST(FailedPixelAllocationTest, LeavesNoEarlierPixels)
+{
+    LogCapture log;
+    for (const QSize size : {QSize(24, 16), QSize(16, 24), QSize(70000, 1)}) {
+        DcmDataset dataset;
+        putRunAttributes(dataset, StoreColorMode::RGB);
+        ASSERT_TRUE(fillSecondaryCaptureDataset(dataset, gradientPage(1), 1, StoreColorMode::RGB));
+        QImage second(size, QImage::Format_RGB32);
+        second.fill(Qt::white);
+        setPixelAllocationCheck(size.width() == 70000 ? nullptr : refuseEveryAllocation);
+        const bool filled = fillSecondaryCaptureDataset(dataset, second, 2, StoreColorMode::RGB);
+        setPixelAllocationCheck(nullptr);
+        EXPECT_FALSE(filled) << size.width() << " x " << size.height();
+        EXPECT_FALSE(dataset.tagExists(DCM_PixelData)) << size.width() << " x " << size.height();
+    }
 }
 
 } // namespace
