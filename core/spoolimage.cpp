@@ -7,7 +7,9 @@
 #include <QFile>
 #include <QImageReader>
 
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -325,4 +327,98 @@ QByteArray pixelAspectRatio(const QImage& image)
     if (dotsX <= 0 || dotsY <= 0 || dotsX == dotsY)
         return QByteArray();
     return QByteArray::number(dotsX) + '\\' + QByteArray::number(dotsY);
+}
+
+BmpPageRows::BmpPageRows() = default;
+BmpPageRows::~BmpPageRows() = default;
+
+bool BmpPageRows::open(const QString& spoolDirectory, const QString& path)
+{
+    std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory, path);
+    if (!file)
+        return false;
+    // The file header and a BITMAPINFOHEADER of 40 bytes, the form Windows and Qt write; other headers (and
+    // their masks, colour spaces and alpha) are left to the image reader.
+    const int headerSize = 14 + 40;
+    const QByteArray header = file->read(headerSize);
+    if (header.size() < headerSize || !header.startsWith("BM") || littleEndian(header, 14, 4) != 40)
+        return false;
+    const qint64 offset = littleEndian(header, 10, 4);
+    const qint32 width = qint32(littleEndian(header, 18, 4));
+    const qint32 height = qint32(littleEndian(header, 22, 4));
+    const quint32 planes = littleEndian(header, 26, 2);
+    const quint32 bitsPerPixel = littleEndian(header, 28, 2);
+    const quint32 compression = littleEndian(header, 30, 4);
+    const quint32 coloursUsed = littleEndian(header, 46, 4);
+    if (planes != 1 || compression != 0 || (bitsPerPixel != 8 && bitsPerPixel != 24) || width <= 0 || height == 0
+        || height == std::numeric_limits<qint32>::min())
+        return false;
+    const qint64 rows = std::abs(qint64(height));
+    // The image reader's allocation limit counts 4 bytes per pixel whatever the image's format.
+    const qint64 limit = QImageReader::allocationLimit();
+    if (limit > 0 && qint64(width) * rows * 4 > (limit << 20))
+        return false;
+
+    QList<QRgb> colours;
+    if (bitsPerPixel == 8) {
+        const quint32 count = coloursUsed == 0 ? 256 : coloursUsed;
+        if (count > 256)
+            return false;
+        const QByteArray table = file->read(qint64(count) * 4);
+        if (table.size() != qsizetype(count) * 4)
+            return false;
+        for (quint32 i = 0; i < count; ++i)
+            colours.append(qRgb(uchar(table.at(4 * i + 2)), uchar(table.at(4 * i + 1)), uchar(table.at(4 * i))));
+    }
+    const qint64 rowBytes = (qint64(width) * bitsPerPixel + 31) / 32 * 4;
+    // Pixels that overlap the headers or the colour table, or a file too short for every row, are left to the
+    // image reader and to loadSpoolImage's refusal of a file cut short.
+    if (offset < file->pos() || file->size() < offset + rowBytes * rows)
+        return false;
+
+    file_ = std::move(file);
+    size_ = QSize(width, int(rows));
+    layout_ = bitsPerPixel == 8 ? Layout::Indexed8 : Layout::Bgr24;
+    colours_ = colours;
+    offset_ = offset;
+    rowBytes_ = rowBytes;
+    topDown_ = height < 0;
+    dotsPerMeterX_ = qint32(littleEndian(header, 38, 4));
+    dotsPerMeterY_ = qint32(littleEndian(header, 42, 4));
+    return true;
+}
+
+QByteArray BmpPageRows::pixelAspectRatio() const
+{
+    // The resolutions as the image reader hands them to its image, which keeps its default for a zero.
+    QImage probe(1, 1, QImage::Format_Mono);
+    probe.setDotsPerMeterX(dotsPerMeterX_);
+    probe.setDotsPerMeterY(dotsPerMeterY_);
+    return ::pixelAspectRatio(probe);
+}
+
+bool BmpPageRows::read(const std::function<void(int y, const uchar* bytes)>& row, QString* reason)
+{
+    if (!file_ || !file_->seek(offset_)) {
+        setReason(reason, file_ ? outsideText(file_->errorString()) : QString());
+        return false;
+    }
+    // Rows are read some at a time, about 1 MiB, into one buffer.
+    const int height = size_.height();
+    const int rowsPerRead = int(std::max<qint64>(1, (qint64(1) << 20) / rowBytes_));
+    QByteArray chunk(qsizetype(rowsPerRead * rowBytes_), Qt::Uninitialized);
+    for (int first = 0; first < height; first += rowsPerRead) {
+        const int count = std::min(rowsPerRead, height - first);
+        const qint64 wanted = count * rowBytes_;
+        if (file_->read(chunk.data(), wanted) != wanted) {
+            setReason(reason, QStringLiteral("the file ends before the last row of its pixels: ") + cutShort);
+            return false;
+        }
+        for (int i = 0; i < count; ++i) {
+            const int fileRow = first + i;
+            row(topDown_ ? fileRow : height - 1 - fileRow,
+                reinterpret_cast<const uchar*>(chunk.constData()) + i * rowBytes_);
+        }
+    }
+    return true;
 }

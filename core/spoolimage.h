@@ -3,8 +3,13 @@
 // Reading the image files of a job (its pages) from the spool directory, for every action and client that
 // needs a page's pixels.
 
+#include <QFile>
 #include <QImage>
+#include <QList>
 #include <QString>
+
+#include <functional>
+#include <memory>
 
 // Loads the whole file through the spool directory (core/spoolfile.h: no link, FIFO or device is followed and
 // nothing outside the spool directory is read), its format recognised from the file's contents. A null image
@@ -19,3 +24,45 @@ QImage loadSpoolImage(const QString& spoolDirectory, const QString& path, QStrin
 // file gives ("5906\11811" for 150 dpi across and 300 dpi down); empty when the pixels are square or the file
 // gives no resolution, so that the attribute is left out.
 QByteArray pixelAspectRatio(const QImage& image);
+
+// The pixel rows of an uncompressed BMP page of 24 bits per pixel or of 8 bits through a colour table (the
+// layouts printer drivers write), read straight from the file by a caller that encodes them itself, so that
+// no whole image is made of them first. Any other page, and any BMP that loadSpoolImage would refuse, is left
+// to loadSpoolImage.
+class BmpPageRows {
+public:
+    enum class Layout { Indexed8, Bgr24 };
+
+    BmpPageRows();
+    ~BmpPageRows();
+    BmpPageRows(const BmpPageRows&) = delete;
+    BmpPageRows& operator=(const BmpPageRows&) = delete;
+
+    // Opens the file through the spool directory as loadSpoolImage does and reads its headers. False when the
+    // file cannot be opened, is not such a BMP, holds fewer bytes than its rows need, or is over the image
+    // reader's allocation limit: the page is then to be loaded with loadSpoolImage, which gives the reason.
+    bool open(const QString& spoolDirectory, const QString& path);
+
+    QSize size() const { return size_; }
+    Layout layout() const { return layout_; }
+    // The colour table of an 8-bit page: as many colours as the file gives, at most 256.
+    const QList<QRgb>& colours() const { return colours_; }
+    // What pixelAspectRatio gives for the page loaded with loadSpoolImage.
+    QByteArray pixelAspectRatio() const;
+
+    // Reads the rows in the file's order and hands each to `row` with its index from the top of the page and
+    // its bytes: blue, green and red of each pixel, or one colour index each. False with the reason when the
+    // file ends before its last row (it was cut after it was opened).
+    bool read(const std::function<void(int y, const uchar* bytes)>& row, QString* reason);
+
+private:
+    std::unique_ptr<QFile> file_;
+    QSize size_;
+    Layout layout_ = Layout::Bgr24;
+    QList<QRgb> colours_;
+    qint64 offset_ = 0;
+    qint64 rowBytes_ = 0;
+    bool topDown_ = false;
+    int dotsPerMeterX_ = 0;
+    int dotsPerMeterY_ = 0;
+};

@@ -134,6 +134,61 @@ inline uchar* putPixel(uchar* out, QRgb pixel, int colorMode)
     }
 }
 
+// The encoded form of each of 256 colour indices; an index beyond the colour table is black.
+struct ColourTable {
+    ColourTable(const QList<QRgb>& colours, int colorMode) : size(bytesPerPixel(colorMode))
+    {
+        for (int index = 0; index < 256; ++index)
+            putPixel(encoded[index], index < colours.size() ? colours.at(index) : qRgb(0, 0, 0), colorMode);
+    }
+
+    uchar* putRow(const uchar* indices, int width, uchar* out) const
+    {
+        for (int x = 0; x < width; ++x) {
+            const uchar* colour = encoded[indices[x]];
+            for (int byte = 0; byte < size; ++byte)
+                *out++ = colour[byte];
+        }
+        return out;
+    }
+
+    const int size;
+    uchar encoded[256][3];
+};
+
+QList<QRgb> greyColours()
+{
+    QList<QRgb> colours;
+    for (int index = 0; index < 256; ++index)
+        colours.append(qRgb(index, index, index));
+    return colours;
+}
+
+// One row of blue, green and red bytes in the colour mode's encoding.
+void putBgrRow(const uchar* bgr, int width, int colorMode, uchar* out)
+{
+    switch (colorMode) {
+    case StoreColorMode::RGB:
+        for (int x = 0; x < width; ++x, bgr += 3, out += 3) {
+            out[0] = bgr[2];
+            out[1] = bgr[1];
+            out[2] = bgr[0];
+        }
+        break;
+    case StoreColorMode::MONOCHROME12:
+        for (int x = 0; x < width; ++x, bgr += 3, out += 2) {
+            const int word = qGray(bgr[2], bgr[1], bgr[0]) * 16;
+            out[0] = uchar(word & 0xff);
+            out[1] = uchar(word >> 8);
+        }
+        break;
+    default:
+        for (int x = 0; x < width; ++x, bgr += 3)
+            *out++ = uchar(qGray(bgr[2], bgr[1], bgr[0]));
+        break;
+    }
+}
+
 } // namespace
 
 void encodePixels(const QImage& image, int colorMode, uchar* out)
@@ -145,23 +200,9 @@ void encodePixels(const QImage& image, int colorMode, uchar* out)
     // Pages of up to 256 colours (palette and grey pages) go through a table of their encoded colours; every
     // other format is read through each pixel's 32-bit colour value, one converted row at a time.
     if (format == QImage::Format_Indexed8 || format == QImage::Format_Grayscale8) {
-        const int size = bytesPerPixel(colorMode);
-        uchar table[256][3];
-        const QList<QRgb> colours = image.colorTable();
-        for (int index = 0; index < 256; ++index) {
-            const QRgb colour = format == QImage::Format_Grayscale8
-                                    ? qRgb(index, index, index)
-                                    : (index < colours.size() ? colours.at(index) : qRgb(0, 0, 0));
-            putPixel(table[index], colour, colorMode);
-        }
-        for (int y = 0; y < height; ++y) {
-            const uchar* line = image.constScanLine(y);
-            for (int x = 0; x < width; ++x) {
-                const uchar* encoded = table[line[x]];
-                for (int byte = 0; byte < size; ++byte)
-                    *out++ = encoded[byte];
-            }
-        }
+        const ColourTable table(format == QImage::Format_Grayscale8 ? greyColours() : image.colorTable(), colorMode);
+        for (int y = 0; y < height; ++y)
+            out = table.putRow(image.constScanLine(y), width, out);
         return;
     }
 
@@ -174,15 +215,39 @@ void encodePixels(const QImage& image, int colorMode, uchar* out)
     }
 }
 
+bool encodePixels(BmpPageRows& rows, int colorMode, uchar* out, QString* reason)
+{
+    const int width = rows.size().width();
+    const qint64 rowLength = qint64(width) * bytesPerPixel(colorMode);
+    // Rows come in the file's order, from the bottom of the page in most files: each goes to its own place.
+    if (rows.layout() == BmpPageRows::Layout::Indexed8) {
+        const ColourTable table(rows.colours(), colorMode);
+        return rows.read([&](int y, const uchar* indices) { table.putRow(indices, width, out + y * rowLength); },
+                         reason);
+    }
+    return rows.read([&](int y, const uchar* bgr) { putBgrRow(bgr, width, colorMode, out + y * rowLength); },
+                     reason);
+}
+
+qint64 pixelDataLength(QSize size, int colorMode)
+{
+    return qint64(size.width()) * size.height() * bytesPerPixel(colorMode);
+}
+
 qint64 pixelDataLength(const QImage& image, int colorMode)
 {
-    return qint64(image.width()) * image.height() * bytesPerPixel(colorMode);
+    return pixelDataLength(image.size(), colorMode);
+}
+
+bool fitsPixelData(QSize size, int colorMode)
+{
+    // Rows and Columns are 16-bit values, and an element's length is a 32-bit value that must stay even.
+    return size.width() <= 65535 && size.height() <= 65535 && pixelDataLength(size, colorMode) < 0xfffffffeLL;
 }
 
 bool fitsPixelData(const QImage& image, int colorMode)
 {
-    // Rows and Columns are 16-bit values, and an element's length is a 32-bit value that must stay even.
-    return image.width() <= 65535 && image.height() <= 65535 && pixelDataLength(image, colorMode) < 0xfffffffeLL;
+    return fitsPixelData(image.size(), colorMode);
 }
 
 QByteArray encodePixels(const QImage& image, int colorMode)
@@ -209,7 +274,10 @@ void declareCharacterSet(DcmDataset& dataset)
         dataset.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
 }
 
-bool fillSecondaryCaptureDataset(DcmDataset& dataset, const QImage& image, int pageNumber, int colorMode)
+namespace {
+
+// Everything of a page but its pixels, and the Pixel Data buffer they go into; null when that cannot be had.
+Uint8* preparePage(DcmDataset& dataset, QSize size, const QByteArray& aspectRatio, int pageNumber, int colorMode)
 {
     dataset.putAndInsertString(DCM_SOPInstanceUID, toDicomText(newUid(instanceUidRoot)).constData());
     addWhenAbsent(dataset, DCM_InstanceNumber, QByteArray::number(pageNumber).constData());
@@ -245,10 +313,9 @@ bool fillSecondaryCaptureDataset(DcmDataset& dataset, const QImage& image, int p
     addWhenAbsent(dataset, DCM_Manufacturer, "");
     declareCharacterSet(dataset);
 
-    dataset.putAndInsertUint16(DCM_Rows, Uint16(image.height()));
-    dataset.putAndInsertUint16(DCM_Columns, Uint16(image.width()));
+    dataset.putAndInsertUint16(DCM_Rows, Uint16(size.height()));
+    dataset.putAndInsertUint16(DCM_Columns, Uint16(size.width()));
     // Required when the pixels are not square; a page with square pixels must not keep an earlier page's.
-    const QByteArray aspectRatio = pixelAspectRatio(image);
     if (aspectRatio.isEmpty())
         dataset.findAndDeleteElement(DCM_PixelAspectRatio);
     else
@@ -258,11 +325,10 @@ bool fillSecondaryCaptureDataset(DcmDataset& dataset, const QImage& image, int p
     // page of the previous page's length reuses that buffer, without its compressed forms: a new buffer costs
     // the toolkit's zero-filling and the page faults of its first touch, a third of the time of a large page.
     // A page whose buffer cannot be made must not go out with the previous page's pixels.
-    const qint64 length = pixelDataLength(image, colorMode);
-    if (!fitsPixelData(image, colorMode)
-        || (pixelAllocationCheck != nullptr && !pixelAllocationCheck(length))) {
+    const qint64 length = pixelDataLength(size, colorMode);
+    if (!fitsPixelData(size, colorMode) || (pixelAllocationCheck != nullptr && !pixelAllocationCheck(length))) {
         dataset.findAndDeleteElement(DCM_PixelData);
-        return false;
+        return nullptr;
     }
     Uint8* buffer = nullptr;
     DcmElement* element = nullptr;
@@ -282,13 +348,37 @@ bool fillSecondaryCaptureDataset(DcmDataset& dataset, const QImage& image, int p
         dataset.findAndDeleteElement(DCM_PixelData);
         auto pixelData = std::make_unique<DcmPixelData>(DCM_PixelData);
         if (pixelData->createUint8Array(Uint32(length), buffer).bad() || buffer == nullptr)
-            return false;
+            return nullptr;
         if (dataset.insert(pixelData.get(), OFTrue).bad())
-            return false;
+            return nullptr;
         pixelData.release();
     }
+    return buffer;
+}
+
+} // namespace
+
+bool fillSecondaryCaptureDataset(DcmDataset& dataset, const QImage& image, int pageNumber, int colorMode)
+{
+    Uint8* buffer = preparePage(dataset, image.size(), pixelAspectRatio(image), pageNumber, colorMode);
+    if (buffer == nullptr)
+        return false;
     encodePixels(image, colorMode, buffer);
     return true;
+}
+
+PageFill fillSecondaryCaptureDataset(DcmDataset& dataset, BmpPageRows& rows, int pageNumber, int colorMode,
+                                     QString* reason)
+{
+    Uint8* buffer = preparePage(dataset, rows.size(), rows.pixelAspectRatio(), pageNumber, colorMode);
+    if (buffer == nullptr)
+        return PageFill::NotAllocated;
+    if (!encodePixels(rows, colorMode, buffer, reason)) {
+        // Rows not read would go out as the previous page's.
+        dataset.findAndDeleteElement(DCM_PixelData);
+        return PageFill::NotRead;
+    }
+    return PageFill::Filled;
 }
 
 namespace {

@@ -4,9 +4,11 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QSize>
 
 #include <memory>
 
+class BmpPageRows;
 class DcmDataset;
 
 // How page pixels are encoded.
@@ -33,6 +35,12 @@ void copyPageDataset(DcmDataset& dataset, DcmDataset& pageDataset);
 // buffer cannot be allocated; the dataset then holds no Pixel Data.
 bool fillSecondaryCaptureDataset(DcmDataset& dataset, const QImage& image, int pageNumber, int colorMode);
 
+// The same for a page read row by row from its BMP file, its rows encoded as they are read. NotRead, with the
+// reason, when the file ends before its last row; the dataset then holds no Pixel Data either.
+enum class PageFill { Filled, NotAllocated, NotRead };
+PageFill fillSecondaryCaptureDataset(DcmDataset& dataset, BmpPageRows& rows, int pageNumber, int colorMode,
+                                     QString* reason);
+
 // Adds Specific Character Set ISO_IR 100 when a text value holds a character outside ASCII and the dataset
 // names no character set of its own: such bytes did not come through the text writer, which declares the set
 // it writes in, and are read as Latin-1 like every undeclared byte.
@@ -46,9 +54,13 @@ void setPixelAllocationCheck(PixelAllocationCheck check);
 // The pixels of a page in the colour mode's encoding, rows from the top, each left to right, written to `out`
 // (width x height x 3, 1 or 2 bytes); and the same as a new buffer.
 void encodePixels(const QImage& image, int colorMode, uchar* out);
+// The same from a BMP page's rows as they are read; false with the reason when the file ends early.
+bool encodePixels(BmpPageRows& rows, int colorMode, uchar* out, QString* reason);
 // The length of that buffer, and whether it fits into one DICOM instance (rows and columns up to 65535, a
 // length below 4 GiB).
+qint64 pixelDataLength(QSize size, int colorMode);
 qint64 pixelDataLength(const QImage& image, int colorMode);
+bool fitsPixelData(QSize size, int colorMode);
 bool fitsPixelData(const QImage& image, int colorMode);
 QByteArray encodePixels(const QImage& image, int colorMode);
 

@@ -141,17 +141,27 @@ bool Store::perform(Job& job)
         const QString path = QDir::toNativeSeparators(file.filePath());
         logInfo(QStringLiteral("Storing image file: `%1'.").arg(path));
         QString reason;
-        const QImage image = loadSpoolImage(job.spoolDirectory(), file.filePath(), &reason);
-        if (image.isNull()) {
-            // A page removed since the job was read (by hand, or by another program) is missing, not unreadable.
-            const QFileInfo now(file.filePath());
-            if (!now.exists() && !now.isSymLink())
-                return fail(QStringLiteral("Image file: `%1' is missing.").arg(path), storingFailed);
-            return fail(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), storingFailed, reason);
+        // An uncompressed BMP page, as drivers write them, is read row by row straight into the pixel data;
+        // any other page is loaded whole first.
+        BmpPageRows rows;
+        const bool byRows = rows.open(job.spoolDirectory(), file.filePath());
+        QImage image;
+        if (!byRows) {
+            image = loadSpoolImage(job.spoolDirectory(), file.filePath(), &reason);
+            if (image.isNull()) {
+                // A page removed since the job was read (by hand, or by another program) is missing, not
+                // unreadable.
+                const QFileInfo now(file.filePath());
+                if (!now.exists() && !now.isSymLink())
+                    return fail(QStringLiteral("Image file: `%1' is missing.").arg(path), storingFailed);
+                return fail(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), storingFailed,
+                            reason);
+            }
         }
-        if (!fitsPixelData(image, colorMode))
+        const QSize size = byRows ? rows.size() : image.size();
+        if (!fitsPixelData(size, colorMode))
             return fail(QStringLiteral("Image file: `%1' is too large to be stored: %2 x %3 pixels.")
-                            .arg(path, QString::number(image.width()), QString::number(image.height())),
+                            .arg(path, QString::number(size.width()), QString::number(size.height())),
                         storingFailed);
 
         // Each page starts from the run's pixel description (a lossy conversion of the previous page rewrote
@@ -170,8 +180,14 @@ bool Store::perform(Job& job)
             outgoing.putAndInsertString(DCM_StudyInstanceUID, kept.study.toLatin1().constData());
             outgoing.putAndInsertString(DCM_SeriesInstanceUID, kept.series.toLatin1().constData());
         }
-        if (!fillSecondaryCaptureDataset(outgoing, image, pageNumber, colorMode))
+        const PageFill filled = byRows ? fillSecondaryCaptureDataset(outgoing, rows, pageNumber, colorMode, &reason)
+                                : fillSecondaryCaptureDataset(outgoing, image, pageNumber, colorMode)
+                                    ? PageFill::Filled
+                                    : PageFill::NotAllocated;
+        if (filled == PageFill::NotAllocated)
             return fail(QStringLiteral("Unable to allocate pixel data for image file: `%1'.").arg(path), storingFailed);
+        if (filled == PageFill::NotRead)
+            return fail(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), storingFailed, reason);
         if (sentBefore) {
             outgoing.putAndInsertString(DCM_SOPInstanceUID, kept.sopInstance.toLatin1().constData());
         } else {

@@ -39,8 +39,9 @@ protected:
         pages = pageImages();
         QByteArray dxi = "Report.pdf\n12-31-2024\n10-00-00\nhost\n\\\\client\nuser\nuser\nA4\n300 x 300\nColor\n";
         for (int page = 1; page <= pages.size(); ++page) {
-            ASSERT_TRUE(pages.at(page - 1).save(spool + QStringLiteral("/page%1.png").arg(page)));
-            dxi += (spool + QStringLiteral("/page%1.png\n").arg(page)).toUtf8();
+            const QString file = spool + QStringLiteral("/page%1.%2").arg(page).arg(pageSuffix());
+            ASSERT_TRUE(pages.at(page - 1).save(file));
+            dxi += file.toUtf8() + '\n';
         }
         ASSERT_TRUE(writeFile(spool + QStringLiteral("/job.dxi"), dxi));
         ASSERT_TRUE(job.parse(QFileInfo(spool + QStringLiteral("/job.dxi"))));
@@ -48,6 +49,9 @@ protected:
         job.dataset()->putAndInsertString(DCM_PatientName, "Doe^Jane");
         job.dataset()->putAndInsertString(DCM_StudyInstanceUID, "1.2.3.4");
     }
+
+    // The page files' format, by their suffix.
+    virtual QString pageSuffix() const { return QStringLiteral("png"); }
 
     // Two small pages with known pixels.
     virtual QList<QImage> pageImages() const
@@ -336,6 +340,37 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(colorModes[std::get<0>(info.param)]) + "_" + (*type ? type : "Uncompressed")
                + (std::get<2>(info.param) ? "_CompressedArchive" : "_UncompressedArchive");
     });
+
+class StoreBmpPagesTest : public StoreTest, public ::testing::WithParamInterface<int> {
+protected:
+    // Pages as drivers write them: 24 bits per pixel, and 8 bits through a grey or a colour table.
+    QString pageSuffix() const override { return QStringLiteral("bmp"); }
+    QList<QImage> pageImages() const override
+    {
+        return {picture(0), picture(1).convertToFormat(QImage::Format_Grayscale8),
+                picture(2).convertToFormat(QImage::Format_Indexed8)};
+    }
+};
+
+// BMP pages, whose rows go straight into the pixel data, arrive with the pixels of the page as loaded whole.
+TEST_P(StoreBmpPagesTest, EveryPageArrivesWithItsOwnPixels)
+{
+    const int mode = GetParam();
+    ASSERT_TRUE(startArchive()) << archive.output().toStdString();
+    Store store;
+    ASSERT_TRUE(configure(store, QStringLiteral("<Colormode mode=\"%1\"/>").arg(QLatin1String(colorModes[mode]))));
+    ASSERT_TRUE(store.perform(job)) << log.lines().join('\n').toStdString();
+
+    const auto files = received();
+    ASSERT_EQ(files.size(), 3u) << archive.output().toStdString();
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_TRUE(pixelBytes(files[i]->getDataset()) == encodePixels(pages.at(int(i)), mode)) << "page " << i + 1;
+    for (const QFileInfo& file : QDir(archive.directory()).entryInfoList({QStringLiteral("SC.*")}, QDir::Files))
+        EXPECT_EQ(validatorErrors(file.filePath()), QStringList()) << file.fileName().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StoreBmpPagesTest, ::testing::Range(0, 3),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::string(colorModes[info.param]); });
 
 // A page whose pixels are not square (150 dpi across, 300 dpi down) says so; the square page after it, which
 // shares the run's dataset, does not inherit that.

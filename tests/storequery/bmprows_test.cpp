@@ -1,0 +1,226 @@
+// BMP pages read row by row straight into the pixel data give the same pixels, size and aspect ratio as the
+// same pages loaded whole; every other BMP is left to the whole-page loader and its refusals.
+
+#include "common/pagefiles.h"
+#include "common/testsupport.h"
+#include "core/spoolimage.h"
+#include "storequery/secondarycapture.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+QByteArray le32(qint32 value)
+{
+    QByteArray bytes(4, '\0');
+    qToLittleEndian<qint32>(value, bytes.data());
+    return bytes;
+}
+
+QByteArray le16(quint16 value)
+{
+    QByteArray bytes(2, '\0');
+    qToLittleEndian<quint16>(value, bytes.data());
+    return bytes;
+}
+
+// A BMP file with a BITMAPINFOHEADER: `rows` are the pixel rows in file order, each padded to 4 bytes; a
+// negative height stores the rows from the top.
+QByteArray bmpFile(qint32 width, qint32 height, int bitsPerPixel, const QList<QRgb>& palette, const QByteArray& rows,
+                   qint32 dotsX = 11811, qint32 dotsY = 11811, quint32 compression = 0)
+{
+    QByteArray table;
+    for (const QRgb colour : palette)
+        table += char(qBlue(colour)) + QByteArray(1, char(qGreen(colour))) + char(qRed(colour)) + '\0';
+    const qint32 offset = 14 + 40 + table.size();
+    QByteArray file = "BM" + le32(offset + rows.size()) + le32(0) + le32(offset);
+    file += le32(40) + le32(width) + le32(height) + le16(1) + le16(quint16(bitsPerPixel)) + le32(qint32(compression))
+            + le32(rows.size()) + le32(dotsX) + le32(dotsY) + le32(bitsPerPixel == 8 ? palette.size() : 0) + le32(0);
+    return file + table + rows;
+}
+
+// Rows of 24-bit pixels, each padded, whose every byte differs from its neighbours.
+QByteArray bgrRows(int width, int height)
+{
+    QByteArray rows;
+    for (int y = 0; y < height; ++y) {
+        QByteArray row;
+        for (int x = 0; x < width; ++x)
+            row += char(7 * x + 3 * y) + QByteArray(1, char(200 - 11 * x)) + char(31 * y + x);
+        while (row.size() % 4 != 0)
+            row += '\0';
+        rows += row;
+    }
+    return rows;
+}
+
+// Rows of 8-bit colour indices from 0 to `top`, each padded.
+QByteArray indexRows(int width, int height, int top)
+{
+    QByteArray rows;
+    for (int y = 0; y < height; ++y) {
+        QByteArray row;
+        for (int x = 0; x < width; ++x)
+            row += char((x + 2 * y) % (top + 1));
+        while (row.size() % 4 != 0)
+            row += '\0';
+        rows += row;
+    }
+    return rows;
+}
+
+QByteArray qtBmp(const QImage& image)
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "BMP");
+    return buffer.data();
+}
+
+QImage withResolution(QImage image, int dotsX, int dotsY)
+{
+    image.setDotsPerMeterX(dotsX);
+    image.setDotsPerMeterY(dotsY);
+    return image;
+}
+
+QList<QRgb> fourColours()
+{
+    return {qRgb(250, 10, 10), qRgb(10, 250, 10), qRgb(10, 10, 250), qRgb(128, 64, 32)};
+}
+
+struct RowsCase {
+    const char* name;
+    QByteArray (*bytes)();
+};
+
+void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
+
+class BmpRowsTest : public ::testing::TestWithParam<RowsCase> {
+protected:
+    void SetUp() override
+    {
+        path = spool.path() + QStringLiteral("/page.bmp");
+        ASSERT_TRUE(writeFile(path, GetParam().bytes()));
+    }
+
+    LogCapture log;
+    QTemporaryDir spool;
+    QString path;
+};
+
+TEST_P(BmpRowsTest, GiveThePixelsOfThePageLoadedWhole)
+{
+    const QImage loaded = loadSpoolImage(spool.path(), path);
+    ASSERT_FALSE(loaded.isNull());
+    for (const int mode : {StoreColorMode::RGB, StoreColorMode::MONOCHROME8, StoreColorMode::MONOCHROME12}) {
+        BmpPageRows rows;
+        ASSERT_TRUE(rows.open(spool.path(), path));
+        EXPECT_EQ(rows.size(), loaded.size());
+        EXPECT_EQ(rows.pixelAspectRatio(), pixelAspectRatio(loaded));
+        QByteArray encoded(pixelDataLength(rows.size(), mode), '\x55');
+        QString reason;
+        ASSERT_TRUE(encodePixels(rows, mode, reinterpret_cast<uchar*>(encoded.data()), &reason)) << reason.toStdString();
+        EXPECT_TRUE(encoded == encodePixels(loaded, mode)) << "colour mode " << mode;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, BmpRowsTest,
+    ::testing::Values(
+        RowsCase{"qtColourPage", [] { return qtBmp(photo(QSize(37, 21))); }},
+        RowsCase{"qtGreyPage",
+                 [] { return qtBmp(photo(QSize(35, 19)).convertToFormat(QImage::Format_Grayscale8)); }},
+        RowsCase{"qtPalettePage",
+                 [] { return qtBmp(photo(QSize(33, 17)).convertToFormat(QImage::Format_Indexed8)); }},
+        RowsCase{"qtUnequalResolutions",
+                 [] { return qtBmp(withResolution(photo(QSize(9, 8)), 5906, 11811)); }},
+        RowsCase{"colourFromTheTop", [] { return bmpFile(5, -3, 24, {}, bgrRows(5, 3)); }},
+        RowsCase{"colourFromTheBottom", [] { return bmpFile(6, 4, 24, {}, bgrRows(6, 4)); }},
+        RowsCase{"shortPaletteWithIndicesBeyondIt", [] { return bmpFile(7, 3, 8, fourColours(), indexRows(7, 3, 6)); }},
+        RowsCase{"paletteFromTheTop", [] { return bmpFile(3, -5, 8, fourColours(), indexRows(3, 5, 3)); }},
+        RowsCase{"noHorizontalResolution", [] { return bmpFile(4, 2, 24, {}, bgrRows(4, 2), 0, 11811); }},
+        RowsCase{"negativeResolution", [] { return bmpFile(4, 2, 24, {}, bgrRows(4, 2), -5906, 11811); }}),
+    [](const ::testing::TestParamInfo<RowsCase>& info) { return std::string(info.param.name); });
+
+class LeftToTheLoaderTest : public ::testing::TestWithParam<RowsCase> {};
+
+// Files the rows are not read from: the whole-page loader reads them itself, or refuses them with its reason.
+TEST_P(LeftToTheLoaderTest, AreNotOpenedForRows)
+{
+    LogCapture log;
+    QTemporaryDir spool;
+    const QString path = spool.path() + QStringLiteral("/page.bmp");
+    ASSERT_TRUE(writeFile(path, GetParam().bytes()));
+    BmpPageRows rows;
+    EXPECT_FALSE(rows.open(spool.path(), path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LeftToTheLoaderTest,
+    ::testing::Values(
+        RowsCase{"cutShort", [] { return bmpFile(6, 4, 24, {}, bgrRows(6, 4)).chopped(3); }},
+        RowsCase{"runLengthCoded", [] { return bmpFile(4, 1, 8, fourColours(), QByteArray("\x04\x01\x00\x01", 4), 0, 0, 1); }},
+        RowsCase{"bitFields", [] { return bmpFile(4, 1, 24, {}, bgrRows(4, 1), 0, 0, 3); }},
+        RowsCase{"sixteenBits", [] { return bmpFile(2, 1, 16, {}, QByteArray(4, '\0')); }},
+        RowsCase{"alphaChannel", [] { return alphaBmp(photo(QSize(4, 4))); }},
+        RowsCase{"paletteOverlappingThePixels",
+                 [] {
+                     QByteArray file = bmpFile(4, 1, 8, fourColours(), indexRows(4, 1, 3));
+                     file.replace(10, 4, le32(14 + 40));
+                     return file;
+                 }},
+        RowsCase{"notABmp", [] { return QByteArray("BA not a bitmap at all, but long enough for its headers....."); }}),
+    [](const ::testing::TestParamInfo<RowsCase>& info) { return std::string(info.param.name); });
+
+// A page over the image reader's allocation limit (which counts 4 bytes per pixel) is left to the loader, which
+// refuses it and names the limit.
+TEST(BmpRowsLimitTest, PageOverTheAllocationLimitIsLeftToTheLoader)
+{
+    LogCapture log;
+    QTemporaryDir spool;
+    const QString path = spool.path() + QStringLiteral("/page.bmp");
+    ASSERT_TRUE(writeFile(path, bmpFile(600, 600, 8, fourColours(), indexRows(600, 600, 3))));
+    const int limit = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(1);
+    BmpPageRows rows;
+    const bool opened = rows.open(spool.path(), path);
+    QString reason;
+    const bool loaded = !loadSpoolImage(spool.path(), path, &reason).isNull();
+    QImageReader::setAllocationLimit(limit);
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(loaded);
+    EXPECT_TRUE(reason.contains(QStringLiteral("over the allocation limit of 1 MiB"))) << reason.toStdString();
+
+    BmpPageRows within;
+    EXPECT_TRUE(within.open(spool.path(), path));
+}
+
+// A page cut after it was opened (the file changed during the run) gives no rows beyond its end, and says so.
+TEST(BmpRowsCutTest, FileCutAfterOpeningIsNotRead)
+{
+    LogCapture log;
+    QTemporaryDir spool;
+    const QString path = spool.path() + QStringLiteral("/page.bmp");
+    // Larger than what the file reads ahead of its reader.
+    const QByteArray file = bmpFile(200, 100, 24, {}, bgrRows(200, 100));
+    ASSERT_TRUE(writeFile(path, file));
+    BmpPageRows rows;
+    ASSERT_TRUE(rows.open(spool.path(), path));
+    ASSERT_TRUE(QFile::resize(path, file.size() - 10));
+    QByteArray encoded(pixelDataLength(rows.size(), StoreColorMode::RGB), '\0');
+    QString reason;
+    EXPECT_FALSE(encodePixels(rows, StoreColorMode::RGB, reinterpret_cast<uchar*>(encoded.data()), &reason));
+    EXPECT_EQ(reason, QStringLiteral("the file ends before the last row of its pixels: the file is cut short"));
+}
+
+} // namespace
