@@ -144,6 +144,11 @@ struct ColourTable {
 
     uchar* putRow(const uchar* indices, int width, uchar* out) const
     {
+        if (size == 1) {
+            for (int x = 0; x < width; ++x)
+                out[x] = encoded[indices[x]][0];
+            return out + width;
+        }
         for (int x = 0; x < width; ++x) {
             const uchar* colour = encoded[indices[x]];
             for (int byte = 0; byte < size; ++byte)
