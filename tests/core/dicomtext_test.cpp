@@ -191,8 +191,9 @@ TEST_P(ElementLogTextTest, ShowsWhatTheWholeValueShows)
         EXPECT_EQ(shown.left(mark + 2), whole.left(mark + 2));
         EXPECT_TRUE(shown.mid(mark).contains(QStringLiteral(" more bytes)"))) << shown.mid(mark).toStdString();
         // Text left out is counted as the whole value's line counts it; binary values only by their size.
-        if (isTextVr(DcmTag(c.tag).getEVR()))
+        if (isTextVr(DcmTag(c.tag).getEVR())) {
             EXPECT_EQ(shown.mid(mark), whole.mid(mark));
+        }
     }
 }
 
