@@ -354,6 +354,10 @@ bool BmpPageRows::open(const QString& spoolDirectory, const QString& path)
         || height == std::numeric_limits<qint32>::min())
         return false;
     const qint64 rows = std::abs(qint64(height));
+    // Rows and Columns of a stored page are 16-bit values: a larger page is left to the loader and refused as
+    // before (and the sizes below cannot overflow).
+    if (width > 65535 || rows > 65535)
+        return false;
     // The image reader's allocation limit counts 4 bytes per pixel whatever the image's format.
     const qint64 limit = QImageReader::allocationLimit();
     if (limit > 0 && qint64(width) * rows * 4 > (limit << 20))

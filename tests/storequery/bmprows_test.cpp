@@ -179,6 +179,13 @@ INSTANTIATE_TEST_SUITE_P(
                      file.replace(10, 4, le32(14 + 40));
                      return file;
                  }},
+        RowsCase{"headerClaimsAHugePage",
+                 [] {
+                     QByteArray file = bmpFile(4, 1, 24, {}, bgrRows(4, 1));
+                     file.replace(18, 4, le32(0x7fffffff));
+                     file.replace(22, 4, le32(0x7fffffff));
+                     return file;
+                 }},
         RowsCase{"notABmp", [] { return QByteArray("BA not a bitmap at all, but long enough for its headers....."); }}),
     [](const ::testing::TestParamInfo<RowsCase>& info) { return std::string(info.param.name); });
 
