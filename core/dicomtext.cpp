@@ -409,12 +409,8 @@ QString elementLogText(const DcmItem& dataset, DcmElement& element)
         if (count > 0)
             left = std::size_t(double(length) * double(count - position) / double(count));
     }
-    const QByteArray text = decode(bytes.c_str(), bytes.length(), declaredSet(dataset), element.ident()).toUtf8();
-    int cut = std::min(int(text.size()), outsideTextLimit);
-    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text.at(cut)) & 0xC0) == 0x80)
-        --cut;
-    return QString::fromUtf8(text.constData(), cut)
-        + QStringLiteral("\u2026 (%1 more bytes)").arg(qulonglong(left + std::size_t(text.size() - cut)));
+    return outsideTextOfHead(decode(bytes.c_str(), bytes.length(), declaredSet(dataset), element.ident()).toUtf8(),
+                             qint64(left));
 }
 
 OFCondition writeTagText(DcmItem& dataset, const DcmTag& tag, const QString& value)

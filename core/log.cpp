@@ -184,14 +184,19 @@ QString escapedLogText(const QString& text)
 
 QString outsideText(const QByteArray& bytes, int limit)
 {
-    if (bytes.size() <= limit)
-        return QString::fromUtf8(bytes);
+    return outsideTextOfHead(bytes, 0, limit);
+}
+
+QString outsideTextOfHead(const QByteArray& head, qint64 left, int limit)
+{
+    if (left == 0 && head.size() <= limit)
+        return QString::fromUtf8(head);
     // Cut at a character boundary: never in the middle of a UTF-8 sequence.
-    int cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(bytes.at(cut)) & 0xC0) == 0x80)
+    int cut = int(std::min(head.size(), qsizetype(limit)));
+    while (cut > 0 && cut < head.size() && (static_cast<unsigned char>(head.at(cut)) & 0xC0) == 0x80)
         --cut;
-    return QString::fromUtf8(bytes.constData(), cut)
-        + QStringLiteral("\u2026 (%1 more bytes)").arg(bytes.size() - cut);
+    return QString::fromUtf8(head.constData(), cut)
+        + QStringLiteral("\u2026 (%1 more bytes)").arg(head.size() - cut + left);
 }
 
 QString outsideText(const QString& text, int limit)
@@ -204,19 +209,15 @@ QString outsideText(const QString& text, int limit)
     qsizetype head = std::min(text.size(), qsizetype(limit));
     if (head < text.size() && text.at(head).isLowSurrogate())
         ++head;
-    const QByteArray bytes = text.left(head).toUtf8();
-    qsizetype rest = 0;
+    qint64 left = 0;
     for (qsizetype i = head; i < text.size(); ++i) {
         const char16_t c = text.at(i).unicode();
-        rest += c < 0x80 ? 1 : c < 0x800 ? 2 : QChar::isHighSurrogate(c) ? 4 : QChar::isLowSurrogate(c) ? 0 : 3;
+        left += c < 0x80 ? 1 : c < 0x800 ? 2 : QChar::isHighSurrogate(c) ? 4 : QChar::isLowSurrogate(c) ? 0 : 3;
     }
-    if (bytes.size() + rest <= limit)
+    const QByteArray bytes = text.left(head).toUtf8();
+    if (bytes.size() + left <= limit)
         return text;
-    int cut = limit;
-    while (cut > 0 && cut < bytes.size() && (static_cast<unsigned char>(bytes.at(cut)) & 0xC0) == 0x80)
-        --cut;
-    return QString::fromUtf8(bytes.constData(), cut)
-        + QStringLiteral("\u2026 (%1 more bytes)").arg(bytes.size() - cut + rest);
+    return outsideTextOfHead(bytes, left, limit);
 }
 
 namespace {

@@ -51,6 +51,9 @@ constexpr int outsideTextLimit = 4096;
 QString outsideText(const QString& text, int limit = outsideTextLimit);
 // Bytes from outside, read as UTF-8 (invalid sequences become U+FFFD), capped as above.
 QString outsideText(const QByteArray& bytes, int limit = outsideTextLimit);
+// The same line for a long text of which only the beginning `head` (UTF-8) was read and converted, and `left`
+// more bytes of UTF-8 follow: a text of any length costs no more than its line.
+QString outsideTextOfHead(const QByteArray& head, qint64 left, int limit = outsideTextLimit);
 
 // Why the log could not be set up, as the message and detail of an ERROR line for standard error: the log
 // itself cannot hold it.

@@ -68,15 +68,14 @@ QString writeJob(const QString& spool, const QString& name, const QDateTime& pri
 QString writeJobFile(const QString& spool, const QString& name, const QDate& date, const QTime& time,
                      const QStringList& pages, const QByteArray& clientHost = "client");
 
-// How far the process's peak resident memory rose above its resident memory while `run` ran, in bytes (Linux:
-// the peak is reset before the run). -1 when the kernel does not tell.
-template <class Run>
-long long peakMemoryGrowth(Run run);
-
+// The process's resident memory and its peak, in bytes (-1 when the kernel does not tell), and a reset of the
+// peak to the resident memory of now.
 long long residentBytes();
 bool resetPeakResident();
 long long peakResidentBytes();
 
+// How far the process's peak resident memory rose above its resident memory while `run` ran, in bytes (Linux:
+// the peak is reset before the run). -1 when the kernel does not tell.
 template <class Run>
 long long peakMemoryGrowth(Run run)
 {

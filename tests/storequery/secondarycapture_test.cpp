@@ -384,23 +384,21 @@ TEST_P(SecondPageTest, GoesOutWithItsOwnPixels)
     DcmDataset dataset;
     const QImage first = gradientPage(1);
     const QImage second = gradientPage(2);
-    putRunAttributes(dataset, c.colorMode);
-    ASSERT_TRUE(fillSecondaryCaptureDataset(dataset, first, 1, c.colorMode));
-    const QByteArray firstSent = pixelsAfterTheWire(dataset, c.syntax);
-    if (c.lossy) {
-        EXPECT_LT(meanDifference(firstSent, encodePixels(first, c.colorMode)), 4.0);
-    } else {
-        EXPECT_TRUE(firstSent == encodePixels(first, c.colorMode));
-    }
-
-    putRunAttributes(dataset, c.colorMode);
-    ASSERT_TRUE(fillSecondaryCaptureDataset(dataset, second, 2, c.colorMode));
-    const QByteArray secondSent = pixelsAfterTheWire(dataset, c.syntax);
-    if (c.lossy) {
-        EXPECT_LT(meanDifference(secondSent, encodePixels(second, c.colorMode)), 4.0);
-    } else {
-        EXPECT_TRUE(secondSent == encodePixels(second, c.colorMode));
-    }
+    // Fills the dataset with the page and checks what goes out in the case's transfer syntax.
+    const auto sendsItsOwnPixels = [&](const QImage& page, int pageNumber) {
+        putRunAttributes(dataset, c.colorMode);
+        ASSERT_TRUE(fillSecondaryCaptureDataset(dataset, page, pageNumber, c.colorMode));
+        const QByteArray sent = pixelsAfterTheWire(dataset, c.syntax);
+        if (c.lossy) {
+            EXPECT_LT(meanDifference(sent, encodePixels(page, c.colorMode)), 4.0) << "page " << pageNumber;
+        } else {
+            EXPECT_TRUE(sent == encodePixels(page, c.colorMode)) << "page " << pageNumber;
+        }
+    };
+    sendsItsOwnPixels(first, 1);
+    sendsItsOwnPixels(second, 2);
+    if (HasFatalFailure())
+        return;
     // Uncompressed, as the next archive that takes no compression would get it.
     EXPECT_TRUE(pixelsAfterTheWire(dataset, EXS_LittleEndianExplicit) == encodePixels(second, c.colorMode)
                 || c.lossy);
