@@ -83,18 +83,7 @@ protected:
     // dcmqrscp under the called AE title QRSCP holding the two records.
     void startQueryArchive()
     {
-        const auto prepare = [this](quint16 port) {
-            const QDir root(queryArchive.directory());
-            const QByteArray config = "NetworkTCPPort  = " + QByteArray::number(port)
-                                      + "\nMaxPDUSize      = 16384\nMaxAssociations = 16\n"
-                                        "HostTable BEGIN\nHostTable END\nVendorTable BEGIN\nVendorTable END\n"
-                                        "AETable BEGIN\nQRSCP " + QFile::encodeName(root.filePath("db/QRSCP"))
-                                      + " RW (200, 1024mb) ANY\nAETable END\n";
-            return root.mkpath(QStringLiteral("db/QRSCP")) && writeFile(root.filePath("qr.cfg"), config);
-        };
-        ASSERT_TRUE(queryArchive.start(QStringLiteral("dcmqrscp"),
-                                       {QStringLiteral("-v"), QStringLiteral("-c"), QStringLiteral("qr.cfg")}, prepare))
-            << queryArchive.output().toStdString();
+        ASSERT_TRUE(queryArchive.start()) << queryArchive.output().toStdString();
         const QDir root(queryArchive.directory());
         QStringList files;
         int n = 0;
@@ -111,12 +100,7 @@ protected:
             ASSERT_EQ(QProcess::execute(QStringLiteral("dump2dcm"), {QStringLiteral("-q"), dumpFile, dicomFile}), 0);
             files.append(dicomFile);
         }
-        ASSERT_EQ(QProcess::execute(QStringLiteral("storescu"),
-                                    QStringList{QStringLiteral("-aec"), QStringLiteral("QRSCP"), QStringLiteral("127.0.0.1"),
-                                                QString::number(queryArchive.port())}
-                                        + files),
-                  0)
-            << queryArchive.output().toStdString();
+        ASSERT_TRUE(queryArchive.store(files)) << queryArchive.output().toStdString();
     }
 
     // Creates and configures every action element of the text, in order.
@@ -148,7 +132,7 @@ protected:
     QTemporaryDir tmp;
     Job job;
     DicomPeer archive;
-    DicomPeer queryArchive;
+    QueryArchive queryArchive;
 };
 
 // What the archive stored, decoded by DCMTK under the instance's own Specific Character Set, is the source text.

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTextStream>
@@ -224,6 +225,32 @@ bool ScriptedScp::start(const QString& script)
     file.close();
     return DicomPeer::start(QStringLiteral(ORVELLO_TOOL_scriptedscp),
                             {QStringLiteral("{port}"), QStringLiteral("script.txt"), QStringLiteral("record.txt")});
+}
+
+bool QueryArchive::start()
+{
+    const auto prepare = [this](quint16 port) {
+        const QDir root(directory());
+        const QByteArray config = "NetworkTCPPort  = " + QByteArray::number(port)
+                                  + "\nMaxPDUSize      = 16384\nMaxAssociations = 16\n"
+                                    "HostTable BEGIN\nHostTable END\nVendorTable BEGIN\nVendorTable END\n"
+                                    "AETable BEGIN\n" + QByteArray(aeTitle) + ' '
+                                  + QFile::encodeName(root.filePath(QStringLiteral("db/") + QLatin1String(aeTitle)))
+                                  + " RW (200, 1024mb) ANY\nAETable END\n";
+        QFile file(root.filePath(QStringLiteral("qr.cfg")));
+        return root.mkpath(QStringLiteral("db/") + QLatin1String(aeTitle)) && file.open(QIODevice::WriteOnly)
+               && file.write(config) == config.size();
+    };
+    return DicomPeer::start(QStringLiteral("dcmqrscp"), {QStringLiteral("-v"), QStringLiteral("-c"), QStringLiteral("qr.cfg")},
+                            prepare);
+}
+
+bool QueryArchive::store(const QStringList& files)
+{
+    return QProcess::execute(QStringLiteral("storescu"), QStringList{QStringLiteral("-aec"), QLatin1String(aeTitle),
+                                                                     QStringLiteral("127.0.0.1"), QString::number(port())}
+                                                             + files)
+           == 0;
 }
 
 QString ScriptedScp::record() const

@@ -66,6 +66,16 @@ public:
     QList<int> messageIds() const;
 };
 
+// dcmqrscp as an archive under the called AE title QRSCP, into which tests store their records.
+class QueryArchive : public DicomPeer {
+public:
+    static constexpr const char* aeTitle = "QRSCP";
+    // Writes its configuration into directory() and starts it.
+    bool start();
+    // Sends the DICOM files to it with storescu; true when every one was stored.
+    bool store(const QStringList& files);
+};
+
 // A loopback port on which nothing listens at the moment of the call.
 quint16 freeLoopbackPort();
 

@@ -219,19 +219,7 @@ class RootQueryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const auto prepare = [this](quint16 port) {
-            const QDir root(peer.directory());
-            const QByteArray config = "NetworkTCPPort  = " + QByteArray::number(port)
-                                      + "\nMaxPDUSize      = 16384\nMaxAssociations = 16\n"
-                                        "HostTable BEGIN\nHostTable END\nVendorTable BEGIN\nVendorTable END\n"
-                                        "AETable BEGIN\nQRSCP " + QFile::encodeName(root.filePath("db/QRSCP"))
-                                      + " RW (200, 1024mb) ANY\nAETable END\n";
-            return root.mkpath(QStringLiteral("db/QRSCP")) && writeFile(root.filePath("qr.cfg"), config);
-        };
-        ASSERT_TRUE(peer.start(QStringLiteral("dcmqrscp"), {QStringLiteral("-v"), QStringLiteral("-c"),
-                                                            QStringLiteral("qr.cfg")},
-                               prepare))
-            << peer.output().toStdString();
+        ASSERT_TRUE(peer.start()) << peer.output().toStdString();
 
         QStringList files;
         const char* const studies[][4] = {{"PID1", "DOE^JOHN", "1.2.826.0.1.3680043.2.1125.9.1", "ACC11"},
@@ -260,16 +248,11 @@ protected:
             ASSERT_TRUE(saveDataset(dataset, path));
             files.append(path);
         }
-        ASSERT_EQ(QProcess::execute(QStringLiteral("storescu"),
-                                    QStringList{QStringLiteral("-aec"), QStringLiteral("QRSCP"),
-                                                QStringLiteral("127.0.0.1"), QString::number(peer.port())}
-                                        + files),
-                  0)
-            << peer.output().toStdString();
+        ASSERT_TRUE(peer.store(files)) << peer.output().toStdString();
     }
 
     LogCapture log;
-    DicomPeer peer;
+    QueryArchive peer;
     Job job;
 };
 
