@@ -15,16 +15,16 @@
 enum class PageEdit { Done, Skipped, NotSaved };
 
 // Edits every page of the job in turn, with the lines of the action `name`: a page that is not done gets a
-// WARNING, and a page that was edited but not saved ends the action as failed (false) at once.
-inline bool editPages(Job& job, const QString& name,
-                      const std::function<PageEdit(const QString& spoolDirectory, const QFileInfo& file)>& edit)
+// WARNING, and a page that was edited but not saved ends the action as failed (false) at once, as does a page
+// that held the job (it is no longer the job's own file).
+inline bool editPages(Job& job, const QString& name, const std::function<PageEdit(Job& job, const QFileInfo& file)>& edit)
 {
     for (const QFileInfo& file : job.imageFiles()) {
-        const PageEdit outcome = edit(job.spoolDirectory(), file);
+        const PageEdit outcome = edit(job, file);
         if (outcome == PageEdit::Done)
             continue;
         logWarning(QStringLiteral("Error performing `%1' action on: ").arg(name) + file.filePath());
-        if (outcome == PageEdit::NotSaved) {
+        if (outcome == PageEdit::NotSaved || job.isHeld()) {
             logEndFailure(QStringLiteral("Performing `%1' action failed.").arg(name), LogLevel::Error);
             return false;
         }

@@ -13,10 +13,10 @@
 #include <QImageWriter>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <vector>
 
-#include <unistd.h>
 
 namespace {
 
@@ -207,7 +207,11 @@ QImage inPageFormat(const QImage& result, const PageFormat& page)
     return kept;
 }
 
-bool savePageImage(const QString& spoolDirectory, const QImage& image, const QString& path, QString* reason)
+namespace {
+
+// Writes the image to the path through `replace', which puts what its writer writes in the file's place.
+bool writePage(const QImage& image, const QString& path, QString* reason,
+               const std::function<bool(const std::function<bool(QIODevice&)>& writer, QString* reason)>& replace)
 {
     if (image.isNull()) {
         setReason(reason, QStringLiteral("the image to write is empty (out of memory)"));
@@ -222,29 +226,8 @@ bool savePageImage(const QString& spoolDirectory, const QImage& image, const QSt
         setReason(reason, QStringLiteral("no image writer exists for the suffix `%1'").arg(outsideText(QString::fromLatin1(format))));
         return false;
     }
-    // Within a job's run, the page's original is kept and the new contents are written in the job's private
-    // state, and the job takes note of the page it wrote itself.
-    Job* job = JobState::ActiveJob::job();
-    int temporaryDirectory = -1;
-    if (job != nullptr) {
-        QString kept;
-        if (!JobState::keepOriginal(*job, path, &kept)) {
-            setReason(reason, QStringLiteral("the original page cannot be kept: ") + kept);
-            return false;
-        }
-        temporaryDirectory = JobState::openJobDirectory(*job, &kept);
-    }
-    struct Closer {
-        int fd;
-        ~Closer()
-        {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    } closer{temporaryDirectory};
     QString writerError;
-    const bool replaced = SpoolFile::replace(
-        spoolDirectory, path,
+    const bool replaced = replace(
         [&](QIODevice& device) {
             if (format == "bmp" && image.hasAlphaChannel()) {
                 if (writeBmpWithAlpha(device, image))
@@ -265,12 +248,35 @@ bool savePageImage(const QString& spoolDirectory, const QImage& image, const QSt
                 writerError = writer.errorString();
             return false;
         },
-        reason, temporaryDirectory);
+        reason);
     if (!replaced && !writerError.isEmpty())
         setReason(reason, writerError);
-    if (replaced && job != nullptr)
-        job->refreshImageIdentity(path);
     return replaced;
+}
+
+} // namespace
+
+bool savePageImage(const QString& spoolDirectory, const QImage& image, const QString& path, QString* reason)
+{
+    return writePage(image, path, reason, [&](const std::function<bool(QIODevice&)>& writer, QString* why) {
+        return SpoolFile::replace(spoolDirectory, path, writer, why);
+    });
+}
+
+bool savePageImage(Job& job, const QImage& image, const QString& path, QString* reason)
+{
+    return writePage(image, path, reason, [&](const std::function<bool(QIODevice&)>& writer, QString* why) {
+        // Within the job's run, the page's original is kept before its first rewrite, so that a run again
+        // starts from the driver's page.
+        if (JobState::ActiveJob::job() == &job) {
+            QString kept;
+            if (!JobState::keepOriginal(job, path, &kept)) {
+                setReason(why, QStringLiteral("the original page cannot be kept: ") + kept);
+                return false;
+            }
+        }
+        return JobState::rewriteFile(job, path, writer, why);
+    });
 }
 
 QImage withoutColourTable(const QImage& page)

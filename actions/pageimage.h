@@ -10,15 +10,20 @@
 #include <QImage>
 #include <QString>
 
+class Job;
+
 // Writes the image to the path in the format that the path's suffix names (compared in lower case), at the
 // default quality. A TIFF page is written compressed without loss (LZW; 1-bit pages in CCITT Huffman coding),
-// and a BMP page with an alpha channel as a 32-bit BMP that keeps it (Qt's own writer would drop it). Within a
-// job's run (core/jobstate.h) the page's bytes are kept as its original before its first rewrite. False with a
-// reason when the image is null, when no writer exists for the suffix,
-// when the original cannot be kept, or when writing fails (a full disk included); in every such case the file
-// at the path keeps its old contents, since the new contents replace it only once every byte reached the disk.
+// and a BMP page with an alpha channel as a 32-bit BMP that keeps it (Qt's own writer would drop it). False
+// with a reason when the image is null, when no writer exists for the suffix, when the original cannot be
+// kept, or when writing fails (a full disk included); in every such case the file at the path keeps its old
+// contents, since the new contents replace it only once every byte reached the disk.
 bool savePageImage(const QString& spoolDirectory, const QImage& image, const QString& path,
                    QString* reason = nullptr);
+// The same for the job's page at the path: the new contents become the job's own file (core/jobstate.h,
+// rewriteFile), and within the job's run its original is kept first. A page that is no longer the job's file
+// holds the job.
+bool savePageImage(Job& job, const QImage& image, const QString& path, QString* reason = nullptr);
 
 // What a page was before an action changed it: its pixel format, its colour table, and whether it has an
 // alpha channel.

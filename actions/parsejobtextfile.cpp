@@ -2,10 +2,12 @@
 
 #include "core/drivertext.h"
 #include "core/job.h"
+#include "core/jobstate.h"
 #include "core/log.h"
 #include "core/spoolfile.h"
 
 #include <QDir>
+#include <QFile>
 #include <QStringConverter>
 #include <QStringDecoder>
 #include <QStringList>
@@ -70,9 +72,11 @@ bool ParseJobTextFile::perform(Job& job)
     QByteArray bytes;
     qint64 size = 0;
     QString reason;
-    if (!SpoolFile::readPart(job.spoolDirectory(), job.contentsFile().filePath(), contentsFileLimit, &bytes, &size,
-                             &reason)) {
-        logError(QStringLiteral("Unable to open job text file."), reason);
+    // The job's own contents file, never one put under its name since the job was read.
+    const std::unique_ptr<QFile> file = JobState::openFile(job, job.contentsFile().filePath(), &reason);
+    if (file == nullptr || !SpoolFile::readPart(*file, contentsFileLimit, &bytes, &size, &reason)) {
+        if (!job.isHeld())
+            logError(QStringLiteral("Unable to open job text file."), reason);
         logEndFailure(QStringLiteral("Parsing job text file failed."), LogLevel::Error);
         return false;
     }

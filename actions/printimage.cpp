@@ -88,7 +88,7 @@ bool PrintImage::perform(Job& job)
         QString reason;
         // Pages held with a colour table take the picture's colours only in 32-bit colour; they are written
         // back in the smallest format that holds the stamped page.
-        const QImage loaded = loadSpoolImage(job.spoolDirectory(), path, &reason);
+        const QImage loaded = loadJobPage(job, path, &reason);
         const PageFormat format = pageFormatOf(loaded);
         QImage page = withoutColourTable(loaded);
         if (page.isNull()) {
@@ -99,7 +99,7 @@ bool PrintImage::perform(Job& job)
         drawOn(page);
         // A page that cannot be written keeps its old contents and is not stamped: the action fails, like for
         // a page that cannot be opened, instead of reporting a stamp that is not there.
-        if (!savePageImage(job.spoolDirectory(), inPageFormat(page, format), path, &reason)) {
+        if (!savePageImage(job, inPageFormat(page, format), path, &reason)) {
             logError(QStringLiteral("Failed to save image: `%1'.").arg(path), reason);
             logEndFailure(failed, LogLevel::Error);
             return false;

@@ -120,20 +120,20 @@ bool PrintText::perform(Job& job)
 {
     logBegin(QStringLiteral("Performing `PrintText' action."), LogLevel::Info);
     if (!editPages(job, QStringLiteral("PrintText"),
-                   [this](const QString& spool, const QFileInfo& file) { return printOn(spool, file); }))
+                   [this](Job& owner, const QFileInfo& file) { return printOn(owner, file); }))
         return false;
     logEnd(QStringLiteral("Performing finished."), LogLevel::Success);
     return true;
 }
 
-PageEdit PrintText::printOn(const QString& spoolDirectory, const QFileInfo& file)
+PageEdit PrintText::printOn(Job& job, const QFileInfo& file)
 {
     const QString path = file.filePath();
     logBegin(QStringLiteral("Printing on: ") + path, LogLevel::Info);
     QString reason;
     // Pages held with a colour table cannot be painted on: they are stamped in 32-bit colour and written back
     // in the smallest format that holds the stamped page.
-    const QImage loaded = loadSpoolImage(spoolDirectory, path, &reason);
+    const QImage loaded = loadJobPage(job, path, &reason);
     const PageFormat format = pageFormatOf(loaded);
     QImage page = withoutColourTable(loaded);
     if (page.isNull()) {
@@ -168,7 +168,7 @@ PageEdit PrintText::printOn(const QString& spoolDirectory, const QFileInfo& file
         painter.drawText(rectangle, Qt::AlignHCenter | Qt::AlignTop, text_);
     }
     page.setDotsPerMeterY(dotsPerMeterY);
-    if (!savePageImage(spoolDirectory, inPageFormat(page, format), path, &reason)) {
+    if (!savePageImage(job, inPageFormat(page, format), path, &reason)) {
         logEndFailure(QStringLiteral("Couldn't rewrite image."), LogLevel::Error, reason);
         return PageEdit::NotSaved;
     }

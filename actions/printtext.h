@@ -17,7 +17,7 @@ public:
     bool perform(Job& job) override;
 
     // Stamps one page image file, a file below the spool directory, and rewrites it.
-    PageEdit printOn(const QString& spoolDirectory, const QFileInfo& file);
+    PageEdit printOn(Job& job, const QFileInfo& file);
 
 private:
     QString text_;

@@ -66,7 +66,7 @@ bool Resize::perform(Job& job)
         const QString shown = QDir::toNativeSeparators(path);
         logInfo(QStringLiteral("Loading image file: `%1'.").arg(shown));
         QString reason;
-        QImage image = loadSpoolImage(job.spoolDirectory(), path, &reason);
+        QImage image = loadJobPage(job, path, &reason);
         if (image.isNull()) {
             logError(QStringLiteral("Failed to load the image file: `%1'.").arg(shown), reason);
             logEndFailure(QStringLiteral("Performing `Resize' action failed."), LogLevel::Error);
@@ -76,7 +76,7 @@ bool Resize::perform(Job& job)
         // format that holds the scaled picture.
         const PageFormat format = pageFormatOf(image);
         scale(image);
-        if (!savePageImage(job.spoolDirectory(), inPageFormat(image, format), path, &reason)) {
+        if (!savePageImage(job, inPageFormat(image, format), path, &reason)) {
             logError(QStringLiteral("Failed to save rescaled image to the file: `%1'.").arg(shown), reason);
             logEndFailure(QStringLiteral("Performin `Resize' action failed."), LogLevel::Error);
             return false;

@@ -69,19 +69,19 @@ bool Rotate::perform(Job& job)
         logInfo(QStringLiteral("No operation needed. Skipping."));
     } else {
         if (!editPages(job, QStringLiteral("Rotate"),
-                       [this](const QString& spool, const QFileInfo& file) { return rotateFile(spool, file); }))
+                       [this](Job& owner, const QFileInfo& file) { return rotateFile(owner, file); }))
             return false;
     }
     logEnd(QStringLiteral("Performing finished."), LogLevel::Success);
     return true;
 }
 
-PageEdit Rotate::rotateFile(const QString& spoolDirectory, const QFileInfo& file)
+PageEdit Rotate::rotateFile(Job& job, const QFileInfo& file)
 {
     const QString path = file.filePath();
     logBegin(QStringLiteral("Performing `Rotate' action on: ") + path, LogLevel::Info);
     QString reason;
-    QImage page = loadSpoolImage(spoolDirectory, path, &reason);
+    QImage page = loadJobPage(job, path, &reason);
     if (page.isNull()) {
         logEndFailure(QStringLiteral("Can't open: ") + path, LogLevel::Error, reason);
         return PageEdit::Skipped;
@@ -90,7 +90,7 @@ PageEdit Rotate::rotateFile(const QString& spoolDirectory, const QFileInfo& file
     if (angle < 0)
         angle += 360;
     page = turned(page, angle);
-    if (!savePageImage(spoolDirectory, page, path, &reason)) {
+    if (!savePageImage(job, page, path, &reason)) {
         logEndFailure(QStringLiteral("Couldn't rewrite image."), LogLevel::Error, reason);
         return PageEdit::NotSaved;
     }

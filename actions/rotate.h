@@ -14,7 +14,7 @@ public:
     bool perform(Job& job) override;
 
     // Turns one page image file, a file below the spool directory, and rewrites it.
-    PageEdit rotateFile(const QString& spoolDirectory, const QFileInfo& file);
+    PageEdit rotateFile(Job& job, const QFileInfo& file);
 
 private:
     int angle_ = 0;  // clockwise, in degrees

@@ -54,18 +54,18 @@ bool Trim::perform(Job& job)
 {
     logBegin(QStringLiteral("Performing `Trim' action."), LogLevel::Info);
     if (!editPages(job, QStringLiteral("Trim"),
-                   [this](const QString& spool, const QFileInfo& file) { return trimFile(spool, file); }))
+                   [this](Job& owner, const QFileInfo& file) { return trimFile(owner, file); }))
         return false;
     logEnd(QStringLiteral("Performing finished."), LogLevel::Success);
     return true;
 }
 
-PageEdit Trim::trimFile(const QString& spoolDirectory, const QFileInfo& file)
+PageEdit Trim::trimFile(Job& job, const QFileInfo& file)
 {
     const QString path = file.filePath();
     logBegin(QStringLiteral("Performing `Trim' action on: ") + path, LogLevel::Info);
     QString reason;
-    const QImage image = loadSpoolImage(spoolDirectory, path, &reason);
+    const QImage image = loadJobPage(job, path, &reason);
     if (image.isNull()) {
         logEndFailure(QStringLiteral("Can't open: ") + path, LogLevel::Error, reason);
         return PageEdit::Skipped;
@@ -92,7 +92,7 @@ PageEdit Trim::trimFile(const QString& spoolDirectory, const QFileInfo& file)
         logEndFailure(QStringLiteral("The size would be too small. This is probably not what we want."), LogLevel::Error);
         return PageEdit::Skipped;
     }
-    if (!savePageImage(spoolDirectory, image.copy(left, top, int(newWidth), int(newHeight)), path, &reason)) {
+    if (!savePageImage(job, image.copy(left, top, int(newWidth), int(newHeight)), path, &reason)) {
         logEndFailure(QStringLiteral("Couldn't rewrite image."), LogLevel::Error, reason);
         return PageEdit::NotSaved;
     }

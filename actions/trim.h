@@ -21,7 +21,7 @@ public:
 
     // Trims one page image file, a file below the spool directory, and rewrites it; Done when it was trimmed
     // or had nothing to trim.
-    PageEdit trimFile(const QString& spoolDirectory, const QFileInfo& file);
+    PageEdit trimFile(Job& job, const QFileInfo& file);
     // Measures one side of the image and stores the margin found in that side's entry of the margins.
     void findAutoSize(const QImage& image, int side);
 

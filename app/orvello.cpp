@@ -240,8 +240,9 @@ void Orvello::processFile(QFileInfo file)
         logEnd(QStringLiteral("Encounted some errors while job file parsing."), LogLevel::Info);
         return;
     }
-    // A job whose files are still here from an earlier run starts again from the driver's pages.
-    if (JobState::restoreOriginals(job))
+    // From here on the job reads the files it parsed, whatever is put under their names. A job whose files are
+    // still here from an earlier run starts again from the driver's pages.
+    if (JobState::pinFiles(job) && JobState::restoreOriginals(job))
         runJob(job);
     logEnd(QStringLiteral("Job processing finished."), LogLevel::Info);
 }

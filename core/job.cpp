@@ -230,6 +230,27 @@ void Job::refreshImageIdentity(const QString& path)
     }
 }
 
+FileIdentity Job::fileIdentity(const QString& path) const
+{
+    for (int i = 0; i < imageFiles_.size() && i < imageIdentities_.size(); ++i) {
+        if (imageFiles_.at(i).filePath() == path)
+            return imageIdentities_.at(i);
+    }
+    if (!contentsFile_.filePath().isEmpty() && contentsFile_.filePath() == path)
+        return contentsIdentity_;
+    return FileIdentity();
+}
+
+void Job::setFileIdentity(const QString& path, const FileIdentity& identity)
+{
+    for (int i = 0; i < imageFiles_.size() && i < imageIdentities_.size(); ++i) {
+        if (imageFiles_.at(i).filePath() == path)
+            imageIdentities_[i] = identity;
+    }
+    if (!contentsFile_.filePath().isEmpty() && contentsFile_.filePath() == path)
+        contentsIdentity_ = identity;
+}
+
 bool Job::parse(const QFileInfo& file)
 {
     const QString failed = QStringLiteral("Parsing job file failed.");

@@ -61,6 +61,11 @@ public:
     const FileIdentity& jobFileIdentity() const { return jobFileIdentity_; }
     // Takes note of the present identity of the job's page at the path, after the job itself rewrote it.
     void refreshImageIdentity(const QString& path);
+    // The identity of the file the job holds at the path, a page or the contents file: the file as it was
+    // parsed, or as the job itself last wrote it. Invalid for a path the job does not name.
+    FileIdentity fileIdentity(const QString& path) const;
+    // Takes note of the file the job holds at the path from now on (its own rewrite of it).
+    void setFileIdentity(const QString& path, const FileIdentity& identity);
 
     // Flag word.
     void setFlag(int mask, bool on);

@@ -72,11 +72,94 @@ int openJob(const Job& job, bool create, QString* reason)
     return PrivateState::openDirectory(directory, create, reason);
 }
 
-// The name of a page's original: the page's path below the spool directory, hashed to a name of fixed length.
+// The name of what the state keeps of one of the job's files: the file's path below the spool directory,
+// hashed to a name of fixed length, and a suffix for what it is.
+QByteArray stateName(const Job& job, const QString& path, const char* suffix)
+{
+    const QString relative = SpoolFile::relativePath(job.spoolDirectory(), path);
+    return QCryptographicHash::hash(relative.toUtf8(), QCryptographicHash::Sha1).toHex() + suffix;
+}
+
+// A page's original, as the driver wrote it.
 QByteArray originalName(const Job& job, const QString& pagePath)
 {
-    const QString relative = SpoolFile::relativePath(job.spoolDirectory(), pagePath);
-    return QCryptographicHash::hash(relative.toUtf8(), QCryptographicHash::Sha1).toHex() + ".original";
+    return stateName(job, pagePath, ".original");
+}
+
+// The job's own file at a path: the file it parsed, or its own last rewrite of it.
+QByteArray pinName(const Job& job, const QString& path)
+{
+    return stateName(job, path, ".pin");
+}
+
+// A fresh name beside `name' for a file on its way to it; the clean-up at start removes such names.
+QByteArray temporaryName(const QByteArray& name)
+{
+    return name + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36) + ".tmp";
+}
+
+// The paths of every file the job names: its pages, then its contents file.
+QStringList namedFiles(const Job& job)
+{
+    QStringList paths;
+    for (const QFileInfo& page : job.imageFiles())
+        paths.append(page.filePath());
+    if (!job.contentsFile().filePath().isEmpty())
+        paths.append(job.contentsFile().filePath());
+    return paths;
+}
+
+// How the log names one of the job's files.
+QString fileLine(const Job& job, const QString& path, const QString& text)
+{
+    const QString kind = path == job.contentsFile().filePath() ? QStringLiteral("Contents file") : QStringLiteral("Image file");
+    return QStringLiteral("%1: `%2' %3").arg(kind, QDir::toNativeSeparators(path), text);
+}
+
+const QString notTheJobsFile = QStringLiteral("it is not the file the job read");
+
+// The job's file at the path is not the one it recorded: nothing of it may be used, the job is held.
+void holdForForeignFile(Job& job, const QString& path, QString* reason)
+{
+    logError(fileLine(job, path, QStringLiteral("is not the file the job read. Holding job.")));
+    job.setHeld(true);
+    setReason(reason, notTheJobsFile);
+}
+
+// Makes `name' in the directory a hard link to the open file, in one step: a link under a temporary name
+// first, then renamed over whatever `name' was. False (and nothing changed) where the file cannot be linked
+// there, on another file system above all.
+bool linkOpenFile(int fd, int directory, const QByteArray& name)
+{
+    const QByteArray opened = "/proc/self/fd/" + QByteArray::number(fd);
+    const QByteArray temporary = temporaryName(name);
+    if (::linkat(AT_FDCWD, opened.constData(), directory, temporary.constData(), AT_SYMLINK_FOLLOW) != 0)
+        return false;
+    if (::renameat(directory, temporary.constData(), directory, name.constData()) != 0) {
+        ::unlinkat(directory, temporary.constData(), 0);
+        return false;
+    }
+    return true;
+}
+
+// The regular file `name' of the directory, opened for reading without following a link.
+std::unique_ptr<QFile> openRegularAt(int directory, const QByteArray& name, QString* reason)
+{
+    const int fd = ::openat(directory, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        setReason(reason, fd < 0 ? systemErrorText(errno) : QStringLiteral("it is not a regular file"));
+        if (fd >= 0)
+            ::close(fd);
+        return nullptr;
+    }
+    auto file = std::make_unique<QFile>();
+    if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        setReason(reason, file->errorString());
+        ::close(fd);
+        return nullptr;
+    }
+    return file;
 }
 
 QByteArray uidsName(int page)
@@ -96,7 +179,7 @@ bool regularAt(int directory, const QByteArray& name, struct stat* status = null
 // renamed into place.
 bool writeFileAt(int directory, const QByteArray& name, const std::function<bool(int fd)>& write, QString* reason)
 {
-    const QByteArray temporary = name + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36) + ".tmp";
+    const QByteArray temporary = temporaryName(name);
     const int fd = ::openat(directory, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         setReason(reason, systemErrorText(errno));
@@ -244,9 +327,135 @@ void removeLeftovers(const QString& spoolDirectory)
     }
 }
 
-int openJobDirectory(const Job& job, QString* reason)
+bool pinFiles(Job& job)
 {
-    return openJob(job, true, reason);
+    Fd state(openJob(job, true, nullptr));
+    if (state.fd < 0)
+        return true;
+    for (const QString& path : namedFiles(job)) {
+        const QByteArray pin = pinName(job, path);
+        struct stat pinned {};
+        if (regularAt(state.fd, pin, &pinned)) {
+            // Pinned by an earlier run of this job: that file is the job's, whatever its name shows now.
+            FileIdentity identity;
+            const Fd opened(::openat(state.fd, pin.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (SpoolFile::identifyOpen(opened.fd, &identity))
+                job.setFileIdentity(path, identity);
+            continue;
+        }
+        QString reason;
+        const std::unique_ptr<QFile> file = SpoolFile::openForReading(job.spoolDirectory(), path, &reason);
+        FileIdentity identity;
+        if (file == nullptr || !SpoolFile::identifyOpen(int(file->handle()), &identity)
+            || identity != job.fileIdentity(path)) {
+            logError(fileLine(job, path, QStringLiteral("is not the file the job read. Keeping job's files.")),
+                     file == nullptr ? reason : QString());
+            return false;
+        }
+        // Where no link can be made (another file system), the job reads by name, checked at every open.
+        linkOpenFile(int(file->handle()), state.fd, pin);
+    }
+    return true;
+}
+
+std::unique_ptr<QFile> openFile(Job& job, const QString& path, QString* reason)
+{
+    const FileIdentity expected = job.fileIdentity(path);
+    if (!expected.isValid())
+        return SpoolFile::openForReading(job.spoolDirectory(), path, reason);
+    Fd state(openJob(job, false, nullptr));
+    const QByteArray pin = pinName(job, path);
+    std::unique_ptr<QFile> file = state.fd >= 0 && regularAt(state.fd, pin)
+        ? openRegularAt(state.fd, pin, reason)
+        : SpoolFile::openForReading(job.spoolDirectory(), path, reason);
+    if (file == nullptr)
+        return nullptr;
+    FileIdentity opened;
+    if (!SpoolFile::identifyOpen(int(file->handle()), &opened) || opened != expected) {
+        holdForForeignFile(job, path, reason);
+        return nullptr;
+    }
+    return file;
+}
+
+bool rewriteFile(Job& job, const QString& path, const std::function<bool(QIODevice&)>& writer, QString* reason)
+{
+    const FileIdentity expected = job.fileIdentity(path);
+    Fd state(openJob(job, false, nullptr));
+    const QByteArray pin = pinName(job, path);
+    struct stat pinned {};
+    if (state.fd < 0 || !regularAt(state.fd, pin, &pinned)) {
+        // No pin (a job outside the service's run, or the private state on another file system): the file
+        // is rewritten through its name, while that is still the job's file.
+        FileIdentity present;
+        if (!SpoolFile::identify(job.spoolDirectory(), path, &present, reason))
+            return false;
+        if (expected.isValid() && present != expected) {
+            holdForForeignFile(job, path, reason);
+            return false;
+        }
+        if (!SpoolFile::replace(job.spoolDirectory(), path, writer, reason, state.fd))
+            return false;
+        if (SpoolFile::identify(job.spoolDirectory(), path, &present))
+            job.setFileIdentity(path, present);
+        return true;
+    }
+    FileIdentity pinIdentity;
+    {
+        const Fd opened(::openat(state.fd, pin.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!SpoolFile::identifyOpen(opened.fd, &pinIdentity) || pinIdentity != expected) {
+            holdForForeignFile(job, path, reason);
+            return false;
+        }
+    }
+
+    // The new contents are written in the job's state, synced, and given a second name there: one name
+    // takes the file's place in the spool directory, the other becomes the pin.
+    const QByteArray temporary = temporaryName(pin);
+    Fd fd(::openat(state.fd, temporary.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.fd < 0) {
+        setReason(reason, systemErrorText(errno));
+        return false;
+    }
+    const QByteArray placed = temporaryName(pin);
+    auto discard = [&](const QString& text) {
+        ::unlinkat(state.fd, temporary.constData(), 0);
+        ::unlinkat(state.fd, placed.constData(), 0);
+        setReason(reason, text);
+        return false;
+    };
+    ::fchmod(fd.fd, pinned.st_mode & 07777);
+    {
+        QFile device;
+        if (!device.open(fd.fd, QIODevice::WriteOnly, QFileDevice::DontCloseHandle))
+            return discard(device.errorString());
+        if (!writer(device))
+            return discard(device.error() != QFileDevice::NoError ? device.errorString()
+                                                                  : QStringLiteral("the new contents could not be written"));
+        // QFile buffers: the last bytes reach the file only here, and a full disk shows only here.
+        if (!device.flush() || device.error() != QFileDevice::NoError)
+            return discard(device.errorString());
+    }
+    FileIdentity written;
+    if (::fsync(fd.fd) != 0)
+        return discard(systemErrorText(errno));
+    if (!SpoolFile::identifyOpen(fd.fd, &written) || ::linkat(state.fd, temporary.constData(), state.fd, placed.constData(), 0) != 0)
+        return discard(systemErrorText(errno));
+
+    bool replaced = false;
+    QString why;
+    if (!SpoolFile::renameOver(state.fd, placed, job.spoolDirectory(), path, expected, &replaced, &why)) {
+        if (!replaced)
+            return discard(why);
+        // Another file stands under the name now: it stays, the job goes on with its own.
+        ::unlinkat(state.fd, placed.constData(), 0);
+        logWarning(fileLine(job, path, QStringLiteral("has been replaced in the spool directory. The job goes on with "
+                                                      "its own file.")));
+    }
+    if (::renameat(state.fd, temporary.constData(), state.fd, pin.constData()) != 0)
+        return discard(systemErrorText(errno));
+    job.setFileIdentity(path, written);
+    return true;
 }
 
 bool keepOriginal(const Job& job, const QString& pagePath, QString* reason)
@@ -259,9 +468,21 @@ bool keepOriginal(const Job& job, const QString& pagePath, QString* reason)
     if (regularAt(state.fd, name))
         return true;
 
-    std::unique_ptr<QFile> page = SpoolFile::openForReading(job.spoolDirectory(), pagePath, reason);
+    // The job's own page: its pin, or the page at its name while that is the file the job read.
+    std::unique_ptr<QFile> page;
+    const QByteArray pin = pinName(job, pagePath);
+    if (regularAt(state.fd, pin))
+        page = openRegularAt(state.fd, pin, reason);
+    else
+        page = SpoolFile::openForReading(job.spoolDirectory(), pagePath, reason);
     if (!page)
         return false;
+    FileIdentity identity;
+    const FileIdentity expected = job.fileIdentity(pagePath);
+    if (expected.isValid() && (!SpoolFile::identifyOpen(int(page->handle()), &identity) || identity != expected)) {
+        setReason(reason, notTheJobsFile);
+        return false;
+    }
     // A hard link holds the old bytes at no cost once the rewrite puts a new file in the page's place.
     const QByteArray opened = "/proc/self/fd/" + QByteArray::number(page->handle());
     if (::linkat(AT_FDCWD, opened.constData(), state.fd, name.constData(), AT_SYMLINK_FOLLOW) == 0)
@@ -295,8 +516,8 @@ bool restoreOriginals(Job& job)
         const Fd original(::openat(state.fd, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat status {};
         if (original.fd >= 0 && ::fstat(original.fd, &status) == 0) {
-            restored = SpoolFile::replace(
-                job.spoolDirectory(), path,
+            restored = rewriteFile(
+                job, path,
                 [&original](QIODevice& device) {
                     QFile source;
                     if (!source.open(original.fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
@@ -308,7 +529,7 @@ bool restoreOriginals(Job& job)
                     }
                     return true;
                 },
-                &reason, state.fd);
+                &reason);
         } else {
             reason = systemErrorText(errno);
         }
@@ -319,7 +540,6 @@ bool restoreOriginals(Job& job)
             return false;
         }
         ::unlinkat(state.fd, name.constData(), 0);
-        job.refreshImageIdentity(path);
     }
     return true;
 }

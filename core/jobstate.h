@@ -19,7 +19,12 @@
 
 #include <QString>
 
+#include <functional>
+#include <memory>
+
 class Job;
+class QFile;
+class QIODevice;
 
 namespace JobState {
 
@@ -32,6 +37,28 @@ QString spoolLockPath(const QString& spoolDirectory, QString* reason = nullptr);
 // where the private state lies on another file system, hidden beside the pages in the spool directory).
 void removeLeftovers(const QString& spoolDirectory);
 
+// Pins every file the job names (its pages and its contents file) when the job has been parsed: a hard link
+// in the job's state to the very file that was parsed, so that the job goes on reading its own files whatever
+// is put under their names later. A file pinned by an earlier run of the same job (run again after a stop or a
+// hold) stays the job's file. False with an ERROR line when a file is no longer the one that was parsed: the
+// job must not run. Where the private state lies on another file system no pin can be had; the job then
+// reads its files by name, and each open checks that it is still the job's file.
+bool pinFiles(Job& job);
+
+// Opens the job's file at the path for reading: its pin, or the file at the path where there is none. The
+// file must be the one the job recorded (device, inode, size, modification time: as parsed, or as the job
+// itself last wrote it). When it is not (the page was rewritten in place, or another file stands under its
+// name), the job is held with an ERROR line that names the file, and the result is null with that reason.
+std::unique_ptr<QFile> openFile(Job& job, const QString& path, QString* reason = nullptr);
+
+// Replaces the job's file at the path by what the writer writes, as the job's own rewrite: the new contents
+// become the job's file (its pin and its recorded identity) and take the file's place in the spool directory
+// while that place still holds the job's file; where another file stands there now, it is left alone with a
+// WARNING and the job goes on with its own. When the job's file is no longer the one it recorded, the job is
+// held as by openFile. False with a reason when nothing was replaced.
+bool rewriteFile(Job& job, const QString& path, const std::function<bool(QIODevice&)>& writer,
+                 QString* reason = nullptr);
+
 // Keeps the page's present bytes as its original for the job, unless one is kept already. False with a
 // reason when none can be kept.
 bool keepOriginal(const Job& job, const QString& pagePath, QString* reason = nullptr);
@@ -42,9 +69,6 @@ bool restoreOriginals(Job& job);
 
 // Removes everything kept for the job.
 void remove(const Job& job);
-
-// The open directory of the job's state (created when missing), or -1 with a reason. The caller closes it.
-int openJobDirectory(const Job& job, QString* reason = nullptr);
 
 // The instance UIDs of one page (numbered from 1) as a run of the job sent them.
 struct InstanceUids {

@@ -258,15 +258,18 @@ bool readPart(const QString& spoolDirectory, const QString& path, qint64 maxByte
               qint64* size, QString* reason)
 {
     std::unique_ptr<QFile> file = openForReading(spoolDirectory, path, reason);
-    if (!file)
-        return false;
-    QByteArray data = file->read(maxBytes);
-    if (file->error() != QFileDevice::NoError) {
-        setReason(reason, file->errorString());
+    return file && readPart(*file, maxBytes, contents, size, reason);
+}
+
+bool readPart(QFile& file, qint64 maxBytes, QByteArray* contents, qint64* size, QString* reason)
+{
+    QByteArray data = file.read(maxBytes);
+    if (file.error() != QFileDevice::NoError) {
+        setReason(reason, file.errorString());
         return false;
     }
     // A file that grew meanwhile reports at least what was read.
-    *size = qMax(file->size(), qint64(data.size()));
+    *size = qMax(file.size(), qint64(data.size()));
     *contents = data;
     return true;
 }
@@ -349,6 +352,15 @@ FileIdentity identityOf(const struct stat& status)
 
 } // namespace
 
+bool identifyOpen(int fd, FileIdentity* identity)
+{
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0)
+        return false;
+    *identity = identityOf(status);
+    return true;
+}
+
 bool identify(const QString& spoolDirectory, const QString& path, FileIdentity* identity, QString* reason)
 {
     Location location;
@@ -373,6 +385,21 @@ bool removeIdentical(const QString& spoolDirectory, const QString& path, const F
         return false;
     }
     return succeeded(::unlinkat(location.directory.get(), location.name.constData(), 0), reason);
+}
+
+bool renameOver(int directory, const QByteArray& name, const QString& spoolDirectory, const QString& path,
+                const FileIdentity& expected, bool* replaced, QString* reason)
+{
+    *replaced = false;
+    Location location;
+    struct stat status {};
+    if (!locateRegular(spoolDirectory, path, &location, reason, &status) || identityOf(status) != expected) {
+        *replaced = true;
+        setReason(reason, QStringLiteral("it is not the file the job read"));
+        return false;
+    }
+    return succeeded(::renameat(directory, name.constData(), location.directory.get(), location.name.constData()),
+                     reason);
 }
 
 bool hardLink(const QString& spoolDirectory, const QString& path, const QString& linkPath, QString* reason)

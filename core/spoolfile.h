@@ -38,6 +38,9 @@ struct FileIdentity {
 
 namespace SpoolFile {
 
+// The identity of an open file; false when it cannot be read.
+bool identifyOpen(int fd, FileIdentity* identity);
+
 // Holds the spool directory (its canonical path) open for the rest of the process: from then on every access
 // below that path starts from the directory the service started with, never from what the path names later
 // (a link or another directory put in its place). False with a reason when it cannot be opened.
@@ -63,6 +66,8 @@ bool readAll(const QString& spoolDirectory, const QString& path, qint64 maxBytes
 // Reads the regular file's first maxBytes bytes at most, all of a smaller file; `size' gets the file's size.
 bool readPart(const QString& spoolDirectory, const QString& path, qint64 maxBytes, QByteArray* contents,
               qint64* size, QString* reason = nullptr);
+// The same, of a file opened already.
+bool readPart(QFile& file, qint64 maxBytes, QByteArray* contents, qint64* size, QString* reason = nullptr);
 
 // Replaces the regular file's contents. The writer gets a device open on a new file beside the old one;
 // the new file takes the old one's name only when the writer returned true and every byte reached the disk
@@ -73,6 +78,12 @@ bool readPart(const QString& spoolDirectory, const QString& path, qint64 maxByte
 // beside the old one under a hidden name.
 bool replace(const QString& spoolDirectory, const QString& path, const std::function<bool(QIODevice&)>& writer,
              QString* reason = nullptr, int temporaryDirectory = -1);
+
+// Renames the file `name' of the open directory `directory' (on the spool directory's file system) to the path
+// below the spool directory, replacing the file there while that is still the regular file of the expected
+// identity. When something else stands there, or nothing, `replaced' is set and nothing is renamed.
+bool renameOver(int directory, const QByteArray& name, const QString& spoolDirectory, const QString& path,
+                const FileIdentity& expected, bool* replaced, QString* reason = nullptr);
 
 // Removes the regular file (a link in its place is left alone and fails).
 bool remove(const QString& spoolDirectory, const QString& path, QString* reason = nullptr);

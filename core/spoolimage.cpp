@@ -1,5 +1,7 @@
 #include "core/spoolimage.h"
 
+#include "core/job.h"
+#include "core/jobstate.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/spoolfile.h"
@@ -294,24 +296,38 @@ QImage loadSpoolImage(const QString& spoolDirectory, const QString& path, QStrin
 {
     QString why;
     const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory, path, &why);
+    if (!file) {
+        setReason(reason, why);
+        return QImage();
+    }
+    return loadSpoolImage(*file, reason);
+}
+
+QImage loadJobPage(Job& job, const QString& path, QString* reason)
+{
+    const std::unique_ptr<QFile> file = JobState::openFile(job, path, reason);
+    return file ? loadSpoolImage(*file, reason) : QImage();
+}
+
+QImage loadSpoolImage(QFile& file, QString* reason)
+{
+    QString why;
     QImage image;
-    if (file) {
-        // A page is one picture. A file of several (a multi-page TIFF, an animated GIF) would be cut to its
-        // first: it is refused whole instead. The count is taken by a reader of its own, before anything else
-        // moves through the file.
-        const int images = QImageReader(file.get()).imageCount();
-        if (images > 1) {
-            why = QStringLiteral("the file holds %1 images (frames), a page must be one image").arg(images);
-        } else if (file->seek(0) && isComplete(*file, &why) && file->seek(0)) {
-            QImageReader reader(file.get());
-            // Taken before the read: once a read has failed the reader gives no size.
-            const QSize size = reader.size();
-            image = reader.read();
-            if (image.isNull())
-                why = readFailure(reader, size);
-        } else if (why.isEmpty()) {
-            why = outsideText(file->errorString());
-        }
+    // A page is one picture. A file of several (a multi-page TIFF, an animated GIF) would be cut to its first:
+    // it is refused whole instead. The count is taken by a reader of its own, before anything else moves
+    // through the file.
+    const int images = QImageReader(&file).imageCount();
+    if (images > 1) {
+        why = QStringLiteral("the file holds %1 images (frames), a page must be one image").arg(images);
+    } else if (file.seek(0) && isComplete(file, &why) && file.seek(0)) {
+        QImageReader reader(&file);
+        // Taken before the read: once a read has failed the reader gives no size.
+        const QSize size = reader.size();
+        image = reader.read();
+        if (image.isNull())
+            why = readFailure(reader, size);
+    } else if (why.isEmpty()) {
+        why = outsideText(file.errorString());
     }
     if (image.isNull())
         setReason(reason, why);
@@ -335,12 +351,25 @@ BmpPageRows::~BmpPageRows() = default;
 bool BmpPageRows::open(const QString& spoolDirectory, const QString& path)
 {
     std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory, path);
-    if (!file)
+    return file && open(file);
+}
+
+bool BmpPageRows::open(std::unique_ptr<QFile>& file)
+{
+    if (!readHeaders(*file)) {
+        file->seek(0);
         return false;
+    }
+    file_ = std::move(file);
+    return true;
+}
+
+bool BmpPageRows::readHeaders(QFile& file)
+{
     // The file header and a BITMAPINFOHEADER of 40 bytes, the form Windows and Qt write; other headers (and
     // their masks, colour spaces and alpha) are left to the image reader.
     const int headerSize = 14 + 40;
-    const QByteArray header = file->read(headerSize);
+    const QByteArray header = file.read(headerSize);
     if (header.size() < headerSize || !header.startsWith("BM") || littleEndian(header, 14, 4) != 40)
         return false;
     const qint64 offset = littleEndian(header, 10, 4);
@@ -368,7 +397,7 @@ bool BmpPageRows::open(const QString& spoolDirectory, const QString& path)
         const quint32 count = coloursUsed == 0 ? 256 : coloursUsed;
         if (count > 256)
             return false;
-        const QByteArray table = file->read(qint64(count) * 4);
+        const QByteArray table = file.read(qint64(count) * 4);
         if (table.size() != qsizetype(count) * 4)
             return false;
         for (quint32 i = 0; i < count; ++i)
@@ -377,10 +406,9 @@ bool BmpPageRows::open(const QString& spoolDirectory, const QString& path)
     const qint64 rowBytes = (qint64(width) * bitsPerPixel + 31) / 32 * 4;
     // Pixels that overlap the headers or the colour table, or a file too short for every row, are left to the
     // image reader and to loadSpoolImage's refusal of a file cut short.
-    if (offset < file->pos() || file->size() < offset + rowBytes * rows)
+    if (offset < file.pos() || file.size() < offset + rowBytes * rows)
         return false;
 
-    file_ = std::move(file);
     size_ = QSize(width, int(rows));
     layout_ = bitsPerPixel == 8 ? Layout::Indexed8 : Layout::Bgr24;
     colours_ = colours;

@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 
+class Job;
+
 // Loads the whole file through the spool directory (core/spoolfile.h: no link, FIFO or device is followed and
 // nothing outside the spool directory is read), its format recognised from the file's contents. A null image
 // when the file cannot be opened or holds no image that can be read; the reason then says why (the image
@@ -19,6 +21,12 @@
 // BMP file that ends before the picture its header describes (which their readers would fill with grey or
 // black), or a JPEG whose header claims more pixels than its size can carry, is refused with that reason.
 QImage loadSpoolImage(const QString& spoolDirectory, const QString& path, QString* reason = nullptr);
+// The same, of a file opened already (read from its start).
+QImage loadSpoolImage(QFile& file, QString* reason = nullptr);
+
+// Loads the job's page at the path: the file the job read or last wrote itself (core/jobstate.h, openFile),
+// never a file put under its name since. A page that is no longer the job's holds the job, with an ERROR line.
+QImage loadJobPage(Job& job, const QString& path, QString* reason = nullptr);
 
 // The Pixel Aspect Ratio of a page, vertical to horizontal size of one pixel, from the resolutions the image
 // file gives ("5906\11811" for 150 dpi across and 300 dpi down); empty when the pixels are square or the file
@@ -42,6 +50,9 @@ public:
     // file cannot be opened, is not such a BMP, holds fewer bytes than its rows need, or is over the image
     // reader's allocation limit: the page is then to be loaded with loadSpoolImage, which gives the reason.
     bool open(const QString& spoolDirectory, const QString& path);
+    // The same, of a file opened already and read from its start: taken over when it is such a BMP, otherwise
+    // left to the caller at its start again.
+    bool open(std::unique_ptr<QFile>& file);
 
     QSize size() const { return size_; }
     Layout layout() const { return layout_; }
@@ -56,6 +67,8 @@ public:
     bool read(const std::function<void(int y, const uchar* bytes)>& row, QString* reason);
 
 private:
+    bool readHeaders(QFile& file);
+
     std::unique_ptr<QFile> file_;
     QSize size_;
     Layout layout_ = Layout::Bgr24;

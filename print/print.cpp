@@ -146,7 +146,9 @@ bool Print::perform(Job& job)
         const QString path = QDir::toNativeSeparators(file.filePath());
         logInfo(QStringLiteral("Loading image file: `%1'.").arg(path));
         QString reason;
-        image = loadSpoolImage(job.spoolDirectory(), file.filePath(), &reason);
+        image = loadJobPage(job, file.filePath(), &reason);
+        if (image.isNull() && job.isHeld())
+            return fail();
         if (image.isNull())
             return failWith(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), reason);
 

@@ -143,16 +143,24 @@ bool Store::perform(Job& job)
         QString reason;
         // An uncompressed BMP page, as drivers write them, is read row by row straight into the pixel data;
         // any other page is loaded whole first.
+        // The job's own page, never one put under its name since the job was read.
+        std::unique_ptr<QFile> opened = JobState::openFile(job, file.filePath(), &reason);
+        if (opened == nullptr && job.isHeld()) {
+            logEndFailure(storingFailed, LogLevel::Error);
+            scu.abort();
+            return false;
+        }
         BmpPageRows rows;
-        const bool byRows = rows.open(job.spoolDirectory(), file.filePath());
+        const bool byRows = opened != nullptr && rows.open(opened);
         QImage image;
         if (!byRows) {
-            image = loadSpoolImage(job.spoolDirectory(), file.filePath(), &reason);
+            if (opened != nullptr)
+                image = loadSpoolImage(*opened, &reason);
             if (image.isNull()) {
                 // A page removed since the job was read (by hand, or by another program) is missing, not
                 // unreadable.
                 const QFileInfo now(file.filePath());
-                if (!now.exists() && !now.isSymLink())
+                if (opened == nullptr && !now.exists() && !now.isSymLink())
                     return fail(QStringLiteral("Image file: `%1' is missing.").arg(path), storingFailed);
                 return fail(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), storingFailed,
                             reason);

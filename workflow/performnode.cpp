@@ -95,6 +95,11 @@ void PerformNode::execute(Job& job, const ActionMap& actions)
         return;
     }
     const QString failed = QStringLiteral("Performed action encoutered error. ");
+    // An action that held the job itself (it found a file that is no longer the job's) leaves no choice.
+    if (job.isHeld()) {
+        logEnd(failed + QStringLiteral("Holding."), LogLevel::Info);
+        return;
+    }
     switch (onError_) {
     case Hold:
         job.setHeld(true);

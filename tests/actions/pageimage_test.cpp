@@ -193,8 +193,8 @@ TEST_F(PageImageTest, FirstSaveOfAJobsRunKeepsTheOriginalPage)
     ASSERT_TRUE(job.parse(QFileInfo(writeJobFile(spool, QStringLiteral("job"), QDate::currentDate(), QTime::currentTime(), {page}))));
     {
         const JobState::ActiveJob active(job);
-        ASSERT_TRUE(savePageImage(spool, QImage(4, 4, QImage::Format_RGB32), page));
-        ASSERT_TRUE(savePageImage(spool, QImage(5, 5, QImage::Format_RGB32), page));
+        ASSERT_TRUE(savePageImage(job, QImage(4, 4, QImage::Format_RGB32), page));
+        ASSERT_TRUE(savePageImage(job, QImage(5, 5, QImage::Format_RGB32), page));
     }
     EXPECT_EQ(loadSpoolImage(spool, page).size(), QSize(5, 5));
     EXPECT_EQ(QDir(spool).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),

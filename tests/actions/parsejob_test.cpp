@@ -633,4 +633,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "it is not a regular file"}),
     CaseName());
 
+// A contents file put under the name once the job was read (a new file renamed over it) is not the job's: the
+// job is held and nothing of the other file is matched.
+TEST_F(ParseJobTextFileTest, ContentsFileReplacedAfterParsingHoldsTheJob)
+{
+    jobWithContents("ID: 1\n");
+    const QString contents = path(QStringLiteral("contents.txt"));
+    ASSERT_TRUE(writeFile(path(QStringLiteral("next.txt")), "ID: 2\n"));
+    ASSERT_EQ(::rename(QFile::encodeName(path(QStringLiteral("next.txt"))).constData(), QFile::encodeName(contents).constData()), 0);
+    auto action = configure(QStringLiteral("<ParseJobTextFile><DcmTag tag='(0010,0020)'>(\\d+)</DcmTag></ParseJobTextFile>"));
+    ASSERT_TRUE(action);
+    log.mark();
+    EXPECT_FALSE(action->perform(job));
+    EXPECT_EQ(log.newLines(),
+              (QStringList{infoLine(0, "Parsing job text file."), fileLine(),
+                           logLine("ERROR", 1, QStringLiteral("Contents file: `%1' is not the file the job read. Holding job.").arg(contents)),
+                           errorLine(0, "Parsing job text file failed.")}));
+    EXPECT_TRUE(job.isHeld());
+    EXPECT_EQ(job.dataset()->card(), 0u);
+}
+
 } // namespace

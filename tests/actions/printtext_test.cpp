@@ -207,7 +207,9 @@ protected:
         auto action = configure(QStringLiteral("<PrintText><Text>%1</Text><X>0</X><Y>0</Y><Width>100</Width>"
                                                "<Height>100</Height></PrintText>")
                                     .arg(QString::fromUtf8(text)));
-        if (!action || action->printOn(dir.path(), QFileInfo(page)) != PageEdit::Done)
+        Job pageJob;
+        if (!action || !makeJob(dir.path(), {page}, pageJob)
+            || action->printOn(pageJob, pageJob.imageFiles().value(0)) != PageEdit::Done)
             return QImage();
         return loadSpoolImage(dir.path(), page);
     }

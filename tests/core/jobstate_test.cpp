@@ -43,11 +43,13 @@ protected:
     void TearDown() override { qunsetenv("XDG_STATE_HOME"); }
 
     // Keeps the page's original and rewrites the page with other bytes, as an edit does.
-    void edit(const Job& owner, const QString& page, const QByteArray& bytes)
+    void edit(Job& owner, const QString& page, const QByteArray& bytes)
     {
         QString reason;
         ASSERT_TRUE(JobState::keepOriginal(owner, page, &reason)) << reason.toStdString();
-        ASSERT_TRUE(SpoolFile::replace(spool, page, [&bytes](QIODevice& device) { return device.write(bytes) == bytes.size(); }));
+        ASSERT_TRUE(JobState::rewriteFile(owner, page, [&bytes](QIODevice& device) { return device.write(bytes) == bytes.size(); },
+                                          &reason))
+            << reason.toStdString();
     }
 
     // Every file of the private state whose name ends with the suffix.

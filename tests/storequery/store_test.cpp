@@ -381,6 +381,7 @@ TEST_F(StoreTest, PageOfUnequalResolutionsCarriesItsPixelAspectRatio)
     page.setDotsPerMeterX(5906);   // 150 dpi
     page.setDotsPerMeterY(11811);  // 300 dpi
     ASSERT_TRUE(page.save(job.imageFiles().at(0).filePath()));
+    job.refreshImageIdentity(job.imageFiles().at(0).filePath());
     Store store;
     ASSERT_TRUE(configure(store, QString()));
     ASSERT_TRUE(store.perform(job)) << log.lines().join('\n').toStdString();
@@ -491,6 +492,7 @@ TEST_F(StoreTest, UnloadablePageStopsTheRunAfterTheEarlierPages)
 {
     ASSERT_TRUE(startArchive()) << archive.output().toStdString();
     ASSERT_TRUE(writeFile(job.imageFiles().at(1).filePath(), "not an image"));
+    job.refreshImageIdentity(job.imageFiles().at(1).filePath());
     Store store;
     ASSERT_TRUE(configure(store, QString()));
     EXPECT_FALSE(store.perform(job));
