@@ -1,6 +1,7 @@
 #pragma once
 
-// The bound on the work of the configured regular expressions on a job's text.
+// The bound on the work of the configured regular expressions on a job's text: the `ParseJobTextFile` and
+// `ParseJobFileName` rules, and the `If` node's search of a tag value.
 
 #include <QtGlobal>
 
@@ -18,7 +19,9 @@ constexpr qint64 searchWork(qint64 length)
 
 // The matching work allowed for one job: for each rule, and for all rules together. A rule's budget holds the
 // search of some 20 000 ordinary lines of 80 characters (more than the contents file that is read) but only
-// seven lines of 4096 characters; the job's budget holds four such rules.
+// seven lines of 4096 characters; the job's budget holds four such rules. An `If` node's search of a tag value
+// is one search of a rule of its own: a value of more than 11 584 characters, whose count exceeds the rule's
+// budget, is not searched.
 constexpr qint64 ruleMatchingBudget = qint64(1) << 26;
 constexpr qint64 jobMatchingBudget = qint64(1) << 28;
 
