@@ -10,7 +10,7 @@
 // Fills tags of the job's dataset from the lines of the job's contents text file: in every line that a rule's
 // expression matches, each match is replaced by the replace pattern, and the line becomes the tag's value.
 // Lines longer than matchedTextLimit characters are matched on their first part only, and the work of all
-// searches of one run is bounded by the matching budgets (tagrules.h): when they are spent, the rest of the
+// searches of one run is bounded by the matching budgets (matchingbudget.h): when they are spent, the rest of the
 // file is left unmatched, after a WARNING, and the action goes on.
 class ParseJobTextFile : public Action {
 public:

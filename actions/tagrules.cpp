@@ -67,16 +67,6 @@ bool haveTagRules(const std::vector<TagRule>& rules)
     return false;
 }
 
-bool MatchingBudget::charge(int rule, qint64 work)
-{
-    qint64& ruleSpent = rules_.at(std::size_t(rule));
-    if (ruleSpent + work > ruleMatchingBudget || spent_ + work > jobMatchingBudget)
-        return false;
-    ruleSpent += work;
-    spent_ += work;
-    return true;
-}
-
 bool writeRuleValue(DcmItem& item, DcmTag& tag, const QString& value, const QString& failure)
 {
     logInfo(QStringLiteral("Setting tag's: `%1' value to: `%2'.")

@@ -70,15 +70,18 @@ bool parseSet(const QDomElement& element, const SetTexts& texts, std::initialize
         logInfo(QStringLiteral("Setting %1 to: `%2'.").arg(tag, text));
         const QByteArray value = toDicomText(text);
         *found->field = std::string(value.constData(), std::size_t(value.size()));
-        if (found->field == copies) {
-            bool ok = false;
+        bool ok = true;
+        if (found->field == copies)
             text.toInt(&ok, 10);
-            if (!ok) {
-                logWarning(QStringLiteral("`%1' isn't a valid number of copies value.").arg(QLatin1String(value)),
-                           QStringLiteral("Switching to default: `%1'.")
-                               .arg(QString::fromStdString(defaultNumberOfCopies)));
-                *copies = defaultNumberOfCopies;
-            }
+        if (!ok) {
+            logWarning(QStringLiteral("`%1' isn't a valid number of copies value.").arg(QLatin1String(value)),
+                       QStringLiteral("Switching to default: `%1'.")
+                           .arg(QString::fromStdString(defaultNumberOfCopies)));
+            *copies = defaultNumberOfCopies;
+        } else if (QLatin1String(value) != text) {
+            // The requests carry no character set: their texts go out as Latin-1, other characters as "?".
+            logWarning(QStringLiteral("Value `%1' of `%2' has characters outside Latin-1.").arg(text, tag),
+                       QStringLiteral("Sending: `%1'.").arg(QLatin1String(value)));
         }
     }
 

@@ -3,6 +3,7 @@
 #include "core/dicomtags.h"
 #include "core/job.h"
 #include "core/log.h"
+#include "workflow/matchingbudget.h"
 
 #include <QtCore5Compat/QRegExp>
 
@@ -17,6 +18,14 @@ const QString& noMatch()
     static const QString empty;
     return empty;
 }
+
+// The longest value that one search may take: its count must fit one rule's budget.
+constexpr qint64 longestSearchedValue = [] {
+    qint64 length = 0;
+    while (searchWork(length + 1) <= ruleMatchingBudget)
+        ++length;
+    return length;
+}();
 
 } // namespace
 
@@ -146,6 +155,16 @@ const QString& IfNode::matchTagValue(const Job& job) const
     }
     logInfo(QStringLiteral("Matching tag `%1' value: `%2' with regular expression: `%3'.")
                 .arg(tagName(tag_), outsideText(text), value_));
+    // The search is counted as one search of a rule of its own. A value from a peer or a command may be
+    // megabytes long, and a search, once started, cannot be stopped: one whose count exceeds the budget does
+    // not run.
+    MatchingBudget budget(1);
+    if (!budget.charge(0, searchWork(text.size()))) {
+        logWarning(QStringLiteral("Tag `%1' value is not searched: its `%2' characters are more than the `%3' that "
+                                  "one search may take. It counts as not matching.")
+                       .arg(tagName(tag_), QString::number(text.size()), QString::number(longestSearchedValue)));
+        return noMatch();
+    }
     if (QRegExp(value_).indexIn(text) != -1) {
         logInfo(QStringLiteral("It matches."));
         return value_;

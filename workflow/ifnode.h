@@ -11,7 +11,8 @@
 
 // A two-way branch (the `If` element): runs its `Statements` list when the job's field equals the value,
 // otherwise its `Else` list when there is one. For TAG_VALUE(group,element) the value is a regular
-// expression searched in the tag's value in the job's dataset.
+// expression searched in the tag's value in the job's dataset; a value too long for the matching work allowed
+// for one search (matchingbudget.h) is not searched and does not match.
 class IfNode : public ConditionalNode {
 public:
     IfNode();

@@ -50,6 +50,8 @@ const auto copies = [](const PrintScu::BasicFilmSessionAttributes& s, const Prin
                        const PrintScu::BasicImageBoxAttributes&) { return s.NumberOfCopies; };
 const auto medium = [](const PrintScu::BasicFilmSessionAttributes& s, const PrintScu::BasicFilmBoxAttributes&,
                        const PrintScu::BasicImageBoxAttributes&) { return s.MediumType; };
+const auto label = [](const PrintScu::BasicFilmSessionAttributes& s, const PrintScu::BasicFilmBoxAttributes&,
+                      const PrintScu::BasicImageBoxAttributes&) { return s.FilmSessionLabel; };
 const auto filmMagnification = [](const PrintScu::BasicFilmSessionAttributes&,
                                   const PrintScu::BasicFilmBoxAttributes& f,
                                   const PrintScu::BasicImageBoxAttributes&) { return f.MagnificationType; };
@@ -121,6 +123,17 @@ INSTANTIATE_TEST_SUITE_P(
                 {sessionBegin, "[INFO       ] :   Setting MediumType to: ` FILM '. ", sessionFinished},
                 medium,
                 " FILM "},
+        // The requests carry no character set: a character outside Latin-1 goes out as "?", never unannounced.
+        SetCase{"LabelOutsideLatin1IsAnnounced",
+                "<BasicFilmSessionAttributes><FilmSessionLabel>\xce\xa9mega</FilmSessionLabel>"
+                "</BasicFilmSessionAttributes>",
+                true,
+                {sessionBegin, "[INFO       ] :   Setting FilmSessionLabel to: `\xce\xa9mega'. ",
+                 "[WARNING    ] :   Value `\xce\xa9mega' of `FilmSessionLabel' has characters outside Latin-1. "
+                 "Sending: `?mega'.",
+                 sessionFinished},
+                label,
+                "?mega"},
         SetCase{"ImageBoxMagnificationIsItsOwn",
                 "<BasicImageBoxAttributes><MagnificationType>CUBIC</MagnificationType></BasicImageBoxAttributes>",
                 true,

@@ -210,24 +210,49 @@ TEST_F(WorkflowTest, IfTestsAPrivateTagUnderItsCreator)
 }
 
 // A value from outside (a Run command's output, a query answer) may be huge: its log line is capped like all
-// outside text, while the expression still sees the whole value.
-TEST_F(WorkflowTest, IfLogsAHugeValueCapped)
+// outside text. The expression searches the whole value while the search's count fits one rule's matching
+// budget, up to 11 584 characters; a longer value is not searched, with a WARNING, and does not match.
+struct HugeValueCase {
+    const char* name;
+    int length;      // of the value: x's, then END
+    bool searched;
+};
+
+void PrintTo(const HugeValueCase& c, std::ostream* os) { *os << c.name; }
+
+class IfHugeValueTest : public WorkflowTest, public ::testing::WithParamInterface<HugeValueCase> {};
+
+TEST_P(IfHugeValueTest, IsLoggedCappedAndSearchedOnlyWithinTheBudget)
 {
+    const HugeValueCase& c = GetParam();
     IfNode node;
-    ASSERT_TRUE(node.parse(
-        xmlDocument(QStringLiteral("<If field=\"TAG_VALUE(0020,4000)\" value=\"END$\">" BRANCHES "</If>")).documentElement()));
+    ASSERT_TRUE(node.parse(xmlDocument(QStringLiteral("<If field=\"TAG_VALUE(0020,4000)\" value=\"END$\">" BRANCHES
+                                                      "<Else><Perform action=\"Else\"/></Else></If>"))
+                               .documentElement()));
     Job run = job();
-    const QByteArray huge = QByteArray(300000, 'x') + "END";
-    ASSERT_TRUE(run.dataset()->putAndInsertString(DCM_ImageComments, huge.constData()).good());
+    const QByteArray value = QByteArray(c.length - 3, 'x') + "END";
+    ASSERT_TRUE(run.dataset()->putAndInsertString(DCM_ImageComments, value.constData()).good());
     log.mark();
     node.execute(run, actions);
-    EXPECT_EQ(trace, QStringList{"Then"});
+    EXPECT_EQ(trace, QStringList{c.searched ? QStringLiteral("Then") : QStringLiteral("Else")});
     const QStringList lines = log.newLines();
-    ASSERT_GE(lines.size(), 2);
+    ASSERT_GE(lines.size(), 3);
     EXPECT_TRUE(lines.at(1).startsWith(QStringLiteral("[INFO       ] :   Matching tag `ImageComments' value: `xxx")))
         << lines.at(1).left(200).toStdString();
+    EXPECT_EQ(lines.at(2),
+              c.searched ? QStringLiteral("[INFO       ] :   It matches. ")
+                         : QStringLiteral("[WARNING    ] :   Tag `ImageComments' value is not searched: its `%1' "
+                                          "characters are more than the `11584' that one search may take. It counts "
+                                          "as not matching. ")
+                               .arg(c.length));
     for (const QString& line : lines)
         EXPECT_LT(line.toUtf8().size(), outsideTextLimit + 200) << line.left(200).toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(Lengths, IfHugeValueTest,
+                         ::testing::Values(HugeValueCase{"longestSearched", 11584, true},
+                                           HugeValueCase{"oneCharacterLonger", 11585, false},
+                                           HugeValueCase{"runOutputOfOneMiB", 1024 * 1024, false}),
+                         [](const ::testing::TestParamInfo<HugeValueCase>& info) { return std::string(info.param.name); });
 
 } // namespace
