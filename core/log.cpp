@@ -290,6 +290,53 @@ void logErrorAndEnd(const QString& errorMessage, const QString& endMessage)
     logEndFailure(endMessage, LogLevel::Error);
 }
 
+LogStep::LogStep(const QString& begin, const QString& failure, int level, int failureLevel)
+    : failure_(failure)
+    , failureLevel_(failureLevel)
+{
+    logBegin(begin, level);
+}
+
+LogStep::~LogStep()
+{
+    if (!open_)
+        return;
+    // Left without an end: the step did not finish. Writing a line can run out of memory; a destructor must
+    // not throw.
+    try {
+        fail();
+    } catch (...) {
+    }
+}
+
+void LogStep::end(const QString& message, int level)
+{
+    if (!open_)
+        return;
+    open_ = false;
+    logEnd(message, level);
+}
+
+void LogStep::fail(const QString& detail)
+{
+    fail(failure_, failureLevel_, detail);
+}
+
+void LogStep::fail(const QString& message, int level, const QString& detail)
+{
+    if (!open_)
+        return;
+    open_ = false;
+    logEndFailure(message, level, detail);
+}
+
+bool LogStep::failWith(const QString& error, const QString& detail)
+{
+    logError(error, detail);
+    fail();
+    return false;
+}
+
 void setLogVerbosity(quint32 verbosity)
 {
     state().verbosity = verbosity;

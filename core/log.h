@@ -40,6 +40,33 @@ void logError(const QString& message, const QString& detail = QString());
 void logSuccess(const QString& message, const QString& detail = QString());
 void logErrorAndEnd(const QString& errorMessage, const QString& endMessage);
 
+// One step of the log as a block held by a scope: the constructor writes the block's first line, and the block
+// ends with end() or fail(); a path that leaves the scope without either (an early return, an exception) ends
+// it with the failure line given at the start, so that no block stays open. Ending it once more does nothing.
+class LogStep {
+public:
+    LogStep(const QString& begin, const QString& failure, int level = LogLevel::Info, int failureLevel = LogLevel::Error);
+    ~LogStep();
+    LogStep(const LogStep&) = delete;
+    LogStep& operator=(const LogStep&) = delete;
+
+    // Ends the block with the line.
+    void end(const QString& message, int level = LogLevel::Success);
+    // Ends the block with the failure line given at the start, the reason as its detail.
+    void fail(const QString& detail = QString());
+    // Ends the block with a failure line of its own.
+    void fail(const QString& message, int level, const QString& detail = QString());
+    // Writes the ERROR line and ends the block with the failure line; false, for a step's `return`.
+    bool failWith(const QString& error, const QString& detail = QString());
+
+    bool isOpen() const { return open_; }
+
+private:
+    QString failure_;
+    int failureLevel_;
+    bool open_ = true;
+};
+
 // Every message and detail is written with its control characters and line separators shown escaped
 // (`\r`, `\n`, `\t`, `\x00`, `\u2028`), so that no text, wherever it came from, can start a line of its own.
 QString escapedLogText(const QString& text);

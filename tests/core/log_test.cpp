@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 
 #include <sys/stat.h>
 
@@ -95,6 +97,61 @@ TEST(LogTest, UnknownLevelWritesEmptyBrackets)
     EXPECT_EQ(lines.at(0).toStdString(), "[] : x ");
     EXPECT_EQ(lines.at(1).toStdString(), "[] : y ");
 }
+
+// A step's block ends exactly once, on every path: with the line it was told, or with its failure line when
+// the scope is left without an end (an early return, an exception).
+struct StepCase {
+    const char* name;
+    std::function<void()> run;
+    QStringList expected;
+};
+
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+
+class LogStepTest : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(LogStepTest, EndsItsBlockOnce)
+{
+    LogCapture log;
+    log.mark();
+    GetParam().run();
+    EXPECT_EQ(log.newLines(), GetParam().expected);
+    EXPECT_EQ(logBlockDepth(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, LogStepTest,
+    ::testing::Values(
+        StepCase{"ended",
+                 [] {
+                     LogStep step(QStringLiteral("Doing."), QStringLiteral("Doing failed."));
+                     logInfo(QStringLiteral("Inside."));
+                     step.end(QStringLiteral("Done."));
+                     step.end(QStringLiteral("Done again."));
+                 },
+                 {QStringLiteral("[INFO       ] : Doing. "), QStringLiteral("[INFO       ] :   Inside. "),
+                  QStringLiteral("[SUCCESS    ] : Done. ")}},
+        StepCase{"leftWithoutAnEnd",
+                 [] { LogStep step(QStringLiteral("Doing."), QStringLiteral("Doing failed.")); },
+                 {QStringLiteral("[INFO       ] : Doing. "), QStringLiteral("[ERROR      ] : Doing failed. ")}},
+        StepCase{"leftByAnException",
+                 [] {
+                     try {
+                         LogStep step(QStringLiteral("Doing."), QStringLiteral("Doing failed."), LogLevel::Info,
+                                      LogLevel::Warning);
+                         throw std::runtime_error("x");
+                     } catch (const std::runtime_error&) {
+                     }
+                 },
+                 {QStringLiteral("[INFO       ] : Doing. "), QStringLiteral("[WARNING    ] : Doing failed. ")}},
+        StepCase{"failedWithAnError",
+                 [] {
+                     LogStep step(QStringLiteral("Doing."), QStringLiteral("Doing failed."));
+                     EXPECT_FALSE(step.failWith(QStringLiteral("It broke."), QStringLiteral("why")));
+                 },
+                 {QStringLiteral("[INFO       ] : Doing. "), QStringLiteral("[ERROR      ] :   It broke. why"),
+                  QStringLiteral("[ERROR      ] : Doing failed. ")}}),
+    [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
 
 TEST(LogTest, FileNameBannerAndTimeStamp)
 {
