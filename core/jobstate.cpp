@@ -425,25 +425,14 @@ bool rewriteFile(Job& job, const QString& path, const std::function<bool(QIODevi
         return false;
     };
     ::fchmod(fd.fd, pinned.st_mode & 07777);
-    {
-        QFile device;
-        if (!device.open(fd.fd, QIODevice::WriteOnly, QFileDevice::DontCloseHandle))
-            return discard(device.errorString());
-        if (!writer(device))
-            return discard(device.error() != QFileDevice::NoError ? device.errorString()
-                                                                  : QStringLiteral("the new contents could not be written"));
-        // QFile buffers: the last bytes reach the file only here, and a full disk shows only here.
-        if (!device.flush() || device.error() != QFileDevice::NoError)
-            return discard(device.errorString());
-    }
+    QString why;
+    if (!SpoolFile::writeSynced(fd.fd, writer, &why))
+        return discard(why);
     FileIdentity written;
-    if (::fsync(fd.fd) != 0)
-        return discard(systemErrorText(errno));
     if (!SpoolFile::identifyOpen(fd.fd, &written) || ::linkat(state.fd, temporary.constData(), state.fd, placed.constData(), 0) != 0)
         return discard(systemErrorText(errno));
 
     bool replaced = false;
-    QString why;
     if (!SpoolFile::renameOver(state.fd, placed, job.spoolDirectory(), path, expected, &replaced, &why)) {
         if (!replaced)
             return discard(why);

@@ -274,6 +274,28 @@ bool readPart(QFile& file, qint64 maxBytes, QByteArray* contents, qint64* size, 
     return true;
 }
 
+bool writeSynced(int fd, const std::function<bool(QIODevice&)>& writer, QString* reason)
+{
+    {
+        QFile device;
+        if (!device.open(fd, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
+            setReason(reason, device.errorString());
+            return false;
+        }
+        if (!writer(device)) {
+            setReason(reason, device.error() != QFileDevice::NoError ? device.errorString()
+                                                                     : QStringLiteral("the new contents could not be written"));
+            return false;
+        }
+        // QFile buffers: the last bytes reach the file only here, and a full disk shows only here.
+        if (!device.flush() || device.error() != QFileDevice::NoError) {
+            setReason(reason, device.errorString());
+            return false;
+        }
+    }
+    return succeeded(::fsync(fd), reason);
+}
+
 bool replace(const QString& spoolDirectory, const QString& path, const std::function<bool(QIODevice&)>& writer,
              QString* reason, int temporaryDirectory)
 {
@@ -310,20 +332,9 @@ bool replace(const QString& spoolDirectory, const QString& path, const std::func
     };
     ::fchmod(fd.get(), status.st_mode & 07777);
 
-    {
-        QFile device;
-        if (!device.open(fd.get(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle))
-            return discard(device.errorString());
-        if (!writer(device))
-            return discard(device.error() != QFileDevice::NoError ? device.errorString()
-                                                                  : QStringLiteral("the new contents could not be written"));
-        // QFile buffers: the last bytes reach the file only here, and a full disk shows only here.
-        if (!device.flush() || device.error() != QFileDevice::NoError)
-            return discard(device.errorString());
-        device.close();
-    }
-    if (::fsync(fd.get()) != 0)
-        return discard(systemErrorText(errno));
+    QString why;
+    if (!writeSynced(fd.get(), writer, &why))
+        return discard(why);
     if (::close(fd.release()) != 0)
         return discard(systemErrorText(errno));
     if (::renameat(directory, temporary.constData(), location.directory.get(), location.name.constData()) != 0)

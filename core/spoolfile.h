@@ -69,6 +69,10 @@ bool readPart(const QString& spoolDirectory, const QString& path, qint64 maxByte
 // The same, of a file opened already.
 bool readPart(QFile& file, qint64 maxBytes, QByteArray* contents, qint64* size, QString* reason = nullptr);
 
+// Writes what the writer writes into the open file and syncs it to the disk (a full disk fails here, never
+// later). False with a reason when the writer or a write fails.
+bool writeSynced(int fd, const std::function<bool(QIODevice&)>& writer, QString* reason = nullptr);
+
 // Replaces the regular file's contents. The writer gets a device open on a new file beside the old one;
 // the new file takes the old one's name only when the writer returned true and every byte reached the disk
 // (a full disk fails here, never later), so a failure leaves the old contents in place. The new file gets

@@ -6,7 +6,6 @@
 #include "common/dicomfiles.h"
 #include "common/dicompeer.h"
 
-#include <QColor>
 #include <QImage>
 #include <QSet>
 #include <QTemporaryDir>
@@ -36,23 +35,6 @@ bool writePage(const QString& path, QRgb colour)
     QImage page(16, 8, QImage::Format_RGB32);
     page.fill(colour);
     return page.save(path, "PNG");
-}
-
-// Columns, rows and the colour of the first pixel of every received instance, in page order.
-QStringList receivedPages(const QString& directory)
-{
-    QStringList pages;
-    for (const auto& file : receivedInstances(directory)) {
-        DcmDataset* dataset = file->getDataset();
-        const Uint8* pixels = nullptr;
-        QString colour;
-        if (dataset->findAndGetUint8Array(DCM_PixelData, pixels).good() && pixels != nullptr)
-            colour = QColor(pixels[0], pixels[1], pixels[2]).name();
-        pages.append(QStringLiteral("%1x%2 %3")
-                         .arg(QString::fromLatin1(dicomText(dataset, DCM_Columns).c_str()),
-                              QString::fromLatin1(dicomText(dataset, DCM_Rows).c_str()), colour));
-    }
-    return pages;
 }
 
 class IntegrityTest : public ServiceProcessTest {

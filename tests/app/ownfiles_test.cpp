@@ -11,7 +11,6 @@
 #include "workflow/performnode.h"
 #include "workflow/workflowlist.h"
 
-#include <QColor>
 #include <QDomDocument>
 #include <QImage>
 
@@ -35,20 +34,10 @@ bool writePage(const QString& path, QSize size, QRgb colour)
     return page.save(path, "PNG");
 }
 
-// Columns x rows and the colour of the first pixel of every received instance, sorted.
-QStringList receivedPages(const QString& directory)
+// What the archive received, sorted.
+QStringList sortedPages(const QString& directory)
 {
-    QStringList pages;
-    for (const auto& file : receivedInstances(directory)) {
-        DcmDataset* dataset = file->getDataset();
-        const Uint8* pixels = nullptr;
-        QString colour;
-        if (dataset->findAndGetUint8Array(DCM_PixelData, pixels).good() && pixels != nullptr)
-            colour = QColor(pixels[0], pixels[1], pixels[2]).name();
-        pages.append(QStringLiteral("%1x%2 %3")
-                         .arg(QString::fromLatin1(dicomText(dataset, DCM_Columns).c_str()),
-                              QString::fromLatin1(dicomText(dataset, DCM_Rows).c_str()), colour));
-    }
+    QStringList pages = receivedPages(directory);
     pages.sort();
     return pages;
 }
@@ -171,7 +160,7 @@ TEST_P(OwnPagesStoredTest, EveryInstanceCarriesTheJobsOwnPixels)
     app->processFile(QFileInfo(jobFile));
 
     EXPECT_TRUE(swapped);
-    EXPECT_EQ(receivedPages(archive.directory()),
+    EXPECT_EQ(sortedPages(archive.directory()),
               (QStringList{QString::fromLatin1(GetParam().received), QString::fromLatin1(GetParam().received)}));
     // The job is done; the next job's pages stay for it.
     expectOtherPagesInTheSpool();
@@ -236,7 +225,7 @@ TEST_F(OwnFilesTest, ResumedJobStoresItsOwnPages)
     ASSERT_TRUE(putOtherPages());
     app->resumeJob();
 
-    EXPECT_EQ(receivedPages(archive.directory()), (QStringList{QStringLiteral("16x8 #ff0000"), QStringLiteral("16x8 #ff0000")}));
+    EXPECT_EQ(sortedPages(archive.directory()), (QStringList{QStringLiteral("16x8 #ff0000"), QStringLiteral("16x8 #ff0000")}));
     expectOtherPagesInTheSpool();
 }
 
@@ -260,7 +249,7 @@ TEST_F(OwnFilesTest, HeldJobRunAgainStoresItsOwnPages)
     app->processFile(QFileInfo(jobFile));
 
     EXPECT_EQ(runs, 2);
-    EXPECT_EQ(receivedPages(archive.directory()), (QStringList{QStringLiteral("16x8 #ff0000"), QStringLiteral("16x8 #ff0000")}));
+    EXPECT_EQ(sortedPages(archive.directory()), (QStringList{QStringLiteral("16x8 #ff0000"), QStringLiteral("16x8 #ff0000")}));
     EXPECT_FALSE(QFile::exists(jobFile));
     expectOtherPagesInTheSpool();
 }
@@ -291,7 +280,7 @@ TEST_F(OwnFilesTest, PageChangedInPlaceHoldsTheJob)
     EXPECT_TRUE(log.contains(QStringLiteral("Image file: `%1' is not the file the job read. Holding job.").arg(second)));
     EXPECT_TRUE(log.contains(QStringLiteral("Performed action encoutered error. Holding.")));
     // The first page went out before; the changed one did not.
-    EXPECT_EQ(receivedPages(archive.directory()), QStringList{QStringLiteral("16x8 #ff0000")});
+    EXPECT_EQ(sortedPages(archive.directory()), QStringList{QStringLiteral("16x8 #ff0000")});
     EXPECT_TRUE(QFile::exists(jobFile));
     EXPECT_TRUE(QFile::exists(pagePaths().at(0)));
 }

@@ -1,5 +1,6 @@
 #include "common/dicomfiles.h"
 
+#include <QColor>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -45,4 +46,20 @@ QStringList validatorErrors(const QString& path)
             errors.append(line);
     }
     return errors;
+}
+
+QStringList receivedPages(const QString& directory)
+{
+    QStringList pages;
+    for (const auto& file : receivedInstances(directory)) {
+        DcmDataset* dataset = file->getDataset();
+        const Uint8* pixels = nullptr;
+        QString colour;
+        if (dataset->findAndGetUint8Array(DCM_PixelData, pixels).good() && pixels != nullptr)
+            colour = QColor(pixels[0], pixels[1], pixels[2]).name();
+        pages.append(QStringLiteral("%1x%2 %3")
+                         .arg(QString::fromLatin1(dicomText(dataset, DCM_Columns).c_str()),
+                              QString::fromLatin1(dicomText(dataset, DCM_Rows).c_str()), colour));
+    }
+    return pages;
 }

@@ -14,6 +14,10 @@
 // load are left out.
 std::vector<std::unique_ptr<DcmFileFormat>> receivedInstances(const QString& directory);
 
+// Of every received instance, in Instance Number order: "<columns>x<rows> <colour of the first pixel>" of
+// its 8-bit RGB pixels ("16x8 #ff0000"); the colour is empty where the instance has no such pixels.
+QStringList receivedPages(const QString& directory);
+
 // The value of an element as text, multiple values joined by backslashes; empty when the element is missing.
 OFString dicomText(DcmItem* item, const DcmTagKey& tag);
 
