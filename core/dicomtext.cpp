@@ -413,8 +413,15 @@ QString elementLogText(const DcmItem& dataset, DcmElement& element)
                              qint64(left));
 }
 
-OFCondition writeTagText(DcmItem& dataset, const DcmTag& tag, const QString& value)
+QString storableText(const QString& text)
 {
+    const qsizetype end = text.indexOf(QChar(0));
+    return end < 0 ? text : text.left(end);
+}
+
+OFCondition writeTagText(DcmItem& dataset, const DcmTag& tag, const QString& text)
+{
+    const QString value = storableText(text);
     if (tag == DCM_SpecificCharacterSet)
         return changeCharacterSet(dataset, value);
     // Only text value representations carry a character set; any other takes the text's 8-bit form, which

@@ -34,10 +34,14 @@ QString elementText(const DcmItem& dataset, DcmElement& element);
 // beginning is read and decoded, so that a value of any size costs no more than the line.
 QString elementLogText(const DcmItem& dataset, DcmElement& element);
 
+// The part of a text that a DICOM value holds: a value ends at its first NUL, the padding of DICOM values.
+// A log line about a value that is written shows this part, which is what the dataset gets.
+QString storableText(const QString& text);
+
 // Writes the text as the value of the tag into the dataset's top level, replacing an element that is there,
-// in the dataset's one character set (see above). An empty text gives an empty element. Writing (0008,0005)
-// changes the character set of the whole dataset.
-OFCondition writeTagText(DcmItem& dataset, const DcmTag& tag, const QString& value);
+// in the dataset's one character set (see above): its storableText. An empty text gives an empty element.
+// Writing (0008,0005) changes the character set of the whole dataset.
+OFCondition writeTagText(DcmItem& dataset, const DcmTag& tag, const QString& text);
 
 // Values of the default repertoire (UIDs, AE titles, code strings the system makes): the text as 8-bit
 // bytes, characters outside Latin-1 as "?", and such bytes as text.
