@@ -1,6 +1,7 @@
 #include "actions/run.h"
 
 #include "core/dicomtags.h"
+#include "core/drivertext.h"
 #include "core/job.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -392,16 +393,17 @@ void Run::writeInputTags(QProcess& process, const Job& job)
 void Run::readOutputTags(const QByteArray& standardOutput, Job& job)
 {
     logBegin(QStringLiteral("Setting tag values."), LogLevel::Info);
-    QStringDecoder decoder(QStringConverter::System);
-    const QStringList lines = QString(decoder.decode(standardOutput)).split(QLatin1Char('\n'));
+    const QList<QByteArray> lines = standardOutput.split('\n');
     int next = 0;
-    // The next line without its line end; a line missing at the end of the output is an empty one.
+    // The next line without its line end, as the value it gives: a line missing at the end of the output is an
+    // empty one. Each line is read as the driver's text is, UTF-8 when valid, otherwise Windows-1252, so that
+    // a command writing in a Windows code page does not lose its letters.
     auto nextLine = [&]() {
-        QString line = next < lines.size() ? lines.at(next) : QString();
+        QByteArray line = next < lines.size() ? lines.at(next) : QByteArray();
         ++next;
-        if (line.endsWith(QLatin1Char('\r')))
+        if (line.endsWith('\r'))
             line.chop(1);
-        return line;
+        return storableText(decodeDriverText(line));
     };
 
     const int pages = job.imageFiles().size();

@@ -67,8 +67,10 @@ bool haveTagRules(const std::vector<TagRule>& rules)
     return false;
 }
 
-bool writeRuleValue(DcmItem& item, DcmTag& tag, const QString& value, const QString& failure)
+bool writeRuleValue(DcmItem& item, DcmTag& tag, const QString& text, const QString& failure)
 {
+    // The line shows what the dataset gets: a value ends at a NUL of the text.
+    const QString value = storableText(text);
     logInfo(QStringLiteral("Setting tag's: `%1' value to: `%2'.")
                 .arg(tagName(tag), outsideText(value)));
     if (writeTagText(item, tag, value).good())

@@ -40,5 +40,6 @@ bool haveTagRules(const std::vector<TagRule>& rules);
 constexpr int matchedTextLimit = 4096;
 
 // Writes the value under the rule's tag into the item, replacing an element that is there, with the INFO line
-// that names tag and value; when the item refuses the value, writes the ERROR line `failure'.
-bool writeRuleValue(DcmItem& item, DcmTag& tag, const QString& value, const QString& failure);
+// that names tag and value (the value as stored: up to a NUL of the text); when the item refuses the value,
+// writes the ERROR line `failure'.
+bool writeRuleValue(DcmItem& item, DcmTag& tag, const QString& text, const QString& failure);

@@ -177,28 +177,131 @@ bool decodeJapanese(const char* bytes, size_t length, const OFString& delimiters
     return !decoder.hasError();
 }
 
-QString decode(const char* bytes, size_t length, const OFString& set, DcmEVR vr)
+// Text whose G1 holds one multi-byte set from the start of every value, as a single "ISO 2022 IR 149"
+// (KS X 1001) or "ISO 2022 IR 58" (GB 2312) declares: its bytes are that set's EUC form once the escape
+// sequences that designate it again (or ASCII into G0) are taken out. The toolkit accepts these sets only
+// beside another one.
+bool decodeMultiByteG1(const char* bytes, size_t length, const char* designation, const char* codec, QString& text)
 {
+    const size_t designationLength = strlen(designation);
+    QByteArray euc;
+    euc.reserve(qsizetype(length));
+    for (size_t i = 0; i < length; ++i) {
+        if (bytes[i] != 0x1b) {
+            euc += bytes[i];
+            continue;
+        }
+        const size_t rest = length - i - 1;
+        if (rest >= designationLength && memcmp(bytes + i + 1, designation, designationLength) == 0)
+            i += designationLength;
+        else if (rest >= 2 && memcmp(bytes + i + 1, "(B", 2) == 0)
+            i += 2;
+        else
+            return false;
+    }
+    QStringDecoder decoder(codec, QStringDecoder::Flag::Stateless);
+    if (!decoder.isValid())
+        return false;
+    text = decoder.decode(euc);
+    return !decoder.hasError();
+}
+
+// A set as the standard spells it, value by value: "iso 2022 ir 149", "ISO_IR100" or "ISO IR 100" name the
+// sets the toolkit knows only as "ISO 2022 IR 149" and "ISO_IR 100".
+OFString standardSpelling(const OFString& set)
+{
+    OFString result;
+    size_t start = 0;
+    while (true) {
+        const size_t end = set.find('\\', start);
+        OFString compact;
+        for (size_t i = start; i < (end == OFString_npos ? set.length() : end); ++i) {
+            const char c = set[i];
+            if (c != ' ' && c != '_')
+                compact += char(toupper(static_cast<unsigned char>(c)));
+        }
+        auto numberAfter = [&compact](const char* prefix) {
+            const size_t length = strlen(prefix);
+            return compact.length() > length && compact.compare(0, length, prefix) == 0
+                           && compact.find_first_not_of("0123456789", length) == OFString_npos
+                       ? compact.substr(length)
+                       : OFString();
+        };
+        const OFString extension = numberAfter("ISO2022IR");
+        const OFString single = numberAfter("ISOIR");
+        result += !extension.empty() ? "ISO 2022 IR " + extension : !single.empty() ? "ISO_IR " + single : compact;
+        if (end == OFString_npos)
+            return result;
+        result += '\\';
+        start = end + 1;
+    }
+}
+
+const char* const koreanSet = "ISO 2022 IR 149";
+const char* const chineseSet = "ISO 2022 IR 58";
+
+// The set in the form it is decoded in. A single code-extension term, which the toolkit refuses alone, means
+// its set from the start of every value: the default repertoire for "ISO 2022 IR 6", the Japanese and the
+// multi-byte G1 sets are decoded here, any other single-byte set goes to the toolkit with the default
+// repertoire beside it, so that its escape sequence is understood too.
+OFString decodableSet(const OFString& declared)
+{
+    const OFString set = standardSpelling(declared);
+    if (set.find('\\') != OFString_npos || set.compare(0, 12, "ISO 2022 IR ") != 0)
+        return set;
+    if (set == "ISO 2022 IR 6")
+        return "ISO_IR 6";
+    if (isJapaneseSet(set) || set == koreanSet || set == chineseSet)
+        return set;
+    return set + "\\ISO 2022 IR 6";
+}
+
+// Reads the bytes by the set into `text`. False when the set cannot decode them (a set unknown here or to the
+// toolkit, bytes that the set does not hold); `text` then holds their best reading: UTF-8 with replacement
+// characters, otherwise Latin-1.
+bool decode(const char* bytes, size_t length, const OFString& declared, DcmEVR vr, QString& text)
+{
+    const auto readLatin1 = [&](bool decoded) {
+        text = QString::fromLatin1(bytes, qsizetype(length));
+        return decoded;
+    };
     if (isPlain(bytes, length))
-        return QString::fromLatin1(bytes, qsizetype(length));
+        return readLatin1(true);
+    const OFString set = decodableSet(declared);
     switch (kindOf(set)) {
     case SetKind::Undeclared:
     case SetKind::Latin1:
-        return QString::fromLatin1(bytes, qsizetype(length));
-    case SetKind::Utf8:
-        return QString::fromUtf8(bytes, qsizetype(length));
+        return readLatin1(true);
+    case SetKind::Utf8: {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        text = decoder.decode(QByteArrayView(bytes, qsizetype(length)));
+        return !decoder.hasError();
+    }
     case SetKind::Other:
         break;
     }
-    QString text;
+    if (set == koreanSet || set == chineseSet) {
+        const bool korean = set == koreanSet;
+        return decodeMultiByteG1(bytes, length, korean ? "$)C" : "$)A", korean ? "EUC-KR" : "GB2312", text)
+               || readLatin1(false);
+    }
     if (isJapaneseSet(set) && decodeJapanese(bytes, length, delimitersOf(vr), text))
-        return text;
+        return true;
     DcmSpecificCharacterSet converter;
     OFString utf8;
-    if (converter.selectCharacterSet(set, utf8Set).good()
-        && converter.convertString(bytes, length, utf8, delimitersOf(vr)).good())
-        return QString::fromUtf8(utf8.c_str(), qsizetype(utf8.length()));
-    return QString::fromLatin1(bytes, qsizetype(length));
+    if (converter.selectCharacterSet(set, utf8Set).bad()
+        || converter.convertString(bytes, length, utf8, delimitersOf(vr)).bad())
+        return readLatin1(false);
+    text = QString::fromUtf8(utf8.c_str(), qsizetype(utf8.length()));
+    return true;
+}
+
+// The bytes' best reading by the set, for the system's own datasets, whose set it chose.
+QString decode(const char* bytes, size_t length, const OFString& set, DcmEVR vr)
+{
+    QString text;
+    decode(bytes, length, set, vr, text);
+    return text;
 }
 
 // The text in the set's bytes; false when the set cannot hold it.
@@ -361,6 +464,21 @@ QString elementText(const DcmItem& dataset, DcmElement& element)
     return decode(bytes.c_str(), bytes.length(), declaredSet(dataset), element.ident());
 }
 
+bool readPeerText(const DcmItem& dataset, DcmElement& element, QString& text)
+{
+    OFString bytes;
+    text.clear();
+    if (element.getLength() == 0 || !rawText(element, bytes))
+        return true;
+    const OFString set = declaredSet(dataset);
+    if (decode(bytes.c_str(), bytes.length(), set, element.ident(), text))
+        return true;
+    logWarning(QStringLiteral("Specific Character Set: `%1' cannot decode the value of `%2'. Leaving it out.")
+                   .arg(outsideText(setText(set)), tagName(element.getTag())));
+    text.clear();
+    return false;
+}
+
 QString elementLogText(const DcmItem& dataset, DcmElement& element)
 {
     // Each character of a value takes at least one byte of its UTF-8 form, except the escape sequences of an
@@ -380,7 +498,7 @@ QString elementLogText(const DcmItem& dataset, DcmElement& element)
             return QString();
         std::size_t taken = std::min<std::size_t>(valueLength, readLimit);
         const OFString set = declaredSet(dataset);
-        const SetKind kind = kindOf(set);
+        const SetKind kind = kindOf(decodableSet(set));
         // A UTF-8 value is cut between two characters.
         if (kind == SetKind::Utf8)
             while (taken > 0 && (static_cast<unsigned char>(value[taken]) & 0xC0) == 0x80)
@@ -413,8 +531,15 @@ QString elementLogText(const DcmItem& dataset, DcmElement& element)
                              qint64(left));
 }
 
-OFCondition writeTagText(DcmItem& dataset, const DcmTag& tag, const QString& value)
+QString storableText(const QString& text)
 {
+    const qsizetype end = text.indexOf(QChar(0));
+    return end < 0 ? text : text.left(end);
+}
+
+OFCondition writeTagText(DcmItem& dataset, const DcmTag& tag, const QString& text)
+{
+    const QString value = storableText(text);
     if (tag == DCM_SpecificCharacterSet)
         return changeCharacterSet(dataset, value);
     // Only text value representations carry a character set; any other takes the text's 8-bit form, which

@@ -8,7 +8,9 @@
 // declares nothing); a text outside Latin-1 turns the whole dataset into UTF-8, "ISO_IR 192", every text
 // already present included. A character set written into (0008,0005) is honoured when every text of the
 // dataset can be written in it; otherwise the dataset keeps a set chosen by the rule above, with a WARNING.
-// Bytes of a dataset that declares no set, or one that cannot be decoded, are read as Latin-1.
+// A set is read by its meaning whatever its case and blanks, a single code-extension term ("ISO 2022 IR 149")
+// too. Bytes of a dataset that declares no set are read as Latin-1; a peer's value that its declared set
+// cannot decode is left out (readPeerText).
 
 #include <QByteArray>
 #include <QString>
@@ -30,14 +32,22 @@ bool readFirstTagText(const DcmItem& dataset, const DcmTagKey& tag, QString& val
 // The text of an element of the dataset (or of an item nested in it), any value representation, every value
 // joined with backslashes, as stored; empty when it has no text form.
 QString elementText(const DcmItem& dataset, DcmElement& element);
+// The text of an element of a peer's dataset, as elementText reads it. When the set that the dataset declares
+// cannot decode the element's bytes (a set unknown here, bytes the set does not hold, such as invalid UTF-8),
+// the text is not guessed: a WARNING names the set and the tag, and the result is false with no text.
+bool readPeerText(const DcmItem& dataset, DcmElement& element, QString& text);
 // The text of such an element for a log line, capped as outsideText caps a text; of a long value only its
 // beginning is read and decoded, so that a value of any size costs no more than the line.
 QString elementLogText(const DcmItem& dataset, DcmElement& element);
 
+// The part of a text that a DICOM value holds: a value ends at its first NUL, the padding of DICOM values.
+// A log line about a value that is written shows this part, which is what the dataset gets.
+QString storableText(const QString& text);
+
 // Writes the text as the value of the tag into the dataset's top level, replacing an element that is there,
-// in the dataset's one character set (see above). An empty text gives an empty element. Writing (0008,0005)
-// changes the character set of the whole dataset.
-OFCondition writeTagText(DcmItem& dataset, const DcmTag& tag, const QString& value);
+// in the dataset's one character set (see above): its storableText. An empty text gives an empty element.
+// Writing (0008,0005) changes the character set of the whole dataset.
+OFCondition writeTagText(DcmItem& dataset, const DcmTag& tag, const QString& text);
 
 // Values of the default repertoire (UIDs, AE titles, code strings the system makes): the text as 8-bit
 // bytes, characters outside Latin-1 as "?", and such bytes as text.

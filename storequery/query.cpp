@@ -184,10 +184,13 @@ bool Query::run(Job& job, const Model& model)
                 continue;
             }
             // The answer's text is decoded by the set it declares and written in the job's one set; the
-            // answer's own declaration is not the job's.
+            // answer's own declaration is not the job's. A value that set cannot decode is left out.
             if (!isTextVr(element->ident()) || tag == DCM_SpecificCharacterSet)
                 continue;
-            const QString value = elementText(first, *element);
+            QString value;
+            if (!readPeerText(first, *element, value))
+                continue;
+            value = storableText(value);
             logInfo(QStringLiteral("Inserting tag: `%1' with the value: `%2'.").arg(tagName(tag), outsideText(value)));
             writeTagText(target, tag, value);
         }

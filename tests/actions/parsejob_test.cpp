@@ -453,6 +453,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {infoLine(1, "Setting tag's: `PatientName' value to: `M\xc3\xbcller'."),
                   infoLine(1, "Setting tag's: `PatientID' value to: `M\xc3\xbcller \xe2\x82\xac'."),
                   infoLine(1, "Setting tag's: `PatientName' value to: `\xc3\xa9\xe2\x82\xac'.")}},
+        // A DICOM value ends at a NUL: the line shows the value the dataset gets.
+        TextCase{"nulEndsTheValue", QByteArray("Name: A\0B\n", 10),
+                 "<ParseJobTextFile><DcmTag tag='(0010,0010)'>^Name: (.*)$</DcmTag></ParseJobTextFile>",
+                 {{0x0010, 0x0010, "A"}}, {infoLine(1, "Setting tag's: `PatientName' value to: `A'.")}},
         TextCase{"outsideLatin1Kept", "Name: M\xc3\xbcller\xe2\x86\x92X\n",
                  "<ParseJobTextFile><DcmTag tag='(0010,0010)'>^Name: (.*)$</DcmTag></ParseJobTextFile>",
                  {{0x0010, 0x0010, "M\xc3\xbcller\xe2\x86\x92X"}},

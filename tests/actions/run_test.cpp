@@ -396,6 +396,29 @@ TEST_F(RunTest, ExchangesTagValues)
                   info1("Done."), performed}));
 }
 
+// Each output line is read as the driver's text is: UTF-8 when valid, otherwise Windows-1252; a value ends at
+// a NUL, and the line shows the value stored.
+TEST_F(RunTest, OutputLinesAreDecodedEachOnItsOwn)
+{
+    pages({});
+    auto run = runOf(script(QStringLiteral("plugin.sh"), "printf 'M\\374ller \\200\\r\\nM\\303\\274ller\\nA\\000B\\n'"),
+                     QStringLiteral("<Output tag='(0010,0010)'/><Output tag='(0010,0020)'/>"
+                                    "<Output tag='(0008,0050)'/>"));
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->perform(job));
+    EXPECT_EQ(text(DCM_PatientName), QString::fromUtf8("M\xc3\xbcller \xe2\x82\xac"));
+    EXPECT_EQ(text(DCM_PatientID), QString::fromUtf8("M\xc3\xbcller"));
+    EXPECT_EQ(text(DCM_AccessionNumber), QStringLiteral("A"));
+    const QStringList lines = log.newLines();
+    EXPECT_NE(indexOfRun(lines, {logLine("INFO", 2, QString::fromUtf8("Setting global tag: `PatientName'. Value: "
+                                                                      "`M\xc3\xbcller \xe2\x82\xac'.")),
+                                 logLine("INFO", 2, QString::fromUtf8("Setting global tag: `PatientID'. Value: "
+                                                                      "`M\xc3\xbcller'.")),
+                                 logLine("INFO", 2, QStringLiteral("Setting global tag: `AccessionNumber'. Value: `A'."))}),
+              -1)
+        << lines.join('\n').toStdString();
+}
+
 TEST_F(RunTest, UniqueTagThatCannotBeStored)
 {
     pages({QStringLiteral("p1.png")});

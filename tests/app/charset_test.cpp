@@ -49,11 +49,15 @@ struct CharsetCase {
 
 void PrintTo(const CharsetCase& c, std::ostream* os) { *os << c.name; }
 
-// Records of the query archive: one patient in Latin-1, one in UTF-8.
+// Records of the query archive: one patient in Latin-1, one in UTF-8, one in Korean under the single term
+// that some archives declare for it (its name parts in KS X 1001, each designating it again).
 const char* const latin1Record = "(0008,0005) CS [ISO_IR 100]\n(0010,0010) PN [M\xdcLLER^HANS]\n(0010,0020) LO [P100]\n";
 const char* const utf8Record = "(0008,0005) CS [ISO_IR 192]\n"
                                "(0010,0010) PN [\xd0\x98\xd0\x92\xd0\x90\xd0\x9d\xd0\x9e\xd0\x92^\xd0\x98\xd0\x92\xd0\x90\xd0\x9d]\n"
                                "(0010,0020) LO [P192]\n";
+const char* const koreanRecord = "(0008,0005) CS [ISO 2022 IR 149]\n"
+                                 "(0010,0010) PN [Hong^Gildong=\x1b$)C\xc8\xab^\x1b$)C\xb1\xe6\xb5\xbf]\n"
+                                 "(0010,0020) LO [P149]\n";
 
 class CharsetTest : public ::testing::TestWithParam<CharsetCase> {
 protected:
@@ -80,14 +84,14 @@ protected:
         ASSERT_TRUE(job.parse(QFileInfo(spool() + QStringLiteral("/job.dxi"))));
     }
 
-    // dcmqrscp under the called AE title QRSCP holding the two records.
+    // dcmqrscp under the called AE title QRSCP holding the records.
     void startQueryArchive()
     {
         ASSERT_TRUE(queryArchive.start()) << queryArchive.output().toStdString();
         const QDir root(queryArchive.directory());
         QStringList files;
         int n = 0;
-        for (const char* record : {latin1Record, utf8Record}) {
+        for (const char* record : {latin1Record, utf8Record, koreanRecord}) {
             ++n;
             const QByteArray dump = QByteArray(record) + "(0008,0016) UI [" UID_SecondaryCaptureImageStorage "]\n"
                                     "(0008,0018) UI [1.2.826.0.1.3680043.2.1125.8." + QByteArray::number(n) + "]\n"
@@ -182,6 +186,7 @@ TEST_P(CharsetTest, ArchiveDecodesTheSourceText)
 const char* const cyrillic = "\xd0\x98\xd0\x92\xd0\x90\xd0\x9d\xd0\x9e\xd0\x92^\xd0\x98\xd0\x92\xd0\x90\xd0\x9d";  // ИВАНОВ^ИВАН
 const char* const japanese = "\xe5\xb1\xb1\xe7\x94\xb0^\xe5\xa4\xaa\xe9\x83\x8e";                                  // 山田^太郎
 const char* const dentOeuvre = "D\xe2\x82\xacNT^\xc5\x92UVRE";                                                   // D€NT^ŒUVRE
+const char* const korean = "Hong^Gildong=\xed\x99\x8d^\xea\xb8\xb8\xeb\x8f\x99";                                // Hong^Gildong=홍^길동
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, CharsetTest,
@@ -219,6 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
                         QUERY(KEY("(0010,0020)") KEY("(0010,0010)")),
                     "ISO_IR 192", {{DCM_PatientName, cyrillic}, {DCM_ReferringPhysicianName, "D\xc3\x9cRR^J\xc3\x96RG"}},
                     nullptr, nullptr},
+        // A Korean answer under the single term ISO 2022 IR 149 is read by what that term means.
+        CharsetCase{"koreanSingleTermAnswer", "Report.pdf", nullptr,
+                    SETTAG("(0010,0020)", "P149") QUERY(KEY("(0010,0020)") KEY("(0010,0010)")), "ISO_IR 192",
+                    {{DCM_PatientName, korean}}, nullptr, nullptr},
         // A Latin-1 answer under ISO_IR 100 stays Latin-1.
         CharsetCase{"latin1Answer", "Report.pdf", nullptr,
                     SETTAG("(0010,0020)", "P100") QUERY(KEY("(0010,0020)") KEY("(0010,0010)")), "ISO_IR 100",

@@ -33,6 +33,9 @@ const char* const cyrillic8859 = "\xb8\xb2\xb0\xbd";                  // ИВА�
 const char* const japaneseIso2022 = "\x1b$B;3ED\x1b(B^\x1b$BB@O:\x1b(B";
 const char* const japaneseUtf8 = "\xe5\xb1\xb1\xe7\x94\xb0^\xe5\xa4\xaa\xe9\x83\x8e";
 const char* const japaneseSets = "ISO 2022 IR 6\\ISO 2022 IR 87";
+// Hong^Gildong=홍^길동 in KS X 1001, each name part designating it again, and the same in UTF-8.
+const char* const koreanIso2022 = "Hong^Gildong=\x1b$)C\xc8\xab^\x1b$)C\xb1\xe6\xb5\xbf";
+const char* const koreanUtf8 = "Hong^Gildong=\xed\x99\x8d^\xea\xb8\xb8\xeb\x8f\x99";
 
 struct ReadCase {
     const char* name;
@@ -65,7 +68,19 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"utf8", "ISO_IR 192", DCM_PatientName, cyrillicUtf8, cyrillicUtf8},
                       ReadCase{"utf8SeveralValues", "ISO_IR 192", DCM_OtherPatientNames, "A\\\xd0\x91", "A\\\xd0\x91"},
                       ReadCase{"cyrillic", "ISO_IR 144", DCM_PatientName, cyrillic8859, cyrillicUtf8},
-                      ReadCase{"japaneseCodeExtensions", japaneseSets, DCM_PatientName, japaneseIso2022, japaneseUtf8}),
+                      ReadCase{"japaneseCodeExtensions", japaneseSets, DCM_PatientName, japaneseIso2022, japaneseUtf8},
+                      // A single code-extension term, which the toolkit refuses alone, and other spellings of a
+                      // set are read by what they mean.
+                      ReadCase{"koreanSingleTerm", "ISO 2022 IR 149", DCM_PatientName, koreanIso2022, koreanUtf8},
+                      ReadCase{"koreanSingleTermWithoutEscapes", "ISO 2022 IR 149", DCM_PatientName,
+                               "Hong^Gildong=\xc8\xab^\xb1\xe6\xb5\xbf", koreanUtf8},
+                      ReadCase{"chineseSingleTerm", "ISO 2022 IR 58", DCM_PatientName,
+                               "Wang^XiaoDong=\x1b$)A\xcd\xf5^\x1b$)A\xd0\xa1\xb6\xab",
+                               "Wang^XiaoDong=\xe7\x8e\x8b^\xe5\xb0\x8f\xe4\xb8\x9c"},
+                      ReadCase{"japaneseSingleTermInLowerCase", "iso 2022 ir 87", DCM_PatientName, japaneseIso2022,
+                               japaneseUtf8},
+                      ReadCase{"cyrillicSingleTerm", "ISO 2022 IR 144", DCM_PatientName, cyrillic8859, cyrillicUtf8},
+                      ReadCase{"cyrillicOtherSpelling", "iso_ir144", DCM_PatientName, cyrillic8859, cyrillicUtf8}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 struct WriteCase {

@@ -513,6 +513,54 @@ TEST_F(ScriptedQueryTest, LongValuesAreCappedInTheLog)
         << copied.first().toStdString();
 }
 
+// An answer value that its declared character set cannot decode is not guessed at: a WARNING names the set and
+// the tag, the job keeps its own value, and the answer's ASCII values are merged all the same.
+struct UndecodableCase {
+    const char* name;
+    const char* characterSet;
+    const char* nameBytes;
+};
+
+void PrintTo(const UndecodableCase& c, std::ostream* os) { *os << c.name; }
+
+class UndecodableAnswerTest : public ScriptedQueryTest, public ::testing::WithParamInterface<UndecodableCase> {};
+
+TEST_P(UndecodableAnswerTest, ValueIsLeftOutWithAWarning)
+{
+    const UndecodableCase& c = GetParam();
+    writeAnswer("A", [&](DcmDataset& a) {
+        a.putAndInsertString(DCM_SpecificCharacterSet, c.characterSet);
+        a.putAndInsertString(DCM_PatientName, c.nameBytes);
+        a.putAndInsertString(DCM_PatientID, "P7");
+    });
+    ASSERT_TRUE(scp.start(QStringLiteral("receive\nrespond ff00 dataset=A.dcm\nrespond 0000\n")))
+        << scp.output().toStdString();
+    job.dataset()->putAndInsertString(DCM_PatientName, "OWN^NAME");
+    const auto query = makeQuery<PatientQuery>(log, QStringLiteral("ANY"), scp.port(), {});
+    ASSERT_NE(query, nullptr);
+
+    ASSERT_TRUE(query->perform(job)) << log.newLines().join('\n').toStdString();
+
+    EXPECT_EQ(jobValue(job, DCM_PatientName), "OWN^NAME");
+    EXPECT_EQ(jobValue(job, DCM_PatientID), "P7");
+    EXPECT_EQ(jobValue(job, DCM_SpecificCharacterSet), "<absent>");
+    const QStringList lines = log.newLines();
+    EXPECT_NE(indexOfRun(lines, {QStringLiteral("[WARNING    ] :   Specific Character Set: `%1' cannot decode the value "
+                                                "of `PatientName'. Leaving it out. ")
+                                     .arg(QLatin1String(c.characterSet)),
+                                 QStringLiteral("[INFO       ] :   Inserting tag: `PatientID' with the value: `P7'. ")}),
+              -1)
+        << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.filter(QStringLiteral("`PatientName' with the value")).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, UndecodableAnswerTest,
+    ::testing::Values(UndecodableCase{"invalidUtf8", "ISO_IR 192", "M\xfcller"},
+                      UndecodableCase{"unknownSet", "ISO_IR 999", "M\xfcller"},
+                      UndecodableCase{"bytesOutsideTheKoreanSet", "ISO 2022 IR 149", "Hong=\xff\xfe"}),
+    [](const ::testing::TestParamInfo<UndecodableCase>& info) { return std::string(info.param.name); });
+
 // A failure status after an answer fails the run; the answer does not reach the job.
 TEST_F(ScriptedQueryTest, FailureStatusLeavesTheJobAlone)
 {
