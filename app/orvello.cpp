@@ -59,6 +59,22 @@ QString nativeAbsolutePath(const QFileInfo& file)
     return QDir::toNativeSeparators(file.absoluteFilePath());
 }
 
+// Takes the lock of the spool directory at `path' into `lock'. It lies in the service's private state, where no
+// writer of the spool directory can take, plant or remove it. On failure `error' gets the ERROR line's text.
+bool lockSpoolDirectory(const QString& path, DirectoryLock& lock, QString* error, QString* reason)
+{
+    const QString lockPath = JobState::spoolLockPath(path, reason);
+    if (lockPath.isEmpty()) {
+        *error = QStringLiteral("Unable to use private state directory: `%1'.").arg(PrivateState::rootPath());
+        return false;
+    }
+    if (!lock.lockFile(lockPath, reason)) {
+        *error = QStringLiteral("Unable to lock spool directory: `%1'.").arg(path);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 Orvello::Orvello(int& argc, char** argv)
@@ -87,20 +103,42 @@ Orvello::Orvello(int& argc, char** argv)
         logError(QStringLiteral("Failed to set spooler directory: `%1'.").arg(spool), reason);
         throw std::runtime_error("Failed to set spooler directory.");
     }
-    // The lock lies in the service's private state, where no writer of the spool directory can take, plant or
-    // remove it.
     const QString spoolPath = dirTester_.directory().path();
-    const QString lockPath = JobState::spoolLockPath(spoolPath, &reason);
-    if (lockPath.isEmpty()) {
-        logError(QStringLiteral("Unable to use private state directory: `%1'.").arg(PrivateState::rootPath()), reason);
-        throw std::runtime_error("Unable to use private state directory.");
-    }
-    if (!spoolLock_.lockFile(lockPath, &reason)) {
-        logError(QStringLiteral("Unable to lock spool directory: `%1'.").arg(spoolPath), reason);
-        throw std::runtime_error("Unable to lock spool directory.");
+    QString error;
+    if (!lockSpoolDirectory(spoolPath, spoolLock_, &error, &reason)) {
+        logError(error, reason);
+        throw std::runtime_error(error.toStdString());
     }
     // Only now, alone on the spool directory: what earlier runs kept for jobs that are gone is removed.
     JobState::removeLeftovers(spoolPath);
+    dirTester_.setReplacementTaker([this] { return takeSpoolDirectoryMadeAgain(); });
+}
+
+bool Orvello::takeSpoolDirectoryMadeAgain()
+{
+    DirectoryLock lock;
+    QString error;
+    QString reason;
+    QString path;
+    const bool taken = SpoolFile::holdReplacement([&](const QString& found) {
+        path = found;
+        return lockSpoolDirectory(found, lock, &error, &reason);
+    });
+    if (!taken) {
+        // A directory that cannot be locked is told once, not at every check.
+        const QString failure = error + QLatin1Char('\n') + reason;
+        if (!error.isEmpty() && failure != spoolTakeFailure_)
+            logError(error, reason);
+        spoolTakeFailure_ = error.isEmpty() ? QString() : failure;
+        return false;
+    }
+    spoolTakeFailure_.clear();
+    // The old directory's lock goes with this move.
+    spoolLock_ = std::move(lock);
+    logInfo(QStringLiteral("Spool directory: `%1' names a new directory. Taking it.").arg(QDir::toNativeSeparators(path)));
+    // As at start: what earlier runs kept for jobs of this directory that are gone is removed.
+    JobState::removeLeftovers(path);
+    return true;
 }
 
 Orvello::~Orvello() = default;

@@ -65,6 +65,9 @@ public slots:
 
 private:
     void parseGeneral(const QDomElement& general);
+    // Takes a directory made again at the spool directory's path once the old one is gone from it: a real,
+    // readable directory (never a link) that no other instance holds. True when it was taken.
+    bool takeSpoolDirectoryMadeAgain();
 
     ActionMap actions_;
     QTimer checkTimer_;
@@ -74,6 +77,8 @@ private:
     DirTester dirTester_;
     // Held while the application lives: a second instance on the same spool directory does not start.
     DirectoryLock spoolLock_;
+    // The last failure to take a directory made again at the spool directory's path, told once.
+    QString spoolTakeFailure_;
     int validityPeriod_;   // days
     std::unique_ptr<WorkflowList> workflow_;
 };

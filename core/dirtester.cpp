@@ -51,13 +51,18 @@ bool DirTester::readState(const QFileInfo& file, FileState* state)
 void DirTester::check()
 {
     // The path must still name the directory the service started with: jobs are never taken from another one
-    // put in its place (a link included). Told once, until the directory is back.
+    // put in its place, unless it is taken as the spool directory (a link never is). Told once, until the
+    // directory is back or another is taken.
     if (!SpoolFile::heldSpoolDirectoryIsAtItsPath()) {
         if (!displaced_)
             logError(QStringLiteral("Spool directory: `%1' no longer names the directory the service started with.")
                          .arg(QDir::toNativeSeparators(directory_.path())));
         displaced_ = true;
-        return;
+        if (!takeReplacement_ || !takeReplacement_())
+            return;
+        // What was seen in the old directory says nothing about the files of the new one.
+        seen_.clear();
+        irregular_.clear();
     }
     displaced_ = false;
     // System entries (FIFOs, sockets, devices, dangling links) are listed too, only to be reported.

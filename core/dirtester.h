@@ -8,6 +8,8 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
+
 // Watches the spool directory into which the printer driver writes its job description files. Each
 // check() lists the `*.dxi` files in name order (letter case ignored) and signals a job file once it has
 // stood unchanged (same creation time, size and modification time) from one check to the next: a job file
@@ -24,6 +26,9 @@ public:
     // Sets the directory to watch, logging its own block. True when it exists and is readable.
     bool setSpoolDirectory(const QString& path);
     const QDir& directory() const { return directory_; }
+    // Called at every check while the spool directory's path names another directory than the one held (or
+    // nothing); true when it took the directory now at the path as the spool directory.
+    void setReplacementTaker(std::function<bool()> take) { takeReplacement_ = std::move(take); }
 
 signals:
     void fileFound(QFileInfo file);
@@ -55,6 +60,7 @@ private:
     QDir directory_;
     // Set while the spool directory's path names another directory than the one held since the start.
     bool displaced_ = false;
+    std::function<bool()> takeReplacement_;
     // The job files of the directory as the last check saw them, and whether they were signalled so.
     QHash<QString, Seen> seen_;
     // The entries of the directory that were reported as no regular file, while they stay so.

@@ -57,6 +57,22 @@ DirectoryLock::~DirectoryLock()
         ::close(descriptor_);
 }
 
+DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept : descriptor_(other.descriptor_)
+{
+    other.descriptor_ = -1;
+}
+
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept
+{
+    if (this != &other) {
+        if (descriptor_ >= 0)
+            ::close(descriptor_);
+        descriptor_ = other.descriptor_;
+        other.descriptor_ = -1;
+    }
+    return *this;
+}
+
 bool DirectoryLock::lock(const QString& directory, QString* reason)
 {
     return lockFile(QDir(directory).filePath(QStringLiteral(".orvello.lock")), reason);

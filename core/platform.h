@@ -33,6 +33,9 @@ public:
     ~DirectoryLock();
     DirectoryLock(const DirectoryLock&) = delete;
     DirectoryLock& operator=(const DirectoryLock&) = delete;
+    // A lock moved onto another releases the one that other held.
+    DirectoryLock(DirectoryLock&& other) noexcept;
+    DirectoryLock& operator=(DirectoryLock&& other) noexcept;
 
     // False when the lock is held elsewhere or its file cannot be opened; `reason` then says which.
     bool lock(const QString& directory, QString* reason = nullptr);

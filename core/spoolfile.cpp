@@ -198,6 +198,37 @@ bool heldSpoolDirectoryIsAtItsPath()
         && status.st_ino == directory.inode;
 }
 
+bool holdReplacement(const std::function<bool(const QString& path)>& take)
+{
+    HeldDirectory& directory = held();
+    if (directory.fd < 0)
+        return false;
+    // Every level is opened without following a link; only the last must be readable.
+    Descriptor found(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const QStringList components = directory.path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (int i = 0; i < components.size() && found.valid(); ++i) {
+        const int access = i + 1 < components.size() ? O_PATH : O_RDONLY;
+        found.reset(::openat(found.get(), QFile::encodeName(components.at(i)).constData(),
+                             access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    struct stat status {};
+    if (!found.valid() || ::fstat(found.get(), &status) != 0
+        || (status.st_dev == directory.device && status.st_ino == directory.inode))
+        return false;
+    if (!take(directory.path))
+        return false;
+    // What `take' did was for the directory that the path named then: it must name it still.
+    struct stat now {};
+    if (::lstat(QFile::encodeName(directory.path).constData(), &now) != 0 || now.st_dev != status.st_dev
+        || now.st_ino != status.st_ino)
+        return false;
+    ::close(directory.fd);
+    directory.fd = found.release();
+    directory.device = status.st_dev;
+    directory.inode = status.st_ino;
+    return true;
+}
+
 QString relativePath(const QString& spoolDirectory, const QString& path)
 {
     if (spoolDirectory.isEmpty() || path.isEmpty())

@@ -49,6 +49,11 @@ bool holdSpoolDirectory(const QString& spoolDirectory, QString* reason = nullptr
 // True unless a spool directory is held and its path names another directory now (or nothing).
 bool heldSpoolDirectoryIsAtItsPath();
 
+// When the held spool directory's path names another directory now, one fit to be a spool directory (reached
+// without a symbolic link on any level, and readable), and `take' (given that path) agrees, holds
+// that directory from then on in place of the old one. False when nothing fit is there or `take' refused.
+bool holdReplacement(const std::function<bool(const QString& path)>& take);
+
 // The path relative to the spool directory; empty when the path does not lie below it.
 QString relativePath(const QString& spoolDirectory, const QString& path);
 

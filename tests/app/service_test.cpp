@@ -7,6 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 // --- Start-up failures of the service itself ------------------------------------------------------------
@@ -249,6 +256,108 @@ INSTANTIATE_TEST_SUITE_P(
         SecondInstanceCase{"sameSpoolDirectory", false,
                            "[ERROR      ] : Unable to lock spool directory: `%1'. Another instance is using it."}),
     [](const ::testing::TestParamInfo<SecondInstanceCase>& info) { return std::string(info.param.name); });
+
+// --- The spool directory made again while the service runs ----------------------------------------------
+
+// The lock file of a spool directory in the private state, named after the directory's device and inode.
+QString spoolLockFile(const QString& stateHome, const QString& spool)
+{
+    struct stat status {};
+    if (::stat(QFile::encodeName(spool).constData(), &status) != 0)
+        return QString();
+    return QStringLiteral("%1/orvello/%2-%3.lock").arg(stateHome).arg(quint64(status.st_dev)).arg(quint64(status.st_ino));
+}
+
+// True when no process holds the lock on the file.
+bool lockIsFree(const QString& lockFile)
+{
+    const int fd = ::open(QFile::encodeName(lockFile).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+// Puts a symbolic link to `target' in the place of the directory `path' in one step, so that no check of the
+// service finds nothing there in between; the directory moves to "<path>.link".
+bool swapForLink(const QString& path, const QString& target)
+{
+    const QString link = path + QStringLiteral(".link");
+    return QFile::link(target, link)
+        && ::renameat2(AT_FDCWD, QFile::encodeName(link).constData(), AT_FDCWD, QFile::encodeName(path).constData(),
+                       RENAME_EXCHANGE)
+        == 0;
+}
+
+struct DisplacedSpoolCase {
+    const char* name;
+    // Puts something else at the spool directory's path; `decoy' is a directory named "Queue" holding a job.
+    std::function<bool(const QString& queue, const QString& decoy)> displace;
+};
+
+void PrintTo(const DisplacedSpoolCase& c, std::ostream* os) { *os << c.name; }
+
+class DisplacedSpoolTest : public ServiceProcessTest, public ::testing::WithParamInterface<DisplacedSpoolCase> {};
+
+// Whatever stood at the spool directory's path meanwhile (nothing, or a directory reached through a link,
+// which is never taken), a directory made again there is taken under a lock of its own, and its jobs run.
+TEST_P(DisplacedSpoolTest, DirectoryMadeAgainAtThePathIsTaken)
+{
+    ASSERT_TRUE(start(noWorkflow, oneAction));
+    const QString queue = spool();
+    const QString oldLock = spoolLockFile(service.stateHome(), queue);
+    ASSERT_FALSE(lockIsFree(oldLock));
+    QTemporaryDir decoyRoot;
+    const QString decoy = QDir(decoyRoot.path()).canonicalPath() + QStringLiteral("/Queue");
+    ASSERT_TRUE(QDir().mkdir(decoy));
+    ASSERT_FALSE(writeJob(decoy, QStringLiteral("decoy"), QDateTime::currentDateTime()).isEmpty());
+
+    ASSERT_TRUE(GetParam().displace(queue, decoy));
+    const QString displaced =
+        QStringLiteral("[ERROR      ] : Spool directory: `%1' no longer names the directory the service started with. ").arg(queue);
+    ASSERT_TRUE(service.waitForLine(displaced));
+
+    // A real directory made again at the path, on a path without links.
+    const QString parent = QFileInfo(queue).path();
+    if (QFileInfo(parent).isSymLink()) {
+        ASSERT_TRUE(QFile::remove(parent));
+        ASSERT_TRUE(QDir().mkdir(parent));
+    }
+    if (QFileInfo(queue).isSymLink()) {
+        ASSERT_TRUE(QFile::remove(queue));
+    }
+    ASSERT_TRUE(QDir().mkdir(queue));
+    const QString job = writeJob(queue, QStringLiteral("again"), QDateTime::currentDateTime());
+    ASSERT_TRUE(service.waitForLine(QStringLiteral("Removed: `%1'.").arg(job)))
+        << service.logLines().join(QLatin1Char('\n')).toStdString();
+
+    const QStringList lines = service.logLines();
+    const QString taken = QStringLiteral("[INFO       ] : Spool directory: `%1' names a new directory. Taking it. ").arg(queue);
+    EXPECT_EQ(lines.count(taken), 1);
+    EXPECT_LT(lines.indexOf(taken), lines.indexOf(QStringLiteral("[INFO       ] : New job file found: `%1'. ").arg(job)));
+    EXPECT_EQ(lines.count(displaced), 1);
+    EXPECT_EQ(service.countLines(QStringLiteral("decoy")), 0);
+    EXPECT_TRUE(QFile::exists(decoy + QStringLiteral("/decoy.dxi")));
+    EXPECT_FALSE(exists(QStringLiteral("again.dxi")));
+    EXPECT_FALSE(exists(QStringLiteral("again-1.png")));
+
+    // The old directory's lock is released; the new one's is held.
+    EXPECT_TRUE(lockIsFree(oldLock));
+    EXPECT_FALSE(lockIsFree(spoolLockFile(service.stateHome(), queue)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Displaced, DisplacedSpoolTest,
+    ::testing::Values(DisplacedSpoolCase{"removed", [](const QString& queue,
+                                                       const QString&) { return QDir(queue).removeRecursively(); }},
+                      DisplacedSpoolCase{"linkToADirectory",
+                                         [](const QString& queue, const QString& decoy) { return swapForLink(queue, decoy); }},
+                      DisplacedSpoolCase{"linkOnTheWay",
+                                         [](const QString& queue, const QString& decoy) {
+                                             return swapForLink(QFileInfo(queue).path(), QFileInfo(decoy).path());
+                                         }}),
+    [](const ::testing::TestParamInfo<DisplacedSpoolCase>& info) { return std::string(info.param.name); });
 
 // --- Jobs through the running service -------------------------------------------------------------------
 
