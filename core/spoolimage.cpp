@@ -5,6 +5,7 @@
 #include "core/spoolfile.h"
 
 #include <QFile>
+#include <QImageIOHandler>
 #include <QImageReader>
 
 #include <cstdlib>
@@ -288,6 +289,18 @@ bool isComplete(QFile& file, QString* reason)
     return true;
 }
 
+// What the reader leaves undone for the page to be what its file holds: the resolutions of a page it turned a
+// quarter follow the page's axes.
+QImage asTheFileHoldsIt(QImage image, QImageIOHandler::Transformations applied)
+{
+    if (applied & QImageIOHandler::TransformationRotate90) {
+        const int dotsX = image.dotsPerMeterX();
+        image.setDotsPerMeterX(image.dotsPerMeterY());
+        image.setDotsPerMeterY(dotsX);
+    }
+    return image;
+}
+
 } // namespace
 
 QImage loadSpoolImage(const QString& spoolDirectory, const QString& path, QString* reason)
@@ -304,11 +317,17 @@ QImage loadSpoolImage(const QString& spoolDirectory, const QString& path, QStrin
             why = QStringLiteral("the file holds %1 images (frames), a page must be one image").arg(images);
         } else if (file->seek(0) && isComplete(*file, &why) && file->seek(0)) {
             QImageReader reader(file.get());
+            // A page is read as a viewer shows it: the turn or mirror that its orientation tag (EXIF, TIFF) asks
+            // for is applied, so that every action, Store and Print see the same page, and a rewritten page holds
+            // the turned pixels without a tag.
+            reader.setAutoTransform(true);
             // Taken before the read: once a read has failed the reader gives no size.
             const QSize size = reader.size();
             image = reader.read();
             if (image.isNull())
                 why = readFailure(reader, size);
+            else
+                image = asTheFileHoldsIt(std::move(image), reader.transformation());
         } else if (why.isEmpty()) {
             why = outsideText(file->errorString());
         }

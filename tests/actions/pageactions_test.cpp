@@ -16,9 +16,12 @@
 
 #include <QDomDocument>
 #include <QFileInfo>
+#include <QImageReader>
+#include <QTransform>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -60,6 +63,22 @@ const PageActionCase pageActions[] = {
                    "</PrintImage>",
      {40, 20}, QImage::Format_Indexed8, "Failed to save image: `%1'."},
 };
+
+// Mean absolute difference of two images of one size, over red, green and blue, on a scale of 0..255; -1 when
+// their sizes differ.
+double meanDifference(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size() || a.isNull())
+        return -1;
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y);
+            const QRgb q = b.pixel(x, y);
+            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
+        }
+    return sum / (3.0 * a.width() * a.height());
+}
 
 class PageActionTest : public ::testing::TestWithParam<PageActionCase> {
 protected:
@@ -180,6 +199,42 @@ TEST_P(PageActionTest, SixteenBitGreyPageKeepsItsDepth)
     const QImage result = loadSpoolImage(spool.path(), path);
     ASSERT_EQ(result.size(), GetParam().resultSize);
     EXPECT_EQ(result.format(), QImage::Format_Grayscale16);
+}
+
+// A page whose orientation tag turns it (a JPEG with Exif Orientation 6, which a viewer shows turned a quarter
+// clockwise) is edited as a viewer shows it: the result equals the same action on that view, and holds the
+// turned pixels without the tag.
+TEST_P(PageActionTest, TurnedJpegPageIsEditedAsAViewerShowsIt)
+{
+    const PageActionCase& c = GetParam();
+    // The view: white, with a black block in the top right corner, on 8 by 8 blocks of the stored picture.
+    QImage view(40, 20, QImage::Format_RGB32);
+    view.fill(Qt::white);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 24; x < 40; ++x)
+            view.setPixel(x, y, qRgb(0, 0, 0));
+    const QByteArray stored = jpegBytes(view.transformed(QTransform().rotate(-90)));
+    const QString turned = spool.path() + QStringLiteral("/turned.jpg");
+    ASSERT_TRUE(writeFile(turned, withExifOrientation(stored, 6)));
+    // The view as a viewer shows the file, in a file that keeps every pixel.
+    const QString shown = spool.path() + QStringLiteral("/shown.png");
+    const QImage viewed = QImage::fromData(stored).transformed(QTransform().rotate(90));
+    ASSERT_EQ(viewed.size(), QSize(40, 20));
+    ASSERT_TRUE(viewed.save(shown));
+    ASSERT_TRUE(makeJob(spool.path(), {turned, shown}, job));
+    auto edit = action();
+    ASSERT_TRUE(edit);
+
+    EXPECT_TRUE(edit->perform(job));
+
+    const QImage result = loadSpoolImage(spool.path(), turned);
+    const QImage expected = loadSpoolImage(spool.path(), shown);
+    ASSERT_EQ(expected.size(), c.resultSize);
+    ASSERT_EQ(result.size(), c.resultSize);
+    // The rewrite is a JPEG again, within its loss of the expected pixels; the picture turned the wrong way
+    // differs by far more.
+    EXPECT_LT(meanDifference(result, expected), 12.0);
+    EXPECT_EQ(QImageReader(turned).transformation(), QImageIOHandler::TransformationNone);
 }
 
 // A page with an alpha channel keeps it through every rewrite, a 32-bit BMP page too.

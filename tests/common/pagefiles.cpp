@@ -13,7 +13,7 @@
 
 namespace {
 
-bool writeFrame(TIFF* tiff, const QImage& image, int page, int pages)
+bool writeFrame(TIFF* tiff, const QImage& image, int page, int pages, int orientation)
 {
     const bool mono = image.format() == QImage::Format_Mono || image.format() == QImage::Format_MonoLSB;
     const int width = image.width();
@@ -25,6 +25,8 @@ bool writeFrame(TIFF* tiff, const QImage& image, int page, int pages)
     TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
     TIFFSetField(tiff, TIFFTAG_XRESOLUTION, float(image.dotsPerMeterX() / 100.0));
     TIFFSetField(tiff, TIFFTAG_YRESOLUTION, float(image.dotsPerMeterY() / 100.0));
+    if (orientation != 0)
+        TIFFSetField(tiff, TIFFTAG_ORIENTATION, uint16_t(orientation));
     if (pages > 1) {
         TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
         TIFFSetField(tiff, TIFFTAG_PAGENUMBER, uint16_t(page), uint16_t(pages));
@@ -63,14 +65,14 @@ bool writeFrame(TIFF* tiff, const QImage& image, int page, int pages)
 
 } // namespace
 
-bool writeTiff(const QString& path, const QList<QImage>& frames)
+bool writeTiff(const QString& path, const QList<QImage>& frames, int orientation)
 {
     TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "w");
     if (tiff == nullptr)
         return false;
     bool written = true;
     for (int page = 0; page < frames.size() && written; ++page)
-        written = writeFrame(tiff, frames.at(page), page, int(frames.size()));
+        written = writeFrame(tiff, frames.at(page), page, int(frames.size()), orientation);
     TIFFClose(tiff);
     return written;
 }
@@ -117,6 +119,26 @@ QByteArray jpegBytes(const QImage& image, bool progressive)
     writer.setProgressiveScanWrite(progressive);
     writer.write(image);
     return buffer.data();
+}
+
+QByteArray withExifOrientation(const QByteArray& jpeg, int orientation)
+{
+    // "Exif", two zero bytes, then a little-endian TIFF header and one directory of one entry: Orientation
+    // (0x0112), a SHORT, count 1, the value.
+    QByteArray exif("Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0", 24);
+    exif += char(orientation);
+    exif += QByteArray(7, '\0');  // the value's other bytes and the offset of no next directory
+    QByteArray segment("\xff\xe1");
+    segment += char((exif.size() + 2) >> 8);
+    segment += char((exif.size() + 2) & 0xff);
+    segment += exif;
+    // After the start of image and, when there is one, the JFIF segment that must come first.
+    int at = 2;
+    if (jpeg.mid(2, 2) == QByteArray("\xff\xe0"))
+        at = 4 + (uchar(jpeg.at(4)) << 8 | uchar(jpeg.at(5)));
+    QByteArray bytes = jpeg;
+    bytes.insert(at, segment);
+    return bytes;
 }
 
 QByteArray hugeClaimJpeg()
