@@ -289,15 +289,68 @@ bool isComplete(QFile& file, QString* reason)
     return true;
 }
 
+// A TIFF number of `size` bytes in the file's byte order.
+quint64 tiffNumber(const QByteArray& bytes, int at, int size, bool bigEndian)
+{
+    quint64 value = 0;
+    for (int i = 0; i < size; ++i)
+        value = value << 8 | uchar(bytes.at(bigEndian ? at + i : at + size - 1 - i));
+    return value;
+}
+
+// Whether a TIFF's first image is made of inks (photometric interpretation 5, CMYK) without an extra sample.
+// The reader gives such a page an alpha channel, opaque throughout, that the file does not have: its fourth
+// sample is the black ink.
+bool tiffInksWithoutAlpha(QIODevice& device)
+{
+    const QByteArray header = device.read(16);
+    if (header.size() < 16 || !(header.startsWith("II") || header.startsWith("MM")))
+        return false;
+    const bool big = header.startsWith("MM");
+    const quint64 version = tiffNumber(header, 2, 2, big);
+    if (version != 42 && version != 43)
+        return false;
+    // BigTIFF counts and offsets take 8 bytes, and an entry 20.
+    const bool bigTiff = version == 43;
+    const int wide = bigTiff ? 8 : 4;
+    const int countSize = bigTiff ? 8 : 2;
+    const int entrySize = bigTiff ? 20 : 12;
+    const quint64 directory = tiffNumber(header, bigTiff ? 8 : 4, wide, big);
+    if (directory > quint64(std::numeric_limits<qint64>::max()) || !device.seek(qint64(directory)))
+        return false;
+    const QByteArray count = device.read(countSize);
+    if (count.size() != countSize)
+        return false;
+    // Far more entries than a page's first image has; the reader has read the same directory already.
+    const qint64 entries = qint64(std::min<quint64>(tiffNumber(count, 0, countSize, big), 4096));
+    const QByteArray table = device.read(entries * entrySize);
+    bool inks = false;
+    for (int at = 0; at + entrySize <= table.size(); at += entrySize) {
+        const quint64 tag = tiffNumber(table, at, 2, big);
+        if (tag == 338)  // ExtraSamples
+            return false;
+        // PhotometricInterpretation, a SHORT held at the start of the entry's value, after its tag, type and
+        // count.
+        if (tag == 262)
+            inks = tiffNumber(table, at + 4 + wide, 2, big) == 5;
+    }
+    return inks;
+}
+
 // What the reader leaves undone for the page to be what its file holds: the resolutions of a page it turned a
-// quarter follow the page's axes.
-QImage asTheFileHoldsIt(QImage image, QImageIOHandler::Transformations applied)
+// quarter follow the page's axes, and a CMYK TIFF has no alpha channel.
+QImage asTheFileHoldsIt(QImage image, QImageIOHandler::Transformations applied, QIODevice& device)
 {
     if (applied & QImageIOHandler::TransformationRotate90) {
         const int dotsX = image.dotsPerMeterX();
         image.setDotsPerMeterX(image.dotsPerMeterY());
         image.setDotsPerMeterY(dotsX);
     }
+    if (!device.seek(0))
+        return image;
+    const QByteArray magic = device.peek(2);
+    if (image.hasAlphaChannel() && (magic == "II" || magic == "MM") && tiffInksWithoutAlpha(device))
+        return image.convertToFormat(QImage::Format_RGB32);
     return image;
 }
 
@@ -327,7 +380,7 @@ QImage loadSpoolImage(const QString& spoolDirectory, const QString& path, QStrin
             if (image.isNull())
                 why = readFailure(reader, size);
             else
-                image = asTheFileHoldsIt(std::move(image), reader.transformation());
+                image = asTheFileHoldsIt(std::move(image), reader.transformation(), *file);
         } else if (why.isEmpty()) {
             why = outsideText(file->errorString());
         }

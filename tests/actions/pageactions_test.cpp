@@ -237,6 +237,33 @@ TEST_P(PageActionTest, TurnedJpegPageIsEditedAsAViewerShowsIt)
     EXPECT_EQ(QImageReader(turned).transformation(), QImageIOHandler::TransformationNone);
 }
 
+// A CMYK TIFF page, whose fourth sample is its black ink, has no alpha channel and gains none from a rewrite.
+TEST_P(PageActionTest, CmykTiffPageGainsNoAlpha)
+{
+    const QString path = spool.path() + QStringLiteral("/page.tif");
+    QImage source = page();
+    for (int y = 10; y < 20; ++y)
+        for (int x = 0; x < 10; ++x)
+            source.setPixel(x, y, qRgb(0, 128, 255));
+    ASSERT_TRUE(writeCmykTiff(path, source));
+    const QImage loaded = loadSpoolImage(spool.path(), path);
+    ASSERT_EQ(loaded.size(), source.size());
+    EXPECT_FALSE(loaded.hasAlphaChannel());
+    EXPECT_EQ(loaded.pixel(0, 10), qRgb(0, 128, 255));
+    ASSERT_TRUE(makeJob(spool.path(), {path}, job));
+    auto edit = action();
+    ASSERT_TRUE(edit);
+
+    EXPECT_TRUE(edit->perform(job));
+
+    const TiffLayout layout = tiffLayout(path);
+    EXPECT_EQ(layout.extraSamples, 0);
+    EXPECT_LE(layout.samplesPerPixel, 3);
+    const QImage result = loadSpoolImage(spool.path(), path);
+    ASSERT_EQ(result.size(), GetParam().resultSize);
+    EXPECT_FALSE(result.hasAlphaChannel());
+}
+
 // A page with an alpha channel keeps it through every rewrite, a 32-bit BMP page too.
 TEST_P(PageActionTest, BmpPageWithAlphaKeepsItsAlpha)
 {

@@ -8,6 +8,7 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -75,6 +76,58 @@ bool writeTiff(const QString& path, const QList<QImage>& frames, int orientation
         written = writeFrame(tiff, frames.at(page), page, int(frames.size()), orientation);
     TIFFClose(tiff);
     return written;
+}
+
+bool writeCmykTiff(const QString& path, const QImage& image)
+{
+    TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "w");
+    if (tiff == nullptr)
+        return false;
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, uint32_t(rgb.width()));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, uint32_t(rgb.height()));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 4);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+    TIFFSetField(tiff, TIFFTAG_INKSET, INKSET_CMYK);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, uint32_t(16));
+    std::vector<unsigned char> row(size_t(rgb.width()) * 4);
+    bool written = true;
+    for (int y = 0; y < rgb.height() && written; ++y) {
+        const QRgb* line = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
+        for (int x = 0; x < rgb.width(); ++x) {
+            const int black = 255 - std::max({qRed(line[x]), qGreen(line[x]), qBlue(line[x])});
+            row[size_t(x) * 4] = uchar(255 - qRed(line[x]) - black);
+            row[size_t(x) * 4 + 1] = uchar(255 - qGreen(line[x]) - black);
+            row[size_t(x) * 4 + 2] = uchar(255 - qBlue(line[x]) - black);
+            row[size_t(x) * 4 + 3] = uchar(black);
+        }
+        written = TIFFWriteScanline(tiff, row.data(), uint32_t(y), 0) >= 0;
+    }
+    TIFFClose(tiff);
+    return written;
+}
+
+TiffLayout tiffLayout(const QString& path)
+{
+    TiffLayout layout;
+    TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "r");
+    if (tiff == nullptr)
+        return layout;
+    uint16_t samples = 0;
+    uint16_t compression = 0;
+    uint16_t extra = 0;
+    uint16_t* kinds = nullptr;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extra, &kinds);
+    layout.samplesPerPixel = samples;
+    layout.compression = compression;
+    layout.extraSamples = extra;
+    TIFFClose(tiff);
+    return layout;
 }
 
 QImage textPage(QSize size, int dotsPerInch)

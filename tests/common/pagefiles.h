@@ -14,6 +14,19 @@
 // and, when one is given (1 to 8), carries the orientation tag. False when the file cannot be written.
 bool writeTiff(const QString& path, const QList<QImage>& frames, int orientation = 0);
 
+// Writes the image as a TIFF of four inks (CMYK, 8 bits each, no extra sample), as prepress drivers write pages:
+// cyan, magenta and yellow the complements of red, green and blue, black the ink they share.
+bool writeCmykTiff(const QString& path, const QImage& image);
+
+// How the first image of a TIFF file is stored; every field -1 when the file cannot be read.
+struct TiffLayout {
+    int samplesPerPixel = -1;
+    int extraSamples = -1;
+    int compression = -1;
+};
+
+TiffLayout tiffLayout(const QString& path);
+
 // A 1-bit page that looks like printed text: rows of black words on white, at the given resolution.
 QImage textPage(QSize size, int dotsPerInch);
 
