@@ -337,8 +337,65 @@ bool tiffInksWithoutAlpha(QIODevice& device)
     return inks;
 }
 
+// The widths in bits of a 16- or 32-bit BMP's red, green, blue and alpha fields, from its bit-field masks
+// (after a 40-byte header, or in a larger one, where the reader takes them: only for bit-field coding), or 5
+// bits a colour for 16-bit pixels without masks. Empty for any other file.
+QList<int> bmpFieldWidths(QIODevice& device)
+{
+    const QByteArray header = device.read(14 + 40 + 16);
+    if (header.size() < 14 + 40 || !header.startsWith("BM"))
+        return {};
+    const quint32 infoSize = littleEndian(header, 14, 4);
+    if (infoSize < 40)
+        return {};
+    const quint32 bitsPerPixel = littleEndian(header, 28, 2);
+    const quint32 compression = littleEndian(header, 30, 4);
+    if (bitsPerPixel != 16 && bitsPerPixel != 32)
+        return {};
+    if (compression == 0)
+        return bitsPerPixel == 16 ? QList<int>{5, 5, 5, 0} : QList<int>{};
+    const bool alphaMask = compression == 6 || infoSize >= 56;
+    if ((compression != 3 && compression != 6) || header.size() < 14 + 40 + (alphaMask ? 16 : 12))
+        return {};
+    QList<int> widths;
+    for (int i = 0; i < 4; ++i)
+        widths.append(i < 3 || alphaMask ? qPopulationCount(littleEndian(header, 54 + 4 * i, 4)) : 0);
+    return widths;
+}
+
+// The reader takes a field of fewer than 8 bits to the high bits of its byte, so that the white of 5-bit fields
+// is 248. Each value is spread over the whole range instead: v x 255 / (2^n - 1), rounded, which repeats the
+// field's bits below themselves ((v << 3) | (v >> 2) for 5 bits).
+QImage fieldsToFullRange(QImage image, const QList<int>& widths)
+{
+    uchar tables[4][256];
+    bool narrow = false;
+    for (int channel = 0; channel < 4; ++channel) {
+        const int bits = widths.at(channel);
+        const bool spread = bits > 0 && bits < 8;
+        narrow = narrow || spread;
+        const int top = spread ? (1 << bits) - 1 : 0;
+        for (int value = 0; value < 256; ++value)
+            tables[channel][value] = spread ? uchar(((value >> (8 - bits)) * 255 + top / 2) / top) : uchar(value);
+    }
+    if (!narrow)
+        return image;
+    const QImage::Format format = image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+    if (image.format() != format)
+        image = image.convertToFormat(format);
+    for (int y = 0; y < image.height(); ++y) {
+        QRgb* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = line[x];
+            line[x] = qRgba(tables[0][qRed(pixel)], tables[1][qGreen(pixel)], tables[2][qBlue(pixel)],
+                            format == QImage::Format_ARGB32 ? tables[3][qAlpha(pixel)] : 255);
+        }
+    }
+    return image;
+}
+
 // What the reader leaves undone for the page to be what its file holds: the resolutions of a page it turned a
-// quarter follow the page's axes, and a CMYK TIFF has no alpha channel.
+// quarter follow the page's axes, a CMYK TIFF has no alpha channel, and narrow BMP fields span the full range.
 QImage asTheFileHoldsIt(QImage image, QImageIOHandler::Transformations applied, QIODevice& device)
 {
     if (applied & QImageIOHandler::TransformationRotate90) {
@@ -351,6 +408,11 @@ QImage asTheFileHoldsIt(QImage image, QImageIOHandler::Transformations applied, 
     const QByteArray magic = device.peek(2);
     if (image.hasAlphaChannel() && (magic == "II" || magic == "MM") && tiffInksWithoutAlpha(device))
         return image.convertToFormat(QImage::Format_RGB32);
+    if (magic == "BM") {
+        const QList<int> widths = bmpFieldWidths(device);
+        if (!widths.isEmpty())
+            return fieldsToFullRange(std::move(image), widths);
+    }
     return image;
 }
 
