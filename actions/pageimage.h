@@ -34,11 +34,12 @@ PageFormat pageFormatOf(const QImage& page);
 // can be held in it without loss (a black and white stamp on a 1-bit page, grey on a grey page, a palette page
 // whose colours hold every colour of the result). Otherwise it takes the smallest format that holds the
 // result without loss: 1-bit for black and white, 8-bit grey for grey levels, a palette for at most 256
-// colours, else 32-bit colour. It has an alpha channel only when the page had one. A null image when memory
-// runs out.
+// colours, else 32-bit colour. A page of 16 bits a channel keeps that depth: 16-bit grey while the result is
+// grey, else 16-bit colour. It has an alpha channel only when the page had one. A null image when memory runs
+// out.
 QImage inPageFormat(const QImage& result, const PageFormat& page);
 
 // The page in a format that can be painted on and whose pixels take colours: a page held with a colour table
-// (palette or 1-bit) becomes 32-bit colour, with alpha when its colour table has any; other pages are
-// returned as they are. A null image when memory runs out.
-QImage withoutColourTable(const QImage& page);
+// (palette or 1-bit) or in 8-bit grey becomes 32-bit colour, with alpha when its colour table has any, and a
+// 16-bit grey page 16-bit colour; other pages are returned as they are. A null image when memory runs out.
+QImage inColourFormat(const QImage& page);

@@ -48,21 +48,35 @@ struct PageActionCase {
     QSize resultSize;         // of a 40 by 20 page
     QImage::Format monoResult;  // what a 1-bit page becomes
     const char* writeError;   // the ERROR line of a page that cannot be rewritten, at depth 1; %1 is the path
+    bool stamps;              // puts its own colour on the page
 };
 
 void PrintTo(const PageActionCase& c, std::ostream* os) { *os << c.name; }
 
 const PageActionCase pageActions[] = {
-    {"Rotate", "<Rotate><Angle>90</Angle></Rotate>", {20, 40}, QImage::Format_Mono, "Couldn't rewrite image."},
-    {"Trim", "<Trim><Top>2</Top><Left>3</Left><Right>auto</Right></Trim>", {37, 18}, QImage::Format_Mono, "Couldn't rewrite image."},
+    {"Rotate", "<Rotate><Angle>90</Angle></Rotate>", {20, 40}, QImage::Format_Mono, "Couldn't rewrite image.", false},
+    {"Trim", "<Trim><Top>2</Top><Left>3</Left><Right>auto</Right></Trim>", {37, 18}, QImage::Format_Mono,
+     "Couldn't rewrite image.", false},
     {"Resize", "<Resize><Width>10</Width><Height>5</Height><Aspect>ignore</Aspect></Resize>", {10, 5}, QImage::Format_Mono,
-     "Failed to save rescaled image to the file: `%1'."},
+     "Failed to save rescaled image to the file: `%1'.", false},
     {"PrintText", "<PrintText><Text>W</Text><X>0</X><Y>0</Y><Width>100</Width><Height>100</Height></PrintText>",
-     {40, 20}, QImage::Format_Indexed8, "Couldn't rewrite image."},
+     {40, 20}, QImage::Format_Indexed8, "Couldn't rewrite image.", true},
     {"PrintImage", "<PrintImage><ImagePath>%1</ImagePath><X>0</X><Y>0</Y><Width>50</Width><Height>50</Height>"
                    "</PrintImage>",
-     {40, 20}, QImage::Format_Indexed8, "Failed to save image: `%1'."},
+     {40, 20}, QImage::Format_Indexed8, "Failed to save image: `%1'.", true},
 };
+
+// Whether any pixel of the image has a colour other than grey.
+bool hasColour(const QImage& image)
+{
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor colour = image.pixelColor(x, y);
+            if (colour.red() != colour.green() || colour.green() != colour.blue())
+                return true;
+        }
+    return false;
+}
 
 // Mean absolute difference of two images of one size, over red, green and blue, on a scale of 0..255; -1 when
 // their sizes differ.
@@ -184,21 +198,32 @@ TEST_P(PageActionTest, PalettePageGainsNoAlpha)
     EXPECT_LE(result.depth(), 8);
 }
 
-// A page of 16-bit grey keeps its depth through every rewrite.
-TEST_P(PageActionTest, SixteenBitGreyPageKeepsItsDepth)
+// A grey page keeps its depth through every rewrite, and stays grey unless the action puts colour on it: a
+// stamp keeps its colour, in the smallest format that holds it (a palette for 8-bit grey, 16-bit colour for
+// 16-bit grey).
+TEST_P(PageActionTest, GreyPageKeepsItsDepthAndTheStampsColour)
 {
-    const QString path = spool.path() + QStringLiteral("/page.png");
-    ASSERT_TRUE(page().convertToFormat(QImage::Format_Grayscale16).save(path));
-    ASSERT_EQ(loadSpoolImage(spool.path(), path).format(), QImage::Format_Grayscale16);
-    ASSERT_TRUE(makeJob(spool.path(), {path}, job));
+    const PageActionCase& c = GetParam();
+    const QString eight = spool.path() + QStringLiteral("/eight.png");
+    const QString sixteen = spool.path() + QStringLiteral("/sixteen.png");
+    ASSERT_TRUE(page().convertToFormat(QImage::Format_Grayscale8).save(eight));
+    ASSERT_TRUE(page().convertToFormat(QImage::Format_Grayscale16).save(sixteen));
+    ASSERT_EQ(loadSpoolImage(spool.path(), eight).format(), QImage::Format_Grayscale8);
+    ASSERT_EQ(loadSpoolImage(spool.path(), sixteen).format(), QImage::Format_Grayscale16);
+    ASSERT_TRUE(makeJob(spool.path(), {eight, sixteen}, job));
     auto edit = action();
     ASSERT_TRUE(edit);
 
     EXPECT_TRUE(edit->perform(job));
 
-    const QImage result = loadSpoolImage(spool.path(), path);
-    ASSERT_EQ(result.size(), GetParam().resultSize);
-    EXPECT_EQ(result.format(), QImage::Format_Grayscale16);
+    const QImage eightResult = loadSpoolImage(spool.path(), eight);
+    const QImage sixteenResult = loadSpoolImage(spool.path(), sixteen);
+    ASSERT_EQ(eightResult.size(), c.resultSize);
+    ASSERT_EQ(sixteenResult.size(), c.resultSize);
+    EXPECT_EQ(eightResult.format(), c.stamps ? QImage::Format_Indexed8 : QImage::Format_Grayscale8);
+    EXPECT_EQ(sixteenResult.format(), c.stamps ? QImage::Format_RGBX64 : QImage::Format_Grayscale16);
+    EXPECT_EQ(hasColour(eightResult), c.stamps);
+    EXPECT_EQ(hasColour(sixteenResult), c.stamps);
 }
 
 // A page whose orientation tag turns it (a JPEG with Exif Orientation 6, which a viewer shows turned a quarter
