@@ -11,7 +11,7 @@
 #include <QString>
 
 // Writes the image to the path in the format that the path's suffix names (compared in lower case), at the
-// default quality. A TIFF page is written compressed without loss (LZW; 1-bit pages in CCITT Huffman coding),
+// default quality. A TIFF page is written compressed without loss (LZW, 1-bit pages too),
 // and a BMP page with an alpha channel as a 32-bit BMP that keeps it (Qt's own writer would drop it). Within a
 // job's run (core/jobstate.h) the page's bytes are kept as its original before its first rewrite. False with a
 // reason when the image is null, when no writer exists for the suffix,
