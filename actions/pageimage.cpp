@@ -158,6 +158,25 @@ QImage withColourTable(const QImage& argb, QImage::Format format, const QList<QR
     return out;
 }
 
+// Whether every pixel is opaque grey, read at 16 bits a channel.
+bool isGrey64(const QImage& image)
+{
+    if (image.format() == QImage::Format_Grayscale16 || image.format() == QImage::Format_Grayscale8)
+        return true;
+    const QImage wide = image.format() == QImage::Format_RGBX64 || image.format() == QImage::Format_RGBA64
+                            ? image
+                            : image.convertToFormat(QImage::Format_RGBA64);
+    for (int y = 0; y < wide.height(); ++y) {
+        const QRgba64* line = reinterpret_cast<const QRgba64*>(wide.constScanLine(y));
+        for (int x = 0; x < wide.width(); ++x) {
+            const QRgba64 pixel = line[x];
+            if (!pixel.isOpaque() || pixel.red() != pixel.green() || pixel.green() != pixel.blue())
+                return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 PageFormat pageFormatOf(const QImage& page)
@@ -171,8 +190,11 @@ QImage inPageFormat(const QImage& result, const PageFormat& page)
         return result;
     if (result.format() == page.format && result.colorTable() == page.colorTable)
         return result;
-    // A page of 16 bits a channel keeps its depth: 8 bits or a palette would lose it.
-    if (page.format == QImage::Format_Grayscale16 || QImage::toPixelFormat(page.format).bitsPerPixel() > 32)
+    // A page of 16 bits a channel keeps its depth: 8 bits or a palette would lose it. A 16-bit grey page stays
+    // grey while the result is grey; a coloured stamp makes it 16-bit colour.
+    if (page.format == QImage::Format_Grayscale16)
+        return result.convertToFormat(isGrey64(result) ? QImage::Format_Grayscale16 : QImage::Format_RGBX64);
+    if (QImage::toPixelFormat(page.format).bitsPerPixel() > 32)
         return result.convertToFormat(page.format);
     // Read as 32-bit values. A premultiplied result of an opaque page is opaque throughout, so its values are
     // the colours themselves.
@@ -279,9 +301,11 @@ bool savePageImage(Job& job, const QImage& image, const QString& path, QString* 
     });
 }
 
-QImage withoutColourTable(const QImage& page)
+QImage inColourFormat(const QImage& page)
 {
-    if (page.depth() >= 8 && page.format() != QImage::Format_Indexed8)
+    if (page.format() == QImage::Format_Grayscale16)
+        return page.convertToFormat(QImage::Format_RGBX64);
+    if (page.depth() >= 8 && page.format() != QImage::Format_Indexed8 && page.format() != QImage::Format_Grayscale8)
         return page;
     return page.convertToFormat(page.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
 }

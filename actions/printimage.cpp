@@ -86,11 +86,11 @@ bool PrintImage::perform(Job& job)
     for (const QFileInfo& file : job.imageFiles()) {
         const QString path = file.absoluteFilePath();
         QString reason;
-        // Pages held with a colour table take the picture's colours only in 32-bit colour; they are written
-        // back in the smallest format that holds the stamped page.
+        // Pages held with a colour table or in grey take the picture's colours only in a colour format; they
+        // are written back in the smallest format that holds the stamped page.
         const QImage loaded = loadJobPage(job, path, &reason);
         const PageFormat format = pageFormatOf(loaded);
-        QImage page = withoutColourTable(loaded);
+        QImage page = inColourFormat(loaded);
         if (page.isNull()) {
             logError(QStringLiteral("Failed to open image: `%1'.").arg(path), reason);
             logEndFailure(failed, LogLevel::Error);

@@ -131,11 +131,11 @@ PageEdit PrintText::printOn(Job& job, const QFileInfo& file)
     const QString path = file.filePath();
     logBegin(QStringLiteral("Printing on: ") + path, LogLevel::Info);
     QString reason;
-    // Pages held with a colour table cannot be painted on: they are stamped in 32-bit colour and written back
-    // in the smallest format that holds the stamped page.
+    // Pages held with a colour table cannot be painted on, and grey pages would take the text in grey: they are
+    // stamped in colour and written back in the smallest format that holds the stamped page.
     const QImage loaded = loadJobPage(job, path, &reason);
     const PageFormat format = pageFormatOf(loaded);
-    QImage page = withoutColourTable(loaded);
+    QImage page = inColourFormat(loaded);
     if (page.isNull()) {
         logEndFailure(QStringLiteral("Can't open: ") + path, LogLevel::Error, reason);
         return PageEdit::Skipped;

@@ -7,6 +7,7 @@
 #include "core/spoolfile.h"
 
 #include <QFile>
+#include <QImageIOHandler>
 #include <QImageReader>
 
 #include <cstdlib>
@@ -290,6 +291,133 @@ bool isComplete(QFile& file, QString* reason)
     return true;
 }
 
+// A TIFF number of `size` bytes in the file's byte order.
+quint64 tiffNumber(const QByteArray& bytes, int at, int size, bool bigEndian)
+{
+    quint64 value = 0;
+    for (int i = 0; i < size; ++i)
+        value = value << 8 | uchar(bytes.at(bigEndian ? at + i : at + size - 1 - i));
+    return value;
+}
+
+// Whether a TIFF's first image is made of inks (photometric interpretation 5, CMYK) without an extra sample.
+// The reader gives such a page an alpha channel, opaque throughout, that the file does not have: its fourth
+// sample is the black ink.
+bool tiffInksWithoutAlpha(QIODevice& device)
+{
+    const QByteArray header = device.read(16);
+    if (header.size() < 16 || !(header.startsWith("II") || header.startsWith("MM")))
+        return false;
+    const bool big = header.startsWith("MM");
+    const quint64 version = tiffNumber(header, 2, 2, big);
+    if (version != 42 && version != 43)
+        return false;
+    // BigTIFF counts and offsets take 8 bytes, and an entry 20.
+    const bool bigTiff = version == 43;
+    const int wide = bigTiff ? 8 : 4;
+    const int countSize = bigTiff ? 8 : 2;
+    const int entrySize = bigTiff ? 20 : 12;
+    const quint64 directory = tiffNumber(header, bigTiff ? 8 : 4, wide, big);
+    if (directory > quint64(std::numeric_limits<qint64>::max()) || !device.seek(qint64(directory)))
+        return false;
+    const QByteArray count = device.read(countSize);
+    if (count.size() != countSize)
+        return false;
+    // Far more entries than a page's first image has; the reader has read the same directory already.
+    const qint64 entries = qint64(std::min<quint64>(tiffNumber(count, 0, countSize, big), 4096));
+    const QByteArray table = device.read(entries * entrySize);
+    bool inks = false;
+    for (int at = 0; at + entrySize <= table.size(); at += entrySize) {
+        const quint64 tag = tiffNumber(table, at, 2, big);
+        if (tag == 338)  // ExtraSamples
+            return false;
+        // PhotometricInterpretation, a SHORT held at the start of the entry's value, after its tag, type and
+        // count.
+        if (tag == 262)
+            inks = tiffNumber(table, at + 4 + wide, 2, big) == 5;
+    }
+    return inks;
+}
+
+// The widths in bits of a 16- or 32-bit BMP's red, green, blue and alpha fields, from its bit-field masks
+// (after a 40-byte header, or in a larger one, where the reader takes them: only for bit-field coding), or 5
+// bits a colour for 16-bit pixels without masks. Empty for any other file.
+QList<int> bmpFieldWidths(QIODevice& device)
+{
+    const QByteArray header = device.read(14 + 40 + 16);
+    if (header.size() < 14 + 40 || !header.startsWith("BM"))
+        return {};
+    const quint32 infoSize = littleEndian(header, 14, 4);
+    if (infoSize < 40)
+        return {};
+    const quint32 bitsPerPixel = littleEndian(header, 28, 2);
+    const quint32 compression = littleEndian(header, 30, 4);
+    if (bitsPerPixel != 16 && bitsPerPixel != 32)
+        return {};
+    if (compression == 0)
+        return bitsPerPixel == 16 ? QList<int>{5, 5, 5, 0} : QList<int>{};
+    const bool alphaMask = compression == 6 || infoSize >= 56;
+    if ((compression != 3 && compression != 6) || header.size() < 14 + 40 + (alphaMask ? 16 : 12))
+        return {};
+    QList<int> widths;
+    for (int i = 0; i < 4; ++i)
+        widths.append(i < 3 || alphaMask ? qPopulationCount(littleEndian(header, 54 + 4 * i, 4)) : 0);
+    return widths;
+}
+
+// The reader takes a field of fewer than 8 bits to the high bits of its byte, so that the white of 5-bit fields
+// is 248. Each value is spread over the whole range instead: v x 255 / (2^n - 1), rounded, which repeats the
+// field's bits below themselves ((v << 3) | (v >> 2) for 5 bits).
+QImage fieldsToFullRange(QImage image, const QList<int>& widths)
+{
+    uchar tables[4][256];
+    bool narrow = false;
+    for (int channel = 0; channel < 4; ++channel) {
+        const int bits = widths.at(channel);
+        const bool spread = bits > 0 && bits < 8;
+        narrow = narrow || spread;
+        const int top = spread ? (1 << bits) - 1 : 0;
+        for (int value = 0; value < 256; ++value)
+            tables[channel][value] = spread ? uchar(((value >> (8 - bits)) * 255 + top / 2) / top) : uchar(value);
+    }
+    if (!narrow)
+        return image;
+    const QImage::Format format = image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+    if (image.format() != format)
+        image = image.convertToFormat(format);
+    for (int y = 0; y < image.height(); ++y) {
+        QRgb* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = line[x];
+            line[x] = qRgba(tables[0][qRed(pixel)], tables[1][qGreen(pixel)], tables[2][qBlue(pixel)],
+                            format == QImage::Format_ARGB32 ? tables[3][qAlpha(pixel)] : 255);
+        }
+    }
+    return image;
+}
+
+// What the reader leaves undone for the page to be what its file holds: the resolutions of a page it turned a
+// quarter follow the page's axes, a CMYK TIFF has no alpha channel, and narrow BMP fields span the full range.
+QImage asTheFileHoldsIt(QImage image, QImageIOHandler::Transformations applied, QIODevice& device)
+{
+    if (applied & QImageIOHandler::TransformationRotate90) {
+        const int dotsX = image.dotsPerMeterX();
+        image.setDotsPerMeterX(image.dotsPerMeterY());
+        image.setDotsPerMeterY(dotsX);
+    }
+    if (!device.seek(0))
+        return image;
+    const QByteArray magic = device.peek(2);
+    if (image.hasAlphaChannel() && (magic == "II" || magic == "MM") && tiffInksWithoutAlpha(device))
+        return image.convertToFormat(QImage::Format_RGB32);
+    if (magic == "BM") {
+        const QList<int> widths = bmpFieldWidths(device);
+        if (!widths.isEmpty())
+            return fieldsToFullRange(std::move(image), widths);
+    }
+    return image;
+}
+
 } // namespace
 
 QImage loadSpoolImage(const QString& spoolDirectory, const QString& path, QString* reason)
@@ -321,11 +449,17 @@ QImage loadSpoolImage(QFile& file, QString* reason)
         why = QStringLiteral("the file holds %1 images (frames), a page must be one image").arg(images);
     } else if (file.seek(0) && isComplete(file, &why) && file.seek(0)) {
         QImageReader reader(&file);
+        // A page is read as a viewer shows it: the turn or mirror that its orientation tag (EXIF, TIFF) asks
+        // for is applied, so that every action, Store and Print see the same page, and a rewritten page holds
+        // the turned pixels without a tag.
+        reader.setAutoTransform(true);
         // Taken before the read: once a read has failed the reader gives no size.
         const QSize size = reader.size();
         image = reader.read();
         if (image.isNull())
             why = readFailure(reader, size);
+        else
+            image = asTheFileHoldsIt(std::move(image), reader.transformation(), file);
     } else if (why.isEmpty()) {
         why = outsideText(file.errorString());
     }

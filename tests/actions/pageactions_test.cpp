@@ -16,9 +16,12 @@
 
 #include <QDomDocument>
 #include <QFileInfo>
+#include <QImageReader>
+#include <QTransform>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -45,21 +48,51 @@ struct PageActionCase {
     QSize resultSize;         // of a 40 by 20 page
     QImage::Format monoResult;  // what a 1-bit page becomes
     const char* writeError;   // the ERROR line of a page that cannot be rewritten, at depth 1; %1 is the path
+    bool stamps;              // puts its own colour on the page
 };
 
 void PrintTo(const PageActionCase& c, std::ostream* os) { *os << c.name; }
 
 const PageActionCase pageActions[] = {
-    {"Rotate", "<Rotate><Angle>90</Angle></Rotate>", {20, 40}, QImage::Format_Mono, "Couldn't rewrite image."},
-    {"Trim", "<Trim><Top>2</Top><Left>3</Left><Right>auto</Right></Trim>", {37, 18}, QImage::Format_Mono, "Couldn't rewrite image."},
+    {"Rotate", "<Rotate><Angle>90</Angle></Rotate>", {20, 40}, QImage::Format_Mono, "Couldn't rewrite image.", false},
+    {"Trim", "<Trim><Top>2</Top><Left>3</Left><Right>auto</Right></Trim>", {37, 18}, QImage::Format_Mono,
+     "Couldn't rewrite image.", false},
     {"Resize", "<Resize><Width>10</Width><Height>5</Height><Aspect>ignore</Aspect></Resize>", {10, 5}, QImage::Format_Mono,
-     "Failed to save rescaled image to the file: `%1'."},
+     "Failed to save rescaled image to the file: `%1'.", false},
     {"PrintText", "<PrintText><Text>W</Text><X>0</X><Y>0</Y><Width>100</Width><Height>100</Height></PrintText>",
-     {40, 20}, QImage::Format_Indexed8, "Couldn't rewrite image."},
+     {40, 20}, QImage::Format_Indexed8, "Couldn't rewrite image.", true},
     {"PrintImage", "<PrintImage><ImagePath>%1</ImagePath><X>0</X><Y>0</Y><Width>50</Width><Height>50</Height>"
                    "</PrintImage>",
-     {40, 20}, QImage::Format_Indexed8, "Failed to save image: `%1'."},
+     {40, 20}, QImage::Format_Indexed8, "Failed to save image: `%1'.", true},
 };
+
+// Whether any pixel of the image has a colour other than grey.
+bool hasColour(const QImage& image)
+{
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor colour = image.pixelColor(x, y);
+            if (colour.red() != colour.green() || colour.green() != colour.blue())
+                return true;
+        }
+    return false;
+}
+
+// Mean absolute difference of two images of one size, over red, green and blue, on a scale of 0..255; -1 when
+// their sizes differ.
+double meanDifference(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size() || a.isNull())
+        return -1;
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y);
+            const QRgb q = b.pixel(x, y);
+            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
+        }
+    return sum / (3.0 * a.width() * a.height());
+}
 
 class PageActionTest : public ::testing::TestWithParam<PageActionCase> {
 protected:
@@ -165,21 +198,95 @@ TEST_P(PageActionTest, PalettePageGainsNoAlpha)
     EXPECT_LE(result.depth(), 8);
 }
 
-// A page of 16-bit grey keeps its depth through every rewrite.
-TEST_P(PageActionTest, SixteenBitGreyPageKeepsItsDepth)
+// A grey page keeps its depth through every rewrite, and stays grey unless the action puts colour on it: a
+// stamp keeps its colour, in the smallest format that holds it (a palette for 8-bit grey, 16-bit colour for
+// 16-bit grey).
+TEST_P(PageActionTest, GreyPageKeepsItsDepthAndTheStampsColour)
 {
-    const QString path = spool.path() + QStringLiteral("/page.png");
-    ASSERT_TRUE(page().convertToFormat(QImage::Format_Grayscale16).save(path));
-    ASSERT_EQ(loadSpoolImage(spool.path(), path).format(), QImage::Format_Grayscale16);
+    const PageActionCase& c = GetParam();
+    const QString eight = spool.path() + QStringLiteral("/eight.png");
+    const QString sixteen = spool.path() + QStringLiteral("/sixteen.png");
+    ASSERT_TRUE(page().convertToFormat(QImage::Format_Grayscale8).save(eight));
+    ASSERT_TRUE(page().convertToFormat(QImage::Format_Grayscale16).save(sixteen));
+    ASSERT_EQ(loadSpoolImage(spool.path(), eight).format(), QImage::Format_Grayscale8);
+    ASSERT_EQ(loadSpoolImage(spool.path(), sixteen).format(), QImage::Format_Grayscale16);
+    ASSERT_TRUE(makeJob(spool.path(), {eight, sixteen}, job));
+    auto edit = action();
+    ASSERT_TRUE(edit);
+
+    EXPECT_TRUE(edit->perform(job));
+
+    const QImage eightResult = loadSpoolImage(spool.path(), eight);
+    const QImage sixteenResult = loadSpoolImage(spool.path(), sixteen);
+    ASSERT_EQ(eightResult.size(), c.resultSize);
+    ASSERT_EQ(sixteenResult.size(), c.resultSize);
+    EXPECT_EQ(eightResult.format(), c.stamps ? QImage::Format_Indexed8 : QImage::Format_Grayscale8);
+    EXPECT_EQ(sixteenResult.format(), c.stamps ? QImage::Format_RGBX64 : QImage::Format_Grayscale16);
+    EXPECT_EQ(hasColour(eightResult), c.stamps);
+    EXPECT_EQ(hasColour(sixteenResult), c.stamps);
+}
+
+// A page whose orientation tag turns it (a JPEG with Exif Orientation 6, which a viewer shows turned a quarter
+// clockwise) is edited as a viewer shows it: the result equals the same action on that view, and holds the
+// turned pixels without the tag.
+TEST_P(PageActionTest, TurnedJpegPageIsEditedAsAViewerShowsIt)
+{
+    const PageActionCase& c = GetParam();
+    // The view: white, with a black block in the top right corner, on 8 by 8 blocks of the stored picture.
+    QImage view(40, 20, QImage::Format_RGB32);
+    view.fill(Qt::white);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 24; x < 40; ++x)
+            view.setPixel(x, y, qRgb(0, 0, 0));
+    const QByteArray stored = jpegBytes(view.transformed(QTransform().rotate(-90)));
+    const QString turned = spool.path() + QStringLiteral("/turned.jpg");
+    ASSERT_TRUE(writeFile(turned, withExifOrientation(stored, 6)));
+    // The view as a viewer shows the file, in a file that keeps every pixel.
+    const QString shown = spool.path() + QStringLiteral("/shown.png");
+    const QImage viewed = QImage::fromData(stored).transformed(QTransform().rotate(90));
+    ASSERT_EQ(viewed.size(), QSize(40, 20));
+    ASSERT_TRUE(viewed.save(shown));
+    ASSERT_TRUE(makeJob(spool.path(), {turned, shown}, job));
+    auto edit = action();
+    ASSERT_TRUE(edit);
+
+    EXPECT_TRUE(edit->perform(job));
+
+    const QImage result = loadSpoolImage(spool.path(), turned);
+    const QImage expected = loadSpoolImage(spool.path(), shown);
+    ASSERT_EQ(expected.size(), c.resultSize);
+    ASSERT_EQ(result.size(), c.resultSize);
+    // The rewrite is a JPEG again, within its loss of the expected pixels; the picture turned the wrong way
+    // differs by far more.
+    EXPECT_LT(meanDifference(result, expected), 12.0);
+    EXPECT_EQ(QImageReader(turned).transformation(), QImageIOHandler::TransformationNone);
+}
+
+// A CMYK TIFF page, whose fourth sample is its black ink, has no alpha channel and gains none from a rewrite.
+TEST_P(PageActionTest, CmykTiffPageGainsNoAlpha)
+{
+    const QString path = spool.path() + QStringLiteral("/page.tif");
+    QImage source = page();
+    for (int y = 10; y < 20; ++y)
+        for (int x = 0; x < 10; ++x)
+            source.setPixel(x, y, qRgb(0, 128, 255));
+    ASSERT_TRUE(writeCmykTiff(path, source));
+    const QImage loaded = loadSpoolImage(spool.path(), path);
+    ASSERT_EQ(loaded.size(), source.size());
+    EXPECT_FALSE(loaded.hasAlphaChannel());
+    EXPECT_EQ(loaded.pixel(0, 10), qRgb(0, 128, 255));
     ASSERT_TRUE(makeJob(spool.path(), {path}, job));
     auto edit = action();
     ASSERT_TRUE(edit);
 
     EXPECT_TRUE(edit->perform(job));
 
+    const TiffLayout layout = tiffLayout(path);
+    EXPECT_EQ(layout.extraSamples, 0);
+    EXPECT_LE(layout.samplesPerPixel, 3);
     const QImage result = loadSpoolImage(spool.path(), path);
     ASSERT_EQ(result.size(), GetParam().resultSize);
-    EXPECT_EQ(result.format(), QImage::Format_Grayscale16);
+    EXPECT_FALSE(result.hasAlphaChannel());
 }
 
 // A page with an alpha channel keeps it through every rewrite, a 32-bit BMP page too.

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QImageReader>
 #include <QTemporaryDir>
+#include <QTransform>
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,52 @@ INSTANTIATE_TEST_SUITE_P(
                          const QString file = dir.path() + QStringLiteral("/page.tif");
                          return writeTiff(file, {textPage(QSize(200, 100), 300)}) ? readFile(file) : QByteArray();
                      }}),
+    CaseName());
+
+struct OrientedCase {
+    const char* name;
+    const char* fileName;
+    QByteArray (*bytes)(const QImage& stored);  // the stored picture in a file whose tag turns it a quarter clockwise
+};
+
+void PrintTo(const OrientedCase& c, std::ostream* os) { *os << c.name; }
+
+class PageImageOrientationTest : public PageImageTest, public ::testing::WithParamInterface<OrientedCase> {};
+
+// A page whose orientation tag turns it loads as a viewer shows it: the stored picture turned, and its
+// resolutions with it (the stored picture has 300 dpi across and 150 down, the view 150 across).
+TEST_P(PageImageOrientationTest, LoadsAsAViewerShowsIt)
+{
+    const OrientedCase& c = GetParam();
+    QImage stored = photo(QSize(32, 16));
+    stored.setDotsPerMeterX(11811);
+    stored.setDotsPerMeterY(5906);
+    const QString page = path(QString::fromUtf8(c.fileName));
+    const QByteArray bytes = c.bytes(stored);
+    ASSERT_TRUE(writeFile(page, bytes));
+    // The file's own picture, decoded without its tag.
+    const QImage decoded = QImage::fromData(bytes);
+    ASSERT_EQ(decoded.size(), QSize(32, 16));
+
+    QString reason;
+    const QImage loaded = loadSpoolImage(dir.path(), page, &reason);
+    ASSERT_FALSE(loaded.isNull()) << reason.toStdString();
+    EXPECT_EQ(loaded.convertToFormat(QImage::Format_RGB32),
+              decoded.transformed(QTransform().rotate(90)).convertToFormat(QImage::Format_RGB32));
+    EXPECT_EQ(loaded.dotsPerMeterX(), decoded.dotsPerMeterY());
+    EXPECT_EQ(loaded.dotsPerMeterY(), decoded.dotsPerMeterX());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PageImageOrientationTest,
+    ::testing::Values(OrientedCase{"jpegWithExifOrientation", "page.jpg",
+                                   [](const QImage& stored) { return withExifOrientation(jpegBytes(stored), 6); }},
+                      OrientedCase{"tiffWithOrientation", "page.tif",
+                                   [](const QImage& stored) {
+                                       QTemporaryDir dir;
+                                       const QString file = dir.path() + QStringLiteral("/page.tif");
+                                       return writeTiff(file, {stored}, 6) ? readFile(file) : QByteArray();
+                                   }}),
     CaseName());
 
 // Within a job's run the first rewrite of a page keeps the driver's bytes as its original in the private

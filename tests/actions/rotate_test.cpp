@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tiffio.h>
+
 #include <memory>
 
 namespace {
@@ -169,7 +171,8 @@ void PrintTo(const TiffCase& c, std::ostream* os) { *os << c.name; }
 class RotateTiffTest : public RotateTest, public ::testing::WithParamInterface<TiffCase> {};
 
 // A compressed TIFF page is written back compressed, in its own pixel format: a Group 4 text page stays 1-bit
-// and about its size, where an uncompressed rewrite makes it thirty times larger.
+// and about its size (LZW, as every rewritten TIFF page), where an uncompressed rewrite makes it thirty times
+// larger.
 TEST_P(RotateTiffTest, CompressedPageStaysCompressedInItsFormat)
 {
     const QImage source = GetParam().page();
@@ -189,6 +192,7 @@ TEST_P(RotateTiffTest, CompressedPageStaysCompressedInItsFormat)
     EXPECT_EQ(result.format(), loaded.format());
     EXPECT_EQ(result, loaded.transformed(QTransform().rotate(90)));
     EXPECT_LE(QFileInfo(page).size(), before * 2) << "from " << before << " bytes";
+    EXPECT_EQ(tiffLayout(page).compression, COMPRESSION_LZW);
 }
 
 INSTANTIATE_TEST_SUITE_P(

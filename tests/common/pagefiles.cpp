@@ -8,12 +8,13 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 namespace {
 
-bool writeFrame(TIFF* tiff, const QImage& image, int page, int pages)
+bool writeFrame(TIFF* tiff, const QImage& image, int page, int pages, int orientation)
 {
     const bool mono = image.format() == QImage::Format_Mono || image.format() == QImage::Format_MonoLSB;
     const int width = image.width();
@@ -25,6 +26,8 @@ bool writeFrame(TIFF* tiff, const QImage& image, int page, int pages)
     TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
     TIFFSetField(tiff, TIFFTAG_XRESOLUTION, float(image.dotsPerMeterX() / 100.0));
     TIFFSetField(tiff, TIFFTAG_YRESOLUTION, float(image.dotsPerMeterY() / 100.0));
+    if (orientation != 0)
+        TIFFSetField(tiff, TIFFTAG_ORIENTATION, uint16_t(orientation));
     if (pages > 1) {
         TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
         TIFFSetField(tiff, TIFFTAG_PAGENUMBER, uint16_t(page), uint16_t(pages));
@@ -63,16 +66,68 @@ bool writeFrame(TIFF* tiff, const QImage& image, int page, int pages)
 
 } // namespace
 
-bool writeTiff(const QString& path, const QList<QImage>& frames)
+bool writeTiff(const QString& path, const QList<QImage>& frames, int orientation)
 {
     TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "w");
     if (tiff == nullptr)
         return false;
     bool written = true;
     for (int page = 0; page < frames.size() && written; ++page)
-        written = writeFrame(tiff, frames.at(page), page, int(frames.size()));
+        written = writeFrame(tiff, frames.at(page), page, int(frames.size()), orientation);
     TIFFClose(tiff);
     return written;
+}
+
+bool writeCmykTiff(const QString& path, const QImage& image)
+{
+    TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "w");
+    if (tiff == nullptr)
+        return false;
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, uint32_t(rgb.width()));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, uint32_t(rgb.height()));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 4);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+    TIFFSetField(tiff, TIFFTAG_INKSET, INKSET_CMYK);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, uint32_t(16));
+    std::vector<unsigned char> row(size_t(rgb.width()) * 4);
+    bool written = true;
+    for (int y = 0; y < rgb.height() && written; ++y) {
+        const QRgb* line = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
+        for (int x = 0; x < rgb.width(); ++x) {
+            const int black = 255 - std::max({qRed(line[x]), qGreen(line[x]), qBlue(line[x])});
+            row[size_t(x) * 4] = uchar(255 - qRed(line[x]) - black);
+            row[size_t(x) * 4 + 1] = uchar(255 - qGreen(line[x]) - black);
+            row[size_t(x) * 4 + 2] = uchar(255 - qBlue(line[x]) - black);
+            row[size_t(x) * 4 + 3] = uchar(black);
+        }
+        written = TIFFWriteScanline(tiff, row.data(), uint32_t(y), 0) >= 0;
+    }
+    TIFFClose(tiff);
+    return written;
+}
+
+TiffLayout tiffLayout(const QString& path)
+{
+    TiffLayout layout;
+    TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "r");
+    if (tiff == nullptr)
+        return layout;
+    uint16_t samples = 0;
+    uint16_t compression = 0;
+    uint16_t extra = 0;
+    uint16_t* kinds = nullptr;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extra, &kinds);
+    layout.samplesPerPixel = samples;
+    layout.compression = compression;
+    layout.extraSamples = extra;
+    TIFFClose(tiff);
+    return layout;
 }
 
 QImage textPage(QSize size, int dotsPerInch)
@@ -117,6 +172,26 @@ QByteArray jpegBytes(const QImage& image, bool progressive)
     writer.setProgressiveScanWrite(progressive);
     writer.write(image);
     return buffer.data();
+}
+
+QByteArray withExifOrientation(const QByteArray& jpeg, int orientation)
+{
+    // "Exif", two zero bytes, then a little-endian TIFF header and one directory of one entry: Orientation
+    // (0x0112), a SHORT, count 1, the value.
+    QByteArray exif("Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0", 24);
+    exif += char(orientation);
+    exif += QByteArray(7, '\0');  // the value's other bytes and the offset of no next directory
+    QByteArray segment("\xff\xe1");
+    segment += char((exif.size() + 2) >> 8);
+    segment += char((exif.size() + 2) & 0xff);
+    segment += exif;
+    // After the start of image and, when there is one, the JFIF segment that must come first.
+    int at = 2;
+    if (jpeg.mid(2, 2) == QByteArray("\xff\xe0"))
+        at = 4 + (uchar(jpeg.at(4)) << 8 | uchar(jpeg.at(5)));
+    QByteArray bytes = jpeg;
+    bytes.insert(at, segment);
+    return bytes;
 }
 
 QByteArray hugeClaimJpeg()

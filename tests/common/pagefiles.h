@@ -10,9 +10,22 @@
 #include <QString>
 
 // Writes the images as the frames of one TIFF file, in order. A 1-bit image (Format_Mono or MonoLSB) becomes a
-// black-on-white Group 4 frame, any other an LZW-compressed RGB frame; each frame keeps the image's resolution.
-// False when the file cannot be written.
-bool writeTiff(const QString& path, const QList<QImage>& frames);
+// black-on-white Group 4 frame, any other an LZW-compressed RGB frame; each frame keeps the image's resolution
+// and, when one is given (1 to 8), carries the orientation tag. False when the file cannot be written.
+bool writeTiff(const QString& path, const QList<QImage>& frames, int orientation = 0);
+
+// Writes the image as a TIFF of four inks (CMYK, 8 bits each, no extra sample), as prepress drivers write pages:
+// cyan, magenta and yellow the complements of red, green and blue, black the ink they share.
+bool writeCmykTiff(const QString& path, const QImage& image);
+
+// How the first image of a TIFF file is stored; every field -1 when the file cannot be read.
+struct TiffLayout {
+    int samplesPerPixel = -1;
+    int extraSamples = -1;
+    int compression = -1;
+};
+
+TiffLayout tiffLayout(const QString& path);
 
 // A 1-bit page that looks like printed text: rows of black words on white, at the given resolution.
 QImage textPage(QSize size, int dotsPerInch);
@@ -22,6 +35,10 @@ QImage photo(QSize size);
 
 // The image as a JPEG file of Qt's writer; progressive when asked.
 QByteArray jpegBytes(const QImage& image, bool progressive = false);
+
+// The JPEG file with an Exif segment whose Orientation tag has the value (6: a viewer shows the stored picture
+// turned a quarter clockwise), as cameras and phone scanners write it.
+QByteArray withExifOrientation(const QByteArray& jpeg, int orientation);
 
 // A small whole JPEG whose frame header claims 16000 x 16000 pixels: a decoder makes a picture of that size
 // out of a few hundred bytes.

@@ -34,11 +34,14 @@ QByteArray le16(quint16 value)
 }
 
 // A BMP file with a BITMAPINFOHEADER: `rows` are the pixel rows in file order, each padded to 4 bytes; a
-// negative height stores the rows from the top.
+// negative height stores the rows from the top. Bit-field masks, when given, follow the header.
 QByteArray bmpFile(qint32 width, qint32 height, int bitsPerPixel, const QList<QRgb>& palette, const QByteArray& rows,
-                   qint32 dotsX = 11811, qint32 dotsY = 11811, quint32 compression = 0)
+                   qint32 dotsX = 11811, qint32 dotsY = 11811, quint32 compression = 0,
+                   const QList<quint32>& masks = {})
 {
     QByteArray table;
+    for (const quint32 mask : masks)
+        table += le32(qint32(mask));
     for (const QRgb colour : palette)
         table += char(qBlue(colour)) + QByteArray(1, char(qGreen(colour))) + char(qRed(colour)) + '\0';
     const qint32 offset = 14 + 40 + table.size();
@@ -188,6 +191,75 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         RowsCase{"notABmp", [] { return QByteArray("BA not a bitmap at all, but long enough for its headers....."); }}),
     [](const ::testing::TestParamInfo<RowsCase>& info) { return std::string(info.param.name); });
+
+struct FieldsCase {
+    const char* name;
+    QByteArray (*bytes)();  // white, the middle of each field, black and red
+    QRgb middle;            // the colour of the middle of each field
+};
+
+void PrintTo(const FieldsCase& c, std::ostream* os) { *os << c.name; }
+
+// Rows of 16-bit pixels, one row each, padded.
+QByteArray pixels16(const QList<quint16>& values)
+{
+    QByteArray row;
+    for (const quint16 value : values)
+        row += le16(value);
+    while (row.size() % 4 != 0)
+        row += '\0';
+    return row;
+}
+
+class SixteenBitPageTest : public ::testing::TestWithParam<FieldsCase> {};
+
+// A 16-bit page of 5- and 6-bit fields loads with every channel spread over the full range, as the colours the
+// fields stand for: white is white, and the middle of a field its own share of 255.
+TEST_P(SixteenBitPageTest, ChannelsSpanTheFullRange)
+{
+    LogCapture log;
+    QTemporaryDir spool;
+    const QString path = spool.path() + QStringLiteral("/page.bmp");
+    ASSERT_TRUE(writeFile(path, GetParam().bytes()));
+    const QImage loaded = loadSpoolImage(spool.path(), path);
+    ASSERT_EQ(loaded.size(), QSize(4, 1));
+    EXPECT_EQ(loaded.pixel(0, 0), qRgb(255, 255, 255));
+    EXPECT_EQ(loaded.pixel(1, 0), GetParam().middle);
+    EXPECT_EQ(loaded.pixel(2, 0), qRgb(0, 0, 0));
+    EXPECT_EQ(loaded.pixel(3, 0), qRgb(255, 0, 0));
+}
+
+// 16 of 31 is 131.6 of 255, 32 of 63 is 129.5: (16 << 3) | (16 >> 2) and (32 << 2) | (32 >> 4).
+INSTANTIATE_TEST_SUITE_P(
+    Fields, SixteenBitPageTest,
+    ::testing::Values(
+        FieldsCase{"rgb565BitFields",
+                   [] {
+                       return bmpFile(4, 1, 16, {}, pixels16({0xffff, 0x8410, 0x0000, 0xf800}), 11811, 11811, 3,
+                                      {0xf800, 0x07e0, 0x001f});
+                   },
+                   qRgb(132, 130, 132)},
+        FieldsCase{"rgb555WithoutMasks", [] { return bmpFile(4, 1, 16, {}, pixels16({0x7fff, 0x4210, 0x0000, 0x7c00})); },
+                   qRgb(132, 132, 132)},
+        FieldsCase{"rgb555BitFields",
+                   [] {
+                       return bmpFile(4, 1, 16, {}, pixels16({0x7fff, 0x4210, 0x0000, 0x7c00}), 11811, 11811, 3,
+                                      {0x7c00, 0x03e0, 0x001f});
+                   },
+                   qRgb(132, 132, 132)},
+        // A version 4 header with masks for 5 bits a colour and 1 bit of alpha: opaque is 255, not 128.
+        FieldsCase{"argb1555VersionFourHeader",
+                   [] {
+                       QByteArray file = bmpFile(4, 1, 16, {}, pixels16({0xffff, 0xc210, 0x8000, 0xfc00}), 11811, 11811,
+                                                 3, {0x7c00, 0x03e0, 0x001f, 0x8000});
+                       file.replace(14, 4, le32(108));
+                       file.insert(14 + 40 + 16, le32(0x73524742) + QByteArray(48, '\0'));  // sRGB
+                       file.replace(10, 4, le32(14 + 108));
+                       file.replace(2, 4, le32(qint32(file.size())));
+                       return file;
+                   },
+                   qRgb(132, 132, 132)}),
+    [](const ::testing::TestParamInfo<FieldsCase>& info) { return std::string(info.param.name); });
 
 // A page over the image reader's allocation limit (which counts 4 bytes per pixel) is left to the loader, which
 // refuses it and names the limit.

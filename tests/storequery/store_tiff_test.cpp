@@ -1,7 +1,9 @@
-// Pages that the printer driver writes as TIFF reach the archive like any other page.
+// Pages that the printer driver writes as TIFF reach the archive like any other page, a page that its
+// orientation tag turns as a viewer shows it.
 
 #include "common/dicomfiles.h"
 #include "common/dicompeer.h"
+#include "common/pagefiles.h"
 #include "common/testsupport.h"
 #include "core/job.h"
 #include "storequery/store.h"
@@ -9,6 +11,7 @@
 #include <QDir>
 #include <QDomDocument>
 #include <QImage>
+#include <QTransform>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -33,7 +36,7 @@ QByteArray rgbBytes(const QImage& image)
     return bytes;
 }
 
-TEST(StoreTiffTest, ColourAndOneBitTiffPagesAreStored)
+TEST(StoreTiffTest, ColourOneBitAndTurnedTiffPagesAreStored)
 {
     LogCapture log;
     QTemporaryDir tmp;
@@ -48,12 +51,20 @@ TEST(StoreTiffTest, ColourAndOneBitTiffPagesAreStored)
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 4; ++x)
             mono.setPixel(x, y, uint(x + y) % 2);
+    // A page stored turned a quarter anticlockwise, with the orientation tag that turns it back: it is
+    // stored as a viewer shows it.
+    QImage shown(4, 2, QImage::Format_RGB32);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x)
+            shown.setPixel(x, y, qRgb(60 * x, 200 * y, 255 - 60 * x));
     const QString colourPath = spool + QStringLiteral("/colour.tif");
     const QString monoPath = spool + QStringLiteral("/mono.tiff");
+    const QString turnedPath = spool + QStringLiteral("/turned.tif");
     ASSERT_TRUE(colour.save(colourPath));
     ASSERT_TRUE(mono.save(monoPath));
+    ASSERT_TRUE(writeTiff(turnedPath, {shown.transformed(QTransform().rotate(-90))}, 6));
     const QString jobPath = writeJobFile(spool, QStringLiteral("job"), QDate::currentDate(), QTime::currentTime(),
-                                         {colourPath, monoPath});
+                                         {colourPath, monoPath, turnedPath});
     Job job;
     ASSERT_TRUE(job.parse(QFileInfo(jobPath)));
 
@@ -71,8 +82,8 @@ TEST(StoreTiffTest, ColourAndOneBitTiffPagesAreStored)
     ASSERT_TRUE(store.perform(job)) << log.lines().join(QLatin1Char('\n')).toStdString();
 
     const auto files = receivedInstances(archive.directory());
-    ASSERT_EQ(files.size(), 2u) << archive.output().toStdString();
-    const QImage pages[] = {colour, mono};
+    ASSERT_EQ(files.size(), 3u) << archive.output().toStdString();
+    const QImage pages[] = {colour, mono, shown};
     for (size_t i = 0; i < files.size(); ++i) {
         DcmDataset* dataset = files[i]->getDataset();
         Uint16 rows = 0;
