@@ -21,29 +21,8 @@ done
 
 # Only the service itself is built here (the test suite and the benchmarks are left to scripts/test.sh); the
 # build's output goes to build/sample-build.log and its progress shows in a few lines.
-mkdir -p "$root/build"
-build_log="$root/build/sample-build.log"
-echo "run-sample: building the service (its output goes to build/sample-build.log)"
-set +e
-{
-  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-    cmake --build "$root/build" -j "$(nproc)" --target orvello
-} 2>&1 | tee "$build_log" | awk -v mark=25 '
-  /^\[ *[0-9]+%\]/ {
-    percent = substr($0, 2, index($0, "%") - 2) + 0
-    if (percent >= mark) {
-      printf "run-sample: built %d %%\n", percent
-      fflush()
-      while (mark <= percent) mark += 25
-    }
-  }'
-built=${PIPESTATUS[0]}
-set -e
-if [ "$built" -ne 0 ]; then
-  echo "run-sample: the build failed; the end of build/sample-build.log:" >&2
-  tail -n 30 "$build_log" >&2
-  exit 1
-fi
+"$root/scripts/build.sh" --as run-sample --log sample-build.log --target orvello "$root/build" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 run="$root/run"
 common="$run/CommonProgramFiles"
