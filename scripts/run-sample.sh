@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the service into build/ and runs it on the sample job in run/:
 # run/config/config.xml from sample/config, the spool directory under run/CommonProgramFiles, the sample job
-# dropped into it, and a local DICOM archive (DCMTK's storescp) that receives the job's pages in
-# run/archive. Shows the log as it is written until Ctrl-C, or for N seconds with --seconds N, then stops the
-# service and the archive and lists what the archive received.
+# dropped into it, the service's private state in run/state, and a local DICOM archive (DCMTK's storescp) that
+# receives the job's pages in run/archive. Shows the log as it is written until Ctrl-C, or for N seconds with
+# --seconds N, then stops the service and the archive and lists what the archive received.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -27,9 +27,13 @@ done
 run="$root/run"
 common="$run/CommonProgramFiles"
 spool="$common/Tarnel Inc/Orvello 2/Queue"
+# The service's private state (the spool directory's lock, what a job keeps for itself) lies in run/state, on
+# the spool directory's file system; it goes with the spool directory, which is made anew every run.
+state="$run/state"
 rm -rf "$spool"
-rm -rf "$run/archive"
+rm -rf "$run/archive" "$state"
 mkdir -p "$run/config" "$spool" "$run/archive"
+mkdir -m 0700 "$state"
 
 # The sample archive on a free loopback port.
 listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q LISTEN; }
@@ -74,7 +78,7 @@ cd "$run"
 mkdir -p "$run/log"
 started="$run/.started"
 touch "$started"
-CommonProgramFiles="$common" setsid "$root/build/orvello" &
+CommonProgramFiles="$common" XDG_STATE_HOME="$state" setsid "$root/build/orvello" &
 service=$!
 tailer=""
 stop() {
