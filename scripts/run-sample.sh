@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the service into build/ and runs it on the sample job in run/:
 # run/config/config.xml from sample/config, the spool directory under run/CommonProgramFiles, the sample job
-# dropped into it, and a local DICOM archive (DCMTK's storescp) that receives the job's pages in
-# run/archive. Shows the log as it is written until Ctrl-C, or for N seconds with --seconds N, then stops the
-# service and the archive and lists what the archive received.
+# dropped into it, the service's private state in run/state, and a local DICOM archive (DCMTK's storescp) that
+# receives the job's pages in run/archive. Shows the log as it is written until Ctrl-C, or for N seconds with
+# --seconds N, then stops the service and the archive and lists what the archive received.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -21,36 +21,19 @@ done
 
 # Only the service itself is built here (the test suite and the benchmarks are left to scripts/test.sh); the
 # build's output goes to build/sample-build.log and its progress shows in a few lines.
-mkdir -p "$root/build"
-build_log="$root/build/sample-build.log"
-echo "run-sample: building the service (its output goes to build/sample-build.log)"
-set +e
-{
-  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-    cmake --build "$root/build" -j "$(nproc)" --target orvello
-} 2>&1 | tee "$build_log" | awk -v mark=25 '
-  /^\[ *[0-9]+%\]/ {
-    percent = substr($0, 2, index($0, "%") - 2) + 0
-    if (percent >= mark) {
-      printf "run-sample: built %d %%\n", percent
-      fflush()
-      while (mark <= percent) mark += 25
-    }
-  }'
-built=${PIPESTATUS[0]}
-set -e
-if [ "$built" -ne 0 ]; then
-  echo "run-sample: the build failed; the end of build/sample-build.log:" >&2
-  tail -n 30 "$build_log" >&2
-  exit 1
-fi
+"$root/scripts/build.sh" --as run-sample --log sample-build.log --target orvello "$root/build" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 run="$root/run"
 common="$run/CommonProgramFiles"
 spool="$common/Tarnel Inc/Orvello 2/Queue"
+# The service's private state (the spool directory's lock, what a job keeps for itself) lies in run/state, on
+# the spool directory's file system; it goes with the spool directory, which is made anew every run.
+state="$run/state"
 rm -rf "$spool"
-rm -rf "$run/archive"
+rm -rf "$run/archive" "$state"
 mkdir -p "$run/config" "$spool" "$run/archive"
+mkdir -m 0700 "$state"
 
 # The sample archive on a free loopback port.
 listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q LISTEN; }
@@ -95,7 +78,7 @@ cd "$run"
 mkdir -p "$run/log"
 started="$run/.started"
 touch "$started"
-CommonProgramFiles="$common" setsid "$root/build/orvello" &
+CommonProgramFiles="$common" XDG_STATE_HOME="$state" setsid "$root/build/orvello" &
 service=$!
 tailer=""
 stop() {
