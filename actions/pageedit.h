@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/job.h"
+#include "spool/job.h"
 #include "core/log.h"
 
 #include <QFileInfo>

@@ -1,10 +1,10 @@
 #include "actions/pageimage.h"
 
 #include "core/log.h"
-#include "core/job.h"
-#include "core/jobstate.h"
+#include "spool/job.h"
+#include "spool/jobstate.h"
 #include "core/platform.h"
-#include "core/spoolfile.h"
+#include "spool/spoolfile.h"
 
 #include <QColorSpace>
 #include <QFile>

@@ -1,11 +1,11 @@
 #pragma once
 
-// Page images are rewritten in place: an image action loads a page with loadSpoolImage (core/spoolimage.h), changes the image
+// Page images are rewritten in place: an image action loads a page with loadSpoolImage (spool/spoolimage.h), changes the image
 // and writes it back with savePageImage under the same path. Both reach the page through the job's spool
-// directory (core/spoolfile.h): no link is followed and nothing outside the spool directory is read or
+// directory (spool/spoolfile.h): no link is followed and nothing outside the spool directory is read or
 // written. Each action logs its own failure lines, with the reason these functions give as the detail.
 
-#include "core/spoolimage.h"
+#include "spool/spoolimage.h"
 
 #include <QImage>
 #include <QString>
@@ -20,7 +20,7 @@ class Job;
 // contents replace it only once every byte reached the disk.
 bool savePageImage(const QString& spoolDirectory, const QImage& image, const QString& path,
                    QString* reason = nullptr);
-// The same for the job's page at the path: the new contents become the job's own file (core/jobstate.h,
+// The same for the job's page at the path: the new contents become the job's own file (spool/jobstate.h,
 // rewriteFile), and within the job's run its original is kept first. A page that is no longer the job's file
 // holds the job.
 bool savePageImage(Job& job, const QImage& image, const QString& path, QString* reason = nullptr);

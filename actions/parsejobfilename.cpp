@@ -1,6 +1,6 @@
 #include "actions/parsejobfilename.h"
 
-#include "core/job.h"
+#include "spool/job.h"
 #include "core/log.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>

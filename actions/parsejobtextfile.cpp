@@ -1,10 +1,10 @@
 #include "actions/parsejobtextfile.h"
 
-#include "core/drivertext.h"
-#include "core/job.h"
-#include "core/jobstate.h"
+#include "spool/drivertext.h"
+#include "spool/job.h"
+#include "spool/jobstate.h"
 #include "core/log.h"
-#include "core/spoolfile.h"
+#include "spool/spoolfile.h"
 
 #include <QDir>
 #include <QFile>

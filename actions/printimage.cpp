@@ -2,7 +2,7 @@
 
 #include "actions/scalingmode.h"
 #include "actions/pageimage.h"
-#include "core/job.h"
+#include "spool/job.h"
 #include "core/log.h"
 
 #include <QFileInfo>

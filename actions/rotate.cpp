@@ -1,7 +1,7 @@
 #include "actions/rotate.h"
 
 #include "actions/pageimage.h"
-#include "core/job.h"
+#include "spool/job.h"
 #include "core/log.h"
 
 #include <QColorSpace>

@@ -1,8 +1,8 @@
 #include "actions/run.h"
 
 #include "core/dicomtags.h"
-#include "core/drivertext.h"
-#include "core/job.h"
+#include "spool/drivertext.h"
+#include "spool/job.h"
 #include "core/log.h"
 #include "core/platform.h"
 

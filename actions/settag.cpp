@@ -1,7 +1,7 @@
 #include "actions/settag.h"
 
 #include "core/dicomtags.h"
-#include "core/job.h"
+#include "spool/job.h"
 #include "core/log.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>

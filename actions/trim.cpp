@@ -1,7 +1,7 @@
 #include "actions/trim.h"
 
 #include "actions/pageimage.h"
-#include "core/job.h"
+#include "spool/job.h"
 #include "core/log.h"
 
 bool Trim::parse(const QDomElement& element)

@@ -2,9 +2,9 @@
 
 #include "app/actionslist.h"
 #include "core/log.h"
-#include "core/jobstate.h"
-#include "core/privatestate.h"
-#include "core/spoolfile.h"
+#include "spool/jobstate.h"
+#include "spool/privatestate.h"
+#include "spool/spoolfile.h"
 #include "core/platform.h"
 #include "core/stopsignal.h"
 #include "dicomnet/toolkitlog.h"

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/configfilereader.h"
-#include "core/dirtester.h"
-#include "core/job.h"
+#include "spool/dirtester.h"
+#include "spool/job.h"
 #include "core/platform.h"
 #include "workflow/workflownode.h"
 

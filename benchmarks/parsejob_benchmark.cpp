@@ -14,7 +14,7 @@
 #include "actions/parsejobfilename.h"
 #include "actions/parsejobtextfile.h"
 #include "common/testsupport.h"
-#include "core/job.h"
+#include "spool/job.h"
 
 #include <QCoreApplication>
 #include <QDomDocument>

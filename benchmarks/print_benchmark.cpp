@@ -12,7 +12,7 @@
 #include "print/printtest.h"
 
 #include "core/log.h"
-#include "core/spoolfile.h"
+#include "spool/spoolfile.h"
 #include "print/printscu.h"
 
 #include <QDir>

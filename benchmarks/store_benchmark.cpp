@@ -11,7 +11,7 @@
 // as `store_benchmark --idle` for the memory of the process without a job.
 
 #include "common/dicompeer.h"
-#include "core/job.h"
+#include "spool/job.h"
 #include "core/log.h"
 #include "storequery/store.h"
 

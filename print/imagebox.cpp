@@ -1,7 +1,7 @@
 #include "print/printscu.h"
 
 #include "core/log.h"
-#include "core/spoolimage.h"
+#include "spool/spoolimage.h"
 #include "print/printelements.h"
 
 #include <QImage>

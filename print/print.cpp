@@ -1,9 +1,9 @@
 #include "print/print.h"
 
 #include "core/dicomtags.h"
-#include "core/job.h"
+#include "spool/job.h"
 #include "core/log.h"
-#include "core/spoolimage.h"
+#include "spool/spoolimage.h"
 
 #include <QDir>
 #include <QImage>

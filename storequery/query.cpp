@@ -1,7 +1,7 @@
 #include "storequery/query.h"
 
 #include "core/dicomtags.h"
-#include "core/job.h"
+#include "spool/job.h"
 #include "core/log.h"
 #include "storequery/findscu.h"
 

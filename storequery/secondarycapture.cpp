@@ -2,7 +2,7 @@
 
 #include "core/dicomtags.h"
 #include "core/log.h"
-#include "core/spoolimage.h"
+#include "spool/spoolimage.h"
 
 #include <QDateTime>
 

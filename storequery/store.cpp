@@ -1,9 +1,9 @@
 #include "storequery/store.h"
 
-#include "core/job.h"
-#include "core/jobstate.h"
+#include "spool/job.h"
+#include "spool/jobstate.h"
 #include "core/log.h"
-#include "core/spoolimage.h"
+#include "spool/spoolimage.h"
 #include "core/stopsignal.h"
 
 #include <QDir>

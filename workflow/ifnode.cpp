@@ -1,7 +1,7 @@
 #include "workflow/ifnode.h"
 
 #include "core/dicomtags.h"
-#include "core/job.h"
+#include "spool/job.h"
 #include "core/log.h"
 #include "workflow/matchingbudget.h"
 

@@ -1,6 +1,6 @@
 #include "workflow/matchfield.h"
 
-#include "core/job.h"
+#include "spool/job.h"
 
 bool matchFieldFromKeyword(const QString& keyword, MatchField& field)
 {

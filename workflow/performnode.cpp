@@ -1,6 +1,6 @@
 #include "workflow/performnode.h"
 
-#include "core/job.h"
+#include "spool/job.h"
 #include "core/log.h"
 #include "core/stopsignal.h"
 #include "workflow/action.h"

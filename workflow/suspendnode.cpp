@@ -1,6 +1,6 @@
 #include "workflow/suspendnode.h"
 
-#include "core/job.h"
+#include "spool/job.h"
 #include "core/log.h"
 
 bool SuspendNode::parse(const QDomElement& element)

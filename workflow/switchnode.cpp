@@ -1,6 +1,6 @@
 #include "workflow/switchnode.h"
 
-#include "core/job.h"
+#include "spool/job.h"
 #include "core/log.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "workflow/workflowlist.h"
 
-#include "core/job.h"
+#include "spool/job.h"
 #include "core/log.h"
 #include "core/stopsignal.h"
 #include "workflow/ifnode.h"

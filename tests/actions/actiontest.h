@@ -4,7 +4,7 @@
 // images, small generated pages, and log lines as the log capture gives them.
 
 #include "common/testsupport.h"
-#include "core/job.h"
+#include "spool/job.h"
 
 #include <QDomDocument>
 #include <QDomElement>

@@ -10,7 +10,7 @@
 #include "actiontest.h"
 #include "common/pagefiles.h"
 #include "common/testsupport.h"
-#include "core/job.h"
+#include "spool/job.h"
 #include "common/smallfilesystem.h"
 #include "workflow/action.h"
 

@@ -1,8 +1,8 @@
 #include "actions/pageimage.h"
 #include "actiontest.h"
 #include "common/testsupport.h"
-#include "core/job.h"
-#include "core/jobstate.h"
+#include "spool/job.h"
+#include "spool/jobstate.h"
 #include "common/smallfilesystem.h"
 #include "common/pagefiles.h"
 

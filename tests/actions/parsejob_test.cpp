@@ -4,7 +4,7 @@
 #include "actiontest.h"
 #include "common/testsupport.h"
 #include "core/dicomtags.h"
-#include "core/job.h"
+#include "spool/job.h"
 
 #include <QFile>
 

@@ -3,7 +3,7 @@
 #include "actiontest.h"
 #include "common/pagefiles.h"
 #include "common/testsupport.h"
-#include "core/job.h"
+#include "spool/job.h"
 
 #include <QFile>
 

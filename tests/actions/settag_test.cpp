@@ -2,7 +2,7 @@
 #include "actiontest.h"
 #include "common/testsupport.h"
 #include "core/dicomtags.h"
-#include "core/job.h"
+#include "spool/job.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>

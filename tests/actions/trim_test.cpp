@@ -2,7 +2,7 @@
 #include "actions/trim.h"
 #include "actiontest.h"
 #include "common/testsupport.h"
-#include "core/job.h"
+#include "spool/job.h"
 
 #include <QFile>
 #include <QPainter>

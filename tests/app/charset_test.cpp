@@ -6,7 +6,7 @@
 #include "common/dicomfiles.h"
 #include "common/dicompeer.h"
 #include "common/testsupport.h"
-#include "core/job.h"
+#include "spool/job.h"
 #include "storequery/query.h"
 #include "storequery/store.h"
 #include "workflow/action.h"

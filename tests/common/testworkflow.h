@@ -3,7 +3,7 @@
 // Actions and workflow nodes for tests, written inline so that helper programs can use them without the
 // test library.
 
-#include "core/job.h"
+#include "spool/job.h"
 #include "core/log.h"
 #include "workflow/action.h"
 #include "workflow/workflownode.h"

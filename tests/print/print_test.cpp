@@ -1,6 +1,6 @@
 #include "printtest.h"
 
-#include "core/job.h"
+#include "spool/job.h"
 #include "print/print.h"
 
 #include <QDomDocument>

@@ -3,7 +3,7 @@
 
 #include "common/pagefiles.h"
 #include "common/testsupport.h"
-#include "core/spoolimage.h"
+#include "spool/spoolimage.h"
 #include "storequery/secondarycapture.h"
 
 #include <QBuffer>

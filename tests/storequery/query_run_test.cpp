@@ -1,6 +1,6 @@
 #include "common/dicompeer.h"
 #include "common/testsupport.h"
-#include "core/job.h"
+#include "spool/job.h"
 #include "storequery/query.h"
 
 #include <QDir>

@@ -6,7 +6,7 @@
 #include "common/dicompeer.h"
 #include "common/pagefiles.h"
 #include "common/testsupport.h"
-#include "core/job.h"
+#include "spool/job.h"
 #include "storequery/store.h"
 #include "workflow/performnode.h"
 

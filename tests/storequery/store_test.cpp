@@ -3,7 +3,7 @@
 #include "common/dicompeer.h"
 #include "common/testsupport.h"
 #include "core/dicomtags.h"
-#include "core/job.h"
+#include "spool/job.h"
 #include "storequery/store.h"
 
 #include <QDir>

@@ -5,7 +5,7 @@
 #include "common/dicompeer.h"
 #include "common/pagefiles.h"
 #include "common/testsupport.h"
-#include "core/job.h"
+#include "spool/job.h"
 #include "storequery/store.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
 #include "common/testsupport.h"
-#include "core/job.h"
+#include "spool/job.h"
 #include "core/log.h"
 
 #include <QDir>
@@ -719,7 +719,7 @@ TEST_F(JobFileTest, RemoveFilesGoesOnAfterAFailure)
 
 } // namespace
 
-#include "core/drivertext.h"
+#include "spool/drivertext.h"
 
 namespace {
 

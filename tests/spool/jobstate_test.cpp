@@ -1,8 +1,8 @@
 #include "common/testsupport.h"
-#include "core/job.h"
-#include "core/jobstate.h"
-#include "core/privatestate.h"
-#include "core/spoolfile.h"
+#include "spool/job.h"
+#include "spool/jobstate.h"
+#include "spool/privatestate.h"
+#include "spool/spoolfile.h"
 
 #include <QDir>
 #include <QDirIterator>

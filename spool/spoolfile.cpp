@@ -1,4 +1,4 @@
-#include "core/spoolfile.h"
+#include "spool/spoolfile.h"
 
 #include "core/platform.h"
 

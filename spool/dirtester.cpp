@@ -1,8 +1,8 @@
-#include "core/dirtester.h"
+#include "spool/dirtester.h"
 
 #include "core/log.h"
 #include "core/platform.h"
-#include "core/spoolfile.h"
+#include "spool/spoolfile.h"
 #include "core/stopsignal.h"
 
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "core/drivertext.h"
+#include "spool/drivertext.h"
 
 #include <QStringDecoder>
 

@@ -1,10 +1,10 @@
-#include "core/spoolimage.h"
+#include "spool/spoolimage.h"
 
-#include "core/job.h"
-#include "core/jobstate.h"
+#include "spool/job.h"
+#include "spool/jobstate.h"
 #include "core/log.h"
 #include "core/platform.h"
-#include "core/spoolfile.h"
+#include "spool/spoolfile.h"
 
 #include <QFile>
 #include <QImageIOHandler>

@@ -1,10 +1,10 @@
-#include "core/jobstate.h"
+#include "spool/jobstate.h"
 
-#include "core/job.h"
+#include "spool/job.h"
 #include "core/log.h"
 #include "core/platform.h"
-#include "core/privatestate.h"
-#include "core/spoolfile.h"
+#include "spool/privatestate.h"
+#include "spool/spoolfile.h"
 
 #include <QCryptographicHash>
 #include <QDir>

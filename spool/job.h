@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/spoolfile.h"
+#include "spool/spoolfile.h"
 
 #include <QDateTime>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "core/privatestate.h"
+#include "spool/privatestate.h"
 
 #include "core/platform.h"
 

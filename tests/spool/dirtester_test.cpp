@@ -1,5 +1,5 @@
 #include "common/testsupport.h"
-#include "core/dirtester.h"
+#include "spool/dirtester.h"
 #include "core/platform.h"
 
 #include <QDir>

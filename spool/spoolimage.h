@@ -13,7 +13,7 @@
 
 class Job;
 
-// Loads the whole file through the spool directory (core/spoolfile.h: no link, FIFO or device is followed and
+// Loads the whole file through the spool directory (spool/spoolfile.h: no link, FIFO or device is followed and
 // nothing outside the spool directory is read), its format recognised from the file's contents. A null image
 // when the file cannot be opened or holds no image that can be read; the reason then says why (the image
 // reader's own text, capped as outside text, and for an image over the reader's allocation limit its size).
@@ -24,7 +24,7 @@ QImage loadSpoolImage(const QString& spoolDirectory, const QString& path, QStrin
 // The same, of a file opened already (read from its start).
 QImage loadSpoolImage(QFile& file, QString* reason = nullptr);
 
-// Loads the job's page at the path: the file the job read or last wrote itself (core/jobstate.h, openFile),
+// Loads the job's page at the path: the file the job read or last wrote itself (spool/jobstate.h, openFile),
 // never a file put under its name since. A page that is no longer the job's holds the job, with an ERROR line.
 QImage loadJobPage(Job& job, const QString& path, QString* reason = nullptr);
 

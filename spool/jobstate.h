@@ -1,6 +1,6 @@
 #pragma once
 
-// What the service keeps for a job outside the spool directory, in its private state (core/privatestate.h):
+// What the service keeps for a job outside the spool directory, in its private state (spool/privatestate.h):
 // one directory per job, named after the job's identity (the job file's device, inode and modification time)
 // below a directory named after the spool directory's device and inode. It holds
 //

@@ -4,7 +4,7 @@
 // nothing when an allocation inside them throws, and the job cannot mend that.
 
 #include "common/testsupport.h"
-#include "core/job.h"
+#include "spool/job.h"
 
 #include <QTemporaryDir>
 

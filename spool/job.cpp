@@ -1,9 +1,9 @@
-#include "core/job.h"
+#include "spool/job.h"
 
-#include "core/drivertext.h"
+#include "spool/drivertext.h"
 #include "core/log.h"
-#include "core/jobstate.h"
-#include "core/spoolfile.h"
+#include "spool/jobstate.h"
+#include "spool/spoolfile.h"
 
 #include <QDir>
 #include <QFile>
