@@ -45,6 +45,18 @@ public:
     void abort();
 
 private:
+    // The steps of connect, in the order of its log. Each writes its lines and, when it fails, its ERROR line;
+    // connect then ends the block.
+    bool initializeNetwork(int timeout);
+    bool createAssociationParameters(quint32 maxPdu);
+    bool setAeTitles(const std::string& callingAeTitle, const std::string& calledAeTitle);
+    bool setPresentationAddresses(const std::string& host, int port);
+    bool setTransportLayerType();
+    bool addPresentationContexts(const std::vector<std::string>& abstractSyntaxes,
+                                 const std::vector<std::string>& preferredTransferSyntaxes);
+    // Requests the association; a rejection or a failed request is dumped to a file beside the log.
+    bool requestAssociation(int timeout);
+
     // Frees everything held, after an A-ABORT when `sendAbort` and an association is held.
     void freeHandles(bool sendAbort);
 
