@@ -48,11 +48,9 @@ void disableNagleAlgorithm()
 }
 
 // Starts the network stack for one association attempt; stopNetworkStack() ends what it started. Each start
-// is balanced by exactly one stop. Writing to a socket the peer has closed must fail with an error instead of
-// ending the process, so broken pipes are ignored from the first start on.
+// is balanced by exactly one stop.
 void startNetworkStack()
 {
-    std::signal(SIGPIPE, SIG_IGN);
     OFStandard::initializeNetwork();
 }
 
@@ -62,6 +60,13 @@ void stopNetworkStack()
 }
 
 } // namespace
+
+void prepareProcessForAssociations()
+{
+    // Writing to a socket the peer has closed must fail with an error instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    disableNagleAlgorithm();
+}
 
 Scu::Scu() = default;
 
@@ -209,7 +214,6 @@ bool Scu::requestAssociation(int timeout)
     logInfo(QStringLiteral("Requesting association."));
     // The toolkit's TCP connect is otherwise unbounded (minutes on an unreachable host).
     dcmConnectionTimeout.set(Sint32(timeout));
-    disableNagleAlgorithm();
     T_ASC_Parameters* const parameters = parametersHandle_;
     const OFCondition condition = ASC_requestAssociation(networkHandle_, parameters, &associationHandle_);
     // An association the toolkit created holds the parameters and frees them with itself.

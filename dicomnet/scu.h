@@ -10,6 +10,12 @@ struct T_ASC_Association;
 struct T_ASC_Network;
 struct T_ASC_Parameters;
 
+// What holds for a whole process that opens associations, set once at its start, before its first connect and
+// before it starts other threads (it changes the environment): a write to a connection the peer has closed
+// fails instead of ending the process (SIGPIPE is ignored), and the environment sets TCP_NODELAY (to 1, unless
+// it sets it already), so that each message leaves without waiting. Calling it again changes nothing.
+void prepareProcessForAssociations();
+
 // The association part of every DICOM client: opens one association as requestor with one peer, proposes one
 // presentation context per abstract syntax, tells whether the peer accepted an abstract syntax, and ends the
 // association by release or abort. An Scu serves exactly one attempt: one connect, then one release (after a
