@@ -7,6 +7,7 @@
 #include "spool/spoolfile.h"
 #include "core/platform.h"
 #include "core/stopsignal.h"
+#include "dicomnet/scu.h"
 #include "dicomnet/toolkitlog.h"
 #include "workflow/action.h"
 #include "workflow/workflowlist.h"
@@ -384,6 +385,7 @@ int runOrvello(int& argc, char** argv, const std::function<void(Orvello&)>& befo
     // The service has no window: it runs on the offscreen platform, whatever the environment names (any
     // other platform needs a display, and Qt aborts the process without one).
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    prepareProcessForAssociations();
     // Qt refuses to load images over 128 MiB; an A4 page at 600 dpi needs more.
     QImageReader::setAllocationLimit(1024);
     // From here on the toolkit's warnings and errors go into the log, not to standard error.

@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "spool/spoolfile.h"
+#include "dicomnet/scu.h"
 #include "print/printscu.h"
 
 #include <QDir>
@@ -171,9 +172,12 @@ int main(int argc, char** argv)
     setLogDirectory(work.path() + QStringLiteral("/log"));
     openLogFile();
 
-    if (arguments.size() == 6 && arguments.at(1) == QLatin1String("--print"))
+    // Only the print run is prepared as the service is: the printers this process starts keep its environment.
+    if (arguments.size() == 6 && arguments.at(1) == QLatin1String("--print")) {
+        prepareProcessForAssociations();
         return printPages(arguments.at(2).toInt(), quint16(arguments.at(3).toUInt()), arguments.at(4),
                           arguments.at(5).toInt());
+    }
     const int pages = arguments.size() > 1 ? qMax(1, arguments.at(1).toInt()) : 5;
 
     const QString page = QDir(work.path()).filePath(QStringLiteral("page.png"));

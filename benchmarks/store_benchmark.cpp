@@ -13,6 +13,7 @@
 #include "common/dicompeer.h"
 #include "spool/job.h"
 #include "core/log.h"
+#include "dicomnet/scu.h"
 #include "storequery/store.h"
 
 #include <QDir>
@@ -120,8 +121,12 @@ int main(int argc, char** argv)
     setLogDirectory(work.path() + QStringLiteral("/log"));
     openLogFile();
 
-    if (arguments.size() == 5 && arguments.at(1) == QLatin1String("--store"))
+    // Only the process of the `Store` action is prepared as the service is: the storescp, img2dcm and storescu
+    // this one starts keep the environment they are given.
+    if (arguments.size() == 5 && arguments.at(1) == QLatin1String("--store")) {
+        prepareProcessForAssociations();
         return storeJob(arguments.at(2), arguments.at(3), arguments.at(4));
+    }
     if (arguments.size() == 2 && arguments.at(1) == QLatin1String("--idle"))
         return 0;
     const int pages = arguments.size() > 1 ? arguments.at(1).toInt() : 4;

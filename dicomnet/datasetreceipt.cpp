@@ -1,5 +1,7 @@
 #include "dicomnet/datasetreceipt.h"
 
+#include "dicomnet/presentationcontext.h"
+
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcxfer.h>
@@ -19,15 +21,6 @@ OFCondition nextFragment(T_ASC_Association* association, T_DIMSE_BlockingMode mo
     if (read.bad() && read != DUL_PDATAPDUARRIVED)
         return read;
     return DUL_NextPDV(&association->DULassociation, &pdv);
-}
-
-// The transfer syntax of an accepted presentation context; unknown for any other.
-E_TransferSyntax transferSyntaxOf(T_ASC_Association* association, T_ASC_PresentationContextID context)
-{
-    T_ASC_PresentationContext accepted;
-    if (ASC_findAcceptedPresentationContext(association->params, context, &accepted).bad())
-        return EXS_Unknown;
-    return DcmXfer(accepted.acceptedTransferSyntax).getXfer();
 }
 
 } // namespace
@@ -55,7 +48,7 @@ DatasetReceipt receiveBoundedDataset(T_ASC_Association* association, T_DIMSE_Blo
         if (first) {
             first = false;
             context = pdv.presentationContextID;
-            syntax = transferSyntaxOf(association, context);
+            syntax = acceptedTransferSyntax(association, context);
             if (syntax == EXS_Unknown)
                 return DatasetReceipt::Failed;
             if (dataset != nullptr) {

@@ -9,3 +9,11 @@ T_ASC_PresentationContextID acceptedPresentationContext(T_ASC_Association* assoc
                ? ASC_findAcceptedPresentationContextID(association, abstractSyntax.c_str(), transferSyntax)
                : ASC_findAcceptedPresentationContextID(association, abstractSyntax.c_str());
 }
+
+E_TransferSyntax acceptedTransferSyntax(T_ASC_Association* association, T_ASC_PresentationContextID context)
+{
+    T_ASC_PresentationContext accepted;
+    if (ASC_findAcceptedPresentationContext(association->params, context, &accepted).bad())
+        return EXS_Unknown;
+    return DcmXfer(accepted.acceptedTransferSyntax).getXfer();
+}

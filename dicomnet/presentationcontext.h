@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmnet/assoc.h>
 
 #include <string>
@@ -11,3 +12,7 @@
 T_ASC_PresentationContextID acceptedPresentationContext(T_ASC_Association* association,
                                                         const std::string& abstractSyntax,
                                                         const char* transferSyntax = nullptr);
+
+// The transfer syntax the peer accepted for the presentation context on the association (one that is held);
+// unknown when it did not accept that context.
+E_TransferSyntax acceptedTransferSyntax(T_ASC_Association* association, T_ASC_PresentationContextID context);

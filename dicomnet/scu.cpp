@@ -48,11 +48,9 @@ void disableNagleAlgorithm()
 }
 
 // Starts the network stack for one association attempt; stopNetworkStack() ends what it started. Each start
-// is balanced by exactly one stop. Writing to a socket the peer has closed must fail with an error instead of
-// ending the process, so broken pipes are ignored from the first start on.
+// is balanced by exactly one stop.
 void startNetworkStack()
 {
-    std::signal(SIGPIPE, SIG_IGN);
     OFStandard::initializeNetwork();
 }
 
@@ -62,6 +60,13 @@ void stopNetworkStack()
 }
 
 } // namespace
+
+void prepareProcessForAssociations()
+{
+    // Writing to a socket the peer has closed must fail with an error instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    disableNagleAlgorithm();
+}
 
 Scu::Scu() = default;
 
@@ -75,42 +80,77 @@ bool Scu::connect(const std::string& callingAeTitle, const std::string& calledAe
                   int port, const std::vector<std::string>& abstractSyntaxes,
                   const std::vector<std::string>& preferredTransferSyntaxes, quint32 maxPdu, int timeout)
 {
-    const QString unableToEstablish = QStringLiteral("Unable to establish association.");
-    logBegin(QStringLiteral("Establishing association."));
+    // Each step below writes its lines, an ERROR line too when it fails; the block then ends here.
+    LogStep step(QStringLiteral("Establishing association."), QStringLiteral("Unable to establish association."));
     routeToolkitLog();
     startNetworkStack();
 
+    if (!initializeNetwork(timeout) || !createAssociationParameters(maxPdu)
+        || !setAeTitles(callingAeTitle, calledAeTitle) || !setPresentationAddresses(host, port)
+        || !setTransportLayerType()) {
+        step.fail();
+        return false;
+    }
+    if (!addPresentationContexts(abstractSyntaxes, preferredTransferSyntaxes)) {
+        step.fail(QStringLiteral("Unable to request association."), LogLevel::Error);
+        return false;
+    }
+    if (!requestAssociation(timeout)) {
+        step.fail();
+        return false;
+    }
+    if (ASC_countAcceptedPresentationContexts(associationHandle_->params) == 0)
+        return step.failWith(QStringLiteral("None of proposed presentation context is supported."));
+
+    step.end(QStringLiteral("Association established properly."));
+    return true;
+}
+
+bool Scu::initializeNetwork(int timeout)
+{
     logInfo(QStringLiteral("Initializing network with timeout set to: `%1'.").arg(timeout));
     if (ASC_initializeNetwork(NET_REQUESTOR, 0, timeout, &networkHandle_).bad()) {
         networkHandle_ = nullptr;
-        logErrorAndEnd(QStringLiteral("Unable to initialise network."), unableToEstablish);
+        logError(QStringLiteral("Unable to initialise network."));
         return false;
     }
     // The association's connection bounds the whole wait for each response (dicomnet/responsewait.h).
     if (ASC_setTransportLayer(networkHandle_, new ResponseWaitLayer, 1).bad()) {
-        logErrorAndEnd(QStringLiteral("Unable to initialise network."), unableToEstablish);
+        logError(QStringLiteral("Unable to initialise network."));
         return false;
     }
+    return true;
+}
 
+bool Scu::createAssociationParameters(quint32 maxPdu)
+{
     logInfo(QStringLiteral("Creating association parameters with max PDU: `%1'.").arg(maxPdu));
     if (ASC_createAssociationParameters(&parametersHandle_, long(maxPdu)).bad()) {
         parametersHandle_ = nullptr;
-        logErrorAndEnd(QStringLiteral("Creating association parameters failed."), unableToEstablish);
+        logError(QStringLiteral("Creating association parameters failed."));
         return false;
     }
     // The toolkit corrects a length it does not take (an odd one) with a warning of its own; the log says what
     // the peer is told.
     if (parametersHandle_->ourMaxPDUReceiveSize != long(maxPdu))
         logInfo(QStringLiteral("Max PDU in use: `%1'.").arg(parametersHandle_->ourMaxPDUReceiveSize));
+    return true;
+}
 
+bool Scu::setAeTitles(const std::string& callingAeTitle, const std::string& calledAeTitle)
+{
     logInfo(QStringLiteral("Setting AE titles; calling AE: `%1', called AE: `%2'.")
                 .arg(fromDicomText(callingAeTitle), fromDicomText(calledAeTitle)));
     if (callingAeTitle.size() > maxAeTitleLength || calledAeTitle.size() > maxAeTitleLength
         || ASC_setAPTitles(parametersHandle_, callingAeTitle.c_str(), calledAeTitle.c_str(), nullptr).bad()) {
-        logErrorAndEnd(QStringLiteral("Setting AE titles failed."), unableToEstablish);
+        logError(QStringLiteral("Setting AE titles failed."));
         return false;
     }
+    return true;
+}
 
+bool Scu::setPresentationAddresses(const std::string& host, int port)
+{
     const std::string callingAddress = localHostName();
     const std::string calledAddress = host + ":" + std::to_string(port);
     logInfo(QStringLiteral("Setting addresses titles; calling: `%1', called: `%2'.")
@@ -118,16 +158,25 @@ bool Scu::connect(const std::string& callingAeTitle, const std::string& calledAe
     // A called address that does not fit would be cut and the association would go to another host.
     if (calledAddress.size() > maxPresentationAddressLength
         || ASC_setPresentationAddresses(parametersHandle_, callingAddress.c_str(), calledAddress.c_str()).bad()) {
-        logErrorAndEnd(QStringLiteral("Setting association parameters failed."), unableToEstablish);
+        logError(QStringLiteral("Setting association parameters failed."));
         return false;
     }
+    return true;
+}
 
+bool Scu::setTransportLayerType()
+{
     logInfo(QStringLiteral("Setting transport layer type."));
     if (ASC_setTransportLayerType(parametersHandle_, OFFalse).bad()) {
-        logErrorAndEnd(QStringLiteral("Setting transport layer failed."), unableToEstablish);
+        logError(QStringLiteral("Setting transport layer failed."));
         return false;
     }
+    return true;
+}
 
+bool Scu::addPresentationContexts(const std::vector<std::string>& abstractSyntaxes,
+                                  const std::vector<std::string>& preferredTransferSyntaxes)
+{
     // Every context proposes the preferred syntaxes, then the explicit syntaxes in the host's byte order
     // first, then Implicit VR Little Endian.
     const char* standardSyntaxes[3] = {UID_LittleEndianExplicitTransferSyntax, UID_BigEndianExplicitTransferSyntax,
@@ -152,17 +201,19 @@ bool Scu::connect(const std::string& callingAeTitle, const std::string& calledAe
             || ASC_addPresentationContext(parametersHandle_, T_ASC_PresentationContextID(contextId),
                                           abstractSyntax.c_str(), transferSyntaxes.data(),
                                           int(transferSyntaxes.size()), ASC_SC_ROLE_DEFAULT).bad()) {
-            logErrorAndEnd(QStringLiteral("Adding presentation context failed."),
-                           QStringLiteral("Unable to request association."));
+            logError(QStringLiteral("Adding presentation context failed."));
             return false;
         }
         contextId += 2;
     }
+    return true;
+}
 
+bool Scu::requestAssociation(int timeout)
+{
     logInfo(QStringLiteral("Requesting association."));
     // The toolkit's TCP connect is otherwise unbounded (minutes on an unreachable host).
     dcmConnectionTimeout.set(Sint32(timeout));
-    disableNagleAlgorithm();
     T_ASC_Parameters* const parameters = parametersHandle_;
     const OFCondition condition = ASC_requestAssociation(networkHandle_, parameters, &associationHandle_);
     // An association the toolkit created holds the parameters and frees them with itself.
@@ -178,7 +229,6 @@ bool Scu::connect(const std::string& callingAeTitle, const std::string& calledAe
         OFString dump;
         ASC_printRejectParameters(dump, &rejection);
         openDumpFile(path) << dump.c_str() << std::endl;
-        logEndFailure(unableToEstablish);
         return false;
     }
 
@@ -192,16 +242,8 @@ bool Scu::connect(const std::string& callingAeTitle, const std::string& calledAe
         OFString dump;
         DimseCondition::dump(dump, condition);
         openDumpFile(path) << dump.c_str() << std::endl;
-        logEndFailure(unableToEstablish);
         return false;
     }
-
-    if (ASC_countAcceptedPresentationContexts(associationHandle_->params) == 0) {
-        logErrorAndEnd(QStringLiteral("None of proposed presentation context is supported."), unableToEstablish);
-        return false;
-    }
-
-    logEnd(QStringLiteral("Association established properly."));
     return true;
 }
 

@@ -10,6 +10,12 @@ struct T_ASC_Association;
 struct T_ASC_Network;
 struct T_ASC_Parameters;
 
+// What holds for a whole process that opens associations, set once at its start, before its first connect and
+// before it starts other threads (it changes the environment): a write to a connection the peer has closed
+// fails instead of ending the process (SIGPIPE is ignored), and the environment sets TCP_NODELAY (to 1, unless
+// it sets it already), so that each message leaves without waiting. Calling it again changes nothing.
+void prepareProcessForAssociations();
+
 // The association part of every DICOM client: opens one association as requestor with one peer, proposes one
 // presentation context per abstract syntax, tells whether the peer accepted an abstract syntax, and ends the
 // association by release or abort. An Scu serves exactly one attempt: one connect, then one release (after a
@@ -45,6 +51,18 @@ public:
     void abort();
 
 private:
+    // The steps of connect, in the order of its log. Each writes its lines and, when it fails, its ERROR line;
+    // connect then ends the block.
+    bool initializeNetwork(int timeout);
+    bool createAssociationParameters(quint32 maxPdu);
+    bool setAeTitles(const std::string& callingAeTitle, const std::string& calledAeTitle);
+    bool setPresentationAddresses(const std::string& host, int port);
+    bool setTransportLayerType();
+    bool addPresentationContexts(const std::vector<std::string>& abstractSyntaxes,
+                                 const std::vector<std::string>& preferredTransferSyntaxes);
+    // Requests the association; a rejection or a failed request is dumped to a file beside the log.
+    bool requestAssociation(int timeout);
+
     // Frees everything held, after an A-ABORT when `sendAbort` and an association is held.
     void freeHandles(bool sendAbort);
 

@@ -50,10 +50,7 @@ E_TransferSyntax StoreScu::acceptedTransferSyntax() const
 {
     T_ASC_Association* association = scu_.association();
     const T_ASC_PresentationContextID id = acceptedPresentationContext(association, SECONDARY_CAPTURE_SOP_CLASS_UID);
-    T_ASC_PresentationContext context;
-    if (id == 0 || ASC_findAcceptedPresentationContext(association->params, id, &context).bad())
-        return EXS_Unknown;
-    return DcmXfer(context.acceptedTransferSyntax).getXfer();
+    return id == 0 ? EXS_Unknown : ::acceptedTransferSyntax(association, id);
 }
 
 bool StoreScu::store(DcmDataset* dataset)

@@ -21,7 +21,6 @@ public:
 
     MatchField field() const { return field_; }
     const std::map<QString, std::unique_ptr<WorkflowList>>& cases() const { return cases_; }
-    WorkflowList* defaultStatements() const { return defaultStatements_.get(); }
 
 private:
     MatchField field_ = MatchField::ClientHostName;

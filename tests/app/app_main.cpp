@@ -1,6 +1,8 @@
 // The main of the application tests: no application object here, each test builds its own `Orvello`
 // (there can be one Qt application object at a time).
 
+#include "dicomnet/scu.h"
+
 #include <QByteArray>
 #include <QtGlobal>
 
@@ -10,6 +12,9 @@ int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Prepared as the service's start-up prepares the service: the tests' application objects store and print
+    // from this process.
+    prepareProcessForAssociations();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,7 +1,8 @@
 // Copies of a job when memory runs out. This program's scalar operator new can be told to fail the allocation
 // of a dataset after a number of them in the calling thread, and counts the blocks that thread has alive, so
 // that a test sees what a failed copy left behind. Only whole datasets fail: the toolkit's constructors free
-// nothing when an allocation inside them throws, and the job cannot mend that.
+// nothing when an allocation inside them throws, and the job cannot mend that. The replaced operators are this
+// program's alone: the other core tests keep the sanitizer's check of every new and delete.
 
 #include "common/testsupport.h"
 #include "spool/job.h"
@@ -19,6 +20,7 @@
 namespace {
 
 thread_local long datasetsBeforeFailure = -1;  // -1: allocations do not fail
+thread_local long failedDatasets = 0;
 thread_local long liveBlocks = 0;
 
 } // namespace
@@ -26,8 +28,10 @@ thread_local long liveBlocks = 0;
 void* operator new(std::size_t size)
 {
     if (size == sizeof(DcmDataset) && datasetsBeforeFailure >= 0) {
-        if (datasetsBeforeFailure == 0)
+        if (datasetsBeforeFailure == 0) {
+            ++failedDatasets;
             throw std::bad_alloc();
+        }
         --datasetsBeforeFailure;
     }
     void* block = std::malloc(size == 0 ? 1 : size);
@@ -111,10 +115,12 @@ protected:
     }
 
     // Runs the step with the dataset allocations failing after 0, 1, 2, ... of them until it succeeds; after
-    // each failure the check runs and no block allocated by the step may be left.
+    // each failure the check runs and no block allocated by the step may be left. A step that allocated no
+    // dataset, so that no failure was ever made, fails.
     template <class Step, class Check>
     void failEachAllocation(Step step, Check check)
     {
+        failedDatasets = 0;
         for (long failAfter = 0;; ++failAfter) {
             ASSERT_LT(failAfter, 100) << "the step never succeeded";
             const long before = liveBlocks;
@@ -126,8 +132,10 @@ protected:
                 failed = true;
             }
             datasetsBeforeFailure = -1;
-            if (!failed)
+            if (!failed) {
+                EXPECT_GT(failedDatasets, 0) << "no dataset allocation of the step was made to fail";
                 return;
+            }
             EXPECT_EQ(liveBlocks, before) << "blocks left after failing dataset " << failAfter;
             check();
             if (HasFailure())
