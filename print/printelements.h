@@ -2,6 +2,9 @@
 
 // How the print client builds its request data sets: element by element, each from a configured text.
 
+#include "core/log.h"
+#include "print/printscu.h"
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dctagkey.h>
@@ -9,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 // One attribute a request may carry: its tag, its VR and the name the log gives it.
 struct PrintAttribute {
@@ -17,7 +21,44 @@ struct PrintAttribute {
     const char* logName;
 };
 
-class QString;
+// How a configured value is checked when its set is read; a value not checked goes as written, for the printer
+// to judge.
+enum class PrintValueCheck {
+    None,
+    Number,          // one value of the attribute's number VR, else the set does not validate
+    NumberOrDefault  // as Number; a text that reads as no integer is replaced by the default when it is read
+};
+
+// When a configured attribute goes into its request; otherwise a non-empty value only gets a warning.
+enum class PrintAttributeSent {
+    Always,
+    WithAnnotationBox,    // the client supports the Basic Annotation Box
+    WithPresentationLut,  // the client supports the Presentation LUT
+    InGrayscale           // grayscale print modes only
+};
+
+// One attribute of a configured set, named once: its configuration key (none for a field the print action
+// writes), its field and default, the request attribute it fills, its check and when it is sent. `title` is
+// the attribute's name in the warning of a value not sent.
+template <typename Set>
+struct PrintAttributeRow {
+    const char* key;
+    std::string Set::*field;
+    const char* defaultText;
+    PrintAttribute attribute;
+    PrintValueCheck check = PrintValueCheck::None;
+    PrintAttributeSent sent = PrintAttributeSent::Always;
+    const char* title = nullptr;
+};
+
+template <typename Set>
+using PrintAttributeTable = std::vector<PrintAttributeRow<Set>>;
+
+// The attribute sets, each in the order its request carries it.
+const PrintAttributeTable<PrintScu::BasicFilmSessionAttributes>& filmSessionAttributeTable();
+const PrintAttributeTable<PrintScu::BasicFilmBoxAttributes>& filmBoxAttributeTable();
+const PrintAttributeTable<PrintScu::BasicImageBoxAttributes>& imageBoxAttributeTable();
+
 class DcmSequenceOfItems;
 
 // Creates the element of the attribute's VR, puts the text into it with the VR's own conversion, inserts it

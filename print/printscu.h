@@ -28,7 +28,10 @@ struct PrintMode {
 // ends the association (release or abort) before destroying it.
 class PrintScu {
 public:
-    // Film session attributes as configured (8-bit texts; an empty text is not sent).
+    // The attribute sets as configured (8-bit texts; an empty text is not sent). Each field's key, default,
+    // DICOM attribute and check stand in its set's table (print/printelements.h).
+
+    // Film session attributes.
     class BasicFilmSessionAttributes : public ConfigFileReader {
     public:
         BasicFilmSessionAttributes();
