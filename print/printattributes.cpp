@@ -2,31 +2,16 @@
 
 #include "core/dicomtext.h"
 #include "core/log.h"
+#include "print/printelements.h"
 
 #include <QDomElement>
 #include <QRegularExpression>
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcvr.h>
 
-#include <initializer_list>
-
 namespace {
-
-// The non-empty defaults, shared by the constructors and the number of copies fallback.
-const std::string defaultNumberOfCopies = "1";
-const std::string defaultMediumType = "PAPER";
-const std::string defaultFilmSessionLabel = "ORVELLO PRINT SESSION";
-const std::string defaultImageDisplayFormat = "STANDARD\\1,1";
-const std::string defaultFilmBoxMagnificationType = "BILINEAR";
-const std::string defaultTrim = "NO";
-const std::string defaultPolarity = "NORMAL";
-
-// One configuration key and the field it sets.
-struct Key {
-    const char* name;
-    std::string* field;
-};
 
 // The texts of one attribute set's parse.
 struct SetTexts {
@@ -37,68 +22,69 @@ struct SetTexts {
     const char* finished;
 };
 
-// Reads an attribute set from its element: every known child sets its key to the child's text, untrimmed.
-// `copies`, when given, is the field whose text must read as a base-10 integer.
-bool parseSet(const QDomElement& element, const SetTexts& texts, std::initializer_list<Key> keys,
-              std::string* copies, ConfigFileReader& set)
+template <typename Set>
+void setDefaults(Set& set, const PrintAttributeTable<Set>& table)
 {
-    const QString elementName = QLatin1String(texts.elementName);
-    logBegin(QLatin1String(texts.begin));
-    if (element.tagName() != elementName) {
-        logErrorAndEnd(QStringLiteral("Expected `%1' element.").arg(elementName), QLatin1String(texts.failed));
-        return false;
-    }
-    if (element.firstChildElement().isNull()) {
-        logErrorAndEnd(QStringLiteral("Empty `%1' element.").arg(elementName), QLatin1String(texts.emptyFailed));
-        return false;
-    }
-
-    for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
-        const QString tag = child.tagName();
-        const QString text = child.text();
-        const Key* found = nullptr;
-        for (const Key& key : keys) {
-            if (tag == QLatin1String(key.name)) {
-                found = &key;
-                break;
-            }
-        }
-        if (found == nullptr) {
-            logWarning(QStringLiteral("Unrecognized attribute: `%1'.").arg(tag));
-            continue;
-        }
-        logInfo(QStringLiteral("Setting %1 to: `%2'.").arg(tag, text));
-        const QByteArray value = toDicomText(text);
-        *found->field = std::string(value.constData(), std::size_t(value.size()));
-        bool ok = true;
-        if (found->field == copies)
-            text.toInt(&ok, 10);
-        if (!ok) {
-            logWarning(QStringLiteral("`%1' isn't a valid number of copies value.").arg(QLatin1String(value)),
-                       QStringLiteral("Switching to default: `%1'.")
-                           .arg(QString::fromStdString(defaultNumberOfCopies)));
-            *copies = defaultNumberOfCopies;
-        } else if (QLatin1String(value) != text) {
-            // The requests carry no character set: their texts go out as Latin-1, other characters as "?".
-            logWarning(QStringLiteral("Value `%1' of `%2' has characters outside Latin-1.").arg(text, tag),
-                       QStringLiteral("Sending: `%1'.").arg(QLatin1String(value)));
-        }
-    }
-
-    if (!set.validate()) {
-        logEndFailure(QLatin1String(texts.failed));
-        return false;
-    }
-    logEnd(QLatin1String(texts.finished));
-    return true;
+    for (const PrintAttributeRow<Set>& row : table)
+        set.*row.field = row.defaultText;
 }
 
-// A number attribute of a set: its key, the field and the value representation its text must fit.
-struct NumberKey {
-    const char* name;
-    const std::string& text;
-    DcmEVR vr;
-};
+// Sets the key a child element names to the child's text, untrimmed; a child that names no key is passed over
+// with a warning.
+template <typename Set>
+void readKey(const QDomElement& child, const PrintAttributeTable<Set>& table, Set& set)
+{
+    const QString tag = child.tagName();
+    const QString text = child.text();
+    const PrintAttributeRow<Set>* found = nullptr;
+    for (const PrintAttributeRow<Set>& row : table) {
+        if (row.key != nullptr && tag == QLatin1String(row.key)) {
+            found = &row;
+            break;
+        }
+    }
+    if (found == nullptr) {
+        logWarning(QStringLiteral("Unrecognized attribute: `%1'.").arg(tag));
+        return;
+    }
+    logInfo(QStringLiteral("Setting %1 to: `%2'.").arg(tag, text));
+    const QByteArray value = toDicomText(text);
+    std::string& field = set.*found->field;
+    field = std::string(value.constData(), std::size_t(value.size()));
+    bool ok = true;
+    if (found->check == PrintValueCheck::NumberOrDefault)
+        text.toInt(&ok, 10);
+    if (!ok) {
+        logWarning(QStringLiteral("`%1' isn't a valid number of copies value.").arg(QLatin1String(value)),
+                   QStringLiteral("Switching to default: `%1'.").arg(QLatin1String(found->defaultText)));
+        field = found->defaultText;
+    } else if (QLatin1String(value) != text) {
+        // The requests carry no character set: their texts go out as Latin-1, other characters as "?".
+        logWarning(QStringLiteral("Value `%1' of `%2' has characters outside Latin-1.").arg(text, tag),
+                   QStringLiteral("Sending: `%1'.").arg(QLatin1String(value)));
+    }
+}
+
+// Reads an attribute set from its element, then validates it.
+template <typename Set>
+bool parseSet(const QDomElement& element, const SetTexts& texts, const PrintAttributeTable<Set>& table, Set& set)
+{
+    const QString elementName = QLatin1String(texts.elementName);
+    LogStep step(QLatin1String(texts.begin), QLatin1String(texts.failed));
+    if (element.tagName() != elementName)
+        return step.failWith(QStringLiteral("Expected `%1' element.").arg(elementName));
+    if (element.firstChildElement().isNull()) {
+        logError(QStringLiteral("Empty `%1' element.").arg(elementName));
+        step.fail(QLatin1String(texts.emptyFailed), LogLevel::Error);
+        return false;
+    }
+    for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement())
+        readKey(child, table, set);
+    if (!set.validate())
+        return false;
+    step.end(QLatin1String(texts.finished));
+    return true;
+}
 
 // Whether a configured text is one value of the number VR. US is a 16-bit binary number the toolkit converts
 // from the text; IS (at most 12 characters, signed 32-bit range) and DS (at most 16 characters) go out as
@@ -124,13 +110,15 @@ bool fitsNumberVr(const std::string& text, DcmEVR vr)
 }
 
 // Checks the set's number attributes; the first text that does not fit its VR is logged and fails the set.
-bool validateNumbers(std::initializer_list<NumberKey> keys)
+template <typename Set>
+bool validateNumbers(const Set& set, const PrintAttributeTable<Set>& table)
 {
-    for (const NumberKey& key : keys) {
-        if (!key.text.empty() && !fitsNumberVr(key.text, key.vr)) {
+    for (const PrintAttributeRow<Set>& row : table) {
+        const std::string& text = set.*row.field;
+        if (row.check != PrintValueCheck::None && !text.empty() && !fitsNumberVr(text, row.attribute.vr)) {
             logError(QStringLiteral("Value `%1' of `%2' doesn't fit its value representation %3.")
-                         .arg(fromDicomText(key.text),
-                              QLatin1String(key.name), QLatin1String(DcmVR(key.vr).getVRName())));
+                         .arg(fromDicomText(text),
+                              QLatin1String(row.key), QLatin1String(DcmVR(row.attribute.vr).getVRName())));
             return false;
         }
     }
@@ -139,9 +127,82 @@ bool validateNumbers(std::initializer_list<NumberKey> keys)
 
 } // namespace
 
-PrintScu::BasicFilmSessionAttributes::BasicFilmSessionAttributes()
-    : NumberOfCopies(defaultNumberOfCopies), MediumType(defaultMediumType), FilmSessionLabel(defaultFilmSessionLabel)
+const PrintAttributeTable<PrintScu::BasicFilmSessionAttributes>& filmSessionAttributeTable()
 {
+    using Set = PrintScu::BasicFilmSessionAttributes;
+    static const PrintAttributeTable<Set> table{
+        {"NumberOfCopies", &Set::NumberOfCopies, "1", {DCM_NumberOfCopies, EVR_IS, "DCM_NumberOfCopies"},
+         PrintValueCheck::NumberOrDefault},
+        {"PrintPriority", &Set::PrintPriority, "", {DCM_PrintPriority, EVR_CS, "DCM_PrintPriority"}},
+        {"MediumType", &Set::MediumType, "PAPER", {DCM_MediumType, EVR_CS, "DCM_MediumType"}},
+        {"FilmDestination", &Set::FilmDestination, "", {DCM_FilmDestination, EVR_CS, "DCM_FilmDestination"}},
+        {"FilmSessionLabel", &Set::FilmSessionLabel, "ORVELLO PRINT SESSION",
+         {DCM_FilmSessionLabel, EVR_LO, "DCM_FilmSessionLabel"}},
+        {"MemoryAllocation", &Set::MemoryAllocation, "", {DCM_MemoryAllocation, EVR_IS, "DCM_MemoryAllocation"},
+         PrintValueCheck::Number},
+        {"OwnerId", &Set::OwnerId, "", {DCM_OwnerID, EVR_SH, "DCM_OwnerID"}},
+    };
+    return table;
+}
+
+const PrintAttributeTable<PrintScu::BasicFilmBoxAttributes>& filmBoxAttributeTable()
+{
+    using Set = PrintScu::BasicFilmBoxAttributes;
+    static const PrintAttributeTable<Set> table{
+        {"ImageDisplayFormat", &Set::ImageDisplayFormat, "STANDARD\\1,1",
+         {DCM_ImageDisplayFormat, EVR_ST, "DCM_ImageDisplayFormat"}},
+        {"AnnotationDisplayFormatId", &Set::AnnotationDisplayFormatId, "",
+         {DCM_AnnotationDisplayFormatID, EVR_CS, "DCM_AnnotationDisplayFormatID"}, PrintValueCheck::None,
+         PrintAttributeSent::WithAnnotationBox, "Annotation Display Format ID"},
+        {"FilmOrientation", &Set::FilmOrientation, "", {DCM_FilmOrientation, EVR_CS, "DCM_FilmOrientation"}},
+        {"FilmSizeId", &Set::FilmSizeId, "", {DCM_FilmSizeID, EVR_CS, "DCM_FilmSizeID"}},
+        {"MagnificationType", &Set::MagnificationType, "BILINEAR",
+         {DCM_MagnificationType, EVR_CS, "DCM_MagnificationType"}},
+        {"SmoothingType", &Set::SmoothingType, "", {DCM_SmoothingType, EVR_CS, "DCM_SmoothingType"}},
+        {"BorderDensity", &Set::BorderDensity, "", {DCM_BorderDensity, EVR_CS, "DCM_BorderDensity"}},
+        {"EmptyImageDensity", &Set::EmptyImageDensity, "", {DCM_EmptyImageDensity, EVR_CS, "DCM_EmptyImageDensity"}},
+        {"MinDensity", &Set::MinDensity, "", {DCM_MinDensity, EVR_US, "DCM_MinDensity"}, PrintValueCheck::Number},
+        {"MaxDensity", &Set::MaxDensity, "", {DCM_MaxDensity, EVR_US, "DCM_MaxDensity"}, PrintValueCheck::Number},
+        {"Trim", &Set::Trim, "NO", {DCM_Trim, EVR_CS, "DCM_Trim"}},
+        {"ConfigurationInformation", &Set::ConfigurationInformation, "",
+         {DCM_ConfigurationInformation, EVR_ST, "DCM_ConfigurationInformation"}},
+        {"Illumination", &Set::Illumination, "", {DCM_Illumination, EVR_US, "DCM_Illumination"},
+         PrintValueCheck::Number, PrintAttributeSent::WithPresentationLut, "Illumination"},
+        {"ReflectedAmbientLight", &Set::ReflectedAmbientLight, "",
+         {DCM_ReflectedAmbientLight, EVR_US, "DCM_ReflectedAmbientLight"}, PrintValueCheck::Number,
+         PrintAttributeSent::WithPresentationLut, "Reflected Ambient Light"},
+        {"RequestedResolutionId", &Set::RequestedResolutionId, "",
+         {DCM_RequestedResolutionID, EVR_CS, "DCM_RequestedResolutionID"}},
+    };
+    return table;
+}
+
+const PrintAttributeTable<PrintScu::BasicImageBoxAttributes>& imageBoxAttributeTable()
+{
+    using Set = PrintScu::BasicImageBoxAttributes;
+    static const PrintAttributeTable<Set> table{
+        {nullptr, &Set::imagePosition, "1", {DCM_ImageBoxPosition, EVR_US, "DCM_ImagePosition"}},
+        {"Polarity", &Set::Polarity, "NORMAL", {DCM_Polarity, EVR_CS, "DCM_Polarity"}},
+        {"MagnificationType", &Set::MagnificationType, "", {DCM_MagnificationType, EVR_CS, "DCM_MagnificationType"}},
+        {"SmoothingType", &Set::SmoothingType, "", {DCM_SmoothingType, EVR_CS, "DCM_SmoothingType"}},
+        {"MinDensity", &Set::MinDensity, "", {DCM_MinDensity, EVR_US, "DCM_MinDensity"}, PrintValueCheck::Number,
+         PrintAttributeSent::InGrayscale, "Min Density"},
+        {"MaxDensity", &Set::MaxDensity, "", {DCM_MaxDensity, EVR_US, "DCM_MaxDensity"}, PrintValueCheck::Number,
+         PrintAttributeSent::InGrayscale, "Max Density"},
+        {"ConfigurationInformation", &Set::ConfigurationInformation, "",
+         {DCM_ConfigurationInformation, EVR_ST, "DCM_ConfigurationInformation"}, PrintValueCheck::None,
+         PrintAttributeSent::InGrayscale, "Configuration Information"},
+        {"RequestedImageSize", &Set::RequestedImageSize, "",
+         {DCM_RequestedImageSize, EVR_DS, "DCM_RequestedImageSize"}, PrintValueCheck::Number},
+        {"RequestedDecimateCropBehavior", &Set::RequestedDecimateCropBehavior, "",
+         {DCM_RequestedDecimateCropBehavior, EVR_CS, "DCM_RequestedDecimateCropBehavior"}},
+    };
+    return table;
+}
+
+PrintScu::BasicFilmSessionAttributes::BasicFilmSessionAttributes()
+{
+    setDefaults(*this, filmSessionAttributeTable());
 }
 
 bool PrintScu::BasicFilmSessionAttributes::parse(const QDomElement& element)
@@ -150,26 +211,17 @@ bool PrintScu::BasicFilmSessionAttributes::parse(const QDomElement& element)
                                 "Parsing Basic Film Session attributes failed.",
                                 "Parsing Basic Film Session Attributes failed.",
                                 "Parsing Basic Film Session attributes finished."};
-    return parseSet(element, texts,
-                    {{"NumberOfCopies", &NumberOfCopies},
-                     {"PrintPriority", &PrintPriority},
-                     {"MediumType", &MediumType},
-                     {"FilmDestination", &FilmDestination},
-                     {"FilmSessionLabel", &FilmSessionLabel},
-                     {"MemoryAllocation", &MemoryAllocation},
-                     {"OwnerId", &OwnerId}},
-                    &NumberOfCopies, *this);
+    return parseSet(element, texts, filmSessionAttributeTable(), *this);
 }
 
 bool PrintScu::BasicFilmSessionAttributes::validate()
 {
-    return validateNumbers({{"NumberOfCopies", NumberOfCopies, EVR_IS}, {"MemoryAllocation", MemoryAllocation, EVR_IS}});
+    return validateNumbers(*this, filmSessionAttributeTable());
 }
 
 PrintScu::BasicFilmBoxAttributes::BasicFilmBoxAttributes()
-    : ImageDisplayFormat(defaultImageDisplayFormat), MagnificationType(defaultFilmBoxMagnificationType),
-      Trim(defaultTrim)
 {
+    setDefaults(*this, filmBoxAttributeTable());
 }
 
 bool PrintScu::BasicFilmBoxAttributes::parse(const QDomElement& element)
@@ -178,36 +230,17 @@ bool PrintScu::BasicFilmBoxAttributes::parse(const QDomElement& element)
                                 "Parsing Basic Film Box attributes failed.",
                                 "Parsing Basic Film Box attributes failed.",
                                 "Parsing Basic Film Box attributes finished."};
-    return parseSet(element, texts,
-                    {{"ImageDisplayFormat", &ImageDisplayFormat},
-                     {"AnnotationDisplayFormatId", &AnnotationDisplayFormatId},
-                     {"FilmOrientation", &FilmOrientation},
-                     {"FilmSizeId", &FilmSizeId},
-                     {"MagnificationType", &MagnificationType},
-                     {"SmoothingType", &SmoothingType},
-                     {"BorderDensity", &BorderDensity},
-                     {"EmptyImageDensity", &EmptyImageDensity},
-                     {"MinDensity", &MinDensity},
-                     {"MaxDensity", &MaxDensity},
-                     {"Trim", &Trim},
-                     {"ConfigurationInformation", &ConfigurationInformation},
-                     {"Illumination", &Illumination},
-                     {"ReflectedAmbientLight", &ReflectedAmbientLight},
-                     {"RequestedResolutionId", &RequestedResolutionId}},
-                    nullptr, *this);
+    return parseSet(element, texts, filmBoxAttributeTable(), *this);
 }
 
 bool PrintScu::BasicFilmBoxAttributes::validate()
 {
-    return validateNumbers({{"MinDensity", MinDensity, EVR_US},
-                            {"MaxDensity", MaxDensity, EVR_US},
-                            {"Illumination", Illumination, EVR_US},
-                            {"ReflectedAmbientLight", ReflectedAmbientLight, EVR_US}});
+    return validateNumbers(*this, filmBoxAttributeTable());
 }
 
 PrintScu::BasicImageBoxAttributes::BasicImageBoxAttributes()
-    : imagePosition("1"), Polarity(defaultPolarity)
 {
+    setDefaults(*this, imageBoxAttributeTable());
 }
 
 bool PrintScu::BasicImageBoxAttributes::parse(const QDomElement& element)
@@ -216,21 +249,10 @@ bool PrintScu::BasicImageBoxAttributes::parse(const QDomElement& element)
                                 "Parsing Basic Image Box attributes failed.",
                                 "Parsing Basic Image Box attributes failed.",
                                 "Parsing Basic Image Box attributes finished."};
-    return parseSet(element, texts,
-                    {{"Polarity", &Polarity},
-                     {"MagnificationType", &MagnificationType},
-                     {"SmoothingType", &SmoothingType},
-                     {"MinDensity", &MinDensity},
-                     {"MaxDensity", &MaxDensity},
-                     {"ConfigurationInformation", &ConfigurationInformation},
-                     {"RequestedImageSize", &RequestedImageSize},
-                     {"RequestedDecimateCropBehavior", &RequestedDecimateCropBehavior}},
-                    nullptr, *this);
+    return parseSet(element, texts, imageBoxAttributeTable(), *this);
 }
 
 bool PrintScu::BasicImageBoxAttributes::validate()
 {
-    return validateNumbers({{"MinDensity", MinDensity, EVR_US},
-                            {"MaxDensity", MaxDensity, EVR_US},
-                            {"RequestedImageSize", RequestedImageSize, EVR_DS}});
+    return validateNumbers(*this, imageBoxAttributeTable());
 }

@@ -31,8 +31,6 @@ const char* const colorMetaSopClassUid = "1.2.840.10008.5.1.1.18";
 const char* const printerSopClassUid = "1.2.840.10008.5.1.1.16";
 const char* const printerSopInstanceUid = "1.2.840.10008.5.1.1.17";
 
-const QString memoryFailed = QStringLiteral("Memory allocation failed.");
-
 DcmElement* newElement(const DcmTagKey& key, DcmEVR vr)
 {
     const DcmTag tag(key, vr);
@@ -48,12 +46,6 @@ DcmElement* newElement(const DcmTagKey& key, DcmEVR vr)
     }
 }
 
-// A film session or film box row: the attribute and the configured text it is sent from.
-struct Row {
-    PrintAttribute attribute;
-    const std::string& text;
-};
-
 // A text of the printer's answer as it goes into the log: capped like all outside text.
 QString peerText(const OFString& value)
 {
@@ -65,16 +57,13 @@ PrintInsertCheck insertCheck = nullptr;
 // Runs an insert that leaves the child to the caller when it fails: the owner lets go only of what the container
 // took.
 template <typename Child, typename Insert>
-bool insertOwned(std::unique_ptr<Child> child, const QString& failed, Insert insert)
+bool insertOwned(std::unique_ptr<Child> child, LogStep& step, Insert insert)
 {
     const DcmTag tag(child->getTag());
     const OFCondition result = insertCheck != nullptr && !insertCheck(tag) ? EC_IllegalCall : insert(child.get());
-    if (result.bad()) {
-        logError(QStringLiteral("Unable to insert `%1' into the request.").arg(tagName(tag)),
-                 QString::fromLatin1(result.text()));
-        logEndFailure(failed);
-        return false;
-    }
+    if (result.bad())
+        return step.failWith(QStringLiteral("Unable to insert `%1' into the request.").arg(tagName(tag)),
+                             QString::fromLatin1(result.text()));
     child.release();
     return true;
 }
@@ -86,43 +75,71 @@ void setPrintInsertCheck(PrintInsertCheck check)
     insertCheck = check;
 }
 
-bool insertRequestElement(DcmItem& container, std::unique_ptr<DcmElement> element, bool replace,
-                          const QString& failed)
+bool failOutOfMemory(LogStep& step)
 {
-    return insertOwned(std::move(element), failed,
+    step.fail(QStringLiteral("Memory allocation failed."), LogLevel::Error);
+    return false;
+}
+
+bool insertRequestElement(DcmItem& container, std::unique_ptr<DcmElement> element, bool replace, LogStep& step)
+{
+    return insertOwned(std::move(element), step,
                        [&container, replace](DcmElement* child) { return container.insert(child, replace); });
 }
 
-bool insertRequestItem(DcmSequenceOfItems& sequence, std::unique_ptr<DcmItem> item, const QString& failed)
+bool insertRequestItem(DcmSequenceOfItems& sequence, std::unique_ptr<DcmItem> item, LogStep& step)
 {
-    return insertOwned(std::move(item), failed, [&sequence](DcmItem* child) { return sequence.insert(child); });
+    return insertOwned(std::move(item), step, [&sequence](DcmItem* child) { return sequence.insert(child); });
 }
 
 bool putRequestElement(DcmItem& container, const DcmTagKey& tag, DcmEVR vr, const std::string& text,
-                       const QString& failed)
+                       LogStep& step)
 {
     std::unique_ptr<DcmElement> element(newElement(tag, vr));
-    if (!element) {
-        logEndFailure(memoryFailed);
-        return false;
-    }
+    if (!element)
+        return failOutOfMemory(step);
     const OFCondition put = element->putString(text.c_str());
-    if (put.bad()) {
-        logError(QStringLiteral("Unable to set `%1' to: `%2'.").arg(tagName(DcmTag(tag)), fromDicomText(text)),
-                 QString::fromLatin1(put.text()));
-        logEndFailure(failed);
-        return false;
-    }
-    return insertRequestElement(container, std::move(element), true, failed);
+    if (put.bad())
+        return step.failWith(
+            QStringLiteral("Unable to set `%1' to: `%2'.").arg(tagName(DcmTag(tag)), fromDicomText(text)),
+            QString::fromLatin1(put.text()));
+    return insertRequestElement(container, std::move(element), true, step);
 }
 
-bool putPrintAttribute(DcmItem& container, const PrintAttribute& attribute, const std::string& text,
-                       const QString& failed)
+bool putPrintAttribute(DcmItem& container, const PrintAttribute& attribute, const std::string& text, LogStep& step)
 {
-    if (!putRequestElement(container, attribute.tag, attribute.vr, text, failed))
+    if (!putRequestElement(container, attribute.tag, attribute.vr, text, step))
         return false;
     logInfo(QStringLiteral("Setting `%1' to: `%2'.").arg(QLatin1String(attribute.logName), fromDicomText(text)));
     return true;
+}
+
+bool sendsPrintAttribute(const PrintScu& scu, PrintAttributeSent sent)
+{
+    switch (sent) {
+    case PrintAttributeSent::WithAnnotationBox: return scu.isAnnotationBoxSupported();
+    case PrintAttributeSent::WithPresentationLut: return scu.isPresentationLutSupported();
+    case PrintAttributeSent::InGrayscale: return !scu.isColor();
+    default: return true;
+    }
+}
+
+QString unsentAttributeWarning(PrintAttributeSent sent, const char* title)
+{
+    switch (sent) {
+    case PrintAttributeSent::WithAnnotationBox:
+        return QStringLiteral("The Basic Annotation Box SOP class support is disabled. The attribute: `%1' will be "
+                              "ignored.")
+            .arg(QLatin1String(title));
+    case PrintAttributeSent::WithPresentationLut:
+        return QStringLiteral("The Presentation LUT SOP class support is disabled. The attribute: `%1' will be "
+                              "ignored.")
+            .arg(QLatin1String(title));
+    default:
+        // Densities and configuration information have no meaning for colour pixels.
+        return QStringLiteral("The attribute: `%1' has no meaning while printing in colour mode. Ignoring.")
+            .arg(QLatin1String(title));
+    }
 }
 
 PrintScu::PrintScu()
@@ -209,123 +226,70 @@ void PrintScu::abort()
 
 bool PrintScu::createFilmSession(const BasicFilmSessionAttributes& attributes)
 {
-    logBegin(QStringLiteral("Creating Basic Film Session."));
-    const QString failed = QStringLiteral("Basic Film Session creation failed.");
+    LogStep step(QStringLiteral("Creating Basic Film Session."), QStringLiteral("Basic Film Session creation failed."));
     DcmDataset request;
     if (!filmSessionUid_.empty())
         logWarning(QStringLiteral("Basic Film Session Instance UID is not empty."));
     logInfo(QStringLiteral("Preperaing dataset with Film Session attributes."));
+    if (!putPrintAttributes(request, attributes, filmSessionAttributeTable(), *this, step))
+        return false;
 
-    const Row rows[] = {
-        {{DCM_NumberOfCopies, EVR_IS, "DCM_NumberOfCopies"}, attributes.NumberOfCopies},
-        {{DCM_PrintPriority, EVR_CS, "DCM_PrintPriority"}, attributes.PrintPriority},
-        {{DCM_MediumType, EVR_CS, "DCM_MediumType"}, attributes.MediumType},
-        {{DCM_FilmDestination, EVR_CS, "DCM_FilmDestination"}, attributes.FilmDestination},
-        {{DCM_FilmSessionLabel, EVR_LO, "DCM_FilmSessionLabel"}, attributes.FilmSessionLabel},
-        {{DCM_MemoryAllocation, EVR_IS, "DCM_MemoryAllocation"}, attributes.MemoryAllocation},
-        {{DCM_OwnerID, EVR_SH, "DCM_OwnerID"}, attributes.OwnerId},
-    };
-    for (const Row& row : rows) {
-        if (!row.text.empty() && !putPrintAttribute(request, row.attribute, row.text, failed))
-            return false;
-    }
-
-    DIC_US status = 0;
     std::unique_ptr<DcmDataset> response;
-    const bool created =
-        handler_.nCreate(basicFilmSessionSopClassUid, filmSessionUid_, &request, status, response, metaSopClassUid());
-    if (created && checkStatus(status)) {
-        logEnd(QStringLiteral("Basic Film Session created."));
-        return true;
+    if (!createInstance(basicFilmSessionSopClassUid, filmSessionUid_, request, response)) {
+        filmSessionUid_.clear();
+        return false;
     }
-    filmSessionUid_.clear();
-    logEndFailure(failed);
-    return false;
+    step.end(QStringLiteral("Basic Film Session created."));
+    return true;
 }
 
 bool PrintScu::createFilmBox(const BasicFilmBoxAttributes& attributes)
 {
-    logBegin(QStringLiteral("Creating Basic Film Box."));
-    const QString failed = QStringLiteral("Basic Film Box creation failed.");
-    if (filmSessionUid_.empty()) {
-        logErrorAndEnd(QStringLiteral("Basic Film Session Instance UID is not set."), failed);
-        return false;
-    }
+    LogStep step(QStringLiteral("Creating Basic Film Box."), QStringLiteral("Basic Film Box creation failed."));
+    if (filmSessionUid_.empty())
+        return step.failWith(QStringLiteral("Basic Film Session Instance UID is not set."));
     if (imageBoxUids_.empty())
         filmBoxUid_.clear();
 
     DcmDataset request;
     logInfo(QStringLiteral("Preperaing dataset with Film Box attributes."));
-    // Rows with a support condition carry the warning written when the support is off.
-    struct FilmBoxRow {
-        Row row;
-        bool supported;
-        const char* unsupportedWarning;
-    };
-    const FilmBoxRow rows[] = {
-        {{{DCM_ImageDisplayFormat, EVR_ST, "DCM_ImageDisplayFormat"}, attributes.ImageDisplayFormat}, true, nullptr},
-        {{{DCM_AnnotationDisplayFormatID, EVR_CS, "DCM_AnnotationDisplayFormatID"},
-          attributes.AnnotationDisplayFormatId},
-         isAnnotationBoxSupported(),
-         "The Basic Annotation Box SOP class support is disabled. The attribute: `Annotation Display Format ID' "
-         "will be ignored."},
-        {{{DCM_FilmOrientation, EVR_CS, "DCM_FilmOrientation"}, attributes.FilmOrientation}, true, nullptr},
-        {{{DCM_FilmSizeID, EVR_CS, "DCM_FilmSizeID"}, attributes.FilmSizeId}, true, nullptr},
-        {{{DCM_MagnificationType, EVR_CS, "DCM_MagnificationType"}, attributes.MagnificationType}, true, nullptr},
-        {{{DCM_SmoothingType, EVR_CS, "DCM_SmoothingType"}, attributes.SmoothingType}, true, nullptr},
-        {{{DCM_BorderDensity, EVR_CS, "DCM_BorderDensity"}, attributes.BorderDensity}, true, nullptr},
-        {{{DCM_EmptyImageDensity, EVR_CS, "DCM_EmptyImageDensity"}, attributes.EmptyImageDensity}, true, nullptr},
-        {{{DCM_MinDensity, EVR_US, "DCM_MinDensity"}, attributes.MinDensity}, true, nullptr},
-        {{{DCM_MaxDensity, EVR_US, "DCM_MaxDensity"}, attributes.MaxDensity}, true, nullptr},
-        {{{DCM_Trim, EVR_CS, "DCM_Trim"}, attributes.Trim}, true, nullptr},
-        {{{DCM_ConfigurationInformation, EVR_ST, "DCM_ConfigurationInformation"}, attributes.ConfigurationInformation},
-         true,
-         nullptr},
-        {{{DCM_Illumination, EVR_US, "DCM_Illumination"}, attributes.Illumination},
-         isPresentationLutSupported(),
-         "The Presentation LUT SOP class support is disabled. The attribute: `Illumination' will be ignored."},
-        {{{DCM_ReflectedAmbientLight, EVR_US, "DCM_ReflectedAmbientLight"}, attributes.ReflectedAmbientLight},
-         isPresentationLutSupported(),
-         "The Presentation LUT SOP class support is disabled. The attribute: `Reflected Ambient Light' will be "
-         "ignored."},
-        {{{DCM_RequestedResolutionID, EVR_CS, "DCM_RequestedResolutionID"}, attributes.RequestedResolutionId},
-         true,
-         nullptr},
-    };
-    for (const FilmBoxRow& row : rows) {
-        if (row.row.text.empty())
-            continue;
-        if (!row.supported) {
-            logWarning(QLatin1String(row.unsupportedWarning));
-            continue;
-        }
-        if (!putPrintAttribute(request, row.row.attribute, row.row.text, failed))
-            return false;
-    }
+    if (!putPrintAttributes(request, attributes, filmBoxAttributeTable(), *this, step)
+        || !putReferencedFilmSession(request, step))
+        return false;
 
-    // The film session the box belongs to.
+    std::unique_ptr<DcmDataset> response;
+    if (!createInstance(basicFilmBoxSopClassUid, filmBoxUid_, request, response))
+        return false;
+    addImageBoxUids(response.get());
+    if (imageBoxUids_.empty())
+        return step.failWith(QStringLiteral("No valid image box instance UID's returned while creating film BOX."));
+    step.end(QStringLiteral("Basic Film Box created."));
+    return true;
+}
+
+bool PrintScu::putReferencedFilmSession(DcmDataset& request, LogStep& step)
+{
     std::unique_ptr<DcmItem> item(new (std::nothrow) DcmItem);
     std::unique_ptr<DcmSequenceOfItems> sequence(
         item ? new (std::nothrow) DcmSequenceOfItems(DCM_ReferencedFilmSessionSequence) : nullptr);
-    if (!sequence) {
-        logEndFailure(memoryFailed);
-        return false;
-    }
-    if (!putRequestElement(*item, DCM_ReferencedSOPClassUID, EVR_UI, basicFilmSessionSopClassUid, failed)
-        || !putRequestElement(*item, DCM_ReferencedSOPInstanceUID, EVR_UI, filmSessionUid_, failed)
-        || !insertRequestItem(*sequence, std::move(item), failed)
-        || !insertRequestElement(request, std::move(sequence), false, failed))
-        return false;
+    if (!sequence)
+        return failOutOfMemory(step);
+    return putRequestElement(*item, DCM_ReferencedSOPClassUID, EVR_UI, basicFilmSessionSopClassUid, step)
+           && putRequestElement(*item, DCM_ReferencedSOPInstanceUID, EVR_UI, filmSessionUid_, step)
+           && insertRequestItem(*sequence, std::move(item), step)
+           && insertRequestElement(request, std::move(sequence), false, step);
+}
 
+bool PrintScu::createInstance(const char* sopClassUid, std::string& instanceUid, DcmDataset& request,
+                              std::unique_ptr<DcmDataset>& response)
+{
     DIC_US status = 0;
-    std::unique_ptr<DcmDataset> response;
-    const bool created =
-        handler_.nCreate(basicFilmBoxSopClassUid, filmBoxUid_, &request, status, response, metaSopClassUid());
-    if (!created || !checkStatus(status)) {
-        logEndFailure(failed);
-        return false;
-    }
+    return handler_.nCreate(sopClassUid, instanceUid, &request, status, response, metaSopClassUid())
+           && checkStatus(status);
+}
 
+void PrintScu::addImageBoxUids(DcmDataset* response)
+{
     logBegin(QStringLiteral("Evaluating received dataset."));
     const std::string expectedClass = isColor() ? basicColorImageBoxSopClassUid : basicGrayscaleImageBoxSopClassUid;
     DcmSequenceOfItems* imageBoxes = nullptr;
@@ -347,13 +311,6 @@ bool PrintScu::createFilmBox(const BasicFilmBoxAttributes& attributes)
         }
     }
     logEnd(QStringLiteral("Evaluating finished."), LogLevel::Info);
-
-    if (imageBoxUids_.empty()) {
-        logErrorAndEnd(QStringLiteral("No valid image box instance UID's returned while creating film BOX."), failed);
-        return false;
-    }
-    logEnd(QStringLiteral("Basic Film Box created."));
-    return true;
 }
 
 bool PrintScu::printFilmSession()

@@ -9,8 +9,11 @@
 
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <string>
 
+class DcmDataset;
+class LogStep;
 class QImage;
 
 // Print modes of a `Print` action and its client: the service class and the pixels sent.
@@ -28,7 +31,10 @@ struct PrintMode {
 // ends the association (release or abort) before destroying it.
 class PrintScu {
 public:
-    // Film session attributes as configured (8-bit texts; an empty text is not sent).
+    // The attribute sets as configured (8-bit texts; an empty text is not sent). Each field's key, default,
+    // DICOM attribute and check stand in its set's table (print/printelements.h).
+
+    // Film session attributes.
     class BasicFilmSessionAttributes : public ConfigFileReader {
     public:
         BasicFilmSessionAttributes();
@@ -127,6 +133,14 @@ public:
     bool checkStatus(const DIC_US& status);
 
 private:
+    // Steps of the requests; a step that fails has closed the request's block.
+    bool putReferencedFilmSession(DcmDataset& request, LogStep& step);
+    // N-CREATE of an instance of the class; true when the printer created it with a status checkStatus passes.
+    bool createInstance(const char* sopClassUid, std::string& instanceUid, DcmDataset& request,
+                        std::unique_ptr<DcmDataset>& response);
+    // Appends the image box UIDs of the print mode's class that the film box's N-CREATE response lists.
+    void addImageBoxUids(DcmDataset* response);
+
     Scu scu_;
     DimseNHandler handler_;
     int printMode_ = PrintMode::Grayscale8;

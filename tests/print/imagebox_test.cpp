@@ -1,11 +1,14 @@
 #include "printtest.h"
 
+#include "core/log.h"
 #include "print/printelements.h"
 #include "print/printscu.h"
 
 #include <QImage>
 
 #include <dcmtk/dcmdata/dcsequen.h>
+
+#include <stdexcept>
 
 namespace {
 
@@ -286,6 +289,35 @@ TEST_P(RefusedInsertTest, RequestIsNotSent)
     const QString record = recordAfterRelease();
     EXPECT_FALSE(record.contains(QStringLiteral("command=0120"))) << record.toStdString();
     EXPECT_EQ(record.count(QStringLiteral("command=0140")), c.imageBox ? 2 : 1) << record.toStdString();
+}
+
+bool throwForTheTag(const DcmTagKey& tag)
+{
+    if (tag == refusedTag)
+        throw std::runtime_error("insert interrupted");
+    return true;
+}
+
+// A step left by an exception still ends its block with its failure line: the lines after it keep their depth.
+TEST_P(RefusedInsertTest, ExceptionEndsTheBlock)
+{
+    const RefusedCase& c = GetParam();
+    startAndConnect(PrintMode::Grayscale8, {{greyBox, "1.2.826.0.1.7.3"}});
+    if (c.imageBox) {
+        ASSERT_TRUE(scu.createFilmBox(PrintScu::BasicFilmBoxAttributes()));
+    }
+    refusedTag = c.tag;
+    setPrintInsertCheck(throwForTheTag);
+    const quint32 depth = logBlockDepth();
+    log.mark();
+    EXPECT_THROW(c.imageBox ? scu.createImageBox(PrintScu::BasicImageBoxAttributes(), knownPage(QImage::Format_RGB32))
+                            : scu.createFilmBox(PrintScu::BasicFilmBoxAttributes()),
+                 std::runtime_error);
+    EXPECT_EQ(logBlockDepth(), depth);
+    const std::vector<std::string> all = lines();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), c.imageBox ? "[ERROR      ] : Basic Image Box creation failed. "
+                                     : "[ERROR      ] : Basic Film Box creation failed. ");
 }
 
 INSTANTIATE_TEST_SUITE_P(
