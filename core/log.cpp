@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/dumpfile.h"
+#include "core/filedescriptor.h"
 #include "core/platform.h"
 
 #include <QFile>
@@ -19,7 +20,7 @@ namespace {
 struct LogState {
     QDir directory{QString()};
     QString path;              // the current log file; empty before the first one is opened
-    int descriptor = -1;       // open on `path` for appending, or -1
+    FileDescriptor descriptor; // open on `path` for appending, or empty
     bool reopen = false;       // a write failed: `path` is opened again for the next line
     quint64 lostLines = 0;     // lines of the current log not written since the last one that was
     QDate date;
@@ -52,7 +53,7 @@ void setFailure(LogSetUpFailure* failure, const QString& message, int error)
         *failure = LogSetUpFailure{message, systemErrorText(error)};
 }
 
-int openLogDescriptor(const QString& path, int flags)
+FileDescriptor openLogDescriptor(const QString& path, int flags)
 {
     const QByteArray name = QFile::encodeName(path);
     int fd = -1;
@@ -60,14 +61,12 @@ int openLogDescriptor(const QString& path, int flags)
         fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags,
                     logFilePermissions);
     } while (fd < 0 && errno == EINTR);
-    return fd;
+    return FileDescriptor(fd);
 }
 
 void closeLogDescriptor(LogState& s)
 {
-    if (s.descriptor >= 0)
-        ::close(s.descriptor);
-    s.descriptor = -1;
+    s.descriptor.reset();
     s.reopen = false;
 }
 
@@ -99,14 +98,14 @@ bool appendWhole(int fd, const QByteArray& bytes)
 bool writeToLogFile(LogState& s, const QByteArray& bytes)
 {
     if (s.reopen) {
-        if (s.descriptor >= 0)
-            ::close(s.descriptor);
+        // The old one goes first: where descriptors run short, it frees the one the new open needs.
+        s.descriptor.reset();
         s.descriptor = openLogDescriptor(s.path, 0);
-    } else if (s.descriptor < 0) {
+    } else if (!s.descriptor.valid()) {
         // No log file is open (a day roll-over that failed): lines are lost until one opens.
         return false;
     }
-    s.reopen = s.descriptor < 0 || !appendWhole(s.descriptor, bytes);
+    s.reopen = !s.descriptor.valid() || !appendWhole(s.descriptor.get(), bytes);
     return !s.reopen;
 }
 
@@ -388,14 +387,14 @@ bool openLogFile(LogSetUpFailure* failure)
     const QString path = QDir::toNativeSeparators(
         logDir.path() + QLatin1Char('/') + QStringLiteral("! output ")
         + now.toString(QStringLiteral("yyyy-MM-dd hh-mm-ss-zzz")) + QStringLiteral(".log"));
-    const int fd = openLogDescriptor(path, O_TRUNC);
-    if (fd < 0) {
+    FileDescriptor fd = openLogDescriptor(path, O_TRUNC);
+    if (!fd.valid()) {
         setFailure(failure, QStringLiteral("Unable to open log file: `%1'.").arg(path), errno);
         return false;
     }
     // A file left under that name keeps its mode when it is emptied: the log is the owner's alone all the same.
-    (void)::fchmod(fd, logFilePermissions);
-    s.descriptor = fd;
+    (void)::fchmod(fd.get(), logFilePermissions);
+    s.descriptor = std::move(fd);
     s.path = path;
     s.date = now.date();
 

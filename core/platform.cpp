@@ -51,28 +51,6 @@ void setReason(QString* reason, const QString& text)
         *reason = text;
 }
 
-DirectoryLock::~DirectoryLock()
-{
-    if (descriptor_ >= 0)
-        ::close(descriptor_);
-}
-
-DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept : descriptor_(other.descriptor_)
-{
-    other.descriptor_ = -1;
-}
-
-DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept
-{
-    if (this != &other) {
-        if (descriptor_ >= 0)
-            ::close(descriptor_);
-        descriptor_ = other.descriptor_;
-        other.descriptor_ = -1;
-    }
-    return *this;
-}
-
 bool DirectoryLock::lock(const QString& directory, QString* reason)
 {
     return lockFile(QDir(directory).filePath(QStringLiteral(".orvello.lock")), reason);
@@ -80,33 +58,31 @@ bool DirectoryLock::lock(const QString& directory, QString* reason)
 
 bool DirectoryLock::lockFile(const QString& lockPath, QString* reason)
 {
-    if (descriptor_ >= 0)
+    if (descriptor_.valid())
         return true;
     const QByteArray path = QFile::encodeName(lockPath);
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    FileDescriptor fd(::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
         setReason(reason, systemErrorText(errno));
         return false;
     }
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
-        ::close(fd);
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
         if (reason != nullptr)
             *reason = QStringLiteral("The lock file is not a regular file of the service's user.");
         return false;
     }
     int result = 0;
     do {
-        result = ::flock(fd, LOCK_EX | LOCK_NB);
+        result = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
         const int error = errno;
-        ::close(fd);
         setReason(reason,
                   error == EWOULDBLOCK ? QStringLiteral("Another instance is using it.") : systemErrorText(error));
         return false;
     }
-    descriptor_ = fd;
+    descriptor_ = std::move(fd);
     return true;
 }
 

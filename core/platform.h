@@ -2,6 +2,8 @@
 
 // The few operating-system services the system needs that Qt does not offer in the same form.
 
+#include "core/filedescriptor.h"
+
 #include <QDateTime>
 #include <QFileInfo>
 #include <QSet>
@@ -30,12 +32,11 @@ void setReason(QString* reason, const QString& text);
 class DirectoryLock {
 public:
     DirectoryLock() = default;
-    ~DirectoryLock();
     DirectoryLock(const DirectoryLock&) = delete;
     DirectoryLock& operator=(const DirectoryLock&) = delete;
     // A lock moved onto another releases the one that other held.
-    DirectoryLock(DirectoryLock&& other) noexcept;
-    DirectoryLock& operator=(DirectoryLock&& other) noexcept;
+    DirectoryLock(DirectoryLock&& other) noexcept = default;
+    DirectoryLock& operator=(DirectoryLock&& other) noexcept = default;
 
     // False when the lock is held elsewhere or its file cannot be opened; `reason` then says which.
     bool lock(const QString& directory, QString* reason = nullptr);
@@ -44,7 +45,7 @@ public:
     bool lockFile(const QString& path, QString* reason = nullptr);
 
 private:
-    int descriptor_ = -1;
+    FileDescriptor descriptor_;
 };
 
 // The processes that one child of this process starts, directly or through their own children, and that may

@@ -1,6 +1,7 @@
 #include "spool/jobstate.h"
 
 #include "spool/job.h"
+#include "core/filedescriptor.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "spool/privatestate.h"
@@ -25,19 +26,6 @@ namespace {
 
 Job* activeJob = nullptr;
 
-// A descriptor closed when it goes out of scope.
-struct Fd {
-    explicit Fd(int value = -1) : fd(value) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int fd;
-};
-
 // "<device>-<inode>" of the spool directory; empty when it cannot be read.
 QString spoolKey(const QString& spoolDirectory)
 {
@@ -61,13 +49,13 @@ QString jobDirectory(const Job& job)
     return spool + QStringLiteral("/jobs/") + jobKey(job.jobFileIdentity());
 }
 
-// Opens the job's directory; when `create' is not set, a missing one gives -1 and no reason.
-int openJob(const Job& job, bool create, QString* reason)
+// Opens the job's directory; when `create' is not set, a missing one gives an empty descriptor and no reason.
+FileDescriptor openJob(const Job& job, bool create, QString* reason)
 {
     const QString directory = jobDirectory(job);
     if (directory.isEmpty()) {
         setReason(reason, QStringLiteral("the job has no identity"));
-        return -1;
+        return FileDescriptor();
     }
     return PrivateState::openDirectory(directory, create, reason);
 }
@@ -145,20 +133,18 @@ bool linkOpenFile(int fd, int directory, const QByteArray& name)
 // The regular file `name' of the directory, opened for reading without following a link.
 std::unique_ptr<QFile> openRegularAt(int directory, const QByteArray& name, QString* reason)
 {
-    const int fd = ::openat(directory, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    FileDescriptor fd(::openat(directory, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};
-    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        setReason(reason, fd < 0 ? systemErrorText(errno) : QStringLiteral("it is not a regular file"));
-        if (fd >= 0)
-            ::close(fd);
+    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        setReason(reason, !fd.valid() ? systemErrorText(errno) : QStringLiteral("it is not a regular file"));
         return nullptr;
     }
     auto file = std::make_unique<QFile>();
-    if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    if (!file->open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         setReason(reason, file->errorString());
-        ::close(fd);
         return nullptr;
     }
+    fd.release();
     return file;
 }
 
@@ -180,18 +166,18 @@ bool regularAt(int directory, const QByteArray& name, struct stat* status = null
 bool writeFileAt(int directory, const QByteArray& name, const std::function<bool(int fd)>& write, QString* reason)
 {
     const QByteArray temporary = temporaryName(name);
-    const int fd = ::openat(directory, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    FileDescriptor fd(::openat(directory, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
         setReason(reason, systemErrorText(errno));
         return false;
     }
-    bool written = write(fd);
+    bool written = write(fd.get());
     int error = errno;
-    if (written && ::fsync(fd) != 0) {
+    if (written && ::fsync(fd.get()) != 0) {
         written = false;
         error = errno;
     }
-    if (::close(fd) != 0 && written) {
+    if (fd.close() != 0 && written) {
         written = false;
         error = errno;
     }
@@ -224,17 +210,16 @@ bool writeAll(int fd, const QByteArray& bytes)
 // Reads a small regular file of the directory; false when it is missing, no regular file or too large.
 bool readSmallFile(int directory, const QByteArray& name, qint64 limit, QByteArray* contents)
 {
-    const int fd = ::openat(directory, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    FileDescriptor fd(::openat(directory, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid())
         return false;
     QFile file;
     struct stat status {};
-    bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= limit
-        && file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
-    if (!ok) {
-        ::close(fd);
+    bool ok = ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= limit
+        && file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+    if (!ok)
         return false;
-    }
+    fd.release();
     *contents = file.read(limit + 1);
     return contents->size() <= limit && file.error() == QFileDevice::NoError;
 }
@@ -243,14 +228,14 @@ bool readSmallFile(int directory, const QByteArray& name, qint64 limit, QByteArr
 QList<QByteArray> entriesOf(int directory)
 {
     QList<QByteArray> names;
-    const int fd = ::dup(directory);
-    if (fd < 0)
+    FileDescriptor fd(::dup(directory));
+    if (!fd.valid())
         return names;
-    DIR* listing = ::fdopendir(fd);
-    if (listing == nullptr) {
-        ::close(fd);
+    DIR* listing = ::fdopendir(fd.get());
+    if (listing == nullptr)
         return names;
-    }
+    // The listing owns the copy from here: closedir() closes it.
+    fd.release();
     ::rewinddir(listing);
     while (const dirent* entry = ::readdir(listing)) {
         const QByteArray name(entry->d_name);
@@ -283,8 +268,8 @@ QString spoolLockPath(const QString& spoolDirectory, QString* reason)
         setReason(reason, systemErrorText(errno));
         return QString();
     }
-    Fd root(PrivateState::openDirectory(QString(), true, reason));
-    if (root.fd < 0)
+    FileDescriptor root(PrivateState::openDirectory(QString(), true, reason));
+    if (!root.valid())
         return QString();
     return PrivateState::rootPath() + QLatin1Char('/') + key + QStringLiteral(".lock");
 }
@@ -294,21 +279,21 @@ void removeLeftovers(const QString& spoolDirectory)
     const QString spool = spoolKey(spoolDirectory);
     if (spool.isEmpty())
         return;
-    Fd jobs(PrivateState::openDirectory(spool + QStringLiteral("/jobs"), false, nullptr));
-    if (jobs.fd >= 0) {
+    FileDescriptor jobs(PrivateState::openDirectory(spool + QStringLiteral("/jobs"), false, nullptr));
+    if (jobs.valid()) {
         const QSet<QString> present = presentJobKeys(spoolDirectory);
-        for (const QByteArray& name : entriesOf(jobs.fd)) {
+        for (const QByteArray& name : entriesOf(jobs.get())) {
             if (!present.contains(QString::fromLatin1(name))) {
-                PrivateState::removeDirectory(jobs.fd, name);
+                PrivateState::removeDirectory(jobs.get(), name);
                 continue;
             }
             // A job still present keeps its originals and UIDs; new contents of an interrupted rewrite go.
-            Fd job(::openat(jobs.fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (job.fd < 0 || !PrivateState::isPrivateDirectory(job.fd))
+            FileDescriptor job(::openat(jobs.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!job.valid() || !PrivateState::isPrivateDirectory(job.get()))
                 continue;
-            for (const QByteArray& file : entriesOf(job.fd)) {
-                if (file.endsWith(".tmp") && regularAt(job.fd, file))
-                    ::unlinkat(job.fd, file.constData(), 0);
+            for (const QByteArray& file : entriesOf(job.get())) {
+                if (file.endsWith(".tmp") && regularAt(job.get(), file))
+                    ::unlinkat(job.get(), file.constData(), 0);
             }
         }
     }
@@ -316,30 +301,30 @@ void removeLeftovers(const QString& spoolDirectory)
     // New page contents written beside a page (private state on another file system) by a rewrite that was
     // killed: ".<page file name>.<random>.tmp", the service's own regular files only.
     static const QRegularExpression rewriteTemporary(QStringLiteral("^\\..+\\.[0-9a-z]{1,13}\\.tmp$"));
-    Fd directory(::open(QFile::encodeName(spoolDirectory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.fd < 0)
+    FileDescriptor directory(::open(QFile::encodeName(spoolDirectory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid())
         return;
-    for (const QByteArray& name : entriesOf(directory.fd)) {
+    for (const QByteArray& name : entriesOf(directory.get())) {
         struct stat status {};
-        if (rewriteTemporary.match(QFile::decodeName(name)).hasMatch() && regularAt(directory.fd, name, &status)
+        if (rewriteTemporary.match(QFile::decodeName(name)).hasMatch() && regularAt(directory.get(), name, &status)
             && status.st_uid == ::geteuid())
-            ::unlinkat(directory.fd, name.constData(), 0);
+            ::unlinkat(directory.get(), name.constData(), 0);
     }
 }
 
 bool pinFiles(Job& job)
 {
-    Fd state(openJob(job, true, nullptr));
-    if (state.fd < 0)
+    FileDescriptor state(openJob(job, true, nullptr));
+    if (!state.valid())
         return true;
     for (const QString& path : namedFiles(job)) {
         const QByteArray pin = pinName(job, path);
         struct stat pinned {};
-        if (regularAt(state.fd, pin, &pinned)) {
+        if (regularAt(state.get(), pin, &pinned)) {
             // Pinned by an earlier run of this job: that file is the job's, whatever its name shows now.
             FileIdentity identity;
-            const Fd opened(::openat(state.fd, pin.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (SpoolFile::identifyOpen(opened.fd, &identity))
+            const FileDescriptor opened(::openat(state.get(), pin.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (SpoolFile::identifyOpen(opened.get(), &identity))
                 job.setFileIdentity(path, identity);
             continue;
         }
@@ -353,7 +338,7 @@ bool pinFiles(Job& job)
             return false;
         }
         // Where no link can be made (another file system), the job reads by name, checked at every open.
-        linkOpenFile(int(file->handle()), state.fd, pin);
+        linkOpenFile(int(file->handle()), state.get(), pin);
     }
     return true;
 }
@@ -363,10 +348,10 @@ std::unique_ptr<QFile> openFile(Job& job, const QString& path, QString* reason)
     const FileIdentity expected = job.fileIdentity(path);
     if (!expected.isValid())
         return SpoolFile::openForReading(job.spoolDirectory(), path, reason);
-    Fd state(openJob(job, false, nullptr));
+    FileDescriptor state(openJob(job, false, nullptr));
     const QByteArray pin = pinName(job, path);
-    std::unique_ptr<QFile> file = state.fd >= 0 && regularAt(state.fd, pin)
-        ? openRegularAt(state.fd, pin, reason)
+    std::unique_ptr<QFile> file = state.valid() && regularAt(state.get(), pin)
+        ? openRegularAt(state.get(), pin, reason)
         : SpoolFile::openForReading(job.spoolDirectory(), path, reason);
     if (file == nullptr)
         return nullptr;
@@ -381,10 +366,10 @@ std::unique_ptr<QFile> openFile(Job& job, const QString& path, QString* reason)
 bool rewriteFile(Job& job, const QString& path, const std::function<bool(QIODevice&)>& writer, QString* reason)
 {
     const FileIdentity expected = job.fileIdentity(path);
-    Fd state(openJob(job, false, nullptr));
+    FileDescriptor state(openJob(job, false, nullptr));
     const QByteArray pin = pinName(job, path);
     struct stat pinned {};
-    if (state.fd < 0 || !regularAt(state.fd, pin, &pinned)) {
+    if (!state.valid() || !regularAt(state.get(), pin, &pinned)) {
         // No pin (a job outside the service's run, or the private state on another file system): the file
         // is rewritten through its name, while that is still the job's file.
         FileIdentity present;
@@ -394,7 +379,7 @@ bool rewriteFile(Job& job, const QString& path, const std::function<bool(QIODevi
             holdForForeignFile(job, path, reason);
             return false;
         }
-        if (!SpoolFile::replace(job.spoolDirectory(), path, writer, reason, state.fd))
+        if (!SpoolFile::replace(job.spoolDirectory(), path, writer, reason, state.get()))
             return false;
         if (SpoolFile::identify(job.spoolDirectory(), path, &present))
             job.setFileIdentity(path, present);
@@ -402,8 +387,8 @@ bool rewriteFile(Job& job, const QString& path, const std::function<bool(QIODevi
     }
     FileIdentity pinIdentity;
     {
-        const Fd opened(::openat(state.fd, pin.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!SpoolFile::identifyOpen(opened.fd, &pinIdentity) || pinIdentity != expected) {
+        const FileDescriptor opened(::openat(state.get(), pin.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!SpoolFile::identifyOpen(opened.get(), &pinIdentity) || pinIdentity != expected) {
             holdForForeignFile(job, path, reason);
             return false;
         }
@@ -412,36 +397,36 @@ bool rewriteFile(Job& job, const QString& path, const std::function<bool(QIODevi
     // The new contents are written in the job's state, synced, and given a second name there: one name
     // takes the file's place in the spool directory, the other becomes the pin.
     const QByteArray temporary = temporaryName(pin);
-    Fd fd(::openat(state.fd, temporary.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.fd < 0) {
+    FileDescriptor fd(::openat(state.get(), temporary.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
         setReason(reason, systemErrorText(errno));
         return false;
     }
     const QByteArray placed = temporaryName(pin);
     auto discard = [&](const QString& text) {
-        ::unlinkat(state.fd, temporary.constData(), 0);
-        ::unlinkat(state.fd, placed.constData(), 0);
+        ::unlinkat(state.get(), temporary.constData(), 0);
+        ::unlinkat(state.get(), placed.constData(), 0);
         setReason(reason, text);
         return false;
     };
-    ::fchmod(fd.fd, pinned.st_mode & 07777);
+    ::fchmod(fd.get(), pinned.st_mode & 07777);
     QString why;
-    if (!SpoolFile::writeSynced(fd.fd, writer, &why))
+    if (!SpoolFile::writeSynced(fd.get(), writer, &why))
         return discard(why);
     FileIdentity written;
-    if (!SpoolFile::identifyOpen(fd.fd, &written) || ::linkat(state.fd, temporary.constData(), state.fd, placed.constData(), 0) != 0)
+    if (!SpoolFile::identifyOpen(fd.get(), &written) || ::linkat(state.get(), temporary.constData(), state.get(), placed.constData(), 0) != 0)
         return discard(systemErrorText(errno));
 
     bool replaced = false;
-    if (!SpoolFile::renameOver(state.fd, placed, job.spoolDirectory(), path, expected, &replaced, &why)) {
+    if (!SpoolFile::renameOver(state.get(), placed, job.spoolDirectory(), path, expected, &replaced, &why)) {
         if (!replaced)
             return discard(why);
         // Another file stands under the name now: it stays, the job goes on with its own.
-        ::unlinkat(state.fd, placed.constData(), 0);
+        ::unlinkat(state.get(), placed.constData(), 0);
         logWarning(fileLine(job, path, QStringLiteral("has been replaced in the spool directory. The job goes on with "
                                                       "its own file.")));
     }
-    if (::renameat(state.fd, temporary.constData(), state.fd, pin.constData()) != 0)
+    if (::renameat(state.get(), temporary.constData(), state.get(), pin.constData()) != 0)
         return discard(systemErrorText(errno));
     job.setFileIdentity(path, written);
     return true;
@@ -449,19 +434,19 @@ bool rewriteFile(Job& job, const QString& path, const std::function<bool(QIODevi
 
 bool keepOriginal(const Job& job, const QString& pagePath, QString* reason)
 {
-    Fd state(openJob(job, true, reason));
-    if (state.fd < 0)
+    FileDescriptor state(openJob(job, true, reason));
+    if (!state.valid())
         return false;
     const QByteArray name = originalName(job, pagePath);
     // Kept by an earlier rewrite of this run: the bytes there are the driver's, those in the page's place are not.
-    if (regularAt(state.fd, name))
+    if (regularAt(state.get(), name))
         return true;
 
     // The job's own page: its pin, or the page at its name while that is the file the job read.
     std::unique_ptr<QFile> page;
     const QByteArray pin = pinName(job, pagePath);
-    if (regularAt(state.fd, pin))
-        page = openRegularAt(state.fd, pin, reason);
+    if (regularAt(state.get(), pin))
+        page = openRegularAt(state.get(), pin, reason);
     else
         page = SpoolFile::openForReading(job.spoolDirectory(), pagePath, reason);
     if (!page)
@@ -474,11 +459,11 @@ bool keepOriginal(const Job& job, const QString& pagePath, QString* reason)
     }
     // A hard link holds the old bytes at no cost once the rewrite puts a new file in the page's place.
     const QByteArray opened = "/proc/self/fd/" + QByteArray::number(page->handle());
-    if (::linkat(AT_FDCWD, opened.constData(), state.fd, name.constData(), AT_SYMLINK_FOLLOW) == 0)
+    if (::linkat(AT_FDCWD, opened.constData(), state.get(), name.constData(), AT_SYMLINK_FOLLOW) == 0)
         return true;
     // Another file system (or no right to link an open file): a copy.
     return writeFileAt(
-        state.fd, name,
+        state.get(), name,
         [&page](int fd) {
             while (!page->atEnd()) {
                 const QByteArray chunk = page->read(1 << 20);
@@ -492,24 +477,24 @@ bool keepOriginal(const Job& job, const QString& pagePath, QString* reason)
 
 bool restoreOriginals(Job& job)
 {
-    Fd state(openJob(job, false, nullptr));
-    if (state.fd < 0)
+    FileDescriptor state(openJob(job, false, nullptr));
+    if (!state.valid())
         return true;
     for (const QFileInfo& page : job.imageFiles()) {
         const QString path = page.filePath();
         const QByteArray name = originalName(job, path);
-        if (!regularAt(state.fd, name))
+        if (!regularAt(state.get(), name))
             continue;
         QString reason;
         bool restored = false;
-        const Fd original(::openat(state.fd, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        const FileDescriptor original(::openat(state.get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat status {};
-        if (original.fd >= 0 && ::fstat(original.fd, &status) == 0) {
+        if (original.valid() && ::fstat(original.get(), &status) == 0) {
             restored = rewriteFile(
                 job, path,
                 [&original](QIODevice& device) {
                     QFile source;
-                    if (!source.open(original.fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+                    if (!source.open(original.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
                         return false;
                     while (!source.atEnd()) {
                         const QByteArray chunk = source.read(1 << 20);
@@ -528,7 +513,7 @@ bool restoreOriginals(Job& job)
                      reason);
             return false;
         }
-        ::unlinkat(state.fd, name.constData(), 0);
+        ::unlinkat(state.get(), name.constData(), 0);
     }
     return true;
 }
@@ -539,18 +524,18 @@ void remove(const Job& job)
     if (directory.isEmpty())
         return;
     const int slash = int(directory.lastIndexOf(QLatin1Char('/')));
-    Fd jobs(PrivateState::openDirectory(directory.left(slash), false, nullptr));
-    if (jobs.fd >= 0)
-        PrivateState::removeDirectory(jobs.fd, QFile::encodeName(directory.mid(slash + 1)));
+    FileDescriptor jobs(PrivateState::openDirectory(directory.left(slash), false, nullptr));
+    if (jobs.valid())
+        PrivateState::removeDirectory(jobs.get(), QFile::encodeName(directory.mid(slash + 1)));
 }
 
 bool readInstanceUids(const Job& job, int page, InstanceUids* uids)
 {
     if (ActiveJob::job() != &job)
         return false;
-    Fd state(openJob(job, false, nullptr));
+    FileDescriptor state(openJob(job, false, nullptr));
     QByteArray contents;
-    if (state.fd < 0 || !readSmallFile(state.fd, uidsName(page), 1024, &contents))
+    if (!state.valid() || !readSmallFile(state.get(), uidsName(page), 1024, &contents))
         return false;
     const QList<QByteArray> lines = contents.split('\n');
     static const QRegularExpression uid(QStringLiteral("^[0-9]+(\\.[0-9]+)*$"));
@@ -570,11 +555,11 @@ bool keepInstanceUids(const Job& job, int page, const InstanceUids& uids, QStrin
 {
     if (ActiveJob::job() != &job)
         return true;
-    Fd state(openJob(job, true, reason));
-    if (state.fd < 0)
+    FileDescriptor state(openJob(job, true, reason));
+    if (!state.valid())
         return false;
     const QByteArray contents = uids.study.toLatin1() + '\n' + uids.series.toLatin1() + '\n' + uids.sopInstance.toLatin1() + '\n';
-    return writeFileAt(state.fd, uidsName(page), [&contents](int fd) { return writeAll(fd, contents); }, reason);
+    return writeFileAt(state.get(), uidsName(page), [&contents](int fd) { return writeAll(fd, contents); }, reason);
 }
 
 ActiveJob::ActiveJob(Job& job)

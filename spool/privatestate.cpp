@@ -17,26 +17,25 @@ namespace PrivateState {
 namespace {
 
 // Opens the directory `name' in `parent' (creating it first when asked), never through a link, and checks it.
-int openLevel(int parent, const QByteArray& name, bool create, QString* reason)
+FileDescriptor openLevel(int parent, const QByteArray& name, bool create, QString* reason)
 {
     if (create && ::mkdirat(parent, name.constData(), 0700) != 0 && errno != EEXIST) {
         setReason(reason, systemErrorText(errno));
-        return -1;
+        return FileDescriptor();
     }
-    const int fd = ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    FileDescriptor fd(::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
         const int error = errno;
         setReason(reason, error == ENOENT ? QStringLiteral("missing")
                           : error == ELOOP || error == ENOTDIR
                               ? QStringLiteral("`%1' is not a directory").arg(QFile::decodeName(name))
                               : systemErrorText(error));
         errno = error;
-        return -1;
+        return FileDescriptor();
     }
-    if (!isPrivateDirectory(fd, reason)) {
-        ::close(fd);
+    if (!isPrivateDirectory(fd.get(), reason)) {
         errno = EPERM;
-        return -1;
+        return FileDescriptor();
     }
     return fd;
 }
@@ -74,7 +73,7 @@ bool isPrivateDirectory(int descriptor, QString* reason)
     return true;
 }
 
-int openDirectory(const QString& relative, bool create, QString* reason)
+FileDescriptor openDirectory(const QString& relative, bool create, QString* reason)
 {
     const QString root = rootPath();
     const QFileInfo rootInfo(root);
@@ -82,41 +81,34 @@ int openDirectory(const QString& relative, bool create, QString* reason)
     // missing, with the usual permissions.
     if (create && !QDir().mkpath(rootInfo.path())) {
         setReason(reason, QStringLiteral("`%1' cannot be created").arg(rootInfo.path()));
-        return -1;
+        return FileDescriptor();
     }
-    const int base = ::open(QFile::encodeName(rootInfo.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (base < 0) {
+    FileDescriptor base(::open(QFile::encodeName(rootInfo.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!base.valid()) {
         setReason(reason, systemErrorText(errno));
-        return -1;
+        return FileDescriptor();
     }
-    int fd = openLevel(base, QFile::encodeName(rootInfo.fileName()), create, reason);
-    ::close(base);
+    FileDescriptor fd = openLevel(base.get(), QFile::encodeName(rootInfo.fileName()), create, reason);
+    base.reset();
     for (const QString& name : relative.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        if (fd < 0)
+        if (!fd.valid())
             break;
-        const int next = openLevel(fd, QFile::encodeName(name), create, reason);
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        fd = next;
+        // Each level is opened from the one above, which is closed then.
+        fd = openLevel(fd.get(), QFile::encodeName(name), create, reason);
     }
     return fd;
 }
 
 void removeDirectory(int parent, const QByteArray& name)
 {
-    const int fd = ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    FileDescriptor opened(::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened.valid() || !isPrivateDirectory(opened.get()))
         return;
-    if (!isPrivateDirectory(fd)) {
-        ::close(fd);
+    DIR* listing = ::fdopendir(opened.get());
+    if (listing == nullptr)
         return;
-    }
-    DIR* listing = ::fdopendir(fd);
-    if (listing == nullptr) {
-        ::close(fd);
-        return;
-    }
+    // The listing owns the descriptor from here: closedir() closes it.
+    const int fd = opened.release();
     while (const dirent* entry = ::readdir(listing)) {
         const QByteArray child(entry->d_name);
         if (child == "." || child == "..")

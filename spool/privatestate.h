@@ -10,6 +10,8 @@
 // originals are then kept as hard links and rewritten pages take their place by a rename; elsewhere
 // originals are copies and new page contents are written beside the page.
 
+#include "core/filedescriptor.h"
+
 #include <QString>
 
 namespace PrivateState {
@@ -18,10 +20,10 @@ namespace PrivateState {
 QString rootPath();
 
 // Opens the directory below the private state directory named by `relative' ('/'-separated names; empty: the
-// private state directory itself), creating missing levels when `create' is set. Returns an open descriptor
-// that the caller closes, or -1 with a reason (a level that is missing when `create' is not set gives ENOENT
-// in errno and the reason "missing").
-int openDirectory(const QString& relative, bool create, QString* reason = nullptr);
+// private state directory itself), creating missing levels when `create' is set. Returns the open directory,
+// or an empty descriptor with a reason (a level that is missing when `create' is not set gives ENOENT in errno
+// and the reason "missing").
+FileDescriptor openDirectory(const QString& relative, bool create, QString* reason = nullptr);
 
 // True when the descriptor is a directory fit to hold private state (owner and mode as above).
 bool isPrivateDirectory(int descriptor, QString* reason = nullptr);

@@ -1,5 +1,6 @@
 #include "spool/spoolfile.h"
 
+#include "core/filedescriptor.h"
 #include "core/platform.h"
 
 #include <QDir>
@@ -16,51 +17,17 @@ namespace SpoolFile {
 
 namespace {
 
-// A file descriptor closed when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-    Descriptor& operator=(Descriptor&& other) noexcept
-    {
-        if (this != &other) {
-            reset(other.release());
-        }
-        return *this;
-    }
-    ~Descriptor() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
 // The directory that holds a file below the spool directory, opened without following links, and the
 // file's name in it.
 struct Location {
-    Descriptor directory;
+    FileDescriptor directory;
     QByteArray name;
 };
 
 // The spool directory held open from the start.
 struct HeldDirectory {
     QString path;
-    int fd = -1;
+    FileDescriptor fd;
     dev_t device = 0;
     ino_t inode = 0;
 };
@@ -71,12 +38,12 @@ HeldDirectory& held()
     return directory;
 }
 
-int openSpoolDirectory(const QString& spoolDirectory)
+FileDescriptor openSpoolDirectory(const QString& spoolDirectory)
 {
     const HeldDirectory& directory = held();
-    if (directory.fd >= 0 && QDir::cleanPath(spoolDirectory) == directory.path)
-        return ::fcntl(directory.fd, F_DUPFD_CLOEXEC, 0);
-    return ::open(QFile::encodeName(spoolDirectory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory.fd.valid() && QDir::cleanPath(spoolDirectory) == directory.path)
+        return FileDescriptor(::fcntl(directory.fd.get(), F_DUPFD_CLOEXEC, 0));
+    return FileDescriptor(::open(QFile::encodeName(spoolDirectory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 bool locate(const QString& spoolDirectory, const QString& path, Location* location, QString* reason)
@@ -90,14 +57,14 @@ bool locate(const QString& spoolDirectory, const QString& path, Location* locati
 
     // The spool directory itself is the service's own setting and may be reached through links; the one held
     // open since the start is used as it is.
-    Descriptor directory(openSpoolDirectory(spoolDirectory));
+    FileDescriptor directory = openSpoolDirectory(spoolDirectory);
     if (!directory.valid()) {
         setReason(reason, QStringLiteral("the spool directory cannot be opened: %1").arg(systemErrorText(errno)));
         return false;
     }
     for (int i = 0; i + 1 < components.size(); ++i) {
         const QByteArray name = QFile::encodeName(components.at(i));
-        Descriptor next(::openat(directory.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        FileDescriptor next(::openat(directory.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.valid()) {
             const int error = errno;
             if (error == ELOOP || error == ENOTDIR)
@@ -147,21 +114,21 @@ bool succeeded(int result, QString* reason)
 }
 
 // The regular file opened read-only. A FIFO or device put in its place after the check is never waited on.
-Descriptor openRegular(const QString& spoolDirectory, const QString& path, QString* reason)
+FileDescriptor openRegular(const QString& spoolDirectory, const QString& path, QString* reason)
 {
     Location location;
     if (!locateRegular(spoolDirectory, path, &location, reason))
-        return Descriptor();
-    Descriptor file(::openat(location.directory.get(), location.name.constData(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        return FileDescriptor();
+    FileDescriptor file(::openat(location.directory.get(), location.name.constData(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.valid()) {
         setReason(reason, errno == ELOOP ? QStringLiteral("it is a symbolic link") : systemErrorText(errno));
-        return Descriptor();
+        return FileDescriptor();
     }
     struct stat opened {};
     if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
         setReason(reason, QStringLiteral("it is not a regular file"));
-        return Descriptor();
+        return FileDescriptor();
     }
     const int flags = ::fcntl(file.get(), F_GETFL);
     if (flags >= 0)
@@ -174,24 +141,20 @@ Descriptor openRegular(const QString& spoolDirectory, const QString& path, QStri
 bool holdSpoolDirectory(const QString& spoolDirectory, QString* reason)
 {
     HeldDirectory& directory = held();
-    const int fd = ::open(QFile::encodeName(spoolDirectory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    FileDescriptor fd(::open(QFile::encodeName(spoolDirectory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat status {};
-    if (fd < 0 || ::fstat(fd, &status) != 0) {
+    if (!fd.valid() || ::fstat(fd.get(), &status) != 0) {
         setReason(reason, systemErrorText(errno));
-        if (fd >= 0)
-            ::close(fd);
         return false;
     }
-    if (directory.fd >= 0)
-        ::close(directory.fd);
-    directory = HeldDirectory{QDir::cleanPath(spoolDirectory), fd, status.st_dev, status.st_ino};
+    directory = HeldDirectory{QDir::cleanPath(spoolDirectory), std::move(fd), status.st_dev, status.st_ino};
     return true;
 }
 
 bool heldSpoolDirectoryIsAtItsPath()
 {
     const HeldDirectory& directory = held();
-    if (directory.fd < 0)
+    if (!directory.fd.valid())
         return true;
     struct stat status {};
     return ::stat(QFile::encodeName(directory.path).constData(), &status) == 0 && status.st_dev == directory.device
@@ -201,10 +164,10 @@ bool heldSpoolDirectoryIsAtItsPath()
 bool holdReplacement(const std::function<bool(const QString& path)>& take)
 {
     HeldDirectory& directory = held();
-    if (directory.fd < 0)
+    if (!directory.fd.valid())
         return false;
     // Every level is opened without following a link; only the last must be readable.
-    Descriptor found(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor found(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     const QStringList components = directory.path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     for (int i = 0; i < components.size() && found.valid(); ++i) {
         const int access = i + 1 < components.size() ? O_PATH : O_RDONLY;
@@ -222,8 +185,7 @@ bool holdReplacement(const std::function<bool(const QString& path)>& take)
     if (::lstat(QFile::encodeName(directory.path).constData(), &now) != 0 || now.st_dev != status.st_dev
         || now.st_ino != status.st_ino)
         return false;
-    ::close(directory.fd);
-    directory.fd = found.release();
+    directory.fd = std::move(found);
     directory.device = status.st_dev;
     directory.inode = status.st_ino;
     return true;
@@ -249,7 +211,7 @@ bool isRegularFile(const QString& spoolDirectory, const QString& path, QString* 
 
 std::unique_ptr<QFile> openForReading(const QString& spoolDirectory, const QString& path, QString* reason)
 {
-    Descriptor fd = openRegular(spoolDirectory, path, reason);
+    FileDescriptor fd = openRegular(spoolDirectory, path, reason);
     if (!fd.valid())
         return nullptr;
     auto file = std::make_unique<QFile>();
@@ -344,7 +306,7 @@ bool replace(const QString& spoolDirectory, const QString& path, const std::func
         ? temporaryDirectory
         : location.directory.get();
     QByteArray temporary;
-    Descriptor fd;
+    FileDescriptor fd;
     for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
         temporary = '.' + location.name + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36) + ".tmp";
         fd.reset(::openat(directory, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -366,7 +328,7 @@ bool replace(const QString& spoolDirectory, const QString& path, const std::func
     QString why;
     if (!writeSynced(fd.get(), writer, &why))
         return discard(why);
-    if (::close(fd.release()) != 0)
+    if (fd.close() != 0)
         return discard(systemErrorText(errno));
     if (::renameat(directory, temporary.constData(), location.directory.get(), location.name.constData()) != 0)
         return discard(systemErrorText(errno));
