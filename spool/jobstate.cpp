@@ -130,24 +130,6 @@ bool linkOpenFile(int fd, int directory, const QByteArray& name)
     return true;
 }
 
-// The regular file `name' of the directory, opened for reading without following a link.
-std::unique_ptr<QFile> openRegularAt(int directory, const QByteArray& name, QString* reason)
-{
-    FileDescriptor fd(::openat(directory, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat status {};
-    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        setReason(reason, !fd.valid() ? systemErrorText(errno) : QStringLiteral("it is not a regular file"));
-        return nullptr;
-    }
-    auto file = std::make_unique<QFile>();
-    if (!file->open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        setReason(reason, file->errorString());
-        return nullptr;
-    }
-    fd.release();
-    return file;
-}
-
 QByteArray uidsName(int page)
 {
     return "page-" + QByteArray::number(page) + ".uids";
@@ -351,7 +333,7 @@ std::unique_ptr<QFile> openFile(Job& job, const QString& path, QString* reason)
     FileDescriptor state(openJob(job, false, nullptr));
     const QByteArray pin = pinName(job, path);
     std::unique_ptr<QFile> file = state.valid() && regularAt(state.get(), pin)
-        ? openRegularAt(state.get(), pin, reason)
+        ? SpoolFile::openForReadingAt(state.get(), pin, reason)
         : SpoolFile::openForReading(job.spoolDirectory(), path, reason);
     if (file == nullptr)
         return nullptr;
@@ -446,7 +428,7 @@ bool keepOriginal(const Job& job, const QString& pagePath, QString* reason)
     std::unique_ptr<QFile> page;
     const QByteArray pin = pinName(job, pagePath);
     if (regularAt(state.get(), pin))
-        page = openRegularAt(state.get(), pin, reason);
+        page = SpoolFile::openForReadingAt(state.get(), pin, reason);
     else
         page = SpoolFile::openForReading(job.spoolDirectory(), pagePath, reason);
     if (!page)

@@ -114,13 +114,11 @@ bool succeeded(int result, QString* reason)
 }
 
 // The regular file opened read-only. A FIFO or device put in its place after the check is never waited on.
-FileDescriptor openRegular(const QString& spoolDirectory, const QString& path, QString* reason)
+// The regular file `name' of the open directory, opened read-only. A FIFO or device put in its place after a
+// check is never waited on.
+FileDescriptor openRegularIn(int directory, const QByteArray& name, QString* reason)
 {
-    Location location;
-    if (!locateRegular(spoolDirectory, path, &location, reason))
-        return FileDescriptor();
-    FileDescriptor file(::openat(location.directory.get(), location.name.constData(),
-                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    FileDescriptor file(::openat(directory, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.valid()) {
         setReason(reason, errno == ELOOP ? QStringLiteral("it is a symbolic link") : systemErrorText(errno));
         return FileDescriptor();
@@ -133,6 +131,20 @@ FileDescriptor openRegular(const QString& spoolDirectory, const QString& path, Q
     const int flags = ::fcntl(file.get(), F_GETFL);
     if (flags >= 0)
         ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return file;
+}
+
+// The descriptor as a file open for reading, which owns it from then on.
+std::unique_ptr<QFile> fileOf(FileDescriptor fd, QString* reason)
+{
+    if (!fd.valid())
+        return nullptr;
+    auto file = std::make_unique<QFile>();
+    if (!file->open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        setReason(reason, file->errorString());
+        return nullptr;
+    }
+    fd.release();
     return file;
 }
 
@@ -211,16 +223,15 @@ bool isRegularFile(const QString& spoolDirectory, const QString& path, QString* 
 
 std::unique_ptr<QFile> openForReading(const QString& spoolDirectory, const QString& path, QString* reason)
 {
-    FileDescriptor fd = openRegular(spoolDirectory, path, reason);
-    if (!fd.valid())
+    Location location;
+    if (!locateRegular(spoolDirectory, path, &location, reason))
         return nullptr;
-    auto file = std::make_unique<QFile>();
-    if (!file->open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        setReason(reason, file->errorString());
-        return nullptr;
-    }
-    fd.release();
-    return file;
+    return fileOf(openRegularIn(location.directory.get(), location.name, reason), reason);
+}
+
+std::unique_ptr<QFile> openForReadingAt(int directory, const QByteArray& name, QString* reason)
+{
+    return fileOf(openRegularIn(directory, name, reason), reason);
 }
 
 bool readAll(const QString& spoolDirectory, const QString& path, qint64 maxBytes, QByteArray* contents,

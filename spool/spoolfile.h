@@ -64,6 +64,9 @@ bool isRegularFile(const QString& spoolDirectory, const QString& path, QString* 
 std::unique_ptr<QFile> openForReading(const QString& spoolDirectory, const QString& path,
                                       QString* reason = nullptr);
 
+// The regular file `name' of an open directory (the service's own state), opened for reading in the same way.
+std::unique_ptr<QFile> openForReadingAt(int directory, const QByteArray& name, QString* reason = nullptr);
+
 // Reads the whole regular file; fails when it holds more than maxBytes.
 bool readAll(const QString& spoolDirectory, const QString& path, qint64 maxBytes, QByteArray* contents,
              QString* reason = nullptr);
