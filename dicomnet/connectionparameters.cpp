@@ -43,18 +43,13 @@ ConnectionParameters::ConnectionParameters()
 
 bool ConnectionParameters::parse(const QDomElement& element)
 {
-    logBegin(QStringLiteral("Parsing connection parameters."));
-    const QString failed = QStringLiteral("Parsing connection parameters failed.");
+    LogStep step(QStringLiteral("Parsing connection parameters."), QStringLiteral("Parsing connection parameters failed."));
 
     if (element.tagName() != QLatin1String("ConnectionParameters")) {
-        logError(QStringLiteral("Expected `ConnectionParameters' element."));
-        logEndFailure(failed);
-        return false;
+        return step.failWith(QStringLiteral("Expected `ConnectionParameters' element."));
     }
     if (element.firstChildElement().isNull()) {
-        logError(QStringLiteral("Empty `ConnectionParameters' element."));
-        logEndFailure(failed);
-        return false;
+        return step.failWith(QStringLiteral("Empty `ConnectionParameters' element."));
     }
 
     for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
@@ -74,9 +69,7 @@ bool ConnectionParameters::parse(const QDomElement& element)
             bool ok = false;
             const int value = text.toInt(&ok, 10);
             if (!ok) {
-                logError(QStringLiteral("`%1' isnt't a valid port number.").arg(text));
-                logEndFailure(failed);
-                return false;
+                return step.failWith(QStringLiteral("`%1' isnt't a valid port number.").arg(text));
             }
             port = value;
         } else if (name == QLatin1String("MaxPdu")) {
@@ -106,10 +99,10 @@ bool ConnectionParameters::parse(const QDomElement& element)
     }
 
     if (!validate()) {
-        logEndFailure(failed);
+        step.fail();
         return false;
     }
-    logEnd(QStringLiteral("Parsing connection parameters finished."));
+    step.end(QStringLiteral("Parsing connection parameters finished."));
     return true;
 }
 

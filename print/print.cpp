@@ -16,8 +16,7 @@ Print::Print() = default;
 
 bool Print::parse(const QDomElement& element)
 {
-    logBegin(QStringLiteral("Parsing `Print' action."));
-    const QString failed = QStringLiteral("Parsing `Print' action failed.");
+    LogStep step(QStringLiteral("Parsing `Print' action."), QStringLiteral("Parsing `Print' action failed."));
     const QString informationFailed = QStringLiteral("Parsing print information failed.");
 
     for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
@@ -31,7 +30,7 @@ bool Print::parse(const QDomElement& element)
                                         ? static_cast<ConfigFileReader&>(filmBoxAttributes)
                                         : static_cast<ConfigFileReader&>(imageBoxAttributes);
             if (!set.parse(child)) {
-                logEndFailure(failed);
+                step.fail();
                 return false;
             }
         } else if (tag == QLatin1String("PrintMode")) {
@@ -49,7 +48,7 @@ bool Print::parse(const QDomElement& element)
             }
         } else if (tag == QLatin1String("ConnectionParameters")) {
             if (!connectionParameters.parse(child)) {
-                logEndFailure(informationFailed);
+                step.fail(informationFailed, LogLevel::Error);
                 return false;
             }
         } else if (tag == QLatin1String("Resolution")) {
@@ -65,8 +64,8 @@ bool Print::parse(const QDomElement& element)
                     y = matcher.cap(2).toUInt(&okY, 10);
             }
             if (!okX || !okY) {
-                logErrorAndEnd(QStringLiteral("Failed to parse resolution from the string: `%1'.").arg(text),
-                               informationFailed);
+                logError(QStringLiteral("Failed to parse resolution from the string: `%1'.").arg(text));
+                step.fail(informationFailed, LogLevel::Error);
                 return false;
             }
             resolutionX = x;
@@ -78,10 +77,10 @@ bool Print::parse(const QDomElement& element)
     }
 
     if (!validate()) {
-        logEndFailure(failed);
+        step.fail();
         return false;
     }
-    logEnd(QStringLiteral("Parsing `Print' action finished."));
+    step.end(QStringLiteral("Parsing `Print' action finished."));
     return true;
 }
 
@@ -104,13 +103,11 @@ int dotsPerMetre(quint32 dotsPerInch)
 
 bool Print::perform(Job& job)
 {
-    logBegin(QStringLiteral("Printing."));
-    const QString failed = QStringLiteral("Printing failed.");
-
+    LogStep step(QStringLiteral("Printing."), QStringLiteral("Printing failed."));
     PrintScu scu;
-    const auto fail = [&scu, &failed]() {
+    const auto fail = [&scu, &step]() {
         scu.abort();
-        logEndFailure(failed);
+        step.fail();
         return false;
     };
     const auto failWith = [&fail](const QString& error, const QString& detail = QString()) {
@@ -191,6 +188,6 @@ bool Print::perform(Job& job)
     if (!scu.printFilmSession())
         return fail();
     scu.release();
-    logEnd(QStringLiteral("Printed."));
+    step.end(QStringLiteral("Printed."));
     return true;
 }

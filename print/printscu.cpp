@@ -163,10 +163,11 @@ const char* PrintScu::metaSopClassUid() const
 
 bool PrintScu::connect(const ConnectionParameters& printer)
 {
-    logBegin(QStringLiteral("Connecting to printer: `%1'.").arg(fromDicomText(printer.calledAeTitleText())));
+    LogStep step(QStringLiteral("Connecting to printer: `%1'.").arg(fromDicomText(printer.calledAeTitleText())),
+                 QStringLiteral("Unable to establish connection to printer."));
     // The meta SOP class is the only abstract syntax, so an association that stands has it accepted.
     if (!scu_.connect(printer, {metaSopClassUid()}) || !scu_.isAccepted(metaSopClassUid())) {
-        logEndFailure(QStringLiteral("Unable to establish connection."));
+        step.fail(QStringLiteral("Unable to establish connection."), LogLevel::Error);
         return false;
     }
     logInfo(QStringLiteral("Found accepted presentation context."));
@@ -179,7 +180,7 @@ bool PrintScu::connect(const ConnectionParameters& printer)
         handler_.nGet(printerSopClassUid, printerSopInstanceUid, nullptr, 0, status, attributes, metaSopClassUid());
     // A printer that answers its status with a failure is not ready to print.
     if (!answered || !checkStatus(status)) {
-        logEndFailure(QStringLiteral("Unable to establish connection to printer."));
+        step.fail();
         return false;
     }
     if (attributes) {
@@ -208,7 +209,7 @@ bool PrintScu::connect(const ConnectionParameters& printer)
         }
         logEnd(QStringLiteral("Evaluating finished."), LogLevel::Info);
     }
-    logEnd(QStringLiteral("Printer connected."));
+    step.end(QStringLiteral("Printer connected."));
     return true;
 }
 
@@ -315,17 +316,15 @@ void PrintScu::addImageBoxUids(DcmDataset* response)
 
 bool PrintScu::printFilmSession()
 {
-    logBegin(QStringLiteral("Printing."));
+    LogStep step(QStringLiteral("Printing."), QStringLiteral("Printing Film Session failed."));
     DIC_US status = 0;
     std::unique_ptr<DcmDataset> response;
     const bool printed = handler_.nAction(basicFilmSessionSopClassUid, filmSessionUid_, 1, nullptr, status, response,
                                           metaSopClassUid());
-    if (printed && checkStatus(status)) {
-        logEnd(QStringLiteral("Film Session printed."));
-        return true;
-    }
-    logEndFailure(QStringLiteral("Printing Film Session failed."));
-    return false;
+    if (!printed || !checkStatus(status))
+        return false;
+    step.end(QStringLiteral("Film Session printed."));
+    return true;
 }
 
 bool PrintScu::checkStatus(const DIC_US& status)
