@@ -136,8 +136,7 @@ DimseHandler::Answer DimseCHandler::judgeFindResponse(T_ASC_PresentationContextI
 
 bool DimseCHandler::store(const std::string& sopClassUid, const std::string& sopInstanceUid, DcmDataset* dataset)
 {
-    logBegin(QStringLiteral("C-STORE."));
-    const QString storeFailed = QStringLiteral("C-STORE failed.");
+    LogStep step(QStringLiteral("C-STORE."), QStringLiteral("C-STORE failed."));
 
     // A dataset read from a file is sent in the first context accepted for its class; one built in memory has
     // no transfer syntax yet and is looked up with the empty syntax.
@@ -145,10 +144,10 @@ bool DimseCHandler::store(const std::string& sopClassUid, const std::string& sop
     const T_ASC_PresentationContextID presentationContext = acceptedPresentationContext(
         association(), sopClassUid, transferSyntax.getXfer() == EXS_Unknown ? transferSyntax.getXferID() : nullptr);
     if (presentationContext == 0) {
-        logErrorAndEnd(QStringLiteral("No accepted Presentation Context found for SOP Class: `%1' and Transfer "
+        logError(QStringLiteral("No accepted Presentation Context found for SOP Class: `%1' and Transfer "
                                       "Syntax: `%2'.")
-                           .arg(fromDicomText(sopClassUid), QLatin1String(transferSyntax.getXferName())),
-                       storeFailed);
+                           .arg(fromDicomText(sopClassUid), QLatin1String(transferSyntax.getXferName())));
+        step.fail();
         return false;
     }
 
@@ -159,9 +158,7 @@ bool DimseCHandler::store(const std::string& sopClassUid, const std::string& sop
     // rather than cut into another UID.
     copyUid(storeRequest.AffectedSOPClassUID, sopClassUid);
     if (!copyUid(storeRequest.AffectedSOPInstanceUID, sopInstanceUid)) {
-        logErrorAndEnd(QStringLiteral("UID: `%1' is longer than 64 characters.").arg(fromDicomText(sopInstanceUid)),
-                       storeFailed);
-        return false;
+        return step.failWith(QStringLiteral("UID: `%1' is longer than 64 characters.").arg(fromDicomText(sopInstanceUid)));
     }
     storeRequest.MessageID = nextMessageId();
     storeRequest.Priority = DIMSE_PRIORITY_LOW;
@@ -171,7 +168,7 @@ bool DimseCHandler::store(const std::string& sopClassUid, const std::string& sop
     // The status of a C-STORE response is judged below.
     const auto judge = [](T_ASC_PresentationContextID&, const T_DIMSE_Message&) { return Answer::Final; };
     if (!exchange(exchangeRules, presentationContext, request, dataset, response, judge)) {
-        logEndFailure(storeFailed);
+        step.fail();
         return false;
     }
 
@@ -182,7 +179,8 @@ bool DimseCHandler::store(const std::string& sopClassUid, const std::string& sop
     } else if (const StatusLine* line = findStatusLine(storeStatusLines, status)) {
         const QString message = QStringLiteral("Response status: `%1'.").arg(QLatin1String(line->text));
         if (line->failure) {
-            logErrorAndEnd(message, statusFailed);
+            logError(message);
+            step.fail(statusFailed, LogLevel::Error);
             return false;
         }
         logWarning(message);
@@ -190,22 +188,21 @@ bool DimseCHandler::store(const std::string& sopClassUid, const std::string& sop
         // Other warnings count as stored without a line of their own.
     } else {
         // Any other status is a failure: counting it as stored would delete the job's files.
-        logErrorAndEnd(QStringLiteral("Unknwon status received: `%1'.").arg(statusText(status)), statusFailed);
+        logError(QStringLiteral("Unknwon status received: `%1'.").arg(statusText(status)));
+        step.fail(statusFailed, LogLevel::Error);
         return false;
     }
-    logEnd(QStringLiteral("C-STORE finished."));
+    step.end(QStringLiteral("C-STORE finished."));
     return true;
 }
 
 bool DimseCHandler::find(const std::string& sopClassUid, DcmDataset* identifier, FindAnswers& answers)
 {
-    logBegin(QStringLiteral("C-FIND"));
-    const QString findFailed = QStringLiteral("C-FIND failed.");
+    LogStep step(QStringLiteral("C-FIND"), QStringLiteral("C-FIND failed."));
 
     const T_ASC_PresentationContextID presentationContext = acceptedPresentationContext(association(), sopClassUid);
     if (presentationContext == 0) {
-        logErrorAndEnd(QStringLiteral("No accepted presentation context."), findFailed);
-        return false;
+        return step.failWith(QStringLiteral("No accepted presentation context."));
     }
 
     T_DIMSE_Message request{};
@@ -224,9 +221,9 @@ bool DimseCHandler::find(const std::string& sopClassUid, DcmDataset* identifier,
         return judgeFindResponse(context, answer.msg.CFindRSP, answers, arrived, cancelled);
     };
     if (!exchange(exchangeRules, presentationContext, request, identifier, response, judge)) {
-        logEndFailure(findFailed);
+        step.fail();
         return false;
     }
-    logEnd(QStringLiteral("C-FIND finished."));
+    step.end(QStringLiteral("C-FIND finished."));
     return true;
 }

@@ -97,20 +97,18 @@ bool DimseNHandler::checkStatus(DIC_US status)
     return false;
 }
 
-T_ASC_PresentationContextID DimseNHandler::start(const Texts& texts, const std::string& sopClassUid,
+T_ASC_PresentationContextID DimseNHandler::start(LogStep& step, const std::string& sopClassUid,
                                                  const std::string& sopInstanceUid, bool instanceRequired,
                                                  const std::string& metaSopClassUid, bool modificationListMissing)
 {
-    logBegin(QLatin1String(texts.begin));
-    const QString failed = QLatin1String(texts.failed);
     if (sopClassUid.empty()) {
-        logErrorAndEnd(QStringLiteral("Empty SOP Class UID passed."), failed);
+        step.failWith(QStringLiteral("Empty SOP Class UID passed."));
         return 0;
     }
     logInfo(QStringLiteral("SOP Class UID: `%1'.").arg(uidText(sopClassUid)));
     if (instanceRequired) {
         if (sopInstanceUid.empty()) {
-            logErrorAndEnd(QStringLiteral("Empty SOP Instance UID passed."), failed);
+            step.failWith(QStringLiteral("Empty SOP Instance UID passed."));
             return 0;
         }
         logInfo(QStringLiteral("SOP Instance UID: `%1'.").arg(uidText(sopInstanceUid)));
@@ -121,25 +119,23 @@ T_ASC_PresentationContextID DimseNHandler::start(const Texts& texts, const std::
     if (!metaSopClassUid.empty())
         logInfo(QStringLiteral("Meta SOP Class UID: `%1'.").arg(uidText(metaSopClassUid)));
     if (modificationListMissing) {
-        logErrorAndEnd(QStringLiteral("Empty modification list dataset."), failed);
+        step.failWith(QStringLiteral("Empty modification list dataset."));
         return 0;
     }
     const T_ASC_PresentationContextID context = findPresentationContext(sopClassUid, metaSopClassUid);
     if (context == 0)
-        logErrorAndEnd(QStringLiteral("There is no accepted presentation context for given SOP Class or Meta SOP "
-                                      "Class."),
-                       failed);
+        step.failWith(QStringLiteral("There is no accepted presentation context for given SOP Class or Meta SOP "
+                                     "Class."));
     return context;
 }
 
 bool DimseNHandler::copyUids(DIC_UI& classField, const std::string& sopClassUid, DIC_UI& instanceField,
-                             const std::string& sopInstanceUid, const QString& failed)
+                             const std::string& sopInstanceUid, LogStep& step)
 {
     // A UID that does not fit is refused rather than cut into another UID.
     for (const std::string* uid : {&sopClassUid, &sopInstanceUid}) {
         if (uid->size() >= sizeof(DIC_UI)) {
-            logErrorAndEnd(QStringLiteral("UID: `%1' is longer than 64 characters.").arg(uidText(*uid)), failed);
-            return false;
+            return step.failWith(QStringLiteral("UID: `%1' is longer than 64 characters.").arg(uidText(*uid)));
         }
     }
     copyUid(classField, sopClassUid);
@@ -149,7 +145,7 @@ bool DimseNHandler::copyUids(DIC_UI& classField, const std::string& sopClassUid,
 
 bool DimseNHandler::run(T_ASC_PresentationContextID presentationContext, T_DIMSE_Message& request,
                         DcmDataset* dataset, T_DIMSE_Message& response, DIC_US& status,
-                        std::unique_ptr<DcmDataset>& responseDataset, const QString& failed)
+                        std::unique_ptr<DcmDataset>& responseDataset, LogStep& step)
 {
     responseDataset.reset();
     const auto judge = [this, &responseDataset](T_ASC_PresentationContextID& context,
@@ -168,7 +164,7 @@ bool DimseNHandler::run(T_ASC_PresentationContextID presentationContext, T_DIMSE
         return Answer::Final;
     };
     if (!exchange(exchangeRules, presentationContext, request, dataset, response, judge)) {
-        logEndFailure(failed);
+        step.fail();
         return false;
     }
     status = responseFields(response).status;
@@ -180,21 +176,21 @@ bool DimseNHandler::perform(const Texts& texts, const Target& target, T_DIMSE_Me
                             std::unique_ptr<DcmDataset>& response,
                             const std::function<void(const T_DIMSE_Message&)>& answered)
 {
-    const QString failed = QLatin1String(texts.failed);
+    LogStep step(QLatin1String(texts.begin), QLatin1String(texts.failed));
     const T_ASC_PresentationContextID context =
-        start(texts, target.sopClassUid, target.sopInstanceUid, target.instanceRequired, target.metaSopClassUid,
+        start(step, target.sopClassUid, target.sopInstanceUid, target.instanceRequired, target.metaSopClassUid,
               target.modificationListMissing);
     if (context == 0
-        || !copyUids(fields.sopClassUid, target.sopClassUid, fields.sopInstanceUid, target.sopInstanceUid, failed))
+        || !copyUids(fields.sopClassUid, target.sopClassUid, fields.sopInstanceUid, target.sopInstanceUid, step))
         return false;
     fields.messageId = nextMessageId();
 
     T_DIMSE_Message answer{};
-    if (!run(context, request, dataset, answer, status, response, failed))
+    if (!run(context, request, dataset, answer, status, response, step))
         return false;
     if (answered)
         answered(answer);
-    logEnd(QLatin1String(texts.finished));
+    step.end(QLatin1String(texts.finished));
     return true;
 }
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+class LogStep;
+
 // The requesting side of the normalized services N-GET, N-SET, N-CREATE and N-ACTION. While a response is
 // awaited the peer may send N-EVENT-REPORT requests (a printer reporting its state): each is answered with
 // success and the wait goes on, within a bound on the whole wait. Every response status passes the N-service
@@ -51,21 +53,20 @@ private:
         const char* finished;
         const char* failed;
     };
-    // What every operation does before it builds its request: opens its block, checks the SOP class, the SOP
+    // What every operation does in its block before it builds its request: checks the SOP class, the SOP
     // instance (required unless `instanceRequired` is false), a missing N-SET modification list, and finds the
-    // presentation context. Returns the context; 0 after a failure, logged and the block closed.
-    T_ASC_PresentationContextID start(const Texts& texts, const std::string& sopClassUid,
-                                      const std::string& sopInstanceUid, bool instanceRequired,
-                                      const std::string& metaSopClassUid, bool modificationListMissing = false);
-    // Copies the UIDs into request fields; false (logged, block closed) when one is too long for DICOM.
+    // presentation context. Returns the context; 0 after a failure, logged and the step ended.
+    T_ASC_PresentationContextID start(LogStep& step, const std::string& sopClassUid, const std::string& sopInstanceUid,
+                                      bool instanceRequired, const std::string& metaSopClassUid,
+                                      bool modificationListMissing = false);
+    // Copies the UIDs into request fields; false (logged, the step ended) when one is too long for DICOM.
     static bool copyUids(DIC_UI& classField, const std::string& sopClassUid, DIC_UI& instanceField,
-                         const std::string& sopInstanceUid, const QString& failed);
+                         const std::string& sopInstanceUid, LogStep& step);
     // Runs the exchange of a built request: event reports answered, the final response and its data set in,
-    // its status checked; on success writes the response's status. The operation's block is closed with
-    // `failed` after a failure and left open on success.
+    // its status checked; on success writes the response's status. The operation's step is ended with its
+    // failure line after a failure and left open on success.
     bool run(T_ASC_PresentationContextID presentationContext, T_DIMSE_Message& request, DcmDataset* dataset,
-             T_DIMSE_Message& response, DIC_US& status, std::unique_ptr<DcmDataset>& responseDataset,
-             const QString& failed);
+             T_DIMSE_Message& response, DIC_US& status, std::unique_ptr<DcmDataset>& responseDataset, LogStep& step);
 
     // The instance an operation addresses, as `start` checks it.
     struct Target {
