@@ -15,8 +15,8 @@
 enum class PageEdit { Done, Skipped, NotSaved };
 
 // Edits every page of the job in turn, with the lines of the action `name`: a page that is not done gets a
-// WARNING, and a page that was edited but not saved ends the action as failed (false) at once, as does a page
-// that held the job (it is no longer the job's own file).
+// WARNING. False at once for a page that was edited but not saved, or that held the job (it is no longer the
+// job's own file): the action has failed, and its caller ends its block so.
 inline bool editPages(Job& job, const QString& name, const std::function<PageEdit(Job& job, const QFileInfo& file)>& edit)
 {
     for (const QFileInfo& file : job.imageFiles()) {
@@ -24,10 +24,8 @@ inline bool editPages(Job& job, const QString& name, const std::function<PageEdi
         if (outcome == PageEdit::Done)
             continue;
         logWarning(QStringLiteral("Error performing `%1' action on: ").arg(name) + file.filePath());
-        if (outcome == PageEdit::NotSaved || job.isHeld()) {
-            logEndFailure(QStringLiteral("Performing `%1' action failed.").arg(name), LogLevel::Error);
+        if (outcome == PageEdit::NotSaved || job.isHeld())
             return false;
-        }
     }
     return true;
 }

@@ -7,13 +7,11 @@
 
 bool ParseJobFileName::parse(const QDomElement& element)
 {
-    const QString failed = QStringLiteral("Parsing `ParseJobFileName' action failed.");
-    logBegin(QStringLiteral("Parsing `ParseJobFileName' action."), LogLevel::Info);
-    if (!readTagRules(element, {QStringLiteral("Unrecognized tag: `%1'."), true}, rules_) || !validate()) {
-        logEndFailure(failed, LogLevel::Error);
+    LogStep step(QStringLiteral("Parsing `ParseJobFileName' action."),
+                 QStringLiteral("Parsing `ParseJobFileName' action failed."));
+    if (!readTagRules(element, {QStringLiteral("Unrecognized tag: `%1'."), true}, rules_) || !validate())
         return false;
-    }
-    logEnd(QStringLiteral("Parsing `ParseJobFileName' action finished."), LogLevel::Success);
+    step.end(QStringLiteral("Parsing `ParseJobFileName' action finished."));
     return true;
 }
 

@@ -37,8 +37,8 @@ QStringList contentsLines(const QByteArray& bytes)
 
 bool ParseJobTextFile::parse(const QDomElement& element)
 {
-    const QString failed = QStringLiteral("Parsing `ParseJobTextFile' action failed.");
-    logBegin(QStringLiteral("Parsing `ParseJobTextFile' action."), LogLevel::Info);
+    LogStep step(QStringLiteral("Parsing `ParseJobTextFile' action."),
+                 QStringLiteral("Parsing `ParseJobTextFile' action failed."));
 
     // A missing attribute means the first capture; a present one counts as written, even when empty.
     replacePattern_ = element.hasAttribute(QStringLiteral("ReplacePattern"))
@@ -46,11 +46,9 @@ bool ParseJobTextFile::parse(const QDomElement& element)
         : QStringLiteral("\\1");
     logInfo(QStringLiteral("Setting replace pattern to: `%1'.").arg(replacePattern_));
 
-    if (!readTagRules(element, {QStringLiteral("Unrecognized element: `%1'."), false}, rules_) || !validate()) {
-        logEndFailure(failed, LogLevel::Error);
+    if (!readTagRules(element, {QStringLiteral("Unrecognized element: `%1'."), false}, rules_) || !validate())
         return false;
-    }
-    logEnd(QStringLiteral("Parsing `ParseJobTextFile' action finished."), LogLevel::Success);
+    step.end(QStringLiteral("Parsing `ParseJobTextFile' action finished."));
     return true;
 }
 
@@ -61,10 +59,10 @@ bool ParseJobTextFile::validate()
 
 bool ParseJobTextFile::perform(Job& job)
 {
-    logBegin(QStringLiteral("Parsing job text file."), LogLevel::Info);
+    LogStep step(QStringLiteral("Parsing job text file."), QStringLiteral("Parsing job text file failed."));
     const QString path = QDir::toNativeSeparators(job.contentsFile().filePath());
     if (path.isEmpty()) {
-        logEnd(QStringLiteral("Job contains no contents file. Parsing contents file not possible."), LogLevel::Success);
+        step.end(QStringLiteral("Job contains no contents file. Parsing contents file not possible."));
         return true;
     }
     logInfo(QStringLiteral("File: `%1'.").arg(path));
@@ -77,7 +75,6 @@ bool ParseJobTextFile::perform(Job& job)
     if (file == nullptr || !SpoolFile::readPart(*file, contentsFileLimit, &bytes, &size, &reason)) {
         if (!job.isHeld())
             logError(QStringLiteral("Unable to open job text file."), reason);
-        logEndFailure(QStringLiteral("Parsing job text file failed."), LogLevel::Error);
         return false;
     }
     if (size > bytes.size()) {
@@ -123,6 +120,6 @@ bool ParseJobTextFile::perform(Job& job)
         logWarning(QStringLiteral("Matching file `%1' stopped at line `%2': the matching work allowed for one job is "
                                   "spent.")
                        .arg(path, QString::number(stoppedAt)));
-    logEnd(QStringLiteral("Parsing finished."), LogLevel::Success);
+    step.end(QStringLiteral("Parsing finished."));
     return true;
 }

@@ -11,8 +11,7 @@
 
 bool PrintImage::parse(const QDomElement& element)
 {
-    const QString failed = QStringLiteral("Parsing `PrintImage' action failed.");
-    logBegin(QStringLiteral("Parsing `PrintImage' action."), LogLevel::Info);
+    LogStep step(QStringLiteral("Parsing `PrintImage' action."), QStringLiteral("Parsing `PrintImage' action failed."));
     for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
         const QString tag = child.tagName();
         const QString text = child.text();
@@ -41,8 +40,7 @@ bool PrintImage::parse(const QDomElement& element)
         } else if (tag == QLatin1String("ImagePath")) {
             if (!overlay_.load(text)) {
                 overlay_ = QImage();
-                logErrorAndEnd(QStringLiteral("Invalid image path or unsupported image format: `%1'.").arg(text), failed);
-                return false;
+                return step.failWith(QStringLiteral("Invalid image path or unsupported image format: `%1'.").arg(text));
             }
             continue;
         } else {
@@ -51,18 +49,14 @@ bool PrintImage::parse(const QDomElement& element)
         }
         bool ok = false;
         const quint32 value = text.toUInt(&ok, 10);
-        if (!ok) {
-            logErrorAndEnd(QString::fromLatin1(refused).arg(text), failed);
-            return false;
-        }
+        if (!ok)
+            return step.failWith(QString::fromLatin1(refused).arg(text));
         *number = value;
         logInfo(QString::fromLatin1(accepted).arg(value));
     }
-    if (!validate()) {
-        logEndFailure(failed, LogLevel::Error);
+    if (!validate())
         return false;
-    }
-    logEnd(QStringLiteral("Parsing `PrintImage' action finished."), LogLevel::Success);
+    step.end(QStringLiteral("Parsing `PrintImage' action finished."));
     return true;
 }
 
@@ -81,8 +75,7 @@ bool PrintImage::validate()
 
 bool PrintImage::perform(Job& job)
 {
-    const QString failed = QStringLiteral("`PrintImage' action failed.");
-    logBegin(QStringLiteral("Performing `PrintImage' action."), LogLevel::Info);
+    LogStep step(QStringLiteral("Performing `PrintImage' action."), QStringLiteral("`PrintImage' action failed."));
     for (const QFileInfo& file : job.imageFiles()) {
         const QString path = file.absoluteFilePath();
         QString reason;
@@ -91,21 +84,15 @@ bool PrintImage::perform(Job& job)
         const QImage loaded = loadJobPage(job, path, &reason);
         const PageFormat format = pageFormatOf(loaded);
         QImage page = inColourFormat(loaded);
-        if (page.isNull()) {
-            logError(QStringLiteral("Failed to open image: `%1'.").arg(path), reason);
-            logEndFailure(failed, LogLevel::Error);
-            return false;
-        }
+        if (page.isNull())
+            return step.failWith(QStringLiteral("Failed to open image: `%1'.").arg(path), reason);
         drawOn(page);
         // A page that cannot be written keeps its old contents and is not stamped: the action fails, like for
         // a page that cannot be opened, instead of reporting a stamp that is not there.
-        if (!savePageImage(job, inPageFormat(page, format), path, &reason)) {
-            logError(QStringLiteral("Failed to save image: `%1'.").arg(path), reason);
-            logEndFailure(failed, LogLevel::Error);
-            return false;
-        }
+        if (!savePageImage(job, inPageFormat(page, format), path, &reason))
+            return step.failWith(QStringLiteral("Failed to save image: `%1'.").arg(path), reason);
     }
-    logEnd(QStringLiteral("Performing finished."), LogLevel::Success);
+    step.end(QStringLiteral("Performing finished."));
     return true;
 }
 

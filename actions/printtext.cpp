@@ -46,12 +46,9 @@ int percentOf(int size, int percent)
 
 bool PrintText::parse(const QDomElement& element)
 {
-    const QString failed = QStringLiteral("Parsing `PrintText' failed.");
-    logBegin(QStringLiteral("Parsing `PrintText' action."), LogLevel::Info);
-    if (element.firstChildElement().isNull()) {
-        logErrorAndEnd(QStringLiteral("Empty `PrintText' element."), failed);
-        return false;
-    }
+    LogStep step(QStringLiteral("Parsing `PrintText' action."), QStringLiteral("Parsing `PrintText' failed."));
+    if (element.firstChildElement().isNull())
+        return step.failWith(QStringLiteral("Empty `PrintText' element."));
     for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
         const QString tag = child.tagName();
         const QString text = child.text();
@@ -79,17 +76,15 @@ bool PrintText::parse(const QDomElement& element)
         bool ok = false;
         const int value = text.toInt(&ok, 10);
         if (!ok) {
-            logErrorAndEnd(QStringLiteral("`%1' isnt't a valid integer value.").arg(text),
-                           QStringLiteral("Parsing action failed."));
+            logError(QStringLiteral("`%1' isnt't a valid integer value.").arg(text));
+            step.fail(QStringLiteral("Parsing action failed."), LogLevel::Error);
             return false;
         }
         *number = value;
     }
-    if (!validate()) {
-        logEndFailure(failed, LogLevel::Error);
+    if (!validate())
         return false;
-    }
-    logEnd(QStringLiteral("Parsing `PrintText' action finished."), LogLevel::Success);
+    step.end(QStringLiteral("Parsing `PrintText' action finished."));
     return true;
 }
 
@@ -118,18 +113,18 @@ bool PrintText::validate()
 
 bool PrintText::perform(Job& job)
 {
-    logBegin(QStringLiteral("Performing `PrintText' action."), LogLevel::Info);
+    LogStep step(QStringLiteral("Performing `PrintText' action."), QStringLiteral("Performing `PrintText' action failed."));
     if (!editPages(job, QStringLiteral("PrintText"),
                    [this](Job& owner, const QFileInfo& file) { return printOn(owner, file); }))
         return false;
-    logEnd(QStringLiteral("Performing finished."), LogLevel::Success);
+    step.end(QStringLiteral("Performing finished."));
     return true;
 }
 
 PageEdit PrintText::printOn(Job& job, const QFileInfo& file)
 {
     const QString path = file.filePath();
-    logBegin(QStringLiteral("Printing on: ") + path, LogLevel::Info);
+    LogStep step(QStringLiteral("Printing on: ") + path, QStringLiteral("Couldn't rewrite image."));
     QString reason;
     // Pages held with a colour table cannot be painted on, and grey pages would take the text in grey: they are
     // stamped in colour and written back in the smallest format that holds the stamped page.
@@ -137,7 +132,7 @@ PageEdit PrintText::printOn(Job& job, const QFileInfo& file)
     const PageFormat format = pageFormatOf(loaded);
     QImage page = inColourFormat(loaded);
     if (page.isNull()) {
-        logEndFailure(QStringLiteral("Can't open: ") + path, LogLevel::Error, reason);
+        step.fail(QStringLiteral("Can't open: ") + path, LogLevel::Error, reason);
         return PageEdit::Skipped;
     }
     const int left = percentOf(page.width(), x_);
@@ -169,9 +164,9 @@ PageEdit PrintText::printOn(Job& job, const QFileInfo& file)
     }
     page.setDotsPerMeterY(dotsPerMeterY);
     if (!savePageImage(job, inPageFormat(page, format), path, &reason)) {
-        logEndFailure(QStringLiteral("Couldn't rewrite image."), LogLevel::Error, reason);
+        step.fail(reason);
         return PageEdit::NotSaved;
     }
-    logEnd(QStringLiteral("Performing finished."), LogLevel::Success);
+    step.end(QStringLiteral("Performing finished."));
     return PageEdit::Done;
 }

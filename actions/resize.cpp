@@ -11,25 +11,20 @@
 
 bool Resize::parse(const QDomElement& element)
 {
-    const QString failed = QStringLiteral("Parsing `Resize' action failed.");
-    logBegin(QStringLiteral("Parsing `Resize' action."), LogLevel::Info);
+    LogStep step(QStringLiteral("Parsing `Resize' action."), QStringLiteral("Parsing `Resize' action failed."));
     for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
         const QString tag = child.tagName();
         const QString text = child.text();
         bool ok = false;
         if (tag == QLatin1String("Width")) {
             width_ = text.toUInt(&ok, 10);
-            if (!ok) {
-                logErrorAndEnd(QStringLiteral("Wrong width value: `%1'.").arg(text), failed);
-                return false;
-            }
+            if (!ok)
+                return step.failWith(QStringLiteral("Wrong width value: `%1'.").arg(text));
             logInfo(QStringLiteral("Width: %1.").arg(width_));
         } else if (tag == QLatin1String("Height")) {
             height_ = text.toUInt(&ok, 10);
-            if (!ok) {
-                logErrorAndEnd(QStringLiteral("Wrong height value: `%1'.").arg(text), failed);
-                return false;
-            }
+            if (!ok)
+                return step.failWith(QStringLiteral("Wrong height value: `%1'.").arg(text));
             logInfo(QStringLiteral("Height: %1.").arg(height_));
         } else if (tag == QLatin1String("Aspect")) {
             aspectMode_ = readAspectMode(text);
@@ -37,11 +32,9 @@ bool Resize::parse(const QDomElement& element)
             logWarning(QStringLiteral("Unrecognized tag: `%1'.").arg(tag));
         }
     }
-    if (!validate()) {
-        logEndFailure(failed, LogLevel::Error);
+    if (!validate())
         return false;
-    }
-    logEnd(QStringLiteral("Parsing `Resize' action finished."), LogLevel::Success);
+    step.end(QStringLiteral("Parsing `Resize' action finished."));
     return true;
 }
 
@@ -60,29 +53,26 @@ bool Resize::validate()
 
 bool Resize::perform(Job& job)
 {
-    logBegin(QStringLiteral("Performing `Resize' action."), LogLevel::Info);
+    LogStep step(QStringLiteral("Performing `Resize' action."), QStringLiteral("Performing `Resize' action failed."));
     for (const QFileInfo& file : job.imageFiles()) {
         const QString path = file.absoluteFilePath();
         const QString shown = QDir::toNativeSeparators(path);
         logInfo(QStringLiteral("Loading image file: `%1'.").arg(shown));
         QString reason;
         QImage image = loadJobPage(job, path, &reason);
-        if (image.isNull()) {
-            logError(QStringLiteral("Failed to load the image file: `%1'.").arg(shown), reason);
-            logEndFailure(QStringLiteral("Performing `Resize' action failed."), LogLevel::Error);
-            return false;
-        }
+        if (image.isNull())
+            return step.failWith(QStringLiteral("Failed to load the image file: `%1'.").arg(shown), reason);
         // Smooth scaling makes palette and 1-bit pages 32-bit with alpha: the page goes back in the smallest
         // format that holds the scaled picture.
         const PageFormat format = pageFormatOf(image);
         scale(image);
         if (!savePageImage(job, inPageFormat(image, format), path, &reason)) {
             logError(QStringLiteral("Failed to save rescaled image to the file: `%1'.").arg(shown), reason);
-            logEndFailure(QStringLiteral("Performin `Resize' action failed."), LogLevel::Error);
+            step.fail(QStringLiteral("Performin `Resize' action failed."), LogLevel::Error);
             return false;
         }
     }
-    logEnd(QStringLiteral("Resizing images finished."), LogLevel::Success);
+    step.end(QStringLiteral("Resizing images finished."));
     return true;
 }
 

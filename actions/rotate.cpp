@@ -32,13 +32,13 @@ QImage turned(const QImage& source, int angle)
 
 bool Rotate::parse(const QDomElement& element)
 {
-    logBegin(QStringLiteral("Parsing `Rotate' action."), LogLevel::Info);
+    LogStep step(QStringLiteral("Parsing `Rotate' action."), QStringLiteral("Parsing `Rotate' action failed."));
     for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
         if (child.tagName() == QLatin1String("Angle")) {
             bool ok = false;
             const int angle = child.text().toInt(&ok, 10);
             if (!ok) {
-                logEndFailure(QStringLiteral("Wrong Angle value: `%1'.").arg(child.text()), LogLevel::Error);
+                step.fail(QStringLiteral("Wrong Angle value: `%1'.").arg(child.text()), LogLevel::Error);
                 return false;
             }
             angle_ = angle;
@@ -46,11 +46,9 @@ bool Rotate::parse(const QDomElement& element)
             logWarning(QStringLiteral("Unrecognized tag: `%1'.").arg(child.tagName()));
         }
     }
-    if (!validate()) {
-        logEndFailure(QStringLiteral("Parsing `Rotate' action failed."), LogLevel::Error);
+    if (!validate())
         return false;
-    }
-    logEnd(QStringLiteral("Parsing `Rotate' action finished."), LogLevel::Success);
+    step.end(QStringLiteral("Parsing `Rotate' action finished."));
     return true;
 }
 
@@ -64,7 +62,7 @@ bool Rotate::validate()
 
 bool Rotate::perform(Job& job)
 {
-    logBegin(QStringLiteral("Performing `Rotate' action."), LogLevel::Info);
+    LogStep step(QStringLiteral("Performing `Rotate' action."), QStringLiteral("Performing `Rotate' action failed."));
     if (angle_ % 360 == 0) {
         logInfo(QStringLiteral("No operation needed. Skipping."));
     } else {
@@ -72,18 +70,18 @@ bool Rotate::perform(Job& job)
                        [this](Job& owner, const QFileInfo& file) { return rotateFile(owner, file); }))
             return false;
     }
-    logEnd(QStringLiteral("Performing finished."), LogLevel::Success);
+    step.end(QStringLiteral("Performing finished."));
     return true;
 }
 
 PageEdit Rotate::rotateFile(Job& job, const QFileInfo& file)
 {
     const QString path = file.filePath();
-    logBegin(QStringLiteral("Performing `Rotate' action on: ") + path, LogLevel::Info);
+    LogStep step(QStringLiteral("Performing `Rotate' action on: ") + path, QStringLiteral("Couldn't rewrite image."));
     QString reason;
     QImage page = loadJobPage(job, path, &reason);
     if (page.isNull()) {
-        logEndFailure(QStringLiteral("Can't open: ") + path, LogLevel::Error, reason);
+        step.fail(QStringLiteral("Can't open: ") + path, LogLevel::Error, reason);
         return PageEdit::Skipped;
     }
     int angle = angle_ % 360;
@@ -91,9 +89,9 @@ PageEdit Rotate::rotateFile(Job& job, const QFileInfo& file)
         angle += 360;
     page = turned(page, angle);
     if (!savePageImage(job, page, path, &reason)) {
-        logEndFailure(QStringLiteral("Couldn't rewrite image."), LogLevel::Error, reason);
+        step.fail(reason);
         return PageEdit::NotSaved;
     }
-    logEnd(QStringLiteral("Performing finished."), LogLevel::Success);
+    step.end(QStringLiteral("Performing finished."));
     return PageEdit::Done;
 }

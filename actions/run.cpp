@@ -176,8 +176,7 @@ private:
 
 bool Run::parse(const QDomElement& element)
 {
-    const QString failed = QStringLiteral("Parsing `Run' action failed.");
-    logBegin(QStringLiteral("Parsing `Run' action."), LogLevel::Info);
+    LogStep step(QStringLiteral("Parsing `Run' action."), QStringLiteral("Parsing `Run' action failed."));
 
     for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
         const QString name = child.tagName();
@@ -199,25 +198,19 @@ bool Run::parse(const QDomElement& element)
             arguments_ = child.text();
             logInfo(QStringLiteral("Setting command arguments to: `%1'.").arg(arguments_));
         } else if (name == QLatin1String("Input")) {
-            if (!readInput(child)) {
-                logEndFailure(failed, LogLevel::Error);
+            if (!readInput(child))
                 return false;
-            }
         } else if (name == QLatin1String("Output")) {
-            if (!readOutput(child)) {
-                logEndFailure(failed, LogLevel::Error);
+            if (!readOutput(child))
                 return false;
-            }
         } else {
             logWarning(QStringLiteral("Unrecognized tag: `%1'.").arg(name));
         }
     }
 
-    if (!validate()) {
-        logEndFailure(failed, LogLevel::Error);
+    if (!validate())
         return false;
-    }
-    logEnd(QStringLiteral("Parsing `Run' action finished."), LogLevel::Success);
+    step.end(QStringLiteral("Parsing `Run' action finished."));
     return true;
 }
 
@@ -274,16 +267,12 @@ bool Run::validate()
 
 bool Run::perform(Job& job)
 {
-    const QString failed = QStringLiteral("Performing `Run' action failed.");
-    logBegin(QStringLiteral("Performing `Run' action."), LogLevel::Info);
+    LogStep step(QStringLiteral("Performing `Run' action."), QStringLiteral("Performing `Run' action failed."));
 
     // A relative command is taken from the working directory; no search path is used.
-    if (!QFile::exists(command_)) {
-        logErrorAndEnd(QDir::toNativeSeparators(
-                           QStringLiteral("File: `%1/%2' does not exist.").arg(QDir::currentPath(), command_)),
-                       failed);
-        return false;
-    }
+    if (!QFile::exists(command_))
+        return step.failWith(QDir::toNativeSeparators(
+            QStringLiteral("File: `%1/%2' does not exist.").arg(QDir::currentPath(), command_)));
 
     // The job reaches the command only as the values of these variables; nothing of this process's own
     // environment is passed on.
@@ -312,33 +301,24 @@ bool Run::perform(Job& job)
     // search path. The arguments go to the program as they are, never through a shell.
     process.start(QFileInfo(command_).absoluteFilePath(),
                   arguments_.split(QLatin1Char('|'), Qt::KeepEmptyParts, Qt::CaseSensitive), QIODevice::ReadWrite);
-    if (!process.waitForStarted(timeout_)) {
-        // Why: the time-out, or the reason the system refused to run the program.
-        logError(QStringLiteral("Timeout. Failed to start the command."), process.errorString());
-        logEndFailure(failed, LogLevel::Error);
-        return false;
-    }
+    // Why: the time-out, or the reason the system refused to run the program.
+    if (!process.waitForStarted(timeout_))
+        return step.failWith(QStringLiteral("Timeout. Failed to start the command."), process.errorString());
 
     if (!inputTags_.isEmpty()) {
         writeInputTags(process, job);
-        if (!waitUntilWritten(process, timeout_)) {
-            logErrorAndEnd(QStringLiteral("Timeout. Failed to write tag values."), failed);
-            return false;
-        }
+        if (!waitUntilWritten(process, timeout_))
+            return step.failWith(QStringLiteral("Timeout. Failed to write tag values."));
     }
 
     if (process.state() != QProcess::NotRunning && !process.waitForFinished(timeout_)
-        && process.state() != QProcess::NotRunning) {
-        logErrorAndEnd(QStringLiteral("Timeout. Failed to execute command."), failed);
-        return false;
-    }
-    if (command.outputOverflowed()) {
-        logErrorAndEnd(QStringLiteral("The command wrote more than `%1' bytes to standard output.")
-                           .arg(Run::outputLimit),
-                       failed);
-        return false;
-    }
+        && process.state() != QProcess::NotRunning)
+        return step.failWith(QStringLiteral("Timeout. Failed to execute command."));
+    if (command.outputOverflowed())
+        return step.failWith(
+            QStringLiteral("The command wrote more than `%1' bytes to standard output.").arg(Run::outputLimit));
 
+    const QString finished = QStringLiteral("Performing `Run' action finished.");
     // A crash is a failure whatever number the platform reports for it.
     const bool crashed = process.exitStatus() == QProcess::CrashExit;
     const int code = crashed ? process.exitCode() : signedExitCode(process.exitCode());
@@ -346,12 +326,12 @@ bool Run::perform(Job& job)
         logInfo(QStringLiteral("External tool exited noramlly."));
         if (!outputTags_.isEmpty())
             readOutputTags(command.output(), job);
-        logEnd(QStringLiteral("Performing `Run' action finished."), LogLevel::Info);
+        step.end(finished, LogLevel::Info);
         return true;
     }
     if (!crashed && code == suspendCode) {
         logInfo(QStringLiteral("Suspending job on plug-in request."));
-        logEnd(QStringLiteral("Performing `Run' action finished."), LogLevel::Info);
+        step.end(finished, LogLevel::Info);
         job.setSuspended(true);
         // Empty, so that the perform node makes its own action the point of resumption.
         job.setResumeActionName(QString());
@@ -359,15 +339,13 @@ bool Run::perform(Job& job)
     }
     if (!crashed && code == discardCode) {
         logInfo(QStringLiteral("Discarding job on plug-in request."));
-        logEnd(QStringLiteral("Performing `Run' action finished."), LogLevel::Info);
+        step.end(finished, LogLevel::Info);
         job.setDiscarded(true);
         return true;
     }
     // Standard error as 8-bit text up to its first zero byte, capped for the log.
-    logErrorAndEnd(QStringLiteral("External tool returned with error code: %1.Standard error output: `%2'.")
-                       .arg(QString::number(code), command.errors()),
-                   failed);
-    return false;
+    return step.failWith(QStringLiteral("External tool returned with error code: %1.Standard error output: `%2'.")
+                             .arg(QString::number(code), command.errors()));
 }
 
 void Run::writeInputTags(QProcess& process, const Job& job)

@@ -39,22 +39,17 @@ private:
 
 bool SetTag::parse(const QDomElement& element)
 {
-    const QString failed = QStringLiteral("Parsing `SetTag' action failed.");
-    logBegin(QStringLiteral("Parsing `SetTag' action."), LogLevel::Info);
+    LogStep step(QStringLiteral("Parsing `SetTag' action."), QStringLiteral("Parsing `SetTag' action failed."));
 
     const QString tagText = element.attribute(QStringLiteral("tag"));
-    if (tagText.isEmpty()) {
-        logErrorAndEnd(QStringLiteral("No `tag' attribute found in `SetTag' element."), failed);
-        return false;
-    }
+    if (tagText.isEmpty())
+        return step.failWith(QStringLiteral("No `tag' attribute found in `SetTag' element."));
     vr_ = element.attribute(QStringLiteral("vr"));
     tagName_ = element.attribute(QStringLiteral("tagName"));
 
     const TagNotation notation = readTagNotation(tagText);
-    if (notation.result != TagNotation::Ok) {
-        logErrorAndEnd(tagNotationError(notation, tagText), failed);
-        return false;
-    }
+    if (notation.result != TagNotation::Ok)
+        return step.failWith(tagNotationError(notation, tagText));
 
     if (notation.group & 1) {
         logInfo(QStringLiteral("Tag (%1, %2) is a private one.").arg(hex4(notation.group), hex4(notation.element)));
@@ -66,11 +61,9 @@ bool SetTag::parse(const QDomElement& element)
     value_ = element.text();
     logInfo(QStringLiteral("Tag: `%1'; value: `%2'.").arg(tagName(tag_), value_));
 
-    if (!validate()) {
-        logEndFailure(failed, LogLevel::Error);
+    if (!validate())
         return false;
-    }
-    logEnd(QStringLiteral("Parsing `SetTag' action finished."), LogLevel::Success);
+    step.end(QStringLiteral("Parsing `SetTag' action finished."));
     return true;
 }
 
@@ -86,13 +79,12 @@ bool SetTag::validate()
 bool SetTag::perform(Job& job)
 {
     const QString name = tagName(tag_);
-    logBegin(QStringLiteral("Performing `SetTag' action."), LogLevel::Info);
+    LogStep step(QStringLiteral("Performing `SetTag' action."),
+                 QStringLiteral("Unable to set global tag: `%1' value.").arg(name));
     logInfo(QStringLiteral("Setting global tag: `%1'. Value: `%2'.").arg(name, value_));
-    if (insertInto(*job.dataset()).bad()) {
-        logEndFailure(QStringLiteral("Unable to set global tag: `%1' value.").arg(name), LogLevel::Error);
+    if (insertInto(*job.dataset()).bad())
         return false;
-    }
-    logEnd(QStringLiteral("Performing `SetTag' action finished."), LogLevel::Info);
+    step.end(QStringLiteral("Performing `SetTag' action finished."), LogLevel::Info);
     return true;
 }
 

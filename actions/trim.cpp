@@ -7,7 +7,7 @@
 bool Trim::parse(const QDomElement& element)
 {
     static const char* const tags[4] = {"Top", "Bottom", "Left", "Right"};
-    logBegin(QStringLiteral("Parsing `Trim' action."), LogLevel::Info);
+    LogStep step(QStringLiteral("Parsing `Trim' action."), QStringLiteral("Parsing `Trim' action failed."));
     for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
         int side = 0;
         while (side < 4 && child.tagName() != QLatin1String(tags[side]))
@@ -24,16 +24,14 @@ bool Trim::parse(const QDomElement& element)
         bool ok = false;
         const int margin = text.toInt(&ok, 10);
         if (!ok) {
-            logEndFailure(QStringLiteral("Wrong %1 value: `%2'.").arg(QLatin1String(tags[side]), text), LogLevel::Error);
+            step.fail(QStringLiteral("Wrong %1 value: `%2'.").arg(QLatin1String(tags[side]), text), LogLevel::Error);
             return false;
         }
         margins_[side] = margin;
     }
-    if (!validate()) {
-        logEndFailure(QStringLiteral("Parsing `Trim' action failed."), LogLevel::Error);
+    if (!validate())
         return false;
-    }
-    logEnd(QStringLiteral("Parsing `Trim' action finished."), LogLevel::Success);
+    step.end(QStringLiteral("Parsing `Trim' action finished."));
     return true;
 }
 
@@ -52,22 +50,22 @@ bool Trim::validate()
 
 bool Trim::perform(Job& job)
 {
-    logBegin(QStringLiteral("Performing `Trim' action."), LogLevel::Info);
+    LogStep step(QStringLiteral("Performing `Trim' action."), QStringLiteral("Performing `Trim' action failed."));
     if (!editPages(job, QStringLiteral("Trim"),
                    [this](Job& owner, const QFileInfo& file) { return trimFile(owner, file); }))
         return false;
-    logEnd(QStringLiteral("Performing finished."), LogLevel::Success);
+    step.end(QStringLiteral("Performing finished."));
     return true;
 }
 
 PageEdit Trim::trimFile(Job& job, const QFileInfo& file)
 {
     const QString path = file.filePath();
-    logBegin(QStringLiteral("Performing `Trim' action on: ") + path, LogLevel::Info);
+    LogStep step(QStringLiteral("Performing `Trim' action on: ") + path, QStringLiteral("Couldn't rewrite image."));
     QString reason;
     const QImage image = loadJobPage(job, path, &reason);
     if (image.isNull()) {
-        logEndFailure(QStringLiteral("Can't open: ") + path, LogLevel::Error, reason);
+        step.fail(QStringLiteral("Can't open: ") + path, LogLevel::Error, reason);
         return PageEdit::Skipped;
     }
     for (int side = Top; side <= Right; ++side) {
@@ -80,7 +78,7 @@ PageEdit Trim::trimFile(Job& job, const QFileInfo& file)
     const int right = margins_[Right];
     logInfo(QStringLiteral("Trimming. l: %1, r: %2, u: %3, d: %4.").arg(left).arg(right).arg(top).arg(bottom));
     if (top == 0 && bottom == 0 && left == 0 && right == 0) {
-        logEnd(QStringLiteral("The image seems to be trimmed."), LogLevel::Success);
+        step.end(QStringLiteral("The image seems to be trimmed."));
         return PageEdit::Done;
     }
     // Margins are configured numbers: their sums are taken in 64 bits so that large ones cannot overflow.
@@ -89,14 +87,14 @@ PageEdit Trim::trimFile(Job& job, const QFileInfo& file)
     logInfo(QStringLiteral("Old size: %1x%2.").arg(image.width()).arg(image.height()));
     logInfo(QStringLiteral("New size: %1x%2.").arg(newWidth).arg(newHeight));
     if (newWidth < 1 || newHeight < 1) {
-        logEndFailure(QStringLiteral("The size would be too small. This is probably not what we want."), LogLevel::Error);
+        step.fail(QStringLiteral("The size would be too small. This is probably not what we want."), LogLevel::Error);
         return PageEdit::Skipped;
     }
     if (!savePageImage(job, image.copy(left, top, int(newWidth), int(newHeight)), path, &reason)) {
-        logEndFailure(QStringLiteral("Couldn't rewrite image."), LogLevel::Error, reason);
+        step.fail(reason);
         return PageEdit::NotSaved;
     }
-    logEnd(QStringLiteral("Performing finished."), LogLevel::Success);
+    step.end(QStringLiteral("Performing finished."));
     return PageEdit::Done;
 }
 
