@@ -34,24 +34,18 @@ IfNode::~IfNode() = default;
 
 bool IfNode::parse(const QDomElement& element)
 {
-    logBegin(QStringLiteral("Parsing `If' element."), LogLevel::Info);
-    if (element.tagName() != QLatin1String("If")) {
-        logErrorAndEnd(QStringLiteral("Expected `If' element."), parseFailed);
-        return false;
-    }
+    LogStep step(QStringLiteral("Parsing `If' element."), parseFailed);
+    if (element.tagName() != QLatin1String("If"))
+        return step.failWith(QStringLiteral("Expected `If' element."));
 
     value_ = element.attribute(QStringLiteral("value"));
-    if (value_.isEmpty()) {
-        logErrorAndEnd(QStringLiteral("No `value' attribute in `If' element."), parseFailed);
-        return false;
-    }
+    if (value_.isEmpty())
+        return step.failWith(QStringLiteral("No `value' attribute in `If' element."));
     logInfo(QStringLiteral("Setting matching value to: `%1'.").arg(value_));
 
     const QString fieldText = element.attribute(QStringLiteral("field"));
-    if (fieldText.isEmpty()) {
-        logErrorAndEnd(QStringLiteral("No `field' attribute in `If' element."), parseFailed);
-        return false;
-    }
+    if (fieldText.isEmpty())
+        return step.failWith(QStringLiteral("No `field' attribute in `If' element."));
     if (matchFieldFromKeyword(fieldText, field_)) {
         logInfo(QStringLiteral("Setting matching field to: `%1'.").arg(fieldText));
     } else if (fieldText.startsWith(QLatin1String("TAG_VALUE"))) {
@@ -60,15 +54,12 @@ bool IfNode::parse(const QDomElement& element)
             return false;
         field_ = MatchField::TagValue;
     } else {
-        logErrorAndEnd(QStringLiteral("Unknown `field' attribute in `Conditional' element."), parseFailed);
-        return false;
+        return step.failWith(QStringLiteral("Unknown `field' attribute in `Conditional' element."));
     }
 
     QDomElement child = element.firstChildElement();
-    if (child.isNull()) {
-        logErrorAndEnd(QStringLiteral("Empty `If' element."), parseFailed);
-        return false;
-    }
+    if (child.isNull())
+        return step.failWith(QStringLiteral("Empty `If' element."));
     for (; !child.isNull(); child = child.nextSiblingElement()) {
         const QString tag = child.tagName();
         std::unique_ptr<WorkflowList>* target = nullptr;
@@ -76,25 +67,22 @@ bool IfNode::parse(const QDomElement& element)
             target = &statements_;
         else if (tag == QLatin1String("Else"))
             target = &elseStatements_;
-        if (target == nullptr) {
-            logErrorAndEnd(QStringLiteral("Unexpected tag: `%1'.").arg(tag), parseFailed);
-            return false;
-        }
+        if (target == nullptr)
+            return step.failWith(QStringLiteral("Unexpected tag: `%1'.").arg(tag));
         logInfo(QStringLiteral("Parsing `%1' element.").arg(tag));
-        std::unique_ptr<WorkflowList> list = parseNestedList(child, parseFailed);
+        std::unique_ptr<WorkflowList> list = parseNestedList(child, step);
         if (!list)
             return false;
         *target = std::move(list);
     }
 
-    if (!validate()) {
-        logEndFailure(parseFailed, LogLevel::Error);
+    if (!validate())
         return false;
-    }
-    logEnd(QStringLiteral("Parsing `If' element finished."), LogLevel::Success);
+    step.end(QStringLiteral("Parsing `If' element finished."));
     return true;
 }
 
+// Reads the tag of a TAG_VALUE field; false after the ERROR line that says why.
 bool IfNode::readTag(const QString& fieldText)
 {
     const TagNotation notation = readTagNotation(fieldText);
@@ -103,17 +91,17 @@ bool IfNode::readTag(const QString& fieldText)
         // Accepted without a tag: every run then warns and takes the `Else` branch.
         return true;
     case TagNotation::BadGroup:
-        logErrorAndEnd(tagGroupErrorMessage(notation.groupText), parseFailed);
+        logError(tagGroupErrorMessage(notation.groupText));
         return false;
     case TagNotation::BadElement:
-        logErrorAndEnd(tagElementErrorMessage(notation.elementText), parseFailed);
+        logError(tagElementErrorMessage(notation.elementText));
         return false;
     case TagNotation::Ok:
         break;
     }
     tag_ = makeTag(notation.group, notation.element);
     if (!QRegExp(value_).isValid()) {
-        logErrorAndEnd(QStringLiteral("Character data: `%1' is not a valid regular expression.").arg(value_), parseFailed);
+        logError(QStringLiteral("Character data: `%1' is not a valid regular expression.").arg(value_));
         return false;
     }
     logInfo(QStringLiteral("Compared tag: `%1'.").arg(tagName(tag_)));

@@ -7,9 +7,10 @@
 
 bool PerformNode::parse(const QDomElement& element)
 {
-    logBegin(QStringLiteral("Parsing `Perform' workflow node."), LogLevel::Info);
+    LogStep step(QStringLiteral("Parsing `Perform' workflow node."), QStringLiteral("Parsing `Perform' node failed."));
     if (element.tagName() != QLatin1String("Perform")) {
-        logErrorAndEnd(QStringLiteral("Expected `Perform' element."), QStringLiteral("Parsing `Perform' element failed."));
+        logError(QStringLiteral("Expected `Perform' element."));
+        step.fail(QStringLiteral("Parsing `Perform' element failed."), LogLevel::Error);
         return false;
     }
 
@@ -37,11 +38,9 @@ bool PerformNode::parse(const QDomElement& element)
         }
     }
 
-    if (!validate()) {
-        logEndFailure(QStringLiteral("Parsing `Perform' node failed."), LogLevel::Error);
+    if (!validate())
         return false;
-    }
-    logEnd(QStringLiteral("Parsing `Perform' node finished."), LogLevel::Success);
+    step.end(QStringLiteral("Parsing `Perform' node finished."));
     return true;
 }
 

@@ -5,18 +5,17 @@
 
 bool SuspendNode::parse(const QDomElement& element)
 {
-    logBegin(QStringLiteral("Parsing `Suspend' workflow node."), LogLevel::Info);
+    LogStep step(QStringLiteral("Parsing `Suspend' workflow node."), QStringLiteral("Parsing `Suspend' node failed."));
     if (element.tagName() != QLatin1String("Suspend")) {
-        logErrorAndEnd(QStringLiteral("Expected `Suspend' element."), QStringLiteral("Parsing `Suspend' element failed."));
+        logError(QStringLiteral("Expected `Suspend' element."));
+        step.fail(QStringLiteral("Parsing `Suspend' element failed."), LogLevel::Error);
         return false;
     }
     resumeAction_ = element.attribute(QStringLiteral("resumeAction"));
     logInfo(QStringLiteral("Setting resume action to: `%1'.").arg(resumeAction_));
-    if (!validate()) {
-        logEndFailure(QStringLiteral("Parsing `Suspend' node failed."), LogLevel::Error);
+    if (!validate())
         return false;
-    }
-    logEnd(QStringLiteral("Parsing `Suspend' node finished."), LogLevel::Success);
+    step.end(QStringLiteral("Parsing `Suspend' node finished."));
     return true;
 }
 
@@ -48,12 +47,10 @@ void SuspendNode::execute(Job& job, const ActionMap& actions)
 
 bool DiscardNode::parse(const QDomElement& element)
 {
-    logBegin(QStringLiteral("Parsing `Discard' workflow node."), LogLevel::Info);
-    if (element.tagName() != QLatin1String("Discard")) {
-        logErrorAndEnd(QStringLiteral("Expected `Discard' element."), QStringLiteral("Parsing `Discard' element failed."));
-        return false;
-    }
-    logEnd(QStringLiteral("Parsing `Discard' node finished."), LogLevel::Success);
+    LogStep step(QStringLiteral("Parsing `Discard' workflow node."), QStringLiteral("Parsing `Discard' element failed."));
+    if (element.tagName() != QLatin1String("Discard"))
+        return step.failWith(QStringLiteral("Expected `Discard' element."));
+    step.end(QStringLiteral("Parsing `Discard' node finished."));
     return true;
 }
 

@@ -12,59 +12,46 @@ SwitchNode::~SwitchNode() = default;
 
 bool SwitchNode::parse(const QDomElement& element)
 {
-    logBegin(QStringLiteral("Parsing `Switch' element."), LogLevel::Info);
-    if (element.tagName() != QLatin1String("Switch")) {
-        logErrorAndEnd(QStringLiteral("Expected `Switch' element."), parseFailed);
-        return false;
-    }
+    LogStep step(QStringLiteral("Parsing `Switch' element."), parseFailed);
+    if (element.tagName() != QLatin1String("Switch"))
+        return step.failWith(QStringLiteral("Expected `Switch' element."));
 
     const QString fieldText = element.attribute(QStringLiteral("field"));
-    if (fieldText.isEmpty()) {
-        logErrorAndEnd(QStringLiteral("No `field' attribute in `Switch' element."), parseFailed);
-        return false;
-    }
+    if (fieldText.isEmpty())
+        return step.failWith(QStringLiteral("No `field' attribute in `Switch' element."));
     if (!matchFieldFromKeyword(fieldText, field_)
-        || (field_ != MatchField::ClientHostName && field_ != MatchField::PrintedFileName)) {
-        logErrorAndEnd(QStringLiteral("Unknown `field' attribute in `Switch' element."), parseFailed);
-        return false;
-    }
+        || (field_ != MatchField::ClientHostName && field_ != MatchField::PrintedFileName))
+        return step.failWith(QStringLiteral("Unknown `field' attribute in `Switch' element."));
     logInfo(QStringLiteral("Setting matching field to: `%1'.").arg(fieldText));
 
     QDomElement child = element.firstChildElement();
-    if (child.isNull()) {
-        logErrorAndEnd(QStringLiteral("Empty `Switch' element."), parseFailed);
-        return false;
-    }
+    if (child.isNull())
+        return step.failWith(QStringLiteral("Empty `Switch' element."));
     for (; !child.isNull(); child = child.nextSiblingElement()) {
         const QString tag = child.tagName();
         if (tag == QLatin1String("Case")) {
             const QString value = child.attribute(QStringLiteral("value"));
-            if (value.isEmpty()) {
-                logErrorAndEnd(QStringLiteral("No `value' attribute in `Case' element."), parseFailed);
-                return false;
-            }
+            if (value.isEmpty())
+                return step.failWith(QStringLiteral("No `value' attribute in `Case' element."));
             logInfo(QStringLiteral("Parsing `Case' element with value: `%1'.").arg(value));
-            std::unique_ptr<WorkflowList> list = parseNestedList(child, parseFailed);
+            std::unique_ptr<WorkflowList> list = parseNestedList(child, step);
             if (!list)
                 return false;
             cases_[value] = std::move(list);
         } else if (tag == QLatin1String("Default")) {
             logInfo(QStringLiteral("Parsing `Default' element."));
-            std::unique_ptr<WorkflowList> list = parseNestedList(child, parseFailed);
+            std::unique_ptr<WorkflowList> list = parseNestedList(child, step);
             if (!list)
                 return false;
             defaultStatements_ = std::move(list);
         } else {
-            logErrorAndEnd(QStringLiteral("Unexpected tag: `%1'.").arg(tag), parseFailed);
-            return false;
+            return step.failWith(QStringLiteral("Unexpected tag: `%1'.").arg(tag));
         }
     }
 
-    if (!validate()) {
-        logEndFailure(parseFailed, LogLevel::Error);
+    if (!validate())
         return false;
-    }
-    logEnd(QStringLiteral("Parsing `Switch' element finished."), LogLevel::Success);
+    step.end(QStringLiteral("Parsing `Switch' element finished."));
     return true;
 }
 

@@ -58,13 +58,11 @@ void WorkflowList::append(std::unique_ptr<WorkflowNode> node)
 
 bool WorkflowList::parse(const QDomElement& element)
 {
-    logBegin(QStringLiteral("Parsing workflow list."), LogLevel::Info);
+    LogStep step(QStringLiteral("Parsing workflow list."), QStringLiteral("Parsing workflow list failed."));
 
     QDomElement child = element.firstChildElement();
-    if (child.isNull()) {
-        logErrorAndEnd(QStringLiteral("Empty element."), QStringLiteral("Parsing workflow list failed."));
-        return false;
-    }
+    if (child.isNull())
+        return step.failWith(QStringLiteral("Empty element."));
 
     for (; !child.isNull(); child = child.nextSiblingElement()) {
         const NodeKind* kind = findNodeKind(child.tagName());
@@ -77,17 +75,15 @@ bool WorkflowList::parse(const QDomElement& element)
         try {
             node = kind->create(reader);
         } catch (const std::bad_alloc&) {
-            logEndFailure(QStringLiteral("Memory allocation failed."), LogLevel::FatalError);
+            step.fail(QStringLiteral("Memory allocation failed."), LogLevel::FatalError);
             return false;
         }
-        if (!reader->parse(child)) {
-            logEndFailure(QStringLiteral("Parsing workflow list failed."), LogLevel::Error);
+        if (!reader->parse(child))
             return false;
-        }
         nodes_.push_back(std::move(node));
     }
 
-    logEnd(QStringLiteral("Parsing workflow list finished."), LogLevel::Success);
+    step.end(QStringLiteral("Parsing workflow list finished."));
     return true;
 }
 
@@ -117,17 +113,17 @@ void WorkflowList::execute(Job& job, const ActionMap& actions)
     logEnd(QStringLiteral("Executing workflow list finished."), LogLevel::Info);
 }
 
-std::unique_ptr<WorkflowList> parseNestedList(const QDomElement& element, const QString& failedLine)
+std::unique_ptr<WorkflowList> parseNestedList(const QDomElement& element, LogStep& nodeStep)
 {
     std::unique_ptr<WorkflowList> list;
     try {
         list = std::make_unique<WorkflowList>();
     } catch (const std::bad_alloc&) {
-        logEndFailure(QStringLiteral("Memory allocation failed."), LogLevel::FatalError);
+        nodeStep.fail(QStringLiteral("Memory allocation failed."), LogLevel::FatalError);
         return nullptr;
     }
     if (!list->parse(element)) {
-        logEndFailure(failedLine, LogLevel::Error);
+        nodeStep.fail();
         return nullptr;
     }
     return list;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+class LogStep;
+
 // An ordered list of workflow nodes, read from the child elements of the element it is given (the
 // `Workflow` section, or the `Statements`, `Else`, `Case` and `Default` elements of the branching nodes).
 // It runs its nodes in order and stops after the first one that leaves the job discarded, suspended or held.
@@ -31,6 +33,6 @@ private:
 };
 
 // Reads a nested list of a branching node from its element (`Statements`, `Else`, `Case`, `Default`). Null
-// after a failure, with the node's block closed: by "Memory allocation failed." at FATAL ERROR when there is
-// no memory for the list, by `failedLine` at ERROR when the list does not parse.
-std::unique_ptr<WorkflowList> parseNestedList(const QDomElement& element, const QString& failedLine);
+// after a failure, with the node's step ended: by "Memory allocation failed." at FATAL ERROR when there is no
+// memory for the list, by the step's own failure line when the list does not parse.
+std::unique_ptr<WorkflowList> parseNestedList(const QDomElement& element, LogStep& nodeStep);
