@@ -14,27 +14,23 @@ FindScu::~FindScu() = default;
 
 bool FindScu::connect(const ConnectionParameters& peer, const std::string& sopClassUid)
 {
-    logBegin(QStringLiteral("Connecting to Find SCP: `%1'.").arg(fromDicomText(peer.calledAeTitleText())),
-             LogLevel::Info);
+    LogStep step(QStringLiteral("Connecting to Find SCP: `%1'.").arg(fromDicomText(peer.calledAeTitleText())),
+                 QStringLiteral("Unable to establish connection."));
     // The SOP class is the only abstract syntax proposed, so an association that stands has it accepted.
-    if (!scu_.connect(peer, {sopClassUid})) {
-        logEndFailure(QStringLiteral("Unable to establish connection."), LogLevel::Error);
+    if (!scu_.connect(peer, {sopClassUid}))
         return false;
-    }
     handler_.setBlockingMode(peer.blockingMode, peer.dimseTimeout);
     sopClassUid_ = sopClassUid;
-    logEnd(QStringLiteral("Find SCP succesfully connected."), LogLevel::Success);
+    step.end(QStringLiteral("Find SCP succesfully connected."));
     return true;
 }
 
 bool FindScu::find(DcmDataset* identifier)
 {
-    logBegin(QStringLiteral("Querying."), LogLevel::Info);
-    if (!handler_.find(sopClassUid_, identifier, answers_)) {
-        logEndFailure(QStringLiteral("Query failed."), LogLevel::Error);
+    LogStep step(QStringLiteral("Querying."), QStringLiteral("Query failed."));
+    if (!handler_.find(sopClassUid_, identifier, answers_))
         return false;
-    }
-    logEnd(QStringLiteral("Query finished succesfully."), LogLevel::Success);
+    step.end(QStringLiteral("Query finished succesfully."));
     return true;
 }
 

@@ -29,32 +29,27 @@ Query& Query::assign(const Query& other)
 
 bool Query::parse(const QDomElement& element)
 {
-    logBegin(QStringLiteral("Parsing `Query' action."), LogLevel::Info);
-    const QString failed = QStringLiteral("Parsing `Query' action failed.");
+    LogStep step(QStringLiteral("Parsing `Query' action."), QStringLiteral("Parsing `Query' action failed."));
 
     for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
         const QString tag = child.tagName();
         if (tag == QLatin1String("ConnectionParameters")) {
             if (!connectionParameters.parse(child)) {
-                logEndFailure(QStringLiteral("Parsing `Query' failed."), LogLevel::Error);
+                step.fail(QStringLiteral("Parsing `Query' failed."), LogLevel::Error);
                 return false;
             }
         } else if (tag == QLatin1String("DcmTag")) {
             const QString tagText = child.attribute(QStringLiteral("tag"));
-            if (tagText.isEmpty()) {
-                logErrorAndEnd(QStringLiteral("No `tag' attribute found in `DcmTag' element."), failed);
-                return false;
-            }
+            if (tagText.isEmpty())
+                return step.failWith(QStringLiteral("No `tag' attribute found in `DcmTag' element."));
             const QString text = child.text();
             if (!text.isEmpty())
                 logWarning(QStringLiteral("The `DcmTag' element's value: `%1' will be ignored because it has no "
                                           "meaning for the Query.")
                                .arg(text));
             const TagNotation notation = readTagNotation(tagText);
-            if (notation.result != TagNotation::Ok) {
-                logErrorAndEnd(tagNotationError(notation, tagText), failed);
-                return false;
-            }
+            if (notation.result != TagNotation::Ok)
+                return step.failWith(tagNotationError(notation, tagText));
             // The value representation is looked up now, once: a private entry defined later comes too late.
             DcmTag key = makeTag(notation.group, notation.element);
             logInfo(QStringLiteral("Adding tag: `%1'.").arg(tagName(key)));
@@ -64,11 +59,9 @@ bool Query::parse(const QDomElement& element)
         }
     }
 
-    if (!validate()) {
-        logEndFailure(failed, LogLevel::Error);
+    if (!validate())
         return false;
-    }
-    logEnd(QStringLiteral("Parsing `Query' action finished."), LogLevel::Success);
+    step.end(QStringLiteral("Parsing `Query' action finished."));
     return true;
 }
 
@@ -109,15 +102,14 @@ void insertScheduledProcedureStep(DcmDataset& identifier)
 
 bool Query::prepareIdentifier(DcmDataset& identifier, const DcmDataset& jobDataset, const Model& model) const
 {
-    if (model.level != nullptr) {
+    if (model.level != nullptr)
         identifier.putAndInsertString(DCM_QueryRetrieveLevel, model.level, OFTrue);
-        logBegin(QString::fromLatin1(model.preparationLine), LogLevel::Info);
-    } else {
-        logBegin(QString::fromLatin1(model.preparationLine), LogLevel::Info);
+    LogStep step(QString::fromLatin1(model.preparationLine), QStringLiteral("Memory allocation failed."));
+    if (model.level == nullptr) {
         try {
             insertScheduledProcedureStep(identifier);
         } catch (const std::bad_alloc&) {
-            logEndFailure(QStringLiteral("Memory allocation failed."), LogLevel::Error);
+            step.fail();
             return false;
         }
     }
@@ -143,26 +135,20 @@ bool Query::prepareIdentifier(DcmDataset& identifier, const DcmDataset& jobDatas
         writeTagText(identifier, DcmTag(required.first), QString());
     }
 
-    logEnd(QStringLiteral("Query dataset prepared."), LogLevel::Info);
+    step.end(QStringLiteral("Query dataset prepared."), LogLevel::Info);
     return true;
 }
 
 bool Query::run(Job& job, const Model& model)
 {
-    logBegin(QString::fromLatin1(model.beginLine), LogLevel::Info);
-    const QString failed = QStringLiteral("Performing query failed.");
+    LogStep step(QString::fromLatin1(model.beginLine), QStringLiteral("Performing query failed."));
     FindScu scu;
     DcmDataset identifier;
 
-    if (!scu.connect(connectionParameters, model.sopClassUid)) {
+    if (!scu.connect(connectionParameters, model.sopClassUid)
+        || !prepareIdentifier(identifier, *std::as_const(job).dataset(), model) || !scu.find(&identifier)) {
         scu.abort();
-        logEndFailure(failed, LogLevel::Error);
-        return false;
-    }
-
-    if (!prepareIdentifier(identifier, *std::as_const(job).dataset(), model) || !scu.find(&identifier)) {
-        scu.abort();
-        logEndFailure(failed, LogLevel::Error);
+        step.fail();
         return false;
     }
     scu.release();
@@ -196,7 +182,7 @@ bool Query::run(Job& job, const Model& model)
         }
     }
 
-    logEnd(QStringLiteral("Query performed."), LogLevel::Success);
+    step.end(QStringLiteral("Query performed."));
     return true;
 }
 

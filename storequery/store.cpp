@@ -28,22 +28,17 @@ Store::Store()
 
 bool Store::parse(const QDomElement& element)
 {
-    logBegin(QStringLiteral("Parsing `Store' action."), LogLevel::Info);
-    const QString failed = QStringLiteral("Parsing `Store' failed.");
+    LogStep step(QStringLiteral("Parsing `Store' action."), QStringLiteral("Parsing `Store' failed."));
 
     for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
         const QString tag = child.tagName();
         if (tag == QLatin1String("ConnectionParameters")) {
-            if (!connectionParameters.parse(child)) {
-                logEndFailure(failed, LogLevel::Error);
+            if (!connectionParameters.parse(child))
                 return false;
-            }
         } else if (tag == QLatin1String("Colormode")) {
             const QString mode = child.attribute(QStringLiteral("mode"));
-            if (mode.isEmpty()) {
-                logErrorAndEnd(QStringLiteral("No `mode' attribute found in `Colormode' element."), failed);
-                return false;
-            }
+            if (mode.isEmpty())
+                return step.failWith(QStringLiteral("No `mode' attribute found in `Colormode' element."));
             const QString trimmed = mode.trimmed();
             if (trimmed == QLatin1String("RGB"))
                 colorMode = StoreColorMode::RGB;
@@ -55,10 +50,8 @@ bool Store::parse(const QDomElement& element)
                 logError(QStringLiteral("Unrecognized  Colormode type: `%1'.").arg(mode));
         } else if (tag == QLatin1String("Compression")) {
             const QString type = child.attribute(QStringLiteral("type"));
-            if (type.isEmpty()) {
-                logErrorAndEnd(QStringLiteral("No `type' attribute found in `Compression' element."), failed);
-                return false;
-            }
+            if (type.isEmpty())
+                return step.failWith(QStringLiteral("No `type' attribute found in `Compression' element."));
             logInfo(QStringLiteral("Adding preferred transfer syntax: `%1'.").arg(type));
             if (type == QLatin1String("RLE")) {
                 transferSyntax = EXS_RLELossless;
@@ -76,10 +69,10 @@ bool Store::parse(const QDomElement& element)
     }
 
     if (!validate()) {
-        logEndFailure(QStringLiteral("Parsing `Store' action failed."), LogLevel::Error);
+        step.fail(QStringLiteral("Parsing `Store' action failed."), LogLevel::Error);
         return false;
     }
-    logEnd(QStringLiteral("Parsing `Store' action finished."), LogLevel::Success);
+    step.end(QStringLiteral("Parsing `Store' action finished."));
     return true;
 }
 
@@ -88,151 +81,257 @@ bool Store::validate()
     return connectionParameters.validate();
 }
 
-bool Store::perform(Job& job)
+namespace {
+
+const QString storingFailed = QStringLiteral("Storing failed.");
+const QString storeFailed = QStringLiteral("Store failed.");
+
+// The encoder parameters of the compressed transfer syntaxes.
+struct CompressionParameters {
+    DcmRLERepresentationParameter rle;
+    DJ_RPLossless lossless{1, 0};
+    DJ_RPLossy lossy{90};
+
+    // Null for an uncompressed syntax.
+    const DcmRepresentationParameter* of(E_TransferSyntax syntax) const
+    {
+        switch (syntax) {
+        case EXS_RLELossless: return &rle;
+        case EXS_JPEGProcess14SV1: return &lossless;
+        case EXS_JPEGProcess1: return &lossy;
+        default: return nullptr;
+        }
+    }
+};
+
+// A page as it is read for its pixel data: an uncompressed BMP page, as drivers write them, row by row from its
+// file straight into the pixel data; any other page loaded whole first.
+struct Page {
+    std::unique_ptr<QFile> file;
+    BmpPageRows rows;
+    bool byRows = false;
+    QImage image;
+
+    QSize size() const { return byRows ? rows.size() : image.size(); }
+};
+
+// The association failed: it is aborted, then the store ends.
+bool failAssociation(StoreScu& scu, LogStep& step)
 {
-    logBegin(QStringLiteral("Storing."), LogLevel::Info);
-    const QString storingFailed = QStringLiteral("Storing failed.");
-    const QString storeFailed = QStringLiteral("Store failed.");
+    scu.abort();
+    step.fail();
+    return false;
+}
 
-    StoreScu scu;
-    scu.setTransferSyntax(transferSyntax);
+// The job's dataset with the attributes that are the same for every page of the run.
+std::unique_ptr<DcmDataset> runDataset(const Job& job, int colorMode)
+{
+    auto dataset = std::make_unique<DcmDataset>(*job.dataset());
+    putRunAttributes(*dataset, colorMode);
+    return dataset;
+}
 
-    DcmRLERepresentationParameter rleParameter;
-    DJ_RPLossless losslessParameter(1, 0);
-    DJ_RPLossy lossyParameter(90);
-    const DcmRepresentationParameter* parameter = nullptr;
-    switch (transferSyntax) {
-    case EXS_RLELossless: parameter = &rleParameter; break;
-    case EXS_JPEGProcess14SV1: parameter = &losslessParameter; break;
-    case EXS_JPEGProcess1: parameter = &lossyParameter; break;
-    default: break;
-    }
+// One run of the action over the job's pages, on an association that stands: each page goes out as one
+// instance of the outgoing dataset, which starts from the job's dataset. A page that fails ends the store's
+// step and the association.
+class StoreRun {
+public:
+    StoreRun(Job& job, StoreScu& scu, LogStep& step, int colorMode, E_TransferSyntax transferSyntax);
 
-    if (!scu.connect(connectionParameters)) {
-        scu.abort();
-        logEndFailure(storingFailed, LogLevel::Error);
-        return false;
-    }
+    bool storePage(const QFileInfo& file, int pageNumber);
+
+private:
+    bool readPage(const QFileInfo& file, const QString& path, Page& page, QString& reason);
+    void startPage(DcmDataset& pageDataset);
+    bool fillPage(Page& page, int pageNumber, const QString& path, QString& reason);
+    void keepInstanceUids(int pageNumber, const QString& path);
+    bool compress();
+    bool send();
+    bool failPage(const QString& error, const QString& end, const QString& detail = QString());
+    bool abandon(const QString& end);
+
+    Job& job_;
+    StoreScu& scu_;
+    LogStep& step_;
+    const int colorMode_;
+    const E_TransferSyntax transferSyntax_;
     // Pages are compressed only when the archive accepted the compressed syntax; otherwise they go out
     // straight in the uncompressed syntax it accepted, never through a (lossy) compression and back.
-    const bool compress = transferSyntax != EXS_Unknown && scu.acceptedTransferSyntax() == transferSyntax;
-    const bool lossy = compress && transferSyntax == EXS_JPEGProcess1;
+    const bool compress_;
+    const bool lossy_;
+    const CompressionParameters parameters_;
+    const std::unique_ptr<DcmDataset> outgoing_;
+    const CompressionHistory history_;
+    const bool jobHasInstanceNumber_;
+};
 
-    DcmDataset outgoing(*std::as_const(job).dataset());
-    putRunAttributes(outgoing, colorMode);
-    const CompressionHistory history(outgoing);
-    const bool jobHasInstanceNumber = outgoing.tagExists(DCM_InstanceNumber);
+StoreRun::StoreRun(Job& job, StoreScu& scu, LogStep& step, int colorMode, E_TransferSyntax transferSyntax)
+    : job_(job)
+    , scu_(scu)
+    , step_(step)
+    , colorMode_(colorMode)
+    , transferSyntax_(transferSyntax)
+    , compress_(transferSyntax != EXS_Unknown && scu.acceptedTransferSyntax() == transferSyntax)
+    , lossy_(compress_ && transferSyntax == EXS_JPEGProcess1)
+    , outgoing_(runDataset(job, colorMode))
+    , history_(*outgoing_)
+    , jobHasInstanceNumber_(outgoing_->tagExists(DCM_InstanceNumber))
+{
+}
 
-    auto fail = [&scu](const QString& error, const QString& end, const QString& detail = QString()) {
-        logError(error, detail);
-        logEndFailure(end, LogLevel::Error);
-        scu.abort();
+bool StoreRun::storePage(const QFileInfo& file, int pageNumber)
+{
+    const QString path = QDir::toNativeSeparators(file.filePath());
+    logInfo(QStringLiteral("Storing image file: `%1'.").arg(path));
+    QString reason;
+    Page page;
+    if (!readPage(file, path, page, reason))
         return false;
-    };
+    const QSize size = page.size();
+    if (!fitsPixelData(size, colorMode_))
+        return failPage(QStringLiteral("Image file: `%1' is too large to be stored: %2 x %3 pixels.")
+                            .arg(path, QString::number(size.width()), QString::number(size.height())),
+                        storingFailed);
+    startPage(*job_.imageDataset(pageNumber - 1));
+    if (!fillPage(page, pageNumber, path, reason))
+        return false;
+    if (compress_ && !compress())
+        return false;
+    return send();
+}
 
+// The job's own page, never one put under its name since the job was read.
+bool StoreRun::readPage(const QFileInfo& file, const QString& path, Page& page, QString& reason)
+{
+    page.file = JobState::openFile(job_, file.filePath(), &reason);
+    // A page that held the job has its ERROR line already: the store ends without a further one.
+    if (page.file == nullptr && job_.isHeld())
+        return abandon(storingFailed);
+    page.byRows = page.file != nullptr && page.rows.open(page.file);
+    if (page.byRows)
+        return true;
+    if (page.file != nullptr)
+        page.image = loadSpoolImage(*page.file, &reason);
+    if (!page.image.isNull())
+        return true;
+    // A page removed since the job was read (by hand, or by another program) is missing, not unreadable.
+    const QFileInfo now(file.filePath());
+    if (page.file == nullptr && !now.exists() && !now.isSymLink())
+        return failPage(QStringLiteral("Image file: `%1' is missing.").arg(path), storingFailed);
+    return failPage(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), storingFailed, reason);
+}
+
+// Each page starts from the run's pixel description (a lossy conversion of the previous page rewrote it),
+// describes only its own compression and carries its own page number, unless the job or the page itself
+// brought an Instance Number; then it takes the page's own attributes.
+void StoreRun::startPage(DcmDataset& pageDataset)
+{
+    putRunAttributes(*outgoing_, colorMode_);
+    history_.restore(*outgoing_);
+    if (!jobHasInstanceNumber_ && !pageDataset.tagExists(DCM_InstanceNumber))
+        outgoing_->findAndDeleteElement(DCM_InstanceNumber);
+    copyPageDataset(*outgoing_, pageDataset);
+}
+
+// The page's identifiers and pixel data. A job run again sends each page as the same instance as its earlier
+// run did; a first run keeps the UIDs it sends the page with.
+bool StoreRun::fillPage(Page& page, int pageNumber, const QString& path, QString& reason)
+{
+    JobState::InstanceUids kept;
+    const bool sentBefore = JobState::readInstanceUids(job_, pageNumber, &kept);
+    if (sentBefore) {
+        outgoing_->putAndInsertString(DCM_StudyInstanceUID, kept.study.toLatin1().constData());
+        outgoing_->putAndInsertString(DCM_SeriesInstanceUID, kept.series.toLatin1().constData());
+    }
+    PageFill filled = PageFill::Filled;
+    if (page.byRows)
+        filled = fillSecondaryCaptureDataset(*outgoing_, page.rows, pageNumber, colorMode_, &reason);
+    else if (!fillSecondaryCaptureDataset(*outgoing_, page.image, pageNumber, colorMode_))
+        filled = PageFill::NotAllocated;
+    if (filled == PageFill::NotAllocated)
+        return failPage(QStringLiteral("Unable to allocate pixel data for image file: `%1'.").arg(path), storingFailed);
+    if (filled == PageFill::NotRead)
+        return failPage(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), storingFailed, reason);
+    if (sentBefore)
+        outgoing_->putAndInsertString(DCM_SOPInstanceUID, kept.sopInstance.toLatin1().constData());
+    else
+        keepInstanceUids(pageNumber, path);
+    return true;
+}
+
+void StoreRun::keepInstanceUids(int pageNumber, const QString& path)
+{
+    OFString study;
+    OFString series;
+    OFString instance;
+    outgoing_->findAndGetOFString(DCM_StudyInstanceUID, study);
+    outgoing_->findAndGetOFString(DCM_SeriesInstanceUID, series);
+    outgoing_->findAndGetOFString(DCM_SOPInstanceUID, instance);
+    QString reason;
+    if (!JobState::keepInstanceUids(job_, pageNumber,
+                                    {QString::fromLatin1(study.c_str()), QString::fromLatin1(series.c_str()),
+                                     QString::fromLatin1(instance.c_str())},
+                                    &reason))
+        logWarning(QStringLiteral("Unable to keep the instance UIDs of image file: `%1' for a run again.").arg(path),
+                   reason);
+}
+
+bool StoreRun::compress()
+{
+    // The lossy encoder only puts DERIVED in front of an Image Type; a page without one gets both values.
+    if (lossy_ && !outgoing_->tagExists(DCM_ImageType))
+        outgoing_->putAndInsertString(DCM_ImageType, "DERIVED\\SECONDARY");
+    if (outgoing_->chooseRepresentation(transferSyntax_, parameters_.of(transferSyntax_)).bad())
+        return failPage(QStringLiteral("Unable to choose representation."), storeFailed);
+    if (!outgoing_->canWriteXfer(transferSyntax_))
+        return failPage(QStringLiteral("Unable to write transfer syntax."), storeFailed);
+    return true;
+}
+
+bool StoreRun::send()
+{
+    if (scu_.store(outgoing_.get()))
+        return true;
+    return failAssociation(scu_, step_);
+}
+
+// A page that cannot be sent: its ERROR line, the store's end line, then the association is aborted.
+bool StoreRun::failPage(const QString& error, const QString& end, const QString& detail)
+{
+    logError(error, detail);
+    return abandon(end);
+}
+
+bool StoreRun::abandon(const QString& end)
+{
+    step_.fail(end, LogLevel::Error);
+    scu_.abort();
+    return false;
+}
+
+} // namespace
+
+bool Store::perform(Job& job)
+{
+    LogStep step(QStringLiteral("Storing."), storingFailed);
+    StoreScu scu;
+    scu.setTransferSyntax(transferSyntax);
+    if (!scu.connect(connectionParameters))
+        return failAssociation(scu, step);
+
+    StoreRun run(job, scu, step, colorMode, transferSyntax);
     int pageNumber = 1;
     for (const QFileInfo& file : job.imageFiles()) {
         // A stop asked for by a signal takes effect between two pages; what was sent stays sent.
         if (StopSignal::requested()) {
             scu.release();
-            logEnd(QStringLiteral("Storing interrupted: the service is stopping."), LogLevel::Info);
+            step.end(QStringLiteral("Storing interrupted: the service is stopping."), LogLevel::Info);
             return false;
         }
-        const QString path = QDir::toNativeSeparators(file.filePath());
-        logInfo(QStringLiteral("Storing image file: `%1'.").arg(path));
-        QString reason;
-        // An uncompressed BMP page, as drivers write them, is read row by row straight into the pixel data;
-        // any other page is loaded whole first.
-        // The job's own page, never one put under its name since the job was read.
-        std::unique_ptr<QFile> opened = JobState::openFile(job, file.filePath(), &reason);
-        if (opened == nullptr && job.isHeld()) {
-            logEndFailure(storingFailed, LogLevel::Error);
-            scu.abort();
+        if (!run.storePage(file, pageNumber++))
             return false;
-        }
-        BmpPageRows rows;
-        const bool byRows = opened != nullptr && rows.open(opened);
-        QImage image;
-        if (!byRows) {
-            if (opened != nullptr)
-                image = loadSpoolImage(*opened, &reason);
-            if (image.isNull()) {
-                // A page removed since the job was read (by hand, or by another program) is missing, not
-                // unreadable.
-                const QFileInfo now(file.filePath());
-                if (opened == nullptr && !now.exists() && !now.isSymLink())
-                    return fail(QStringLiteral("Image file: `%1' is missing.").arg(path), storingFailed);
-                return fail(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), storingFailed,
-                            reason);
-            }
-        }
-        const QSize size = byRows ? rows.size() : image.size();
-        if (!fitsPixelData(size, colorMode))
-            return fail(QStringLiteral("Image file: `%1' is too large to be stored: %2 x %3 pixels.")
-                            .arg(path, QString::number(size.width()), QString::number(size.height())),
-                        storingFailed);
-
-        // Each page starts from the run's pixel description (a lossy conversion of the previous page rewrote
-        // it), describes only its own compression and carries its own page number, unless the job or the page
-        // itself brought an Instance Number.
-        putRunAttributes(outgoing, colorMode);
-        history.restore(outgoing);
-        DcmDataset& pageDataset = *job.imageDataset(pageNumber - 1);
-        if (!jobHasInstanceNumber && !pageDataset.tagExists(DCM_InstanceNumber))
-            outgoing.findAndDeleteElement(DCM_InstanceNumber);
-        copyPageDataset(outgoing, pageDataset);
-        // A job run again sends each page as the same instance as its earlier run did.
-        JobState::InstanceUids kept;
-        const bool sentBefore = JobState::readInstanceUids(job, pageNumber, &kept);
-        if (sentBefore) {
-            outgoing.putAndInsertString(DCM_StudyInstanceUID, kept.study.toLatin1().constData());
-            outgoing.putAndInsertString(DCM_SeriesInstanceUID, kept.series.toLatin1().constData());
-        }
-        const PageFill filled = byRows ? fillSecondaryCaptureDataset(outgoing, rows, pageNumber, colorMode, &reason)
-                                : fillSecondaryCaptureDataset(outgoing, image, pageNumber, colorMode)
-                                    ? PageFill::Filled
-                                    : PageFill::NotAllocated;
-        if (filled == PageFill::NotAllocated)
-            return fail(QStringLiteral("Unable to allocate pixel data for image file: `%1'.").arg(path), storingFailed);
-        if (filled == PageFill::NotRead)
-            return fail(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), storingFailed, reason);
-        if (sentBefore) {
-            outgoing.putAndInsertString(DCM_SOPInstanceUID, kept.sopInstance.toLatin1().constData());
-        } else {
-            OFString study;
-            OFString series;
-            OFString instance;
-            outgoing.findAndGetOFString(DCM_StudyInstanceUID, study);
-            outgoing.findAndGetOFString(DCM_SeriesInstanceUID, series);
-            outgoing.findAndGetOFString(DCM_SOPInstanceUID, instance);
-            QString reason;
-            if (!JobState::keepInstanceUids(job, pageNumber,
-                                            {QString::fromLatin1(study.c_str()), QString::fromLatin1(series.c_str()),
-                                             QString::fromLatin1(instance.c_str())},
-                                            &reason))
-                logWarning(QStringLiteral("Unable to keep the instance UIDs of image file: `%1' for a run again.").arg(path),
-                           reason);
-        }
-        ++pageNumber;
-
-        if (compress) {
-            // The lossy encoder only puts DERIVED in front of an Image Type; a page without one gets both values.
-            if (lossy && !outgoing.tagExists(DCM_ImageType))
-                outgoing.putAndInsertString(DCM_ImageType, "DERIVED\\SECONDARY");
-            if (outgoing.chooseRepresentation(transferSyntax, parameter).bad())
-                return fail(QStringLiteral("Unable to choose representation."), storeFailed);
-            if (!outgoing.canWriteXfer(transferSyntax))
-                return fail(QStringLiteral("Unable to write transfer syntax."), storeFailed);
-        }
-
-        if (!scu.store(&outgoing)) {
-            scu.abort();
-            logEndFailure(storingFailed, LogLevel::Error);
-            return false;
-        }
     }
-
     scu.release();
-    logEnd(QStringLiteral("Stored."), LogLevel::Success);
+    step.end(QStringLiteral("Stored."));
     return true;
 }

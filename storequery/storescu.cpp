@@ -18,8 +18,8 @@ StoreScu::StoreScu()
 
 bool StoreScu::connect(const ConnectionParameters& archive)
 {
-    logBegin(QStringLiteral("Connecting to Store SCP: `%1'.").arg(fromDicomText(archive.calledAeTitleText())),
-             LogLevel::Info);
+    LogStep step(QStringLiteral("Connecting to Store SCP: `%1'.").arg(fromDicomText(archive.calledAeTitleText())),
+                 QStringLiteral("Unable to establish connection."));
 
     std::vector<std::string> preferred;
     switch (transferSyntax_) {
@@ -32,17 +32,12 @@ bool StoreScu::connect(const ConnectionParameters& archive)
         break;
     }
 
-    if (!scu_.connect(archive, {SECONDARY_CAPTURE_SOP_CLASS_UID}, preferred)) {
-        logEndFailure(QStringLiteral("Unable to establish connection."), LogLevel::Error);
+    if (!scu_.connect(archive, {SECONDARY_CAPTURE_SOP_CLASS_UID}, preferred))
         return false;
-    }
-    if (!scu_.isAccepted(SECONDARY_CAPTURE_SOP_CLASS_UID)) {
-        logErrorAndEnd(QStringLiteral("Peer does not accept proposed SOP Class UID."),
-                       QStringLiteral("Unable to establish connection."));
-        return false;
-    }
+    if (!scu_.isAccepted(SECONDARY_CAPTURE_SOP_CLASS_UID))
+        return step.failWith(QStringLiteral("Peer does not accept proposed SOP Class UID."));
     handler_.setBlockingMode(archive.blockingMode, archive.dimseTimeout);
-    logEnd(QStringLiteral("Store SCP succesfully connected."), LogLevel::Success);
+    step.end(QStringLiteral("Store SCP succesfully connected."));
     return true;
 }
 
@@ -55,15 +50,13 @@ E_TransferSyntax StoreScu::acceptedTransferSyntax() const
 
 bool StoreScu::store(DcmDataset* dataset)
 {
-    logBegin(QStringLiteral("Storing."), LogLevel::Info);
+    LogStep step(QStringLiteral("Storing."), QStringLiteral("Storing failed."));
     char sopClass[128] = {0};
     char sopInstance[128] = {0};
     DU_findSOPClassAndInstanceInDataSet(dataset, sopClass, sizeof(sopClass), sopInstance, sizeof(sopInstance));
-    if (!handler_.store(SECONDARY_CAPTURE_SOP_CLASS_UID, sopInstance, dataset)) {
-        logEndFailure(QStringLiteral("Storing failed."), LogLevel::Error);
+    if (!handler_.store(SECONDARY_CAPTURE_SOP_CLASS_UID, sopInstance, dataset))
         return false;
-    }
-    logEnd(QStringLiteral("Storing finished succesfully."), LogLevel::Success);
+    step.end(QStringLiteral("Storing finished succesfully."));
     return true;
 }
 
