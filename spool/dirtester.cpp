@@ -18,7 +18,11 @@ DirTester::DirTester()
 
 bool DirTester::setSpoolDirectory(const QString& path)
 {
-    logBegin(QStringLiteral("Setting spool directory to: `%1'.").arg(QDir::toNativeSeparators(path)), LogLevel::Info);
+    const auto unableToSet = [](const QString& directory) {
+        return QStringLiteral("Unable to set spool directory to `%1'.").arg(QDir::toNativeSeparators(directory));
+    };
+    LogStep step(QStringLiteral("Setting spool directory to: `%1'.").arg(QDir::toNativeSeparators(path)),
+                 unableToSet(path));
     directory_.setPath(path);
     const QString canonical = directory_.canonicalPath();
     // An empty path would stand for the working directory: keep the missing path instead.
@@ -26,14 +30,11 @@ bool DirTester::setSpoolDirectory(const QString& path)
         directory_.setPath(canonical);
 
     if (!canonical.isEmpty() && directory_.exists() && directory_.isReadable()) {
-        logEnd(QStringLiteral("Spool directory properly set to `%1'.").arg(QDir::toNativeSeparators(canonical)),
-               LogLevel::Success);
+        step.end(QStringLiteral("Spool directory properly set to `%1'.").arg(QDir::toNativeSeparators(canonical)));
         return true;
     }
     logError(QStringLiteral("Spool directory does not exist or isn't readable."));
-    logEndFailure(QStringLiteral("Unable to set spool directory to `%1'.")
-                      .arg(QDir::toNativeSeparators(canonical.isEmpty() ? path : canonical)),
-                  LogLevel::Error);
+    step.fail(unableToSet(canonical.isEmpty() ? path : canonical), LogLevel::Error);
     return false;
 }
 

@@ -251,17 +251,16 @@ void Job::setFileIdentity(const QString& path, const FileIdentity& identity)
         contentsIdentity_ = identity;
 }
 
-bool Job::parse(const QFileInfo& file)
-{
-    const QString failed = QStringLiteral("Parsing job file failed.");
-    logBegin(QStringLiteral("Parsing job file contents."), LogLevel::Info);
+namespace {
 
-    // The job file is read only as a regular file in its own directory, never through a link (which could
-    // name any readable file and bring its lines into the log), and only up to the size limit.
-    const QString spoolDirectory = file.absoluteDir().canonicalPath();
+// The job file's bytes. The job file is read only as a regular file in its own directory, never through a link
+// (which could name any readable file and bring its lines into the log), and only up to the size limit; its
+// identity first: a job file replaced after this moment is another job's. False after the ERROR line.
+bool readJobFile(const QFileInfo& file, const QString& spoolDirectory, FileIdentity* identity, QByteArray* bytes)
+{
     const QString jobPath = spoolDirectory + QLatin1Char('/') + file.fileName();
     if (spoolDirectory.isEmpty() || !present(jobPath)) {
-        logErrorAndEnd(QStringLiteral("Unable to open job file."), failed);
+        logError(QStringLiteral("Unable to open job file."));
         return false;
     }
     QString reason;
@@ -269,53 +268,133 @@ bool Job::parse(const QFileInfo& file)
         logError(QStringLiteral("Job file: `%1' is not a regular file inside the spool directory.")
                      .arg(QDir::toNativeSeparators(file.filePath())),
                  reason);
-        logEndFailure(failed);
         return false;
     }
-    // The identity first: a job file replaced after this moment is another job's.
-    FileIdentity jobIdentity;
-    QByteArray bytes;
-    if (!SpoolFile::identify(spoolDirectory, jobPath, &jobIdentity, &reason)
-        || !SpoolFile::readAll(spoolDirectory, jobPath, jobFileSizeLimit, &bytes, &reason)) {
+    if (!SpoolFile::identify(spoolDirectory, jobPath, identity, &reason)
+        || !SpoolFile::readAll(spoolDirectory, jobPath, jobFileSizeLimit, bytes, &reason)) {
         if (QFileInfo(jobPath).size() > jobFileSizeLimit)
             logError(QStringLiteral("Job file is larger than %1 bytes.").arg(jobFileSizeLimit));
         else
             logError(QStringLiteral("Unable to open job file."), reason);
-        logEndFailure(failed);
         return false;
     }
+    return true;
+}
+
+// The lines of the job file's text, within the bounds on a line and on the files named. False after the ERROR
+// line.
+bool splitJobFile(const QByteArray& bytes, QStringList* lines)
+{
     if (const int longLine = firstLongLine(bytes)) {
-        logErrorAndEnd(QStringLiteral("Line %1 of the job file is longer than %2 bytes.").arg(longLine).arg(jobFileLineLimit),
-                       failed);
+        logError(QStringLiteral("Line %1 of the job file is longer than %2 bytes.").arg(longLine).arg(jobFileLineLimit));
         return false;
     }
-    const QStringList lines = jobFileLines(decodeDriverText(bytes));
+    *lines = jobFileLines(decodeDriverText(bytes));
     constexpr int headerLines = 10;
-    if (lines.size() - headerLines > jobFilePathLimit) {
-        logErrorAndEnd(QStringLiteral("Job file names more than %1 files.").arg(jobFilePathLimit), failed);
+    if (lines->size() - headerLines > jobFilePathLimit) {
+        logError(QStringLiteral("Job file names more than %1 files.").arg(jobFilePathLimit));
         return false;
     }
-    int next = 0;
-    auto atEnd = [&] { return next >= lines.size(); };
-    auto nextLine = [&] { return atEnd() ? QString() : lines.at(next++); };
+    return true;
+}
 
+// Every file the job names, by device and inode: a file named twice, by whatever path, would be edited and sent
+// twice.
+using NamedFiles = std::set<std::pair<dev_t, ino_t>>;
+
+// Whether a file that the job file names and that exists may be the job's: a regular file inside the spool
+// directory, reached without links, named once. False after the ERROR line.
+bool usableNamedFile(const QFileInfo& entry, const QString& path, const QString& spoolDirectory, NamedFiles& named)
+{
+    if (!insideDirectory(entry, spoolDirectory)) {
+        logError(QStringLiteral("File: `%1' lies outside the spool directory. Job file is corrupted.").arg(path));
+        return false;
+    }
+    const QString canonical = entry.canonicalFilePath();
+    const QString written = pathBelowSpool(entry.absoluteFilePath(), spoolDirectory);
+    QString reason;
+    bool regular = SpoolFile::isRegularFile(spoolDirectory, written, &reason);
+    if (regular && written != canonical) {
+        regular = false;
+        reason = QStringLiteral("it is reached through a symbolic link");
+    }
+    if (!regular) {
+        logError(QStringLiteral("File: `%1' is not a regular file inside the spool directory. Job file is corrupted.")
+                     .arg(path),
+                 reason);
+        return false;
+    }
+    struct stat status {};
+    if (::stat(QFile::encodeName(canonical).constData(), &status) == 0
+        && !named.insert({status.st_dev, status.st_ino}).second) {
+        logError(QStringLiteral("File: `%1' is named twice in the job file. Job file is corrupted.").arg(path));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// The lines of a job file, taken one after the other; past the last one, every line is empty.
+class Job::Lines {
+public:
+    explicit Lines(const QStringList& lines) : lines_(lines) {}
+    bool atEnd() const { return next_ >= lines_.size(); }
+    QString next() { return atEnd() ? QString() : lines_.at(next_++); }
+
+private:
+    const QStringList& lines_;
+    int next_ = 0;
+};
+
+bool Job::parse(const QFileInfo& file)
+{
+    LogStep step(QStringLiteral("Parsing job file contents."), QStringLiteral("Parsing job file failed."));
+    const QString spoolDirectory = file.absoluteDir().canonicalPath();
+    FileIdentity identity;
+    QByteArray bytes;
+    QStringList text;
+    if (!readJobFile(file, spoolDirectory, &identity, &bytes) || !splitJobFile(bytes, &text))
+        return false;
+    Lines lines(text);
     jobFile_ = file;
-    jobFileIdentity_ = jobIdentity;
+    jobFileIdentity_ = identity;
 
-    printedFileName_ = nextLine();
+    readDocument(lines);
+    readSender(lines);
+    if (!readPrintSettings(lines))
+        return false;
+    if (lines.atEnd())
+        return step.failWith(QStringLiteral("Unexpected end of file."));
+    spoolDirectory_ = spoolDirectory;
+    if (!readNamedFiles(lines))
+        return false;
+    step.end(QStringLiteral("Parsing job file finished."));
+    return true;
+}
+
+// The printed file's name and when it was printed.
+void Job::readDocument(Lines& lines)
+{
+    printedFileName_ = lines.next();
     logInfo(QStringLiteral("Printed file name: `%1'.").arg(outsideText(printedFileName_)));
 
-    const QDate date = QDate::fromString(nextLine(), QStringLiteral("MM-dd-yyyy"));
-    const QTime time = QTime::fromString(nextLine(), QStringLiteral("hh-mm-ss"));
+    const QDate date = QDate::fromString(lines.next(), QStringLiteral("MM-dd-yyyy"));
+    const QTime time = QTime::fromString(lines.next(), QStringLiteral("hh-mm-ss"));
     timeValid_ = date.isValid() && time.isValid();
     dateTime_ = date.isValid() ? localDateTime(date, time.isValid() ? time : QTime(0, 0)) : QDateTime();
     logInfo(QStringLiteral("Date: `%1'.")
                 .arg(timeValid_ ? QLocale::system().toString(dateTime_, QLocale::ShortFormat) : QString()));
+}
 
-    printerHostName_ = nextLine();
+// The printer's host and the client's, and their users. Where the driver left a placeholder for the client's,
+// the printer's stands in.
+void Job::readSender(Lines& lines)
+{
+    printerHostName_ = lines.next();
     logInfo(QStringLiteral("Printer host name: `%1'.").arg(outsideText(printerHostName_)));
 
-    clientHostName_ = nextLine();
+    clientHostName_ = lines.next();
     if (clientHostName_.startsWith(QLatin1String("\\\\")) || clientHostName_.startsWith(QLatin1String("//"))) {
         clientHostName_.remove(0, 2);
     } else if (clientHostName_ == QLatin1String("[%RComputerName]")) {
@@ -324,20 +403,24 @@ bool Job::parse(const QFileInfo& file)
     }
     logInfo(QStringLiteral("Client host name: `%1'.").arg(outsideText(clientHostName_)));
 
-    printerUserName_ = nextLine();
+    printerUserName_ = lines.next();
     logInfo(QStringLiteral("Printer user name: `%1'.").arg(outsideText(printerUserName_)));
 
-    clientUserName_ = nextLine();
+    clientUserName_ = lines.next();
     if (clientUserName_ == QLatin1String("[%RUserName]")) {
         logWarning(QStringLiteral("Printer driver hasn't set client user name properly. Overriding with printer user."));
         clientUserName_ = printerUserName_;
     }
     logInfo(QStringLiteral("Client user name: `%1'.").arg(outsideText(clientUserName_)));
+}
 
-    paperName_ = nextLine();
+// The paper, the resolution and the colour mode. False after the ERROR line when the resolution cannot be read.
+bool Job::readPrintSettings(Lines& lines)
+{
+    paperName_ = lines.next();
     logInfo(QStringLiteral("Paper name: `%1'.").arg(outsideText(paperName_)));
 
-    const QString resolutionLine = nextLine();
+    const QString resolutionLine = lines.next();
     static const QRegularExpression resolutionPattern(QStringLiteral("(\\d+) x (\\d+)"));
     const QRegularExpressionMatch match = resolutionPattern.match(resolutionLine);
     bool converted = match.hasMatch();
@@ -346,31 +429,25 @@ bool Job::parse(const QFileInfo& file)
     if (converted)
         verticalResolution_ = match.captured(2).toUInt(&converted, 10);
     if (!converted) {
-        logErrorAndEnd(QStringLiteral("Failed to parse resolution from the string: `%1'.").arg(outsideText(resolutionLine)),
-                       failed);
+        logError(QStringLiteral("Failed to parse resolution from the string: `%1'.").arg(outsideText(resolutionLine)));
         return false;
     }
     logInfo(QStringLiteral("Resolution: %1 x %2.").arg(horizontalResolution_).arg(verticalResolution_));
 
-    colorModeName_ = nextLine();
+    colorModeName_ = lines.next();
     logInfo(QStringLiteral("Color mode name: `%1'.").arg(outsideText(colorModeName_)));
+    return true;
+}
 
-    if (atEnd()) {
-        logErrorAndEnd(QStringLiteral("Unexpected end of file."), failed);
-        return false;
-    }
-
-    // Page images and the contents file must be regular files inside the spool directory that holds the job
-    // file, reached without links: the paths decide which files are read, rewritten, sent and finally deleted,
-    // and a FIFO would block the first action that opens it.
-    spoolDirectory_ = spoolDirectory;
-
-    // Every file the job names, by device and inode: a file named twice, by whatever path, would be edited
-    // and sent twice.
-    std::set<std::pair<dev_t, ino_t>> named;
-
-    while (!atEnd()) {
-        const QString line = nextLine();
+// The page images and the contents file, from the remaining lines. They must be regular files inside the spool
+// directory that holds the job file, reached without links: the paths decide which files are read, rewritten,
+// sent and finally deleted, and a FIFO would block the first action that opens it. A contents file that does
+// not exist is skipped. False after the ERROR line of a file that cannot be the job's.
+bool Job::readNamedFiles(Lines& lines)
+{
+    NamedFiles named;
+    while (!lines.atEnd()) {
+        const QString line = lines.next();
         const QFileInfo entry(line);
         const QString path = outsideText(QDir::toNativeSeparators(line));
         const bool isText = entry.suffix() == QLatin1String("txt");
@@ -379,37 +456,14 @@ bool Job::parse(const QFileInfo& file)
                 logInfo(QStringLiteral("File: `%1' does not exist. But as this is txt it will be just skipped.").arg(path));
                 continue;
             }
-            logErrorAndEnd(QStringLiteral("File: `%1' does not exist. Job file is corrupted.").arg(path), failed);
+            logError(QStringLiteral("File: `%1' does not exist. Job file is corrupted.").arg(path));
             return false;
         }
-        if (!insideDirectory(entry, spoolDirectory)) {
-            logErrorAndEnd(QStringLiteral("File: `%1' lies outside the spool directory. Job file is corrupted.").arg(path),
-                           failed);
+        if (!usableNamedFile(entry, path, spoolDirectory_, named))
             return false;
-        }
         const QString canonical = entry.canonicalFilePath();
-        const QString written = pathBelowSpool(entry.absoluteFilePath(), spoolDirectory);
-        bool regular = SpoolFile::isRegularFile(spoolDirectory, written, &reason);
-        if (regular && written != canonical) {
-            regular = false;
-            reason = QStringLiteral("it is reached through a symbolic link");
-        }
-        if (!regular) {
-            logError(QStringLiteral("File: `%1' is not a regular file inside the spool directory. Job file is corrupted.")
-                         .arg(path),
-                     reason);
-            logEndFailure(failed);
-            return false;
-        }
-        struct stat status {};
-        if (::stat(QFile::encodeName(canonical).constData(), &status) == 0
-            && !named.insert({status.st_dev, status.st_ino}).second) {
-            logErrorAndEnd(QStringLiteral("File: `%1' is named twice in the job file. Job file is corrupted.").arg(path),
-                           failed);
-            return false;
-        }
         FileIdentity identity;
-        SpoolFile::identify(spoolDirectory, canonical, &identity);
+        SpoolFile::identify(spoolDirectory_, canonical, &identity);
         if (isText) {
             logInfo(QStringLiteral("Adding contents file: `%1'.").arg(path));
             contentsFile_ = QFileInfo(canonical);
@@ -426,7 +480,5 @@ bool Job::parse(const QFileInfo& file)
         logInfo(QStringLiteral("No contents file provided."));
         contentsFile_ = QFileInfo();
     }
-
-    logEnd(QStringLiteral("Parsing job file finished."), LogLevel::Success);
     return true;
 }

@@ -117,6 +117,13 @@ private:
     // A deep copy of a dataset, owned by the caller.
     static std::unique_ptr<DcmDataset> copyDataset(const DcmDataset& dataset);
 
+    // The steps of parse, each reading the next lines of the job file.
+    class Lines;
+    void readDocument(Lines& lines);
+    void readSender(Lines& lines);
+    bool readPrintSettings(Lines& lines);
+    bool readNamedFiles(Lines& lines);
+
     QString clientHostName_;
     QString clientUserName_;
     QFileInfo contentsFile_;
