@@ -193,25 +193,31 @@ bool Orvello::parse(const QDomElement& element)
         failConfiguration(QStringLiteral("No `Workflow' element found."));
         return false;
     }
-    logBegin(QStringLiteral("Parsing `Workflow' section."), LogLevel::Info);
-    try {
-        workflow_.reset();
-        workflow_ = std::make_unique<WorkflowList>();
-    } catch (const std::bad_alloc&) {
-        logEndFailure(QStringLiteral("Memory allocation failed."), LogLevel::FatalError);
+    if (!parseWorkflow(workflowSection))
         return false;
-    }
-    if (!workflow_->parse(workflowSection)) {
-        logEndFailure(configurationFailed, LogLevel::FatalError);
-        return false;
-    }
-    logEnd(QStringLiteral("Parsing `Workflow' section finished."), LogLevel::Success);
 
     if (!validate()) {
         logEndFailure(configurationFailed, LogLevel::FatalError);
         return false;
     }
     logEnd(QStringLiteral("Parsing configuration file finished."), LogLevel::Success);
+    return true;
+}
+
+bool Orvello::parseWorkflow(const QDomElement& section)
+{
+    LogStep step(QStringLiteral("Parsing `Workflow' section."), configurationFailed, LogLevel::Info,
+                 LogLevel::FatalError);
+    try {
+        workflow_.reset();
+        workflow_ = std::make_unique<WorkflowList>();
+    } catch (const std::bad_alloc&) {
+        step.fail(QStringLiteral("Memory allocation failed."), LogLevel::FatalError);
+        return false;
+    }
+    if (!workflow_->parse(section))
+        return false;
+    step.end(QStringLiteral("Parsing `Workflow' section finished."));
     return true;
 }
 

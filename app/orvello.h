@@ -65,6 +65,7 @@ public slots:
 
 private:
     void parseGeneral(const QDomElement& general);
+    bool parseWorkflow(const QDomElement& section);
     // Takes a directory made again at the spool directory's path once the old one is gone from it: a real,
     // readable directory (never a link) that no other instance holds. True when it was taken.
     bool takeSpoolDirectoryMadeAgain();
