@@ -270,9 +270,11 @@ bool readJobFile(const QFileInfo& file, const QString& spoolDirectory, FileIdent
                  reason);
         return false;
     }
-    if (!SpoolFile::identify(spoolDirectory, jobPath, identity, &reason)
-        || !SpoolFile::readAll(spoolDirectory, jobPath, jobFileSizeLimit, bytes, &reason)) {
-        if (QFileInfo(jobPath).size() > jobFileSizeLimit)
+    // Identified and read through one open: the bytes are those of the file whose identity the job keeps.
+    const std::unique_ptr<QFile> opened = SpoolFile::openForReading(spoolDirectory, jobPath, &reason);
+    if (opened == nullptr || !SpoolFile::identifyOpen(int(opened->handle()), identity)
+        || !SpoolFile::readAll(*opened, jobFileSizeLimit, bytes, &reason)) {
+        if (opened != nullptr && opened->size() > jobFileSizeLimit)
             logError(QStringLiteral("Job file is larger than %1 bytes.").arg(jobFileSizeLimit));
         else
             logError(QStringLiteral("Unable to open job file."), reason);

@@ -238,20 +238,23 @@ bool readAll(const QString& spoolDirectory, const QString& path, qint64 maxBytes
              QString* reason)
 {
     std::unique_ptr<QFile> file = openForReading(spoolDirectory, path, reason);
-    if (!file)
-        return false;
-    if (file->size() > maxBytes) {
-        setReason(reason, QStringLiteral("it holds %1 bytes, more than the %2 bytes allowed").arg(file->size()).arg(maxBytes));
+    return file && readAll(*file, maxBytes, contents, reason);
+}
+
+bool readAll(QFile& file, qint64 maxBytes, QByteArray* contents, QString* reason)
+{
+    if (file.size() > maxBytes) {
+        setReason(reason, QStringLiteral("it holds %1 bytes, more than the %2 bytes allowed").arg(file.size()).arg(maxBytes));
         return false;
     }
     // The size is read again through the reads: a file that grows meanwhile is still bounded.
-    QByteArray data = file->read(maxBytes + 1);
+    QByteArray data = file.read(maxBytes + 1);
     if (data.size() > maxBytes) {
         setReason(reason, QStringLiteral("it holds more than the %1 bytes allowed").arg(maxBytes));
         return false;
     }
-    if (file->error() != QFileDevice::NoError) {
-        setReason(reason, file->errorString());
+    if (file.error() != QFileDevice::NoError) {
+        setReason(reason, file.errorString());
         return false;
     }
     *contents = data;

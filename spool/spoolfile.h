@@ -70,6 +70,8 @@ std::unique_ptr<QFile> openForReadingAt(int directory, const QByteArray& name, Q
 // Reads the whole regular file; fails when it holds more than maxBytes.
 bool readAll(const QString& spoolDirectory, const QString& path, qint64 maxBytes, QByteArray* contents,
              QString* reason = nullptr);
+// The same, of a file opened already.
+bool readAll(QFile& file, qint64 maxBytes, QByteArray* contents, QString* reason = nullptr);
 
 // Reads the regular file's first maxBytes bytes at most, all of a smaller file; `size' gets the file's size.
 bool readPart(const QString& spoolDirectory, const QString& path, qint64 maxBytes, QByteArray* contents,
