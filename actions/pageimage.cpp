@@ -2,7 +2,6 @@
 
 #include "core/log.h"
 #include "spool/job.h"
-#include "spool/jobstate.h"
 #include "core/platform.h"
 #include "spool/spoolfile.h"
 
@@ -288,16 +287,7 @@ bool savePageImage(const QString& spoolDirectory, const QImage& image, const QSt
 bool savePageImage(Job& job, const QImage& image, const QString& path, QString* reason)
 {
     return writePage(image, path, reason, [&](const std::function<bool(QIODevice&)>& writer, QString* why) {
-        // Within the job's run, the page's original is kept before its first rewrite, so that a run again
-        // starts from the driver's page.
-        if (JobState::ActiveJob::job() == &job) {
-            QString kept;
-            if (!JobState::keepOriginal(job, path, &kept)) {
-                setReason(why, QStringLiteral("the original page cannot be kept: ") + kept);
-                return false;
-            }
-        }
-        return JobState::rewriteFile(job, path, writer, why);
+        return job.files().rewrite(job, path, writer, why);
     });
 }
 

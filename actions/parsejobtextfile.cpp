@@ -2,7 +2,6 @@
 
 #include "spool/drivertext.h"
 #include "spool/job.h"
-#include "spool/jobstate.h"
 #include "core/log.h"
 #include "spool/spoolfile.h"
 
@@ -71,7 +70,7 @@ bool ParseJobTextFile::perform(Job& job)
     qint64 size = 0;
     QString reason;
     // The job's own contents file, never one put under its name since the job was read.
-    const std::unique_ptr<QFile> file = JobState::openFile(job, job.contentsFile().filePath(), &reason);
+    const std::unique_ptr<QFile> file = job.files().open(job, job.contentsFile().filePath(), &reason);
     if (file == nullptr || !SpoolFile::readPart(*file, contentsFileLimit, &bytes, &size, &reason)) {
         if (!job.isHeld())
             logError(QStringLiteral("Unable to open job text file."), reason);

@@ -314,6 +314,8 @@ bool Run::perform(Job& job)
     if (process.state() != QProcess::NotRunning && !process.waitForFinished(timeout_)
         && process.state() != QProcess::NotRunning)
         return step.failWith(QStringLiteral("Timeout. Failed to execute command."));
+    // The command had the job's paths: what it did to the files there is not the job's.
+    job.files().warnAboutFilesNotTheJobs(job);
     if (command.outputOverflowed())
         return step.failWith(
             QStringLiteral("The command wrote more than `%1' bytes to standard output.").arg(Run::outputLimit));

@@ -85,6 +85,7 @@ Orvello::Orvello(int& argc, char** argv)
 {
     checkTimer_.setInterval(0);
     connect(&checkTimer_, &QTimer::timeout, &dirTester_, &DirTester::check);
+    connect(&checkTimer_, &QTimer::timeout, this, &Orvello::removeAbandonedJobs);
     connect(&dirTester_, &DirTester::fileFound, this, &Orvello::processFile);
 
     QString commonFiles;
@@ -111,7 +112,7 @@ Orvello::Orvello(int& argc, char** argv)
         throw std::runtime_error(error.toStdString());
     }
     // Only now, alone on the spool directory: what earlier runs kept for jobs that are gone is removed.
-    JobState::removeLeftovers(spoolPath);
+    JobFiles::removeLeftovers(spoolPath);
     dirTester_.setReplacementTaker([this] { return takeSpoolDirectoryMadeAgain(); });
 }
 
@@ -121,6 +122,7 @@ bool Orvello::takeSpoolDirectoryMadeAgain()
     QString error;
     QString reason;
     QString path;
+    const QString oldKey = SpoolFile::heldDirectoryKey();
     const bool taken = SpoolFile::holdReplacement([&](const QString& found) {
         path = found;
         return lockSpoolDirectory(found, lock, &error, &reason);
@@ -137,8 +139,10 @@ bool Orvello::takeSpoolDirectoryMadeAgain()
     // The old directory's lock goes with this move.
     spoolLock_ = std::move(lock);
     logInfo(QStringLiteral("Spool directory: `%1' names a new directory. Taking it.").arg(QDir::toNativeSeparators(path)));
-    // As at start: what earlier runs kept for jobs of this directory that are gone is removed.
-    JobState::removeLeftovers(path);
+    // What was kept for the old directory goes (but for its suspended jobs, which go on with their own files);
+    // as at start, what earlier runs kept for jobs of this directory that are gone is removed.
+    JobFiles::removeSpoolState(oldKey, jobsInUse());
+    JobFiles::removeLeftovers(path);
     return true;
 }
 
@@ -285,9 +289,9 @@ void Orvello::processFile(QFileInfo file)
         logEnd(QStringLiteral("Encounted some errors while job file parsing."), LogLevel::Info);
         return;
     }
-    // From here on the job reads the files it parsed, whatever is put under their names. A job whose files are
-    // still here from an earlier run starts again from the driver's pages.
-    if (JobState::pinFiles(job) && JobState::restoreOriginals(job))
+    // From here on the job reads its own copies of the files it parsed, whatever is put under their names. A
+    // job run before (held, stopped, retried) takes its record and copies of then, and starts over from them.
+    if (job.files().take(job))
         runJob(job);
     logEnd(QStringLiteral("Job processing finished."), LogLevel::Info);
 }
@@ -353,6 +357,21 @@ void Orvello::resumeJob()
     job.setSuspended(false);
     job.setResumed(true);
     runJob(job);
+}
+
+QSet<QString> Orvello::jobsInUse() const
+{
+    QSet<QString> keys;
+    for (const Job& job : suspendedJobs_)
+        keys.insert(job.files().stateDirectory().section(QLatin1Char('/'), -1));
+    return keys;
+}
+
+void Orvello::removeAbandonedJobs()
+{
+    // A held job whose job file is gone (removed by hand) or was replaced has nobody to run it again.
+    if (SpoolFile::heldSpoolDirectoryIsAtItsPath())
+        JobFiles::removeLeftovers(dirTester_.directory().path(), jobsInUse());
 }
 
 bool Orvello::notify(QObject* receiver, QEvent* event)

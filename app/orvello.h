@@ -8,6 +8,7 @@
 
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QSet>
 #include <QTimer>
 
 #include <functional>
@@ -69,6 +70,10 @@ private:
     // Takes a directory made again at the spool directory's path once the old one is gone from it: a real,
     // readable directory (never a link) that no other instance holds. True when it was taken.
     bool takeSpoolDirectoryMadeAgain();
+    // The state keys of the jobs that wait in memory (suspended): their kept files stay.
+    QSet<QString> jobsInUse() const;
+    // Removes what was kept for jobs whose job file is gone or was replaced since.
+    void removeAbandonedJobs();
 
     ActionMap actions_;
     QTimer checkTimer_;

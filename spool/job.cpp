@@ -2,7 +2,6 @@
 
 #include "spool/drivertext.h"
 #include "core/log.h"
-#include "spool/jobstate.h"
 #include "spool/spoolfile.h"
 
 #include <QDir>
@@ -36,10 +35,10 @@ Job::Job(const Job& other)
     , printedFileName_(other.printedFileName_)
     , horizontalResolution_(other.horizontalResolution_)
     , imageFiles_(other.imageFiles_)
-    , imageIdentities_(other.imageIdentities_)
-    , contentsIdentity_(other.contentsIdentity_)
+    , files_(other.files_)
     , jobFile_(other.jobFile_)
     , jobFileIdentity_(other.jobFileIdentity_)
+    , jobKey_(other.jobKey_)
     , paperName_(other.paperName_)
     , printerHostName_(other.printerHostName_)
     , printerUserName_(other.printerUserName_)
@@ -192,63 +191,48 @@ void Job::removeFiles()
 {
     logBegin(QStringLiteral("Deleting files."), LogLevel::Info);
 
-    // Each file as logged, as reached from the spool directory (the job file by its name there) and as read.
+    // Each file as logged and as reached from the spool directory (the job file by its name there).
     struct File {
         QString shown;
         QString path;
-        FileIdentity identity;
     };
     QList<File> files;
-    for (int i = 0; i < imageFiles_.size(); ++i)
-        files.append({imageFiles_.at(i).filePath(), imageFiles_.at(i).filePath(), imageIdentities_.value(i)});
-    if (!contentsFile_.filePath().isEmpty() && QFile::exists(contentsFile_.filePath()))
-        files.append({contentsFile_.filePath(), contentsFile_.filePath(), contentsIdentity_});
-    files.append({jobFile_.filePath(), spoolDirectory_ + QLatin1Char('/') + jobFile_.fileName(), jobFileIdentity_});
+    for (const QFileInfo& image : std::as_const(imageFiles_))
+        files.append({image.filePath(), image.filePath()});
+    if (!contentsFile_.filePath().isEmpty())
+        files.append({contentsFile_.filePath(), contentsFile_.filePath()});
+    files.append({jobFile_.filePath(), spoolDirectory_ + QLatin1Char('/') + jobFile_.fileName()});
 
     for (const File& file : std::as_const(files)) {
         const QString native = QDir::toNativeSeparators(file.shown);
         QString reason;
-        bool replaced = false;
-        if (SpoolFile::removeIdentical(spoolDirectory_, file.path, file.identity, &replaced, &reason))
+        switch (files_.removeFromSpool(*this, file.path, jobFileIdentity_, &reason)) {
+        case SpoolFile::RemoveResult::Removed:
             logInfo(QStringLiteral("Removed: `%1'.").arg(native));
-        else if (replaced)
-            logWarning(QStringLiteral("Not removed: `%1'. It is not the file the job read.").arg(native));
-        else
-            // A file already gone needs no reason; one that is there was refused (a link, a FIFO, a directory).
-            logError(QStringLiteral("Unable to remove: `%1'.").arg(native), present(file.path) ? reason : QString());
+            break;
+        case SpoolFile::RemoveResult::Gone:
+            logInfo(QStringLiteral("Not removed: `%1'. It is gone already.").arg(native));
+            break;
+        case SpoolFile::RemoveResult::NotOwn:
+            logWarning(QStringLiteral("Not removed: `%1'. It is not the file the job read.").arg(native),
+                       reason == QLatin1String("it is not the file the job read") ? QString() : reason);
+            break;
+        case SpoolFile::RemoveResult::Failed:
+            // Refused: a link, a FIFO, a directory in its place.
+            logError(QStringLiteral("Unable to remove: `%1'.").arg(native), reason);
+            break;
+        }
     }
-    JobState::remove(*this);
+    files_.removeState();
 
     logEnd(QStringLiteral("Done."), LogLevel::Success);
 }
 
 void Job::refreshImageIdentity(const QString& path)
 {
-    for (int i = 0; i < imageFiles_.size() && i < imageIdentities_.size(); ++i) {
-        if (imageFiles_.at(i).filePath() == path)
-            SpoolFile::identify(spoolDirectory_, path, &imageIdentities_[i]);
-    }
-}
-
-FileIdentity Job::fileIdentity(const QString& path) const
-{
-    for (int i = 0; i < imageFiles_.size() && i < imageIdentities_.size(); ++i) {
-        if (imageFiles_.at(i).filePath() == path)
-            return imageIdentities_.at(i);
-    }
-    if (!contentsFile_.filePath().isEmpty() && contentsFile_.filePath() == path)
-        return contentsIdentity_;
-    return FileIdentity();
-}
-
-void Job::setFileIdentity(const QString& path, const FileIdentity& identity)
-{
-    for (int i = 0; i < imageFiles_.size() && i < imageIdentities_.size(); ++i) {
-        if (imageFiles_.at(i).filePath() == path)
-            imageIdentities_[i] = identity;
-    }
-    if (!contentsFile_.filePath().isEmpty() && contentsFile_.filePath() == path)
-        contentsIdentity_ = identity;
+    FileIdentity identity;
+    if (SpoolFile::identify(spoolDirectory_, path, &identity))
+        files_.setIdentity(path, identity);
 }
 
 namespace {
@@ -256,7 +240,8 @@ namespace {
 // The job file's bytes. The job file is read only as a regular file in its own directory, never through a link
 // (which could name any readable file and bring its lines into the log), and only up to the size limit; its
 // identity first: a job file replaced after this moment is another job's. False after the ERROR line.
-bool readJobFile(const QFileInfo& file, const QString& spoolDirectory, FileIdentity* identity, QByteArray* bytes)
+bool readJobFile(const QFileInfo& file, const QString& spoolDirectory, FileIdentity* identity, qint64* birthTimeNs,
+                 QByteArray* bytes)
 {
     const QString jobPath = spoolDirectory + QLatin1Char('/') + file.fileName();
     if (spoolDirectory.isEmpty() || !present(jobPath)) {
@@ -280,6 +265,7 @@ bool readJobFile(const QFileInfo& file, const QString& spoolDirectory, FileIdent
             logError(QStringLiteral("Unable to open job file."), reason);
         return false;
     }
+    *birthTimeNs = SpoolFile::birthTimeOpen(int(opened->handle()));
     return true;
 }
 
@@ -354,13 +340,15 @@ bool Job::parse(const QFileInfo& file)
     LogStep step(QStringLiteral("Parsing job file contents."), QStringLiteral("Parsing job file failed."));
     const QString spoolDirectory = file.absoluteDir().canonicalPath();
     FileIdentity identity;
+    qint64 birthTimeNs = 0;
     QByteArray bytes;
     QStringList text;
-    if (!readJobFile(file, spoolDirectory, &identity, &bytes) || !splitJobFile(bytes, &text))
+    if (!readJobFile(file, spoolDirectory, &identity, &birthTimeNs, &bytes) || !splitJobFile(bytes, &text))
         return false;
     Lines lines(text);
     jobFile_ = file;
     jobFileIdentity_ = identity;
+    jobKey_ = JobFiles::jobKey(identity, birthTimeNs, bytes);
 
     readDocument(lines);
     readSender(lines);
@@ -448,6 +436,7 @@ bool Job::readPrintSettings(Lines& lines)
 bool Job::readNamedFiles(Lines& lines)
 {
     NamedFiles named;
+    FileIdentity contentsIdentity;
     while (!lines.atEnd()) {
         const QString line = lines.next();
         const QFileInfo entry(line);
@@ -469,11 +458,11 @@ bool Job::readNamedFiles(Lines& lines)
         if (isText) {
             logInfo(QStringLiteral("Adding contents file: `%1'.").arg(path));
             contentsFile_ = QFileInfo(canonical);
-            contentsIdentity_ = identity;
+            contentsIdentity = identity;
         } else {
             logInfo(QStringLiteral("Adding image file: `%1'.").arg(path));
             imageFiles_.append(QFileInfo(canonical));
-            imageIdentities_.append(identity);
+            files_.add(canonical, false, identity);
             imageDatasets_.push_back(std::make_unique<DcmDataset>());
         }
     }
@@ -481,6 +470,8 @@ bool Job::readNamedFiles(Lines& lines)
     if (!contentsFile_.exists()) {
         logInfo(QStringLiteral("No contents file provided."));
         contentsFile_ = QFileInfo();
+    } else {
+        files_.add(contentsFile_.filePath(), true, contentsIdentity);
     }
     return true;
 }

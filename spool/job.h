@@ -1,5 +1,6 @@
 #pragma once
 
+#include "spool/jobfiles.h"
 #include "spool/spoolfile.h"
 
 #include <QDateTime>
@@ -53,19 +54,23 @@ public:
     // Deletes the page images, the contents file (when it exists) and the job file, each with its log line, and
     // what the service kept for the job. Every removal goes through SpoolFile: nothing outside the spool
     // directory and no link's target is deleted. A file is removed only while it is still the file the job read
-    // (or last wrote itself): one put in its place meanwhile (a driver reusing the job file's name) stays, with
-    // a WARNING line.
+    // (or last wrote itself), by a removal that is itself checked: one put in its place meanwhile (a driver
+    // reusing the name) stays, with a WARNING line.
     void removeFiles();
 
-    // The identity of the job file as it was read: the key of what the service keeps for the job.
+    // The identity of the job file as it was read, and the key of what the service keeps for the job: the job
+    // file's device, inode, birth time and a digest of its contents.
     const FileIdentity& jobFileIdentity() const { return jobFileIdentity_; }
-    // Takes note of the present identity of the job's page at the path, after the job itself rewrote it.
+    const QString& jobKey() const { return jobKey_; }
+    // The job's pages and contents file: their copies, opens, rewrites and removal.
+    JobFiles& files() { return files_; }
+    const JobFiles& files() const { return files_; }
+    // Takes note of the present identity of the job's page at the path, after it was written outside the job
+    // (a job handled outside the service's run, which reads its files by name).
     void refreshImageIdentity(const QString& path);
     // The identity of the file the job holds at the path, a page or the contents file: the file as it was
     // parsed, or as the job itself last wrote it. Invalid for a path the job does not name.
-    FileIdentity fileIdentity(const QString& path) const;
-    // Takes note of the file the job holds at the path from now on (its own rewrite of it).
-    void setFileIdentity(const QString& path, const FileIdentity& identity);
+    FileIdentity fileIdentity(const QString& path) const { return files_.identity(path); }
 
     // Flag word.
     void setFlag(int mask, bool on);
@@ -134,11 +139,10 @@ private:
     quint32 horizontalResolution_ = 0;
     std::vector<std::unique_ptr<DcmDataset>> imageDatasets_;
     QList<QFileInfo> imageFiles_;
-    // The identities of the files as the job read them, in the order of imageFiles_.
-    QList<FileIdentity> imageIdentities_;
-    FileIdentity contentsIdentity_;
+    JobFiles files_;
     QFileInfo jobFile_;
     FileIdentity jobFileIdentity_;
+    QString jobKey_;
     QString paperName_;
     QString printerHostName_;
     QString printerUserName_;

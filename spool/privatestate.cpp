@@ -99,25 +99,37 @@ FileDescriptor openDirectory(const QString& relative, bool create, QString* reas
     return fd;
 }
 
+QList<QByteArray> entries(int directory)
+{
+    QList<QByteArray> names;
+    FileDescriptor fd(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid())
+        return names;
+    DIR* listing = ::fdopendir(fd.get());
+    if (listing == nullptr)
+        return names;
+    // The listing owns the new descriptor from here: closedir() closes it.
+    fd.release();
+    while (const dirent* entry = ::readdir(listing)) {
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..")
+            names.append(name);
+    }
+    ::closedir(listing);
+    return names;
+}
+
 void removeDirectory(int parent, const QByteArray& name)
 {
     FileDescriptor opened(::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!opened.valid() || !isPrivateDirectory(opened.get()))
         return;
-    DIR* listing = ::fdopendir(opened.get());
-    if (listing == nullptr)
-        return;
-    // The listing owns the descriptor from here: closedir() closes it.
-    const int fd = opened.release();
-    while (const dirent* entry = ::readdir(listing)) {
-        const QByteArray child(entry->d_name);
-        if (child == "." || child == "..")
-            continue;
+    for (const QByteArray& child : entries(opened.get())) {
         struct stat status {};
-        if (::fstatat(fd, child.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
-            ::unlinkat(fd, child.constData(), 0);
+        if (::fstatat(opened.get(), child.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
+            ::unlinkat(opened.get(), child.constData(), 0);
     }
-    ::closedir(listing);
+    opened.reset();
     ::unlinkat(parent, name.constData(), AT_REMOVEDIR);
 }
 

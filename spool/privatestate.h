@@ -12,6 +12,8 @@
 
 #include "core/filedescriptor.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 
 namespace PrivateState {
@@ -27,6 +29,9 @@ FileDescriptor openDirectory(const QString& relative, bool create, QString* reas
 
 // True when the descriptor is a directory fit to hold private state (owner and mode as above).
 bool isPrivateDirectory(int descriptor, QString* reason = nullptr);
+
+// Every entry name of an open directory (the descriptor stays open and keeps its place).
+QList<QByteArray> entries(int directory);
 
 // Removes a directory below an open private directory with every regular file in it (one level: the job
 // directories hold files only). Anything else in it stays, and so does the directory then.

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +73,7 @@ bool locate(const QString& spoolDirectory, const QString& path, Location* locati
                                       .arg(components.at(i)));
             else
                 setReason(reason, systemErrorText(error));
+            errno = error;
             return false;
         }
         directory = std::move(next);
@@ -447,6 +449,174 @@ bool rename(const QString& spoolDirectory, const QString& from, const QString& t
     return succeeded(::renameat(source.directory.get(), source.name.constData(), target.directory.get(),
                                 target.name.constData()),
                      reason);
+}
+
+namespace {
+
+std::function<void(const QString&)>& betweenCheckAndAct()
+{
+    static std::function<void(const QString&)> pause;
+    return pause;
+}
+
+void pauseBetweenCheckAndAct(const QString& path)
+{
+    if (betweenCheckAndAct())
+        betweenCheckAndAct()(path);
+}
+
+// A fresh hidden name beside the file `name' for a file on its way to or from it.
+QByteArray temporaryBeside(const QByteArray& name)
+{
+    return '.' + name + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36) + ".tmp";
+}
+
+// The temporary's name relative to the spool directory, for the caller's note.
+QByteArray relativeTemporary(const QString& spoolDirectory, const QString& path, const QByteArray& temporary)
+{
+    const QString relative = relativePath(spoolDirectory, path);
+    const int slash = int(relative.lastIndexOf(QLatin1Char('/')));
+    return (slash < 0 ? QByteArray() : QFile::encodeName(relative.left(slash + 1))) + temporary;
+}
+
+// True when the name in the directory is a regular file whose identity the caller owns.
+bool ownedAt(int directory, const QByteArray& name, const Ownership& owns, FileIdentity* identity = nullptr)
+{
+    struct stat status {};
+    if (::fstatat(directory, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    const FileIdentity found = identityOf(status);
+    if (identity != nullptr)
+        *identity = found;
+    return owns(found);
+}
+
+} // namespace
+
+PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const Ownership& owns,
+                     const std::function<bool(QIODevice&)>& writer, const TemporaryNote& note,
+                     const std::function<bool(const FileIdentity& written)>& beforePlacing, FileIdentity* placed,
+                     QString* reason)
+{
+    Location location;
+    struct stat status {};
+    if (!locate(spoolDirectory, path, &location, reason))
+        return PlaceResult::Failed;
+    const int directory = location.directory.get();
+    if (!regularAt(location, &status, reason) || !owns(identityOf(status))) {
+        setReason(reason, QStringLiteral("it is not the file the job read"));
+        return PlaceResult::NotOwn;
+    }
+
+    const QByteArray temporary = temporaryBeside(location.name);
+    if (!note(relativeTemporary(spoolDirectory, path, temporary))) {
+        setReason(reason, QStringLiteral("its temporary name cannot be noted"));
+        return PlaceResult::Failed;
+    }
+    FileDescriptor fd(::openat(directory, temporary.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+        setReason(reason, systemErrorText(errno));
+        return PlaceResult::Failed;
+    }
+    auto discard = [&](const QString& text) {
+        ::unlinkat(directory, temporary.constData(), 0);
+        setReason(reason, text);
+        return PlaceResult::Failed;
+    };
+    QString why;
+    if (!writeSynced(fd.get(), writer, &why))
+        return discard(why);
+    FileIdentity written;
+    if (::fchmod(fd.get(), status.st_mode & 07777) != 0 || !identifyOpen(fd.get(), &written) || fd.close() != 0)
+        return discard(systemErrorText(errno));
+
+    if (!beforePlacing(written))
+        return discard(QStringLiteral("the new file cannot be noted"));
+    pauseBetweenCheckAndAct(path);
+    if (::renameat2(directory, temporary.constData(), directory, location.name.constData(), RENAME_EXCHANGE) != 0) {
+        const int error = errno;
+        ::unlinkat(directory, temporary.constData(), 0);
+        if (error == ENOENT) {
+            setReason(reason, QStringLiteral("it is missing"));
+            return PlaceResult::NotOwn;
+        }
+        setReason(reason, systemErrorText(error));
+        return PlaceResult::Failed;
+    }
+    if (ownedAt(directory, temporary, owns)) {
+        ::unlinkat(directory, temporary.constData(), 0);
+        *placed = written;
+        return PlaceResult::Placed;
+    }
+    // Another file came under the name between the look and the exchange: it goes back, and the new file out.
+    ::renameat2(directory, temporary.constData(), directory, location.name.constData(), RENAME_EXCHANGE);
+    if (ownedAt(directory, temporary, [&written](const FileIdentity& found) { return found == written; }))
+        ::unlinkat(directory, temporary.constData(), 0);
+    else
+        setReason(reason, QStringLiteral("what stood there is kept as `%1'").arg(QFile::decodeName(temporary)));
+    return PlaceResult::NotOwn;
+}
+
+RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const Ownership& owns,
+                       const TemporaryNote& note, QString* reason)
+{
+    Location location;
+    struct stat status {};
+    if (!locate(spoolDirectory, path, &location, reason))
+        return errno == ENOENT ? RemoveResult::Gone : RemoveResult::Failed;
+    const int directory = location.directory.get();
+    if (::fstatat(directory, location.name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        return RemoveResult::Gone;
+    if (!regularAt(location, &status, reason))
+        return RemoveResult::Failed;
+    if (!owns(identityOf(status))) {
+        setReason(reason, QStringLiteral("it is not the file the job read"));
+        return RemoveResult::NotOwn;
+    }
+
+    const QByteArray temporary = temporaryBeside(location.name);
+    if (!note(relativeTemporary(spoolDirectory, path, temporary))) {
+        setReason(reason, QStringLiteral("its temporary name cannot be noted"));
+        return RemoveResult::Failed;
+    }
+    pauseBetweenCheckAndAct(path);
+    if (::renameat2(directory, location.name.constData(), directory, temporary.constData(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return RemoveResult::Gone;
+        setReason(reason, systemErrorText(error));
+        return RemoveResult::Failed;
+    }
+    if (ownedAt(directory, temporary, owns))
+        return ::unlinkat(directory, temporary.constData(), 0) == 0 || errno == ENOENT ? RemoveResult::Removed
+                                                                                       : RemoveResult::Failed;
+    // Another file came under the name between the look and the move: it goes back.
+    if (::renameat2(directory, temporary.constData(), directory, location.name.constData(), RENAME_NOREPLACE) != 0)
+        setReason(reason, QStringLiteral("it is kept as `%1'").arg(QFile::decodeName(temporary)));
+    else
+        setReason(reason, QStringLiteral("it is not the file the job read"));
+    return RemoveResult::NotOwn;
+}
+
+QString heldDirectoryKey()
+{
+    const HeldDirectory& directory = held();
+    if (!directory.fd.valid())
+        return QString();
+    return QStringLiteral("%1-%2").arg(quint64(directory.device)).arg(quint64(directory.inode));
+}
+
+qint64 birthTimeOpen(int fd)
+{
+    struct statx status {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &status) != 0 || (status.stx_mask & STATX_BTIME) == 0)
+        return 0;
+    return qint64(status.stx_btime.tv_sec) * 1000000000 + status.stx_btime.tv_nsec;
+}
+
+void setBetweenCheckAndAct(const std::function<void(const QString& path)>& pause)
+{
+    betweenCheckAndAct() = pause;
 }
 
 } // namespace SpoolFile

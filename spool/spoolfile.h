@@ -119,4 +119,41 @@ bool hardLink(const QString& spoolDirectory, const QString& path, const QString&
 // when that is a regular file.
 bool rename(const QString& spoolDirectory, const QString& from, const QString& to, QString* reason = nullptr);
 
+// Whether a file found at a name is one the caller may replace or remove (a job's own file).
+using Ownership = std::function<bool(const FileIdentity& found)>;
+// Takes note of a temporary name (relative to the spool directory) before it is made, so that what a killed
+// process leaves under it can be found and removed later; false when it cannot, and nothing is made then.
+using TemporaryNote = std::function<bool(const QByteArray& relativeName)>;
+
+enum class PlaceResult { Placed, NotOwn, Failed };
+
+// Puts new contents at the path in place of the caller's own file there. The writer writes a new file beside
+// the old one (a hidden temporary name, noted first), synced, with the old one's permission bits; the new file
+// then takes the name by an exchange of the two names, and what came out of the name is looked at: the
+// caller's own file is removed, anything else (put there after the first look) goes back to its name at once.
+// So another file at the name is never overwritten, however the calls interleave. NotOwn (nothing placed)
+// when the name holds no regular file of the caller's; `placed' gets the new file's identity.
+// `beforePlacing' gets the new file's identity before it takes the name (false: nothing is placed).
+PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const Ownership& owns,
+                     const std::function<bool(QIODevice&)>& writer, const TemporaryNote& note,
+                     const std::function<bool(const FileIdentity& written)>& beforePlacing, FileIdentity* placed,
+                     QString* reason = nullptr);
+
+// "<device>-<inode>" of the spool directory held open (holdSpoolDirectory); empty when none is held.
+QString heldDirectoryKey();
+
+// The birth time of an open file in nanoseconds; 0 where the file system keeps none.
+qint64 birthTimeOpen(int fd);
+
+enum class RemoveResult { Removed, Gone, NotOwn, Failed };
+
+// Removes the caller's own file at the path: the name is moved aside to a hidden temporary name (noted first)
+// without replacing anything, what moved is looked at, and only the caller's own file is removed; anything else
+// goes back to its name. Gone when nothing stands at the path.
+RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const Ownership& owns,
+                       const TemporaryNote& note, QString* reason = nullptr);
+
+// For tests: called with the path between the look at a name and the act on it in placeOwn and removeOwn.
+void setBetweenCheckAndAct(const std::function<void(const QString& path)>& pause);
+
 } // namespace SpoolFile

@@ -1,7 +1,6 @@
 #include "spool/spoolimage.h"
 
 #include "spool/job.h"
-#include "spool/jobstate.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "spool/spoolfile.h"
@@ -433,7 +432,7 @@ QImage loadSpoolImage(const QString& spoolDirectory, const QString& path, QStrin
 
 QImage loadJobPage(Job& job, const QString& path, QString* reason)
 {
-    const std::unique_ptr<QFile> file = JobState::openFile(job, path, reason);
+    const std::unique_ptr<QFile> file = job.files().open(job, path, reason);
     return file ? loadSpoolImage(*file, reason) : QImage();
 }
 

@@ -13,6 +13,8 @@
 #include "storequery/codecs.h"
 #include "storequery/storescu.h"
 
+#include <QSet>
+
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcrlerp.h>
@@ -163,6 +165,8 @@ private:
     const std::unique_ptr<DcmDataset> outgoing_;
     const CompressionHistory history_;
     const bool jobHasInstanceNumber_;
+    // The SOP Instance UIDs sent so far in this run: a page never goes out under one of them again.
+    QSet<QByteArray> sentInstances_;
 };
 
 StoreRun::StoreRun(Job& job, StoreScu& scu, LogStep& step, int colorMode, E_TransferSyntax transferSyntax)
@@ -203,7 +207,7 @@ bool StoreRun::storePage(const QFileInfo& file, int pageNumber)
 // The job's own page, never one put under its name since the job was read.
 bool StoreRun::readPage(const QFileInfo& file, const QString& path, Page& page, QString& reason)
 {
-    page.file = JobState::openFile(job_, file.filePath(), &reason);
+    page.file = job_.files().open(job_, file.filePath(), &reason);
     // A page that held the job has its ERROR line already: the store ends without a further one.
     if (page.file == nullptr && job_.isHeld())
         return abandon(storingFailed);
@@ -239,10 +243,12 @@ bool StoreRun::fillPage(Page& page, int pageNumber, const QString& path, QString
 {
     JobState::InstanceUids kept;
     const bool sentBefore = JobState::readInstanceUids(job_, pageNumber, &kept);
-    if (sentBefore) {
-        outgoing_->putAndInsertString(DCM_StudyInstanceUID, kept.study.toLatin1().constData());
-        outgoing_->putAndInsertString(DCM_SeriesInstanceUID, kept.series.toLatin1().constData());
-    }
+    // A UID that cannot be put in would leave the previous page's in the run's dataset: the page is not sent.
+    const QString unableToSetUids = QStringLiteral("Unable to set the instance UIDs of image file: `%1'.").arg(path);
+    if (sentBefore
+        && (outgoing_->putAndInsertString(DCM_StudyInstanceUID, kept.study.toLatin1().constData()).bad()
+            || outgoing_->putAndInsertString(DCM_SeriesInstanceUID, kept.series.toLatin1().constData()).bad()))
+        return failPage(unableToSetUids, storingFailed);
     PageFill filled = PageFill::Filled;
     if (page.byRows)
         filled = fillSecondaryCaptureDataset(*outgoing_, page.rows, pageNumber, colorMode_, &reason);
@@ -252,9 +258,14 @@ bool StoreRun::fillPage(Page& page, int pageNumber, const QString& path, QString
         return failPage(QStringLiteral("Unable to allocate pixel data for image file: `%1'.").arg(path), storingFailed);
     if (filled == PageFill::NotRead)
         return failPage(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), storingFailed, reason);
-    if (sentBefore)
-        outgoing_->putAndInsertString(DCM_SOPInstanceUID, kept.sopInstance.toLatin1().constData());
-    else
+    if (sentBefore && outgoing_->putAndInsertString(DCM_SOPInstanceUID, kept.sopInstance.toLatin1().constData()).bad())
+        return failPage(unableToSetUids, storingFailed);
+    OFString instance;
+    outgoing_->findAndGetOFString(DCM_SOPInstanceUID, instance);
+    if (instance.empty() || sentInstances_.contains(QByteArray(instance.c_str())))
+        return failPage(unableToSetUids, storingFailed);
+    sentInstances_.insert(QByteArray(instance.c_str()));
+    if (!sentBefore)
         keepInstanceUids(pageNumber, path);
     return true;
 }

@@ -225,10 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    }}),
     CaseName());
 
-// Within a job's run the first rewrite of a page keeps the driver's bytes as its original in the private
-// state (later rewrites leave them alone), writes nothing beside the page, and the job takes note of the page
-// it wrote.
-TEST_F(PageImageTest, FirstSaveOfAJobsRunKeepsTheOriginalPage)
+// Within a job's run a rewrite goes to the job's own state and shows in the page's place, writing nothing
+// beside the page; a run again of the job starts from the driver's page and puts it back.
+TEST_F(PageImageTest, RunAgainStartsFromTheDriversPage)
 {
     QTemporaryDir stateHome;
     qputenv("XDG_STATE_HOME", QFile::encodeName(stateHome.path()));
@@ -236,21 +235,24 @@ TEST_F(PageImageTest, FirstSaveOfAJobsRunKeepsTheOriginalPage)
     const QString page = spool + QStringLiteral("/page.png");
     const QByteArray driver = imageBytes(sample(), "PNG");
     ASSERT_TRUE(writeFile(page, driver));
+    const QString jobPath = writeJobFile(spool, QStringLiteral("job"), QDate::currentDate(), QTime::currentTime(), {page});
     Job job;
-    ASSERT_TRUE(job.parse(QFileInfo(writeJobFile(spool, QStringLiteral("job"), QDate::currentDate(), QTime::currentTime(), {page}))));
-    {
-        const JobState::ActiveJob active(job);
-        ASSERT_TRUE(savePageImage(job, QImage(4, 4, QImage::Format_RGB32), page));
-        ASSERT_TRUE(savePageImage(job, QImage(5, 5, QImage::Format_RGB32), page));
-    }
+    ASSERT_TRUE(job.parse(QFileInfo(jobPath)));
+    ASSERT_TRUE(job.files().take(job));
+    ASSERT_TRUE(savePageImage(job, QImage(4, 4, QImage::Format_RGB32), page));
+    ASSERT_TRUE(savePageImage(job, QImage(5, 5, QImage::Format_RGB32), page));
     EXPECT_EQ(loadSpoolImage(spool, page).size(), QSize(5, 5));
+    EXPECT_EQ(loadJobPage(job, page).size(), QSize(5, 5));
     EXPECT_EQ(QDir(spool).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               (QStringList{QStringLiteral("job.dxi"), QStringLiteral("page.png")}));
-    EXPECT_TRUE(JobState::restoreOriginals(job));
+
+    Job again;
+    ASSERT_TRUE(again.parse(QFileInfo(jobPath)));
+    ASSERT_TRUE(again.files().take(again));
     EXPECT_EQ(readFile(page), driver);
 
     // Restored, the page is the one the job's clean-up removes.
-    job.removeFiles();
+    again.removeFiles();
     EXPECT_EQ(QDir(spool).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     qunsetenv("XDG_STATE_HOME");
 }

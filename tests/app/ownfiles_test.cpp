@@ -254,14 +254,13 @@ TEST_F(OwnFilesTest, HeldJobRunAgainStoresItsOwnPages)
     expectOtherPagesInTheSpool();
 }
 
-// A page written over in place (the same file, new contents) is no longer the page the job read: the job is
-// held before anything of that page is sent, and keeps its files.
-TEST_F(OwnFilesTest, PageChangedInPlaceHoldsTheJob)
+// A page written over in place (the same file, new contents) once the job took its files changes nothing of
+// what the job sends: it stores its own copies, and leaves the changed page, which is not its own, in place.
+TEST_F(OwnFilesTest, PageChangedInPlaceChangesNothingTheJobSends)
 {
     ASSERT_TRUE(startArchive()) << archive.output().toStdString();
     const QString second = pagePaths().at(1);
     ASSERT_TRUE(configure(QStringLiteral("<General/>"), QStringLiteral("<ActionsList>%1</ActionsList>").arg(storeAction())));
-    // Written over in place once the job is parsed, then stored by a node that ignores a failure.
     app->workflow()->append(std::make_unique<TestNode>([&second](Job&, const ActionMap&) {
         QFile page(second);
         QImage other(otherSize, QImage::Format_RGB32);
@@ -270,19 +269,18 @@ TEST_F(OwnFilesTest, PageChangedInPlaceHoldsTheJob)
             other.save(&page, "PNG");
     }));
     QDomDocument document;
-    document.setContent(QStringLiteral("<Perform action=\"Archive\" onError=\"Ignore\"/>"));
+    document.setContent(QStringLiteral("<Perform action=\"Archive\"/>"));
     auto perform = std::make_unique<PerformNode>();
     ASSERT_TRUE(perform->parse(document.documentElement()));
     app->workflow()->append(std::move(perform));
 
     app->processFile(QFileInfo(jobFile));
 
-    EXPECT_TRUE(log.contains(QStringLiteral("Image file: `%1' is not the file the job read. Holding job.").arg(second)));
-    EXPECT_TRUE(log.contains(QStringLiteral("Performed action encoutered error. Holding.")));
-    // The first page went out before; the changed one did not.
-    EXPECT_EQ(sortedPages(archive.directory()), QStringList{QStringLiteral("16x8 #ff0000")});
-    EXPECT_TRUE(QFile::exists(jobFile));
-    EXPECT_TRUE(QFile::exists(pagePaths().at(0)));
+    EXPECT_EQ(sortedPages(archive.directory()), (QStringList{QStringLiteral("16x8 #ff0000"), QStringLiteral("16x8 #ff0000")}));
+    EXPECT_TRUE(log.contains(QStringLiteral("Not removed: `%1'. It is not the file the job read.").arg(second)));
+    EXPECT_EQ(QImage(second).size(), otherSize);
+    EXPECT_FALSE(QFile::exists(jobFile));
+    EXPECT_FALSE(QFile::exists(pagePaths().at(0)));
 }
 
 } // namespace

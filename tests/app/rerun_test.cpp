@@ -39,11 +39,11 @@ protected:
         EXPECT_EQ(turned.pixel(19, 0), qRgb(255, 0, 0));
     }
 
-    // The originals kept in the service's private state.
-    int keptOriginals() const
+    // The copies of parsed pages kept in the service's private state.
+    int keptCopies() const
     {
         int count = 0;
-        QDirIterator it(tmp.path() + QStringLiteral("/state"), {QStringLiteral("*.original")}, QDir::Files,
+        QDirIterator it(tmp.path() + QStringLiteral("/state"), {QStringLiteral("*.copy")}, QDir::Files,
                         QDirIterator::Subdirectories);
         for (; it.hasNext(); it.next())
             ++count;
@@ -63,7 +63,7 @@ TEST_F(RerunTest, JobRunAgainTurnsThePageOnce)
 
     app->processFile(QFileInfo(jobFile));
     expectTurnedOnce();
-    EXPECT_EQ(keptOriginals(), 1);
+    EXPECT_EQ(keptCopies(), 1);
 
     app.reset();
     ASSERT_TRUE(configure(QStringLiteral("<General/>"),
@@ -80,7 +80,7 @@ TEST_F(RerunTest, JobRunAgainTurnsThePageOnce)
     EXPECT_EQ(runs, 2);
     EXPECT_FALSE(QFile::exists(page));
     EXPECT_FALSE(QFile::exists(jobFile));
-    EXPECT_EQ(keptOriginals(), 0);
+    EXPECT_EQ(keptCopies(), 0);
     // Nothing of the service stays in the spool directory.
     EXPECT_EQ(QDir(spool()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     for (const QString& line : log.newLines())
@@ -111,7 +111,7 @@ TEST_F(RerunTest, JobWhoseOriginalCannotBePutBackDoesNotRun)
               (QStringList{QStringLiteral("[ERROR      ] :   Parsing job file failed. "),
                            QStringLiteral("[INFO       ] : Encounted some errors while job file parsing. ")}));
     EXPECT_TRUE(QFile::exists(jobFile));
-    EXPECT_EQ(keptOriginals(), 1);
+    EXPECT_EQ(keptCopies(), 1);
 }
 
 // A suspended job resumed by the same service keeps the pages its first part edited.
@@ -141,7 +141,7 @@ TEST_F(RerunTest, ResumedJobKeepsItsEdits)
 
     EXPECT_TRUE(resumedWithTurnedPage);
     EXPECT_TRUE(app->suspendedJobs().empty());
-    EXPECT_EQ(keptOriginals(), 0);
+    EXPECT_EQ(keptCopies(), 0);
 }
 
 } // namespace

@@ -342,8 +342,8 @@ TEST_P(DisplacedSpoolTest, DirectoryMadeAgainAtThePathIsTaken)
     EXPECT_FALSE(exists(QStringLiteral("again.dxi")));
     EXPECT_FALSE(exists(QStringLiteral("again-1.png")));
 
-    // The old directory's lock is released; the new one's is held.
-    EXPECT_TRUE(lockIsFree(oldLock));
+    // The old directory's lock is released and goes with what was kept for that directory; the new one's is held.
+    EXPECT_FALSE(QFile::exists(oldLock));
     EXPECT_FALSE(lockIsFree(spoolLockFile(service.stateHome(), queue)));
 }
 

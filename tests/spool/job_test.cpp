@@ -694,7 +694,8 @@ TEST_F(JobFileTest, CopiesAreDeepAndIndependent)
     EXPECT_EQ(assigned.imageFiles().size(), 1);
 }
 
-TEST_F(JobFileTest, RemoveFilesGoesOnAfterAFailure)
+// A page already gone is told and the others are removed.
+TEST_F(JobFileTest, RemoveFilesGoesOnPastAFileAlreadyGone)
 {
     Job job;
     ASSERT_TRUE(parse(header() + in("page1.png").toUtf8() + "\n" + in("page2.png").toUtf8() + "\n"
@@ -706,7 +707,7 @@ TEST_F(JobFileTest, RemoveFilesGoesOnAfterAFailure)
     const QStringList lines = log.newLines();
     const QStringList expected{
         QStringLiteral("[INFO       ] : Deleting files. "),
-        QStringLiteral("[ERROR      ] :   Unable to remove: `%1'. ").arg(in("page1.png")),
+        QStringLiteral("[INFO       ] :   Not removed: `%1'. It is gone already. ").arg(in("page1.png")),
         QStringLiteral("[INFO       ] :   Removed: `%1'. ").arg(in("page2.png")),
         QStringLiteral("[INFO       ] :   Removed: `%1'. ").arg(in("notes.txt")),
         QStringLiteral("[INFO       ] :   Removed: `%1'. ").arg(in("job.dxi")),

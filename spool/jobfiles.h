@@ -1,0 +1,130 @@
+#pragma once
+
+// The files a job names (its pages and its contents file), owned by one object from the parse to the job's end.
+//
+// A name in the spool directory is no identity: a driver reuses page names, and a page can be written over in
+// place, renamed over or deleted at any moment. So once the service has parsed a job, it copies every file the
+// job names into the job's private state (spool/privatestate.h), checking before and after each copy that the
+// file is still the one the parse found, and from then on the job reads only its copies and its own rewrites
+// of them. What the job parsed (each file's path and identity) and what it put in the spool directory itself
+// is written to a record there before the workflow starts; every later run of the same job (after a stop, a
+// kill, a hold, a suspension or a retry) uses that record and those copies, and never learns its files afresh
+// from the names.
+//
+// The job's state lies below "<spool directory's device>-<inode>/jobs/<job key>", where the job key is the
+// job file's device, inode, birth time and a digest of its contents: touching a job file (to run a held job
+// again) keeps its key; a job file with other contents, or another file under the name, is another job.
+//
+// The spool directory still shows each rewrite of a page (a command that a job runs reads its pages by path):
+// a rewrite takes a page's place, and the job's clean-up removes a page, only while the name holds the job's
+// own file, by an act that is itself checked (spool/spoolfile.h, placeOwn and removeOwn). The temporary names
+// used for that are noted in the job's state first, so that only names the service made are ever cleaned up.
+
+#include "spool/spoolfile.h"
+
+#include "core/filedescriptor.h"
+
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class Job;
+class QFile;
+class QIODevice;
+
+class JobFiles {
+public:
+    // Takes note of a file the parse found: its canonical path and identity.
+    void add(const QString& path, bool isContentsFile, const FileIdentity& identity);
+
+    // Makes the job's record and its copies, or takes those of an earlier run of the same job, and starts the
+    // job over from the files it parsed (a page that the job's earlier run rewrote shows the driver's bytes in
+    // the spool directory again). False after the ERROR line, with the job held: its state cannot be used, a
+    // file is no longer the one the job parsed (or changed while it was copied), or a copy cannot be made. A
+    // job never falls back to reading its files by name.
+    bool take(Job& job);
+    // True once take() has succeeded. A job handled outside the service's run (a test, a benchmark) has no
+    // copies: it reads its files by name, each open checked against the identity it parsed or last wrote.
+    bool isTaken() const { return !stateDirectory_.isEmpty(); }
+
+    // The identity the job holds for the file at the path (as parsed, or as it last wrote the file into the
+    // spool directory); invalid for a path the job does not name.
+    FileIdentity identity(const QString& path) const;
+    void setIdentity(const QString& path, const FileIdentity& identity);
+
+    // Opens the job's own bytes of the file at the path for reading: its copy, or its own last rewrite. When
+    // that cannot be had, the job is held with an ERROR line that names the file, and the result is null.
+    std::unique_ptr<QFile> open(Job& job, const QString& path, QString* reason = nullptr);
+
+    // Replaces the job's file at the path by what the writer writes: the new contents become the job's own
+    // bytes, and take the file's place in the spool directory while that place holds the job's file; where
+    // another file stands there now, it stays, with a WARNING, and the job goes on with its own. False with a
+    // reason when nothing was replaced.
+    bool rewrite(Job& job, const QString& path, const std::function<bool(QIODevice&)>& writer,
+                 QString* reason = nullptr);
+
+    // After an outside command had the paths: a WARNING for each file at a job's path that is not the job's
+    // (the command's edits are not taken; the job goes on with its own files).
+    void warnAboutFilesNotTheJobs(const Job& job) const;
+
+    // Removes the job's own file at the path from the spool directory (see SpoolFile::removeOwn); `own' is the
+    // identity of the job file, for the job file itself.
+    SpoolFile::RemoveResult removeFromSpool(const Job& job, const QString& path, const FileIdentity& own,
+                                            QString* reason) const;
+
+    // Removes everything kept for the job.
+    void removeState() const;
+
+    // The job's state directory, opened (created when asked); empty with a reason when it cannot be used or the
+    // job has none (it was not taken).
+    FileDescriptor openState(bool create, QString* reason = nullptr) const;
+
+    // Reads or writes (anew, synced) a small file of the job's own in its state; false when there is none.
+    bool readStateFile(const QByteArray& name, qint64 limit, QByteArray* contents) const;
+    bool writeStateFile(const QByteArray& name, const QByteArray& contents, QString* reason = nullptr) const;
+
+    // The key of a job file: its device, inode, birth time and a digest of its bytes.
+    static QString jobKey(const FileIdentity& identity, qint64 birthTimeNs, const QByteArray& bytes);
+
+    // Removes what belongs to no job present in the spool directory: the state of jobs whose job file is gone or
+    // was replaced (with a WARNING naming the job file and its page count), and files that a killed rewrite or
+    // removal left under the temporary names it noted. The state of the jobs whose keys are in `inUse' (a
+    // suspended job) stays whole.
+    static void removeLeftovers(const QString& spoolDirectory, const QSet<QString>& inUse = {});
+    // Removes what is kept for the spool directory of that key (its lock and its jobs), but the jobs in use.
+    static void removeSpoolState(const QString& spoolKey, const QSet<QString>& inUse);
+
+    // The job's key below its spool directory's state, once taken.
+    const QString& stateDirectory() const { return stateDirectory_; }
+
+private:
+    struct Entry {
+        QString path;
+        bool isContentsFile = false;
+        // The file as the job's first parse found it.
+        FileIdentity parsed;
+        // Every file the job itself put at the path.
+        QList<FileIdentity> placed;
+        // The file the job holds at the path now (as parsed, or its last placed rewrite).
+        FileIdentity current;
+        // The job's bytes are its own rewrite (in its state), not the copy of the parsed file.
+        bool rewritten = false;
+    };
+
+    Entry* find(const QString& path);
+    const Entry* find(const QString& path) const;
+    bool owns(const Entry& entry, const FileIdentity& found) const;
+    bool readRecord(int state, bool* complete, QString* reason);
+    bool writeRecord(int state, bool complete, const Job& job, QString* reason) const;
+    bool copyFiles(Job& job, int state);
+    bool startOver(Job& job, int state);
+    bool place(Job& job, int state, Entry& entry, const QByteArray& source, QString* reason);
+    bool noteTemporary(const QByteArray& relativeName) const;
+
+    QList<Entry> entries_;
+    QString spoolDirectory_;
+    QString stateDirectory_;
+};

@@ -1,0 +1,363 @@
+// A job's files after its parse: its own copies in the private state, a record that every later run of the
+// same job uses, and rewrites and removals in the spool directory that never overwrite or remove another file.
+
+#include "common/smallfilesystem.h"
+#include "common/testsupport.h"
+#include "spool/job.h"
+#include "spool/jobfiles.h"
+#include "spool/spoolfile.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QIODevice>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sys/stat.h>
+#include <utime.h>
+
+namespace {
+
+QByteArray contents(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Writes over the file in place: the same inode, new bytes.
+bool writeInPlace(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// Puts a new file with the bytes under the name, as a driver writes its next job's page.
+bool renameOver(const QString& path, const QByteArray& bytes)
+{
+    const QString staged = path + QStringLiteral(".staged");
+    return writeFile(staged, bytes)
+        && std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(path).constData()) == 0;
+}
+
+QByteArray read(Job& job, const QString& path)
+{
+    const std::unique_ptr<QFile> file = job.files().open(job, path);
+    return file ? file->readAll() : QByteArray("<none>");
+}
+
+bool rewrite(Job& job, const QString& path, const QByteArray& bytes)
+{
+    return job.files().rewrite(job, path, [&bytes](QIODevice& device) { return device.write(bytes) == bytes.size(); });
+}
+
+// A job of two pages in a spool directory, with the service's private state in a directory of its own.
+class JobFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qputenv("XDG_STATE_HOME", QFile::encodeName(stateHome.path()));
+        spool = QDir(dir.path()).canonicalPath();
+        jobPath = writeJob(spool, QStringLiteral("job"), QDateTime::currentDateTime(), 2);
+        ASSERT_TRUE(job.parse(QFileInfo(jobPath)));
+        first = job.imageFiles().at(0).filePath();
+        second = job.imageFiles().at(1).filePath();
+        driverBytes = contents(first);
+        ASSERT_FALSE(driverBytes.isEmpty());
+    }
+
+    void TearDown() override
+    {
+        SpoolFile::setBetweenCheckAndAct(nullptr);
+        qunsetenv("XDG_STATE_HOME");
+    }
+
+    // The same job file parsed again, as at a restart or a retry.
+    Job parsedAgain() const
+    {
+        Job again;
+        EXPECT_TRUE(again.parse(QFileInfo(jobPath)));
+        return again;
+    }
+
+    QStringList stateFiles() const
+    {
+        QStringList files;
+        QDirIterator it(stateHome.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files.append(it.next());
+        return files;
+    }
+
+    QStringList spoolEntries() const { return QDir(spool).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot); }
+
+    LogCapture log;
+    QTemporaryDir dir;
+    QTemporaryDir stateHome;
+    QString spool;
+    QString jobPath;
+    Job job;
+    QString first;
+    QString second;
+    QByteArray driverBytes;
+};
+
+// Whatever happens to the spool's files after the job took them, in this run or in a later run of the same job
+// (a restart, or a retry by touching the job file), the job reads the bytes it parsed.
+struct InterferenceCase {
+    const char* name;
+    std::function<bool(const QString& page)> interfere;
+    bool touchJobFile;
+};
+
+void PrintTo(const InterferenceCase& c, std::ostream* os) { *os << c.name; }
+
+class JobReadsItsOwnBytesTest : public JobFilesTest, public ::testing::WithParamInterface<InterferenceCase> {};
+
+TEST_P(JobReadsItsOwnBytesTest, InThisRunAndTheNext)
+{
+    ASSERT_TRUE(job.files().take(job));
+    ASSERT_TRUE(GetParam().interfere(first));
+    EXPECT_EQ(read(job, first), driverBytes);
+    EXPECT_FALSE(job.isHeld());
+
+    if (GetParam().touchJobFile)
+        ASSERT_EQ(::utime(QFile::encodeName(jobPath).constData(), nullptr), 0);
+    Job again = parsedAgain();
+    EXPECT_EQ(again.jobKey(), job.jobKey());
+    ASSERT_TRUE(again.files().take(again));
+    EXPECT_EQ(read(again, first), driverBytes);
+    EXPECT_EQ(read(again, second), driverBytes);
+    EXPECT_FALSE(again.isHeld());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JobReadsItsOwnBytesTest,
+    ::testing::Values(InterferenceCase{"writtenOverInPlace", [](const QString& p) { return writeInPlace(p, "other"); }, false},
+                      InterferenceCase{"renamedOver", [](const QString& p) { return renameOver(p, "other"); }, false},
+                      InterferenceCase{"renamedOverThenRetried", [](const QString& p) { return renameOver(p, "other"); }, true}),
+    [](const ::testing::TestParamInfo<InterferenceCase>& info) { return std::string(info.param.name); });
+
+// A file changed between the parse and its copy is not the job's: the job is held with the file named, and a
+// later run of the job (a restart) never takes it either.
+TEST_F(JobFilesTest, FileChangedBeforeItsCopyHoldsTheJobInEveryRun)
+{
+    ASSERT_TRUE(renameOver(second, "another job's page"));
+
+    EXPECT_FALSE(job.files().take(job));
+    EXPECT_TRUE(job.isHeld());
+    EXPECT_TRUE(log.contains(QStringLiteral("Image file: `%1' is not the file the job read. Holding job.").arg(second)));
+
+    log.mark();
+    Job again = parsedAgain();
+    EXPECT_FALSE(again.files().take(again));
+    EXPECT_TRUE(again.isHeld());
+    EXPECT_TRUE(log.contains(QStringLiteral("Image file: `%1' is not the file the job read. Holding job.").arg(second)));
+}
+
+// A copy that cannot be made (the private state's file system is full) holds the job; the job never falls back
+// to reading the page by name.
+TEST_F(JobFilesTest, CopyThatCannotBeMadeHoldsTheJob)
+{
+    SmallFileSystem state(stateHome.path(), "size=64k,mode=0700");
+    if (!state.mounted())
+        GTEST_SKIP() << state.error().toStdString();
+    ASSERT_TRUE(writeFile(first + QStringLiteral(".big"), QByteArray(128 * 1024, 'x')));
+    ASSERT_TRUE(renameOver(first, QByteArray(128 * 1024, 'x')));
+    Job big;
+    ASSERT_TRUE(big.parse(QFileInfo(jobPath)));
+
+    EXPECT_FALSE(big.files().take(big));
+    EXPECT_TRUE(big.isHeld());
+    EXPECT_TRUE(log.contains(QStringLiteral("Image file: `%1' cannot be copied for the job. Holding job.").arg(first)));
+}
+
+// Private state on another file system, and a page the service does not own (no hard link could be made to
+// it): the job still has its own copies.
+TEST_F(JobFilesTest, CopiesNeedNoLinkToThePage)
+{
+    SmallFileSystem state(stateHome.path(), "size=4m,mode=0700");
+    if (!state.mounted())
+        GTEST_SKIP() << state.error().toStdString();
+    ASSERT_EQ(::chown(QFile::encodeName(second).constData(), 65534, 65534), 0);
+    Job other;
+    ASSERT_TRUE(other.parse(QFileInfo(jobPath)));
+    ASSERT_TRUE(other.files().take(other));
+    ASSERT_TRUE(renameOver(first, "other"));
+    ASSERT_TRUE(writeInPlace(second, "other"));
+
+    Job again = parsedAgain();
+    ASSERT_TRUE(again.files().take(again));
+    EXPECT_EQ(read(again, first), driverBytes);
+    EXPECT_EQ(read(again, second), driverBytes);
+}
+
+// A rewrite shows in the spool directory; a run again from the job file starts from the parsed bytes and puts
+// them back in the page's place. Nothing of it stands in the spool directory beside the pages.
+TEST_F(JobFilesTest, RunAgainStartsFromTheParsedBytes)
+{
+    ASSERT_TRUE(job.files().take(job));
+    ASSERT_TRUE(rewrite(job, first, "edited once"));
+    ASSERT_TRUE(rewrite(job, first, "edited twice"));
+    EXPECT_EQ(contents(first), QByteArray("edited twice"));
+    EXPECT_EQ(read(job, first), QByteArray("edited twice"));
+
+    Job again = parsedAgain();
+    ASSERT_TRUE(again.files().take(again));
+    EXPECT_EQ(read(again, first), driverBytes);
+    EXPECT_EQ(contents(first), driverBytes);
+    EXPECT_EQ(spoolEntries(), (QStringList{QStringLiteral("job-1.png"), QStringLiteral("job-2.png"), QStringLiteral("job.dxi")}));
+
+    // The restored page is the job's: its clean-up removes it, and everything kept for it.
+    again.removeFiles();
+    EXPECT_EQ(spoolEntries(), QStringList());
+    EXPECT_EQ(stateFiles(), QStringList());
+}
+
+// Another file put under a page's name between the look at the name and the act on it is neither overwritten
+// by the job's rewrite nor removed by its clean-up.
+TEST_F(JobFilesTest, FilePutUnderTheNameBetweenCheckAndActStays)
+{
+    ASSERT_TRUE(job.files().take(job));
+    SpoolFile::setBetweenCheckAndAct([](const QString& path) { renameOver(path, "the driver's next page"); });
+
+    EXPECT_TRUE(rewrite(job, first, "edited"));
+    EXPECT_EQ(contents(first), QByteArray("the driver's next page"));
+    EXPECT_EQ(read(job, first), QByteArray("edited"));
+    EXPECT_TRUE(log.contains(QStringLiteral("Image file: `%1' has been replaced in the spool directory. The job goes on "
+                                            "with its own file.").arg(first)));
+
+    log.mark();
+    job.removeFiles();
+    EXPECT_EQ(contents(first), QByteArray("the driver's next page"));
+    EXPECT_EQ(contents(second), QByteArray("the driver's next page"));
+    EXPECT_EQ(contents(jobPath), QByteArray("the driver's next page"));
+    for (const QString& path : {first, second, jobPath})
+        EXPECT_TRUE(log.contains(QStringLiteral("Not removed: `%1'. It is not the file the job read.").arg(path)));
+    EXPECT_FALSE(log.contains(QStringLiteral("Removed:")));
+    EXPECT_EQ(spoolEntries(), (QStringList{QStringLiteral("job-1.png"), QStringLiteral("job-2.png"), QStringLiteral("job.dxi")}));
+}
+
+// Files already gone are told at INFO, not as errors.
+TEST_F(JobFilesTest, FilesAlreadyGoneAreNoError)
+{
+    ASSERT_TRUE(job.files().take(job));
+    ASSERT_TRUE(QFile::remove(first));
+    log.mark();
+    job.removeFiles();
+    EXPECT_TRUE(log.newLines().contains(QStringLiteral("[INFO       ] :   Not removed: `%1'. It is gone already. ").arg(first)));
+    for (const QString& line : log.newLines())
+        EXPECT_FALSE(line.startsWith(QLatin1String("[ERROR"))) << line.toStdString();
+}
+
+// What is kept for a job stays while its job file is there (touched or not), and goes with a WARNING naming
+// the job file and its page count when the job file is gone or is another job's.
+struct LeftoverCase {
+    const char* name;
+    std::function<bool(const QString& jobPath, const QStringList& pages)> change;
+    bool kept;
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
+
+class LeftoverTest : public JobFilesTest, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(LeftoverTest, StateOfJobsThatAreGoneIsRemoved)
+{
+    ASSERT_TRUE(job.files().take(job));
+    ASSERT_TRUE(GetParam().change(jobPath, {first, second}));
+    log.mark();
+
+    JobFiles::removeLeftovers(spool);
+
+    EXPECT_EQ(stateFiles().isEmpty(), !GetParam().kept);
+    const QStringList expected = GetParam().kept
+        ? QStringList()
+        : QStringList{QStringLiteral("[WARNING    ] : Job file: `%1' is gone or has been replaced. Removing the 2 page(s) "
+                                     "kept for it. ").arg(jobPath)};
+    EXPECT_EQ(log.newLines(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeftoverTest,
+    ::testing::Values(
+        LeftoverCase{"present", [](const QString&, const QStringList&) { return true; }, true},
+        LeftoverCase{"touched", [](const QString& j, const QStringList&) { return ::utime(QFile::encodeName(j).constData(), nullptr) == 0; }, true},
+        LeftoverCase{"gone", [](const QString& j, const QStringList&) { return QFile::remove(j); }, false},
+        LeftoverCase{"replacedWithItsPages",
+                     [](const QString& j, const QStringList& pages) {
+                         QThread::msleep(5);
+                         return renameOver(pages.at(0), "new") && renameOver(pages.at(1), "new")
+                             && renameOver(j, contents(j) + "\n");
+                     },
+                     false}),
+    [](const ::testing::TestParamInfo<LeftoverCase>& info) { return std::string(info.param.name); });
+
+// A killed rewrite's temporary file beside a page goes at the next start; a driver's own hidden temporary file
+// of the same form stays.
+TEST_F(JobFilesTest, OnlyTemporariesTheServiceMadeAreRemoved)
+{
+    ASSERT_TRUE(job.files().take(job));
+    QString left;
+    SpoolFile::setBetweenCheckAndAct([&left, this](const QString&) {
+        for (const QString& name : spoolEntries()) {
+            if (name.endsWith(QLatin1String(".tmp")))
+                left = spool + QLatin1Char('/') + name;
+        }
+        // The process is killed here: its temporary file stays.
+        QFile::copy(left, left + QStringLiteral(".kept"));
+    });
+    ASSERT_TRUE(rewrite(job, first, "edited"));
+    SpoolFile::setBetweenCheckAndAct(nullptr);
+    ASSERT_FALSE(left.isEmpty());
+    ASSERT_TRUE(QFile::rename(left + QStringLiteral(".kept"), left));
+    ASSERT_TRUE(writeFile(spool + QStringLiteral("/.job-2.png.1a2b3c.tmp"), "the driver's"));
+
+    JobFiles::removeLeftovers(spool);
+
+    EXPECT_FALSE(QFile::exists(left));
+    EXPECT_EQ(contents(spool + QStringLiteral("/.job-2.png.1a2b3c.tmp")), QByteArray("the driver's"));
+}
+
+// A private state directory that others may use, or that is a link, is never used: the job is held.
+struct UnfitStateCase {
+    const char* name;
+    std::function<bool(const QString& stateHome, const QString& elsewhere)> spoil;
+    const char* reason;
+};
+
+void PrintTo(const UnfitStateCase& c, std::ostream* os) { *os << c.name; }
+
+class UnfitStateTest : public JobFilesTest, public ::testing::WithParamInterface<UnfitStateCase> {};
+
+TEST_P(UnfitStateTest, JobIsHeldAndNothingIsKept)
+{
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(GetParam().spoil(stateHome.path(), elsewhere.path()));
+    log.mark();
+    EXPECT_FALSE(job.files().take(job));
+    EXPECT_TRUE(job.isHeld());
+    EXPECT_EQ(log.newLines(), QStringList{QStringLiteral("[ERROR      ] : Unable to use private state directory: `%1'. Holding "
+                                                         "job. %2")
+                                              .arg(stateHome.path() + QStringLiteral("/orvello"),
+                                                   QString::fromLatin1(GetParam().reason))});
+    EXPECT_EQ(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, UnfitStateTest,
+    ::testing::Values(UnfitStateCase{"link", [](const QString& home, const QString& elsewhere) {
+                                         return QFile::link(elsewhere, home + QStringLiteral("/orvello"));
+                                     },
+                                     "`orvello' is not a directory"},
+                      UnfitStateCase{"openToOthers", [](const QString& home, const QString&) {
+                                         return QDir().mkdir(home + QStringLiteral("/orvello"))
+                                             && ::chmod(QFile::encodeName(home + QStringLiteral("/orvello")).constData(), 0755) == 0;
+                                     },
+                                     "group or others may use it"}),
+    [](const ::testing::TestParamInfo<UnfitStateCase>& info) { return std::string(info.param.name); });
+
+} // namespace
