@@ -1,0 +1,313 @@
+// Whatever is done to the spool directory's files once a job has taken them, in every run of the job (after a
+// hold, a restart, a retry by touching its job file, a suspension), wherever its private state lies and whoever
+// owns its pages, the archive receives the job's own pixels, and the files of the job that comes next under the
+// same names stay as that job wrote them.
+
+#include "app/appfixture.h"
+#include "common/dicomfiles.h"
+#include "common/dicompeer.h"
+#include "common/smallfilesystem.h"
+#include "common/testworkflow.h"
+#include "spool/spoolfile.h"
+#include "workflow/workflowlist.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QRandomGenerator>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <iostream>
+#include <sys/stat.h>
+#include <utime.h>
+
+namespace {
+
+// The job's pages: 16 x 8, red, turned to 8 x 16 by the job. The next job's: 24 x 8, blue.
+const QSize ownSize(16, 8);
+const QSize otherSize(24, 8);
+const QString ownTurned = QStringLiteral("8x16 #ff0000");
+
+QByteArray pageBytes(QSize size, QRgb colour)
+{
+    QImage page(size, QImage::Format_RGB32);
+    page.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    page.save(&buffer, "PNG");
+    return bytes;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// How a run of the job ends: as the workflow ends it, held at its end, or suspended at its start.
+enum class Ending { AsItEnds, Held, Suspended };
+
+enum class Interference {
+    WrittenOverInPlace,   // cp onto the name: the same inode, the next job's bytes
+    RenamedOver,          // the next job's page renamed over the name
+};
+
+enum class Next {
+    Restart,        // the service starts again and finds the job file
+    TouchRetry,     // the operator touches the held job's job file
+};
+
+struct InterferenceCase {
+    const char* name;
+    // How the job's first run ends without storing: the archive is down, or a step holds it.
+    bool archiveDownFirst;
+    Interference interference;
+    Next next;
+    // The private state on a file system of its own; the pages owned by another user.
+    bool stateOnTmpfs;
+    bool pagesOfAnotherUser;
+};
+
+void PrintTo(const InterferenceCase& c, std::ostream* os) { *os << c.name; }
+
+class InterferenceTest : public AppTest, public ::testing::WithParamInterface<InterferenceCase> {
+protected:
+    void SetUp() override
+    {
+        AppTest::SetUp();
+        spoolPath = QDir(spool()).canonicalPath();
+        for (const QString& name : pageNames)
+            ASSERT_TRUE(writeFile(path(name), pageBytes(ownSize, qRgb(255, 0, 0))));
+        const QDateTime now = QDateTime::currentDateTime();
+        jobFile = writeJobFile(spool(), QStringLiteral("a"), now.date(), now.time(), {path(pageNames.at(0)), path(pageNames.at(1))});
+        ASSERT_FALSE(jobFile.isEmpty());
+        ASSERT_TRUE(archive.start(QStringLiteral("storescp"), {QStringLiteral("-od"), QStringLiteral("."), QStringLiteral("{port}")}))
+            << archive.output().toStdString();
+    }
+
+    void TearDown() override
+    {
+        SpoolFile::setBetweenCheckAndAct(nullptr);
+        if (HasFailure())
+            std::cout << "Log:\n" << log.lines().join(QLatin1Char('\n')).toStdString() << '\n';
+        AppTest::TearDown();
+    }
+
+    QString path(const QString& name) const { return spoolPath + QLatin1Char('/') + name; }
+
+    // (Re)starts the service with a workflow that turns the pages and stores them.
+    bool startService(quint16 port, Ending ending = Ending::AsItEnds)
+    {
+        app.reset();
+        const QString store = QStringLiteral("<Store name=\"Archive\"><ConnectionParameters><PeerAeTitle>ARCHIVE</PeerAeTitle>"
+                                             "<Host>127.0.0.1</Host><Port>%1</Port><AssociationTimeout>5</AssociationTimeout>"
+                                             "</ConnectionParameters><Colormode mode=\"RGB\"/></Store>")
+                                  .arg(port);
+        if (!configure(QStringLiteral("<General/>"),
+                       QStringLiteral("<ActionsList><Rotate name=\"Turn\"><Angle>90</Angle></Rotate>%1</ActionsList>").arg(store)))
+            return false;
+        app->workflow()->append(std::make_unique<TestNode>([ending](Job& job, const ActionMap& map) {
+            if (ending == Ending::Suspended) {
+                job.setSuspended(true);
+                job.setResumeActionName(QStringLiteral("Archive"));
+                return;
+            }
+            for (const char* step : {"Turn", "Archive"}) {
+                if (!job.isHeld() && !findAction(map, QString::fromLatin1(step))->perform(job))
+                    job.setHeld(true);
+            }
+            if (ending == Ending::Held)
+                job.setHeld(true);
+        }));
+        return true;
+    }
+
+    // Puts the next job's pages under this job's names.
+    bool interfere(Interference how) const
+    {
+        for (const QString& name : pageNames) {
+            const QByteArray other = pageBytes(otherSize, qRgb(0, 0, 255));
+            if (how == Interference::WrittenOverInPlace) {
+                QFile page(path(name));
+                if (!page.open(QIODevice::WriteOnly | QIODevice::Truncate) || page.write(other) != other.size())
+                    return false;
+            } else {
+                const QString staged = path(name) + QStringLiteral(".staged");
+                if (!writeFile(staged, other)
+                    || std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(path(name)).constData()) != 0)
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    void expectOtherPagesIntact() const
+    {
+        for (const QString& name : pageNames) {
+            const QImage page(path(name));
+            EXPECT_EQ(page.size(), otherSize) << name.toStdString();
+            EXPECT_EQ(page.pixel(0, 0), qRgb(0, 0, 255)) << name.toStdString();
+        }
+    }
+
+    QStringList received() const
+    {
+        QStringList pages = receivedPages(archive.directory());
+        pages.sort();
+        return pages;
+    }
+
+    const QStringList pageNames{QStringLiteral("a-1.png"), QStringLiteral("a-2.png")};
+    QString spoolPath;
+    QString jobFile;
+    DicomPeer archive;
+};
+
+TEST_P(InterferenceTest, ArchiveGetsTheJobsOwnPixels)
+{
+    const InterferenceCase& c = GetParam();
+    std::unique_ptr<SmallFileSystem> state;
+    if (c.stateOnTmpfs) {
+        state = std::make_unique<SmallFileSystem>(tmp.path() + QStringLiteral("/state"), "size=4m,mode=0700");
+        if (!state->mounted())
+            GTEST_SKIP() << state->error().toStdString();
+    }
+    if (c.pagesOfAnotherUser) {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "giving the pages to another user needs root";
+        for (const QString& name : pageNames)
+            ASSERT_EQ(::chown(QFile::encodeName(path(name)).constData(), 65534, 65534), 0);
+    }
+
+    ASSERT_TRUE(startService(c.archiveDownFirst ? freeLoopbackPort() : archive.port(),
+                             c.archiveDownFirst ? Ending::AsItEnds : Ending::Held));
+    app->processFile(QFileInfo(jobFile));
+    ASSERT_TRUE(QFile::exists(jobFile));
+    const QStringList firstRun = received();
+
+    ASSERT_TRUE(interfere(c.interference));
+    if (c.next == Next::TouchRetry)
+        ASSERT_EQ(::utime(QFile::encodeName(jobFile).constData(), nullptr), 0);
+    ASSERT_TRUE(startService(archive.port()));
+    app->processFile(QFileInfo(jobFile));
+
+    // Every instance is the job's own page, turned once; a page sent in the first run went again under its
+    // UID with the same pixels.
+    EXPECT_EQ(received(), (QStringList{ownTurned, ownTurned}));
+    EXPECT_TRUE(firstRun.isEmpty() || firstRun == (QStringList{ownTurned, ownTurned}));
+    EXPECT_FALSE(QFile::exists(jobFile));
+    expectOtherPagesIntact();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterferenceTest,
+    ::testing::Values(
+        InterferenceCase{"heldThenWrittenOverInPlaceThenRestart", false, Interference::WrittenOverInPlace, Next::Restart, false, false},
+        InterferenceCase{"archiveDownThenWrittenOverInPlaceThenRestart", true, Interference::WrittenOverInPlace, Next::Restart, false, false},
+        InterferenceCase{"heldThenRenamedOverThenTouched", false, Interference::RenamedOver, Next::TouchRetry, false, false},
+        InterferenceCase{"stateOnTmpfsRenamedOverThenRestart", true, Interference::RenamedOver, Next::Restart, true, false},
+        InterferenceCase{"pagesOfAnotherUserRenamedOverThenRestart", true, Interference::RenamedOver, Next::Restart, false, true}),
+    [](const ::testing::TestParamInfo<InterferenceCase>& info) { return std::string(info.param.name); });
+
+// The copy of the job's second page cannot be made (its private state is full): the job is held and sends
+// nothing. The next job's pages then come under the names; after a restart the job still sends nothing of them.
+TEST_F(InterferenceTest, JobWhoseCopiesFailedPartWaySendsNothingAfterARestart)
+{
+    SmallFileSystem state(tmp.path() + QStringLiteral("/state"), "size=64k,mode=0700");
+    if (!state.mounted())
+        GTEST_SKIP() << state.error().toStdString();
+    // A second page too large for what is left: noise does not compress.
+    QImage noise(160, 160, QImage::Format_RGB32);
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width(); ++x)
+            noise.setPixel(x, y, QRandomGenerator::global()->generate() | 0xff000000u);
+    ASSERT_TRUE(noise.save(path(pageNames.at(1)), "PNG"));
+
+    ASSERT_TRUE(startService(archive.port()));
+    app->processFile(QFileInfo(jobFile));
+    EXPECT_TRUE(log.contains(QStringLiteral("Image file: `%1' cannot be copied for the job. Holding job.").arg(path(pageNames.at(1)))));
+    ASSERT_TRUE(interfere(Interference::RenamedOver));
+    ASSERT_TRUE(startService(archive.port()));
+    app->processFile(QFileInfo(jobFile));
+
+    EXPECT_TRUE(log.contains(QStringLiteral("Image file: `%1' is not the file the job read. Holding job.").arg(path(pageNames.at(1)))));
+    EXPECT_EQ(received(), QStringList());
+    EXPECT_TRUE(QFile::exists(jobFile));
+    expectOtherPagesIntact();
+}
+
+// A suspended job whose job file and pages are replaced by the next job's while the service is down: at the
+// next start its kept files go with a WARNING naming the job file and its page count, and the new job stores
+// its own pages.
+TEST_F(InterferenceTest, SuspendedJobReplacedWhileTheServiceWasDownIsToldAndRemoved)
+{
+    ASSERT_TRUE(startService(archive.port(), Ending::Suspended));
+    app->processFile(QFileInfo(jobFile));
+    ASSERT_EQ(app->suspendedJobs().size(), 1u);
+    app.reset();
+
+    ASSERT_TRUE(interfere(Interference::RenamedOver));
+    const QByteArray next = readFile(jobFile).replace("a.pdf", "b.pdf");
+    ASSERT_TRUE(QFile::remove(jobFile));
+    ASSERT_TRUE(writeFile(jobFile, next));
+    log.mark();
+    ASSERT_TRUE(startService(archive.port()));
+    EXPECT_TRUE(log.contains(QStringLiteral("Job file: `%1' is gone or has been replaced. Removing the 2 page(s) kept for it.")
+                                 .arg(jobFile)));
+    app->processFile(QFileInfo(jobFile));
+    EXPECT_EQ(received(), (QStringList{QStringLiteral("8x24 #0000ff"), QStringLiteral("8x24 #0000ff")}));
+}
+
+// A file that the driver puts under a page's name between the service's look at the name and its act (the
+// turned page taking the name, the clean-up removing it) stays as the driver wrote it.
+TEST_F(InterferenceTest, FilePutUnderTheNameBetweenCheckAndActStays)
+{
+    ASSERT_TRUE(startService(archive.port()));
+    SpoolFile::setBetweenCheckAndAct([this](const QString& page) {
+        const QString staged = page + QStringLiteral(".staged");
+        if (pageNames.contains(QFileInfo(page).fileName()) && !QFile::exists(staged)
+            && QImage(page).size() != otherSize && writeFile(staged, pageBytes(otherSize, qRgb(0, 0, 255))))
+            std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(page).constData());
+    });
+    app->processFile(QFileInfo(jobFile));
+
+    EXPECT_EQ(received(), (QStringList{ownTurned, ownTurned}));
+    expectOtherPagesIntact();
+    EXPECT_FALSE(QFile::exists(jobFile));
+}
+
+// A command that the job runs edits the job's pages at their paths (one in place, one by a rename): the edits
+// are not the job's, each gets a WARNING naming the file, and the job stores its own pages.
+TEST_F(InterferenceTest, CommandsEditsOfTheJobsPagesAreNotTaken)
+{
+    const QString other = tmp.path() + QStringLiteral("/other.png");
+    ASSERT_TRUE(writeFile(other, pageBytes(otherSize, qRgb(0, 0, 255))));
+    const QString script = tmp.path() + QStringLiteral("/edit.sh");
+    ASSERT_TRUE(writeFile(script, "#!/bin/sh\ncat \"" + QFile::encodeName(other) + "\" > \"$FILE1\"\n"
+                                  "cp \"" + QFile::encodeName(other) + "\" \"$FILE2.new\" && mv \"$FILE2.new\" \"$FILE2\"\n"));
+    ASSERT_EQ(::chmod(QFile::encodeName(script).constData(), 0755), 0);
+    const QString store = QStringLiteral("<Store name=\"Archive\"><ConnectionParameters><PeerAeTitle>ARCHIVE</PeerAeTitle>"
+                                         "<Host>127.0.0.1</Host><Port>%1</Port><AssociationTimeout>5</AssociationTimeout>"
+                                         "</ConnectionParameters><Colormode mode=\"RGB\"/></Store>")
+                              .arg(archive.port());
+    ASSERT_TRUE(configure(QStringLiteral("<General/>"),
+                          QStringLiteral("<ActionsList><Run name=\"Edit\"><Command>%1</Command></Run>%2</ActionsList>").arg(script, store)));
+    app->workflow()->append(std::make_unique<TestNode>([](Job& job, const ActionMap& map) {
+        for (const char* step : {"Edit", "Archive"}) {
+            if (!job.isHeld() && !findAction(map, QString::fromLatin1(step))->perform(job))
+                job.setHeld(true);
+        }
+    }));
+
+    app->processFile(QFileInfo(jobFile));
+
+    for (const QString& name : pageNames)
+        EXPECT_TRUE(log.contains(QStringLiteral("Image file: `%1' is not the file the job read. The job goes on with its own file.")
+                                     .arg(path(name))));
+    EXPECT_EQ(received(), (QStringList{QStringLiteral("16x8 #ff0000"), QStringLiteral("16x8 #ff0000")}));
+    expectOtherPagesIntact();
+}
+
+} // namespace
