@@ -68,12 +68,13 @@ bool writeAll(int fd, const char* data, qint64 size)
     return true;
 }
 
-// Writes the file `name' of the directory anew: a new file under a temporary name, synced, renamed into place.
-bool writeFileAt(int directory, const QByteArray& name, const QByteArray& bytes, QString* reason)
+// Writes the file `name' of the directory anew: a new file under a temporary name (synced to the disk when
+// `sync' is set), renamed into place.
+bool writeFileAt(int directory, const QByteArray& name, const QByteArray& bytes, QString* reason, bool sync = true)
 {
     const QByteArray temporary = temporaryName(name);
     FileDescriptor fd(::openat(directory, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    bool written = fd.valid() && writeAll(fd.get(), bytes.constData(), bytes.size()) && ::fsync(fd.get()) == 0;
+    bool written = fd.valid() && writeAll(fd.get(), bytes.constData(), bytes.size()) && (!sync || ::fsync(fd.get()) == 0);
     int error = errno;
     if (fd.valid() && fd.close() != 0 && written) {
         written = false;
@@ -101,7 +102,9 @@ bool readSmallFile(int directory, const QByteArray& name, qint64 limit, QByteArr
 }
 
 // Copies the open file into a new file `name' of the directory (a clone where the file system offers one, else
-// its bytes), synced. False with a reason; nothing is left under the name then.
+// its bytes). False with a reason; nothing is left under the name then. The copy is not synced to the disk (a
+// sync per job would halve the service's rate): a copy that a power failure cut short is found by its size at
+// the job's next run and made again while the spool's file is still the job's.
 bool copyInto(int source, int directory, const QByteArray& name, QString* reason)
 {
     const QByteArray temporary = temporaryName(name);
@@ -130,10 +133,6 @@ bool copyInto(int source, int directory, const QByteArray& name, QString* reason
             }
             offset += n;
         }
-        error = errno;
-    }
-    if (copied && ::fsync(target.get()) != 0) {
-        copied = false;
         error = errno;
     }
     if (target.close() != 0 && copied) {
@@ -322,8 +321,10 @@ bool JobFiles::noteTemporary(const QByteArray& relativeName) const
         return false;
     FileDescriptor fd(::openat(state.get(), temporariesName.constData(),
                                O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Written before the name is made; a process killed after it finds the line (no sync: a name lost with a
+    // power failure leaves only a hidden file behind).
     const QByteArray line = relativeName.toPercentEncoding() + '\n';
-    return fd.valid() && writeAll(fd.get(), line.constData(), line.size()) && ::fsync(fd.get()) == 0 && fd.close() == 0;
+    return fd.valid() && writeAll(fd.get(), line.constData(), line.size()) && fd.close() == 0;
 }
 
 bool JobFiles::writeRecord(int state, bool complete, const Job& job, QString* reason) const
@@ -338,7 +339,9 @@ bool JobFiles::writeRecord(int state, bool complete, const Job& job, QString* re
         for (const FileIdentity& placed : entry.placed)
             record += "placed " + QByteArray::number(i) + ' ' + identityText(placed) + '\n';
     }
-    return writeFileAt(state, recordName, record, reason);
+    // Not synced: the copies a complete record names are synced before it is written, and a record lost with a
+    // power failure is made again (an incomplete one is checked against the spool's files again).
+    return writeFileAt(state, recordName, record, reason, false);
 }
 
 // Takes the parsed identities and the job's own placements from the record of an earlier run: they, not what
@@ -392,13 +395,15 @@ bool JobFiles::readRecord(int state, bool* complete, QString* reason)
     return true;
 }
 
-// Copies every file that has no copy yet, while it is still the file the record names: checked before and
-// after the copy, through the one open file that is copied.
+// Copies every file that has no whole copy yet, while it is still the file the record names: checked before
+// and after the copy, through the one open file that is copied.
 bool JobFiles::copyFiles(Job& job, int state)
 {
     for (const Entry& entry : std::as_const(entries_)) {
         const QByteArray copy = stateName(spoolDirectory_, entry.path, ".copy");
-        if (regularAt(state, copy))
+        struct stat kept {};
+        if (::fstatat(state, copy.constData(), &kept, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(kept.st_mode)
+            && kept.st_size == entry.parsed.size)
             continue;
         QString reason;
         const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory_, entry.path, &reason);
@@ -458,7 +463,11 @@ bool JobFiles::take(Job& job)
         return false;
     }
     // The record comes first: a run killed while it copies finds what the job parsed, not what the names hold
-    // at its next start.
+    // at its next start. Copies without a record are of no run that recorded them: they go.
+    if (!recorded) {
+        for (const Entry& entry : std::as_const(entries_))
+            ::unlinkat(state.get(), stateName(spoolDirectory_, entry.path, ".copy").constData(), 0);
+    }
     if (!recorded && !writeRecord(state.get(), false, job, &reason)) {
         logError(QStringLiteral("Unable to use private state directory: `%1'. Holding job.").arg(PrivateState::rootPath()),
                  reason);
@@ -466,7 +475,7 @@ bool JobFiles::take(Job& job)
         stateDirectory_.clear();
         return false;
     }
-    if (!complete && (!copyFiles(job, state.get()) || !writeRecord(state.get(), true, job, &reason))) {
+    if (!copyFiles(job, state.get()) || (!complete && !writeRecord(state.get(), true, job, &reason))) {
         if (!job.isHeld()) {
             logError(QStringLiteral("Unable to use private state directory: `%1'. Holding job.").arg(PrivateState::rootPath()),
                      reason);

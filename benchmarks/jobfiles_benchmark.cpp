@@ -1,0 +1,76 @@
+// What a job's own copies cost: a batch of one-page jobs taken and removed as the service does it (parse, copy
+// of every page into the private state with its record, clean-up), and the copy of one large page.
+//
+//     jobfiles_benchmark [jobs [page MiB]]      (default: 1000 jobs, a 64 MiB page)
+//
+// It prints the jobs per second of the batch and the MiB per second of the large page's copy.
+
+#include "common/testsupport.h"
+#include "spool/job.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+namespace {
+
+// Parses and takes the job, then removes its files; false when any step fails.
+bool takeAndRemove(const QString& jobFile)
+{
+    Job job;
+    if (!job.parse(QFileInfo(jobFile)) || !job.files().take(job))
+        return false;
+    job.removeFiles();
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int jobs = argc > 1 ? QByteArray(argv[1]).toInt() : 1000;
+    const int pageMiB = argc > 2 ? QByteArray(argv[2]).toInt() : 64;
+    QTemporaryDir spoolDirectory;
+    QTemporaryDir stateHome;
+    qputenv("XDG_STATE_HOME", QFile::encodeName(stateHome.path()));
+    const QString spool = QDir(spoolDirectory.path()).canonicalPath();
+    LogCapture log;
+
+    QStringList jobFiles;
+    for (int i = 0; i < jobs; ++i)
+        jobFiles.append(writeJob(spool, QStringLiteral("job%1").arg(i), QDateTime::currentDateTime(), 1));
+    QElapsedTimer timer;
+    timer.start();
+    for (const QString& jobFile : std::as_const(jobFiles)) {
+        if (!takeAndRemove(jobFile)) {
+            std::fprintf(stderr, "job %s failed\n", qPrintable(jobFile));
+            return 1;
+        }
+    }
+    const double batchSeconds = double(timer.nsecsElapsed()) / 1e9;
+    std::printf("batch: %d one-page jobs parsed, copied and removed in %.2f s: %.0f jobs/s\n", jobs, batchSeconds,
+                jobs / batchSeconds);
+
+    const QString page = spool + QStringLiteral("/large-1.png");
+    const QString jobFile = writeJobFile(spool, QStringLiteral("large"), QDate::currentDate(), QTime::currentTime(), {page});
+    if (!writeFile(page, QByteArray(pageMiB * 1024 * 1024, '\x5a'))) {
+        std::fprintf(stderr, "cannot write the large page\n");
+        return 1;
+    }
+    Job job;
+    timer.restart();
+    if (!job.parse(QFileInfo(jobFile)) || !job.files().take(job)) {
+        std::fprintf(stderr, "the large job failed\n");
+        return 1;
+    }
+    const double copySeconds = double(timer.nsecsElapsed()) / 1e9;
+    std::printf("copy: one page of %d MiB parsed and copied in %.3f s: %.0f MiB/s\n", pageMiB, copySeconds,
+                pageMiB / copySeconds);
+    job.removeFiles();
+    return 0;
+}
