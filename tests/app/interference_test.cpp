@@ -12,6 +12,9 @@
 #include "workflow/workflowlist.h"
 
 #include <QBuffer>
+#include <QDirIterator>
+#include <QEventLoop>
+#include <QTimer>
 #include <QImage>
 #include <QRandomGenerator>
 
@@ -105,7 +108,7 @@ protected:
                                              "<Host>127.0.0.1</Host><Port>%1</Port><AssociationTimeout>5</AssociationTimeout>"
                                              "</ConnectionParameters><Colormode mode=\"RGB\"/></Store>")
                                   .arg(port);
-        if (!configure(QStringLiteral("<General/>"),
+        if (!configure(QStringLiteral("<General><CheckingInterval>1</CheckingInterval></General>"),
                        QStringLiteral("<ActionsList><Rotate name=\"Turn\"><Angle>90</Angle></Rotate>%1</ActionsList>").arg(store)))
             return false;
         app->workflow()->append(std::make_unique<TestNode>([ending](Job& job, const ActionMap& map) {
@@ -308,6 +311,61 @@ TEST_F(InterferenceTest, CommandsEditsOfTheJobsPagesAreNotTaken)
                                      .arg(path(name))));
     EXPECT_EQ(received(), (QStringList{QStringLiteral("16x8 #ff0000"), QStringLiteral("16x8 #ff0000")}));
     expectOtherPagesIntact();
+}
+
+// The spool directory removed while a job runs: the job has its own files, stores them and ends; its files
+// are gone already, which is no error.
+TEST_F(InterferenceTest, SpoolDirectoryRemovedMidJobEndsTheJobWithItsOwnFiles)
+{
+    ASSERT_TRUE(configure(QStringLiteral("<General/>"),
+                          QStringLiteral("<ActionsList><Store name=\"Archive\"><ConnectionParameters><PeerAeTitle>ARCHIVE"
+                                         "</PeerAeTitle><Host>127.0.0.1</Host><Port>%1</Port><AssociationTimeout>5"
+                                         "</AssociationTimeout></ConnectionParameters><Colormode mode=\"RGB\"/></Store>"
+                                         "</ActionsList>")
+                              .arg(archive.port())));
+    bool removed = false;
+    app->workflow()->append(std::make_unique<TestNode>([&removed, this](Job& job, const ActionMap& map) {
+        removed = QDir(spoolPath).removeRecursively();
+        if (!findAction(map, QStringLiteral("Archive"))->perform(job))
+            job.setHeld(true);
+    }));
+
+    app->processFile(QFileInfo(jobFile));
+
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(received(), (QStringList{QStringLiteral("16x8 #ff0000"), QStringLiteral("16x8 #ff0000")}));
+    EXPECT_TRUE(log.contains(QStringLiteral("Not removed: `%1'. It is gone already.").arg(jobFile)));
+    for (const QString& line : log.lines())
+        EXPECT_FALSE(line.startsWith(QLatin1String("[ERROR"))) << line.toStdString();
+}
+
+// A held job whose files are removed by hand: what was kept for it goes at the next check of the spool
+// directory, with a WARNING, not only at the next start.
+TEST_F(InterferenceTest, HeldJobRemovedByHandLosesItsKeptFilesAtTheNextCheck)
+{
+    ASSERT_TRUE(startService(archive.port(), Ending::Held));
+    app->processFile(QFileInfo(jobFile));
+    const QString state = tmp.path() + QStringLiteral("/state/orvello");
+    const auto keptFiles = [&state] {
+        int count = 0;
+        QDirIterator it(state, QDir::Files, QDirIterator::Subdirectories);
+        for (; it.hasNext(); it.next())
+            ++count;
+        return count;
+    };
+    ASSERT_GT(keptFiles(), 1);
+    for (const QString& name : pageNames)
+        ASSERT_TRUE(QFile::remove(path(name)));
+    ASSERT_TRUE(QFile::remove(jobFile));
+
+    // Two checks of the spool directory, one second apart.
+    QEventLoop loop;
+    QTimer::singleShot(2500, &loop, &QEventLoop::quit);
+    loop.exec();
+
+    EXPECT_TRUE(log.contains(QStringLiteral("Job file: `%1' is gone or has been replaced. Removing the 2 page(s) kept for it.")
+                                 .arg(jobFile)));
+    EXPECT_EQ(keptFiles(), 1) << "only the spool directory's lock";
 }
 
 } // namespace
