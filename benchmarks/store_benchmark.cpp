@@ -97,8 +97,11 @@ QImage makePage(int number, bool colour, const QSize& size)
 // One run of the `Store` action on a job, as the service runs it.
 int storeJob(const QString& jobFile, const QString& port, const QString& colorMode)
 {
+    // The job takes its own copies of its pages into a private state of its own, as in the service.
+    QTemporaryDir state;
+    qputenv("XDG_STATE_HOME", QFile::encodeName(state.path()));
     Job job;
-    if (!job.parse(QFileInfo(jobFile)))
+    if (!job.parse(QFileInfo(jobFile)) || !job.files().take(job))
         return 1;
     Store store;
     QDomDocument document;
