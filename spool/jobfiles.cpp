@@ -634,11 +634,11 @@ bool JobFiles::rewrite(Job& job, const QString& path, const std::function<bool(Q
     return true;
 }
 
-void JobFiles::warnAboutFilesNotTheJobs(const Job&) const
+void JobFiles::warnAboutFilesNotTheJobs(const Job& job) const
 {
     for (const Entry& entry : entries_) {
         FileIdentity present;
-        if (SpoolFile::identify(spoolDirectory_.isEmpty() ? QString() : spoolDirectory_, entry.path, &present)
+        if (SpoolFile::identify(job.spoolDirectory(), entry.path, &present)
             && present != entry.current)
             logWarning(fileLine(entry.isContentsFile, entry.path,
                                 QStringLiteral("is not the file the job read. The job goes on with its own file.")));
