@@ -286,8 +286,6 @@ bool decode(const char* bytes, size_t length, const OFString& declared, DcmEVR v
     case SetKind::Other:
         break;
     }
-    if (foreignEscape)
-        return readLatin1(false);
     if (set == koreanSet || set == chineseSet) {
         const bool korean = set == koreanSet;
         return decodeMultiByteG1(bytes, length, korean ? "$)C" : "$)A", korean ? "EUC-KR" : "GB2312", text)
@@ -301,7 +299,7 @@ bool decode(const char* bytes, size_t length, const OFString& declared, DcmEVR v
         || converter.convertString(bytes, length, utf8, delimitersOf(vr)).bad())
         return readLatin1(false);
     text = QString::fromUtf8(utf8.c_str(), qsizetype(utf8.length()));
-    return true;
+    return !foreignEscape;
 }
 
 // The bytes' best reading by the set, for the system's own datasets, whose set it chose.
