@@ -176,6 +176,32 @@ bool isGrey64(const QImage& image)
     return true;
 }
 
+// A grey image (isGrey64) in 16-bit grey, each pixel at its own level. Qt's conversion weighs the channels in
+// linear light and rounds on the way back, which moves levels that were grey already.
+QImage grey16Of(const QImage& image)
+{
+    const QImage wide = image.format() == QImage::Format_RGBX64 || image.format() == QImage::Format_RGBA64
+                            ? image
+                            : image.convertToFormat(QImage::Format_RGBA64);
+    QImage grey(image.size(), QImage::Format_Grayscale16);
+    if (wide.isNull() || grey.isNull())
+        return QImage();
+    grey.setDotsPerMeterX(image.dotsPerMeterX());
+    grey.setDotsPerMeterY(image.dotsPerMeterY());
+    grey.setOffset(image.offset());
+    if (image.colorSpace().isValid())
+        grey.setColorSpace(image.colorSpace());
+    for (const QString& key : image.textKeys())
+        grey.setText(key, image.text(key));
+    for (int y = 0; y < wide.height(); ++y) {
+        const QRgba64* line = reinterpret_cast<const QRgba64*>(wide.constScanLine(y));
+        quint16* out = reinterpret_cast<quint16*>(grey.scanLine(y));
+        for (int x = 0; x < wide.width(); ++x)
+            out[x] = line[x].red();
+    }
+    return grey;
+}
+
 } // namespace
 
 PageFormat pageFormatOf(const QImage& page)
@@ -192,7 +218,7 @@ QImage inPageFormat(const QImage& result, const PageFormat& page)
     // A page of 16 bits a channel keeps its depth: 8 bits or a palette would lose it. A 16-bit grey page stays
     // grey while the result is grey; a coloured stamp makes it 16-bit colour.
     if (page.format == QImage::Format_Grayscale16)
-        return result.convertToFormat(isGrey64(result) ? QImage::Format_Grayscale16 : QImage::Format_RGBX64);
+        return isGrey64(result) ? grey16Of(result) : result.convertToFormat(QImage::Format_RGBX64);
     if (QImage::toPixelFormat(page.format).bitsPerPixel() > 32)
         return result.convertToFormat(page.format);
     // Read as 32-bit values. A premultiplied result of an opaque page is opaque throughout, so its values are

@@ -373,17 +373,17 @@ void Run::writeInputTags(QProcess& process, const Job& job)
 void Run::readOutputTags(const QByteArray& standardOutput, Job& job)
 {
     logBegin(QStringLiteral("Setting tag values."), LogLevel::Info);
-    const QList<QByteArray> lines = standardOutput.split('\n');
+    // The output's lines are read as the lines of a contents file: a byte order mark at the start is not part
+    // of the text, every CR is dropped, a lone one too, and each line is read as the driver's text is, UTF-8
+    // when valid, otherwise Windows-1252, so that a command writing in a Windows code page does not lose its
+    // letters.
+    const QStringList lines = decodeDriverLines(standardOutput);
     int next = 0;
-    // The next line without its line end, as the value it gives: a line missing at the end of the output is an
-    // empty one. Each line is read as the driver's text is, UTF-8 when valid, otherwise Windows-1252, so that
-    // a command writing in a Windows code page does not lose its letters.
+    // The next line as the value it gives: a line missing at the end of the output is an empty one.
     auto nextLine = [&]() {
-        QByteArray line = next < lines.size() ? lines.at(next) : QByteArray();
+        const QString line = next < lines.size() ? lines.at(next) : QString();
         ++next;
-        if (line.endsWith('\r'))
-            line.chop(1);
-        return storableText(decodeDriverText(line));
+        return storableText(line);
     };
 
     const int pages = job.imageFiles().size();

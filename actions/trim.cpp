@@ -101,7 +101,13 @@ PageEdit Trim::trimFile(Job& job, const QFileInfo& file)
 void Trim::findAutoSize(const QImage& image, int side)
 {
     logBegin(QStringLiteral("Finding auto size."), LogLevel::Info);
-    const QRgb reference = image.pixel(0, 0);
+    // Pixels are compared at the page's own depth: at 8 bits, a faint line on a 16-bit page would count as its
+    // background.
+    const bool wide = image.depth() > 32 || image.format() == QImage::Format_Grayscale16;
+    const auto pixelAt = [&image, wide](int x, int y) {
+        return wide ? quint64(image.pixelColor(x, y).rgba64()) : quint64(image.pixel(x, y));
+    };
+    const quint64 reference = pixelAt(0, 0);
     const int width = image.width();
     const int height = image.height();
     const bool rows = side == Top || side == Bottom;
@@ -114,7 +120,7 @@ void Trim::findAutoSize(const QImage& image, int side)
     for (int k = 0; k < lines && !differs; ++k) {
         const int line = (side == Top || side == Left) ? k : lines - 1 - k;
         for (int i = 0; i < length; ++i) {
-            const QRgb value = rows ? image.pixel(i, line) : image.pixel(line, i);
+            const quint64 value = rows ? pixelAt(i, line) : pixelAt(line, i);
             if (value != reference) {
                 differs = true;
                 margin = k;

@@ -39,7 +39,7 @@ QString tagElementErrorMessage(const QString& elementText);
 QString tagNotationError(const TagNotation& notation, const QString& text);
 
 // True for the value representations whose values are read and written as text: AE, AS, CS, DA, DS, DT, IS,
-// LO, LT, PN, SH, ST, TM, UI and UT.
+// LO, LT, PN, SH, ST, TM, UC, UI and UT.
 bool isTextVr(DcmEVR vr);
 
 // The data dictionary's name of the tag, for the log.

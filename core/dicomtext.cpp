@@ -6,10 +6,13 @@
 #include <QStringDecoder>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdicent.h>
+#include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcspchrs.h>
 #include <dcmtk/dcmdata/dcstack.h>
+#include <dcmtk/dcmdata/dcvr.h>
 
 #include <algorithm>
 #include <cstring>
@@ -268,14 +271,17 @@ bool decode(const char* bytes, size_t length, const OFString& declared, DcmEVR v
     if (isPlain(bytes, length))
         return readLatin1(true);
     const OFString set = decodableSet(declared);
+    // An escape sequence switches sets only under code extensions (ISO 2022): under a set without them it
+    // brings in bytes of a set that the declared one does not name, and the value cannot be read.
+    const bool foreignEscape = set.find("ISO 2022") == OFString_npos && memchr(bytes, 0x1b, length) != nullptr;
     switch (kindOf(set)) {
     case SetKind::Undeclared:
     case SetKind::Latin1:
-        return readLatin1(true);
+        return readLatin1(!foreignEscape);
     case SetKind::Utf8: {
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         text = decoder.decode(QByteArrayView(bytes, qsizetype(length)));
-        return !decoder.hasError();
+        return !decoder.hasError() && !foreignEscape;
     }
     case SetKind::Other:
         break;
@@ -293,7 +299,7 @@ bool decode(const char* bytes, size_t length, const OFString& declared, DcmEVR v
         || converter.convertString(bytes, length, utf8, delimitersOf(vr)).bad())
         return readLatin1(false);
     text = QString::fromUtf8(utf8.c_str(), qsizetype(utf8.length()));
-    return true;
+    return !foreignEscape;
 }
 
 // The bytes' best reading by the set, for the system's own datasets, whose set it chose.
@@ -422,6 +428,93 @@ OFCondition changeCharacterSet(DcmItem& dataset, const QString& value)
     if (!recode(dataset, current, chosen))
         return EC_IllegalCall;
     return EC_Normal;
+}
+
+// The most characters that one value of the VR holds (of a PN, each of its component groups); 0 for a VR
+// without such a bound.
+int maximumLength(DcmEVR vr)
+{
+    switch (vr) {
+    case EVR_AS:
+        return 4;
+    case EVR_DA:
+        return 8;
+    case EVR_IS:
+        return 12;
+    case EVR_TM:
+        return 14;
+    case EVR_AE: case EVR_CS: case EVR_DS: case EVR_SH:
+        return 16;
+    case EVR_DT:
+        return 26;
+    case EVR_LO: case EVR_PN: case EVR_UI:
+        return 64;
+    case EVR_ST:
+        return 1024;
+    case EVR_LT:
+        return 10240;
+    default:
+        return 0;
+    }
+}
+
+// Characters as the standard counts them: a character outside the Basic Multilingual Plane is one.
+qsizetype characterCount(QStringView text)
+{
+    qsizetype count = 0;
+    for (const QChar c : text)
+        count += c.isLowSurrogate() ? 0 : 1;
+    return count;
+}
+
+// The multiplicity that the data dictionary gives the tag, as it reads ("1", "1-3"); empty when the tag has
+// no entry or any number of values is allowed.
+QString allowedValues(const DcmTag& tag)
+{
+    const DcmDataDictionary& dictionary = dcmDataDict.rdlock();
+    const DcmDictEntry* entry = dictionary.findEntry(tag, tag.getPrivateCreator());
+    const int minimum = entry == nullptr ? 0 : entry->getVMMin();
+    const int maximum = entry == nullptr ? DcmVariableVM : entry->getVMMax();
+    dcmDataDict.rdunlock();
+    if (maximum == DcmVariableVM)
+        return QString();
+    return minimum == maximum || minimum < 1 ? QString::number(maximum) : QStringLiteral("%1-%2").arg(minimum).arg(maximum);
+}
+
+// A value that the dataset holds all the same but an instance may not: more values than the tag allows, or a
+// value (of a PN, a component group) longer than its VR allows. Each gets a WARNING; the value is stored as
+// written, as the toolkit and other systems store it.
+void warnIfUnfit(const DcmTag& tag, const QString& value)
+{
+    const DcmEVR vr = tag.getEVR();
+    if (value.isEmpty())
+        return;
+    // LT, ST and UT hold one value, in which a backslash is a character.
+    const bool oneValue = vr == EVR_LT || vr == EVR_ST || vr == EVR_UT;
+    const QList<QStringView> values = oneValue ? QList<QStringView>{QStringView(value)}
+                                               : QStringView(value).split(QLatin1Char('\\'));
+    const QString allowed = allowedValues(tag);
+    if (!allowed.isEmpty() && values.size() > allowed.section(QLatin1Char('-'), -1).toInt())
+        logWarning(QStringLiteral("Value `%1' of `%2' has %3 values; the tag allows %4.")
+                       .arg(outsideText(value), tagName(tag), QString::number(values.size()), allowed));
+    const int limit = maximumLength(vr);
+    if (limit == 0)
+        return;
+    qsizetype longest = 0;
+    for (const QStringView one : values) {
+        if (vr != EVR_PN) {
+            longest = std::max(longest, characterCount(one));
+            continue;
+        }
+        for (const QStringView group : one.split(QLatin1Char('=')))
+            longest = std::max(longest, characterCount(group));
+    }
+    if (longest > limit)
+        logWarning(QStringLiteral("Value `%1' of `%2' is longer than its VR allows: %3 characters in one %4; %5 "
+                                  "allows %6.")
+                       .arg(outsideText(value), tagName(tag), QString::number(longest),
+                            vr == EVR_PN ? QStringLiteral("component group") : QStringLiteral("value"),
+                            QString::fromLatin1(DcmVR(vr).getVRName()), QString::number(limit)));
 }
 
 // Reads one top-level element as text: all its values (firstOnly false) or only the first one. All values are
@@ -559,7 +652,10 @@ OFCondition writeTagText(DcmItem& dataset, const DcmTag& tag, const QString& tex
         if (!recode(dataset, current, chosen) || !encode(value, chosen, bytes))
             return EC_IllegalCall;
     }
-    return dataset.putAndInsertString(tag, bytes.constData(), OFTrue);
+    const OFCondition status = dataset.putAndInsertString(tag, bytes.constData(), OFTrue);
+    if (status.good())
+        warnIfUnfit(tag, value);
+    return status;
 }
 
 QByteArray toDicomText(const QString& text)

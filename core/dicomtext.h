@@ -33,8 +33,8 @@ bool readFirstTagText(const DcmItem& dataset, const DcmTagKey& tag, QString& val
 // joined with backslashes, as stored; empty when it has no text form.
 QString elementText(const DcmItem& dataset, DcmElement& element);
 // The text of an element of a peer's dataset, as elementText reads it. When the set that the dataset declares
-// cannot decode the element's bytes (a set unknown here, bytes the set does not hold, such as invalid UTF-8),
-// the text is not guessed: a WARNING names the set and the tag, and the result is false with no text.
+// cannot decode the element's bytes (a set unknown here, bytes the set does not hold, such as invalid UTF-8,
+// an escape sequence under a set without code extensions), the text is not guessed: a WARNING names the set and the tag, and the result is false with no text.
 bool readPeerText(const DcmItem& dataset, DcmElement& element, QString& text);
 // The text of such an element for a log line, capped as outsideText caps a text; of a long value only its
 // beginning is read and decoded, so that a value of any size costs no more than the line.
@@ -46,7 +46,9 @@ QString storableText(const QString& text);
 
 // Writes the text as the value of the tag into the dataset's top level, replacing an element that is there,
 // in the dataset's one character set (see above): its storableText. An empty text gives an empty element.
-// Writing (0008,0005) changes the character set of the whole dataset.
+// Writing (0008,0005) changes the character set of the whole dataset. A text value that an instance cannot
+// hold, with more values than the tag's multiplicity allows or a value longer than its VR allows, is stored as
+// written, with a WARNING that says so.
 OFCondition writeTagText(DcmItem& dataset, const DcmTag& tag, const QString& text);
 
 // Values of the default repertoire (UIDs, AE titles, code strings the system makes): the text as 8-bit

@@ -122,8 +122,16 @@ bool Print::perform(Job& job)
     // Every film box of the job goes on the same film: the configured size, else the job's paper. A film box
     // without a size would come out on the printer's default film.
     PrintScu::BasicFilmBoxAttributes filmBox(filmBoxAttributes);
-    if (filmBox.FilmSizeId.empty())
-        filmBox.FilmSizeId = toDicomText(job.paperName()).toStdString();
+    if (filmBox.FilmSizeId.empty()) {
+        const QString paper = job.paperName();
+        const QByteArray value = toDicomText(paper);
+        filmBox.FilmSizeId = std::string(value.constData(), std::size_t(value.size()));
+        // The requests carry no character set: the paper's name goes out as Latin-1, other characters as "?",
+        // as a configured attribute does.
+        if (QLatin1String(value) != paper)
+            logWarning(QStringLiteral("Value `%1' of `FilmSizeId' has characters outside Latin-1.").arg(outsideText(paper)),
+                       QStringLiteral("Sending: `%1'.").arg(outsideText(QString::fromLatin1(value))));
+    }
     if (!scu.createFilmSession(filmSessionAttributes) || !scu.createFilmBox(filmBox))
         return fail();
 

@@ -266,9 +266,12 @@ bool bmpIsComplete(QIODevice& device, qint64 fileSize, QString* reason)
         return true;
     if (width <= 0 || bitsPerPixel == 0 || bitsPerPixel > 32)
         return true;
-    const qint64 rowBytes = (width * bitsPerPixel + 31) / 32 * 4;
-    const qint64 needed = offset + rowBytes * std::abs(height);
-    if (fileSize >= needed)
+    // A header's width and height may be any 32-bit numbers: a row takes less than 2^33 bytes and there are at
+    // most 2^31 rows, so the bytes they need, the offset added, are counted without overflow in 64 bits
+    // unsigned.
+    const quint64 rowBytes = (quint64(width) * bitsPerPixel + 31) / 32 * 4;
+    const quint64 needed = quint64(offset) + rowBytes * quint64(std::abs(height));
+    if (quint64(fileSize) >= needed)
         return true;
     *reason = QStringLiteral("the file holds %1 bytes, fewer than the %2 that its header's pixel data needs: ")
                   .arg(fileSize)

@@ -344,4 +344,77 @@ TEST_P(PageActionTest, FullDiskKeepsThePage)
 
 INSTANTIATE_TEST_SUITE_P(Actions, PageActionTest, ::testing::ValuesIn(pageActions), CaseName());
 
+// A 16-bit grey page under a grey stamp, or under one that draws nothing, stays 16-bit grey with every level
+// outside the stamp as it was.
+struct Grey16Case {
+    const char* name;
+    const char* xml;       // the action's element; %1 is the path of a grey overlay picture
+    const char* fileName;  // the page's file, whose suffix names its format
+    QRect stamp;           // the pixels that take the stamp's level, 32896 (128 at 8 bits)
+};
+
+void PrintTo(const Grey16Case& c, std::ostream* os) { *os << c.name; }
+
+class Grey16StampTest : public ::testing::TestWithParam<Grey16Case> {
+protected:
+    LogCapture log;
+    QTemporaryDir pictures;
+    QTemporaryDir spool;
+    Job job;
+};
+
+TEST_P(Grey16StampTest, KeepsEveryLevelOutsideTheStamp)
+{
+    const Grey16Case& c = GetParam();
+    const QString overlay = pictures.path() + QStringLiteral("/grey.png");
+    QImage grey(4, 4, QImage::Format_RGB32);
+    grey.fill(qRgb(128, 128, 128));
+    ASSERT_TRUE(grey.save(overlay));
+    // A ramp through all 65,536 levels.
+    QImage ramp(256, 256, QImage::Format_Grayscale16);
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x)
+            reinterpret_cast<quint16*>(ramp.scanLine(y))[x] = quint16(256 * y + x);
+    const QString path = spool.path() + QLatin1Char('/') + QLatin1String(c.fileName);
+    ASSERT_TRUE(ramp.save(path));
+    ASSERT_EQ(loadSpoolImage(spool.path(), path), ramp);
+    ASSERT_TRUE(makeJob(spool.path(), {path}, job));
+    QDomDocument document;
+    ASSERT_TRUE(document.setContent(QString::fromUtf8(c.xml).replace(QLatin1String("%1"), overlay)));
+    std::unique_ptr<Action> edit = pageAction(document.documentElement().tagName());
+    ASSERT_TRUE(edit && edit->parse(document.documentElement()));
+
+    EXPECT_TRUE(edit->perform(job)) << log.lines().join(QLatin1Char('\n')).toStdString();
+
+    const QImage result = loadSpoolImage(spool.path(), path);
+    ASSERT_EQ(result.format(), QImage::Format_Grayscale16);
+    ASSERT_EQ(result.size(), ramp.size());
+    int changed = 0;
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x) {
+            const quint16 level = reinterpret_cast<const quint16*>(result.constScanLine(y))[x];
+            changed += level != (c.stamp.contains(x, y) ? 32896 : 256 * y + x);
+        }
+    EXPECT_EQ(changed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, Grey16StampTest,
+    ::testing::Values(
+        Grey16Case{"greyStampOnPng",
+                   "<PrintImage><ImagePath>%1</ImagePath><X>0</X><Y>0</Y><Width>10</Width><Height>10</Height>"
+                   "</PrintImage>",
+                   "ramp.png", QRect(0, 0, 25, 25)},
+        Grey16Case{"greyStampOnTiff",
+                   "<PrintImage><ImagePath>%1</ImagePath><X>0</X><Y>0</Y><Width>10</Width><Height>10</Height>"
+                   "</PrintImage>",
+                   "ramp.tif", QRect(0, 0, 25, 25)},
+        Grey16Case{"textThatDrawsNothingOnPng",
+                   "<PrintText><Text>W</Text><X>0</X><Y>0</Y><Width>0</Width><Height>0</Height></PrintText>",
+                   "ramp.png", QRect()},
+        Grey16Case{"textThatDrawsNothingOnTiff",
+                   "<PrintText><Text>W</Text><X>0</X><Y>0</Y><Width>0</Width><Height>0</Height></PrintText>",
+                   "ramp.tif", QRect()}),
+    CaseName());
+
 } // namespace

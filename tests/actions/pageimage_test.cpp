@@ -69,6 +69,15 @@ protected:
         const QByteArray bmp = imageBytes(photo(QSize(200, 100)), "BMP");
         ASSERT_TRUE(bmp.size() == 14 + 40 + 200 * 3 * 100);
         ASSERT_TRUE(writeFile(path(QStringLiteral("cut.bmp")), bmp.left(bmp.size() / 2)));
+        // A header alone, whose width and height make rows of more bytes than 64 signed bits can count.
+        QByteArray claim = bmp.left(14 + 40);
+        const auto putLittleEndian = [&claim](int at, quint32 value) {
+            for (int i = 0; i < 4; ++i)
+                claim[at + i] = char(value >> (8 * i));
+        };
+        putLittleEndian(18, 0x7f00000d);
+        putLittleEndian(22, 0x788d855a);
+        ASSERT_TRUE(writeFile(path(QStringLiteral("claim.bmp")), claim));
         const QByteArray huge = hugeClaimJpeg();
         ASSERT_FALSE(huge.isEmpty());
         ASSERT_TRUE(writeFile(path(QStringLiteral("huge.jpg")), huge));
@@ -108,6 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
                         "the JPEG data ends before its end-of-image marker: the file is cut short"},
         LoadFailureCase{"bmpCutInHalf", "cut.bmp",
                         "the file holds 30027 bytes, fewer than the 60054 that its header's pixel data needs: the file is cut short"},
+        LoadFailureCase{"bmpHeaderClaimsMoreThan64BitsCount", "claim.bmp",
+                        "the file holds 54 bytes, fewer than the 12928321094437099078 that its header's pixel data "
+                        "needs: the file is cut short"},
         LoadFailureCase{"jpegHeaderClaimsMoreThanItsData", "huge.jpg",
                         "its header claims 16000 x 16000 pixels, more than %1 bytes of JPEG data can hold"}),
     CaseName());

@@ -61,6 +61,7 @@ struct TrimCase {
     const char* trimming;   // the margins line
     QSize trimmedSize;      // empty: the page is not rewritten
     QPoint sourceOfTopLeft; // the source pixel that becomes the trimmed page's top-left
+    quint16 markGrey16 = 0; // when given: the mark's level on a 16-bit grey page, in place of markColour
 };
 
 void PrintTo(const TrimCase& c, std::ostream* os) { *os << c.name; }
@@ -72,8 +73,12 @@ QImage markedPage(const TrimCase& c)
     QImage page(c.size, c.format);
     page.fill(c.background);
     for (int y = c.mark.top(); y <= c.mark.bottom(); ++y) {
-        for (int x = c.mark.left(); x <= c.mark.right(); ++x)
-            page.setPixel(x, y, c.markColour);
+        for (int x = c.mark.left(); x <= c.mark.right(); ++x) {
+            if (c.markGrey16 != 0)
+                reinterpret_cast<quint16*>(page.scanLine(y))[x] = c.markGrey16;
+            else
+                page.setPixel(x, y, c.markColour);
+        }
     }
     return page;
 }
@@ -102,7 +107,9 @@ TEST_P(TrimPageTest, CutsTheMargins)
     ASSERT_EQ(result.size(), c.trimmedSize);
     for (int y = 0; y < result.height(); ++y) {
         for (int x = 0; x < result.width(); ++x)
-            ASSERT_EQ(result.pixel(x, y), source.pixel(c.sourceOfTopLeft + QPoint(x, y))) << x << "," << y;
+            ASSERT_EQ(quint64(result.pixelColor(x, y).rgba64()),
+                      quint64(source.pixelColor(c.sourceOfTopLeft + QPoint(x, y)).rgba64()))
+                << x << "," << y;
     }
     EXPECT_TRUE(lines.contains(logLine("INFO", 2, QStringLiteral("Old size: %1x%2.").arg(c.size.width()).arg(c.size.height()))));
     EXPECT_TRUE(lines.contains(logLine(
@@ -140,6 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
         TrimCase{"otherAlphaDiffers", QImage::Format_ARGB32, {8, 8}, qRgba(255, 255, 255, 0), {3, 2, 1, 1},
                  qRgba(255, 255, 255, 255), "<Top>auto</Top><Left>auto</Left>", "Trimming. l: 3, r: 0, u: 2, d: 0.",
                  {5, 6}, {3, 2}},
+        // A line of 65500 on a page of 65535: the same at 8 bits, a line at the page's own 16.
+        TrimCase{"faintLineOn16BitGrey", QImage::Format_Grayscale16, {12, 20}, white, {0, 8, 12, 1}, white,
+                 "<Top>auto</Top><Bottom>auto</Bottom>", "Trimming. l: 0, r: 0, u: 8, d: 11.", {12, 1}, {0, 8}, 65500},
         TrimCase{"noMarginsConfigured", QImage::Format_RGB32, {4, 4}, white, {1, 1, 1, 1}, black, "",
                  "Trimming. l: 0, r: 0, u: 0, d: 0.", {}, {}}),
     CaseName());

@@ -183,6 +183,9 @@ TEST_P(CharsetTest, ArchiveDecodesTheSourceText)
 #define FROM_FILE_NAME "<ParseJobFileName name='f'><DcmTag tag='(0010,0010)'>^([^.]*)</DcmTag></ParseJobFileName>"
 #define FROM_CONTENTS "<ParseJobTextFile name='c'><DcmTag tag='(0008,1030)'>^Study: (.*)$</DcmTag></ParseJobTextFile>"
 
+// 100 characters: more than the 64 of an LO value or of a PN component group.
+#define LONG_LO "0123456789ABCDEFGHIJ0123456789ABCDEFGHIJ0123456789ABCDEFGHIJ0123456789ABCDEFGHIJ0123456789ABCDEFGHIJ"
+
 const char* const cyrillic = "\xd0\x98\xd0\x92\xd0\x90\xd0\x9d\xd0\x9e\xd0\x92^\xd0\x98\xd0\x92\xd0\x90\xd0\x9d";  // ИВАНОВ^ИВАН
 const char* const japanese = "\xe5\xb1\xb1\xe7\x94\xb0^\xe5\xa4\xaa\xe9\x83\x8e";                                  // 山田^太郎
 const char* const dentOeuvre = "D\xe2\x82\xacNT^\xc5\x92UVRE";                                                   // D€NT^ŒUVRE
@@ -251,7 +254,28 @@ INSTANTIATE_TEST_SUITE_P(
                         SETTAG("(0008,0090)", "D\xc3\x9cRR"),
                     "ISO_IR 192", {{DCM_PatientName, cyrillic}, {DCM_ReferringPhysicianName, "D\xc3\x9cRR"}}, nullptr,
                     "Specific Character Set: `ISO_IR 144' cannot hold the value of `ReferringPhysicianName'. "
-                    "Writing the dataset in: `ISO_IR 192'."}),
+                    "Writing the dataset in: `ISO_IR 192'."},
+        // UC is text in the instance's set, as the other text value representations.
+        CharsetCase{"ucValue", "Report.pdf", nullptr, SETTAG("(0010,0212)", "\xce\xa9mega M\xc3\xbcller"),
+                    "ISO_IR 192", {{DCM_StrainDescription, "\xce\xa9mega M\xc3\xbcller"}}, nullptr, nullptr},
+        // A command's output line is read as a contents line: its byte order mark and a lone CR dropped.
+        CharsetCase{"runOutputMarkAndWindows1252", "Report.pdf", nullptr,
+                    "<Run name='r'><Command>/usr/bin/printf</Command>"
+                    "<Arguments>\\357\\273\\277M\\374l\\rler\\n</Arguments><Output tag='(0010,0010)'/></Run>",
+                    "ISO_IR 100", {{DCM_PatientName, "M\xc3\xbcller"}}, "M\xfcller", nullptr},
+        // Values an instance cannot hold are stored as written, and said aloud.
+        CharsetCase{"backslashInFileName", "SMITH\\JOHN.pdf", nullptr, FROM_FILE_NAME, "",
+                    {{DCM_PatientName, "SMITH\\JOHN"}}, "SMITH\\JOHN",
+                    "Value `SMITH\\JOHN' of `PatientName' has 2 values; the tag allows 1."},
+        CharsetCase{"longLoInContents", "Report.pdf", "Study: " LONG_LO "\r\n", FROM_CONTENTS, "",
+                    {{DCM_StudyDescription, LONG_LO}}, nullptr,
+                    "Value `" LONG_LO "' of `StudyDescription' is longer than its VR allows: 100 characters in one "
+                    "value; LO allows 64."},
+        CharsetCase{"longNameComponentGroup", "Report.pdf", nullptr,
+                    SETTAG("(0010,0010)", "DOE^" LONG_LO "=D\xc3\x96"), "ISO_IR 100",
+                    {{DCM_PatientName, "DOE^" LONG_LO "=D\xc3\x96"}}, nullptr,
+                    "Value `DOE^" LONG_LO "=D\xc3\x96' of `PatientName' is longer than its VR allows: 104 "
+                    "characters in one component group; PN allows 64."}),
     [](const ::testing::TestParamInfo<CharsetCase>& info) { return std::string(info.param.name); });
 
 // A key outside ASCII finds its record only when the identifier declares its character set.

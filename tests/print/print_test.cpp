@@ -88,9 +88,9 @@ class PrintJobTest : public ::testing::Test {
 protected:
     // Writes the pages (a file name without an image gives a page that does not load), each with the job's
     // resolution, and parses the job.
-    void makeJob(const QStringList& pageNames, int dpiX = 300, int dpiY = 300)
+    void makeJob(const QStringList& pageNames, int dpiX = 300, int dpiY = 300, const QByteArray& paper = "A4")
     {
-        QByteArray dxi = "Report.pdf\n12-31-2024\n10-00-00\nhost\n\\\\client\nuser\nuser\nA4\n"
+        QByteArray dxi = "Report.pdf\n12-31-2024\n10-00-00\nhost\n\\\\client\nuser\nuser\n" + paper + "\n"
                          + QByteArray::number(dpiX) + " x " + QByteArray::number(dpiY) + "\nColor\n";
         int shade = 0;
         for (const QString& name : pageNames) {
@@ -176,6 +176,44 @@ TEST_F(PrintJobTest, EveryPageGetsAFilmBoxOfItsOwn)
     EXPECT_EQ(pixels, (std::vector<std::vector<unsigned>>{
                           {76, 0, 0, 0, 0, 0}, {76, 100, 100, 100, 100, 100}, {76, 200, 200, 200, 200, 200}}));
 }
+
+// Without a configured film size, the film box takes the job's paper name; the requests carry no character
+// set, so a name outside Latin-1 goes out with "?" and a WARNING, as a configured attribute does.
+struct PaperCase {
+    const char* name;
+    const char* paper;       // line 8 of the job file, UTF-8
+    const char* filmSizeId;  // what the printer receives
+    const char* warning;     // the WARNING line, or nullptr for none
+};
+
+void PrintTo(const PaperCase& c, std::ostream* os) { *os << c.name; }
+
+class PrintPaperTest : public PrintJobTest, public ::testing::WithParamInterface<PaperCase> {};
+
+TEST_P(PrintPaperTest, FilmSizeIsThePaperName)
+{
+    const PaperCase& c = GetParam();
+    // The scripted printer takes any film size, as DCMTK's takes only those it lists.
+    ScriptedScp scp;
+    ASSERT_NO_FATAL_FAILURE(startScriptedPrinter(scp, greyBox));
+    makeJob({QStringLiteral("page1.png")}, 300, 300, c.paper);
+    ASSERT_TRUE(configure(QString(), scp.port()));
+    log.mark();
+    EXPECT_TRUE(print.perform(job)) << log.newLines().join(QLatin1Char('\n')).toStdString();
+    eventuallyContains([&scp] { return scp.record(); }, QStringLiteral("RELEASE"));
+    EXPECT_TRUE(scp.record().contains(QStringLiteral("(2010,0050) CS [%1]").arg(QString::fromUtf8(c.filmSizeId))))
+        << scp.record().toStdString();
+    const QStringList warnings = log.newLines().filter(QStringLiteral("[WARNING"));
+    EXPECT_EQ(warnings, c.warning == nullptr ? QStringList() : QStringList{QString::fromUtf8(c.warning)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Papers, PrintPaperTest,
+    ::testing::Values(PaperCase{"latin1", "A4", "A4", nullptr},
+                      PaperCase{"outsideLatin1", "A4 \xce\xa9", "A4 ?",
+                                "[WARNING    ] :   Value `A4 \xce\xa9' of `FilmSizeId' has characters outside "
+                                "Latin-1. Sending: `A4 ?'."}),
+    [](const ::testing::TestParamInfo<PaperCase>& info) { return std::string(info.param.name); });
 
 // The printer resolution is twice the job's: the page goes out at twice its size, in 12 bits.
 TEST_F(PrintJobTest, PageIsRescaledToThePrinterResolution)

@@ -558,7 +558,11 @@ INSTANTIATE_TEST_SUITE_P(
     Sets, UndecodableAnswerTest,
     ::testing::Values(UndecodableCase{"invalidUtf8", "ISO_IR 192", "M\xfcller"},
                       UndecodableCase{"unknownSet", "ISO_IR 999", "M\xfcller"},
-                      UndecodableCase{"bytesOutsideTheKoreanSet", "ISO 2022 IR 149", "Hong=\xff\xfe"}),
+                      UndecodableCase{"bytesOutsideTheKoreanSet", "ISO 2022 IR 149", "Hong=\xff\xfe"},
+                      // Escape sequences switch sets only under code extensions, which these sets are not.
+                      UndecodableCase{"escapeUnderLatin1", "ISO_IR 100", "Hong=\x1b$)C\xc8\xab"},
+                      UndecodableCase{"escapeUnderUtf8", "ISO_IR 192", "Hong=\x1b$)C\xc8\xab"},
+                      UndecodableCase{"escapeWithoutASet", "", "Hong=\x1b$)C\xc8\xab"}),
     [](const ::testing::TestParamInfo<UndecodableCase>& info) { return std::string(info.param.name); });
 
 // A failure status after an answer fails the run; the answer does not reach the job.

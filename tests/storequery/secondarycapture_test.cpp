@@ -242,8 +242,12 @@ TEST_F(PageFillTest, LongPageValueIsCopiedWholeAndLoggedCapped)
     copyPageDataset(dataset, page);
     EXPECT_EQ(text(dataset, DCM_StudyDescription), value.c_str());
     const QStringList lines = log.newLines();
-    ASSERT_EQ(lines.size(), 3);
-    EXPECT_EQ(lines.at(1), QStringLiteral("[INFO       ] :   Tag: `StudyDescription': `%1… (904 more bytes)'.  ")
+    ASSERT_EQ(lines.size(), 4);
+    // Longer than an LO value may be: stored all the same, and said.
+    EXPECT_EQ(lines.at(1), QStringLiteral("[WARNING    ] :   Value `%1… (904 more bytes)' of `StudyDescription' is longer "
+                                          "than its VR allows: 5000 characters in one value; LO allows 64. ")
+                               .arg(QString(4096, QLatin1Char('v'))));
+    EXPECT_EQ(lines.at(2), QStringLiteral("[INFO       ] :   Tag: `StudyDescription': `%1… (904 more bytes)'.  ")
                                .arg(QString(4096, QLatin1Char('v'))));
 }
 
