@@ -100,6 +100,18 @@ private:
     // the command of the response that answers it. False for a command that no handler sends.
     static bool prepareRequest(T_DIMSE_Message& request, const DcmDataset* dataset, DIC_US& messageId,
                                T_DIMSE_Command& expected);
+    // The steps of exchange, in the order of its log; a step that fails has closed the block. The request
+    // prepared and sent, with its message ID and the command of the response that answers it.
+    bool sendRequest(const ExchangeRules& rules, T_ASC_PresentationContextID presentationContext,
+                     T_DIMSE_Message& request, DcmDataset* dataset, DIC_US& messageId, T_DIMSE_Command& expected);
+    // Receives until the handler's judgement ends the exchange: event reports of a normalized exchange answered,
+    // each response that answers the request judged by `handle`, every wait bounded as the rules say.
+    bool receiveResponses(const ExchangeRules& rules, T_ASC_PresentationContextID presentationContext,
+                          DIC_US messageId, T_DIMSE_Command expected, T_DIMSE_Message& response,
+                          const ResponseHandler& handle);
+    // Whether the response has the expected command and answers the request's message ID.
+    static bool answersRequest(const ExchangeRules& rules, const T_DIMSE_Message& response, DIC_US messageId,
+                               T_DIMSE_Command expected);
     // Receives the data set of an N-EVENT-REPORT request (if any), drops it and sends the success response.
     bool answerEventReport(T_ASC_PresentationContextID presentationContext, const T_DIMSE_Message& event,
                            const QString& failed);
