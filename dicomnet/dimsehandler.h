@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,7 +59,35 @@ public:
         Failed    // the exchange failed: logged, the block closed
     };
 
+    // How a handler's status table judges a status.
+    enum class Verdict {
+        Warning,  // passes, with its line at WARNING
+        Failure,  // fails the operation, with its line at ERROR
+        Service   // a status of the service class (0xBxxx warnings, 0xCxxx failures): passes to the caller, who
+                  // words and judges it
+    };
+
+    // A status (or range of statuses: those equal to `value` in the bits of `mask`) with its verdict and its
+    // words in the log.
+    struct StatusLine {
+        DIC_US mask;
+        DIC_US value;
+        Verdict verdict;
+        const char* text;
+    };
+
 protected:
+    // The first line of the table that the status matches; null when none does.
+    template <std::size_t count>
+    static const StatusLine* findStatusLine(const StatusLine (&lines)[count], DIC_US status)
+    {
+        for (const StatusLine& line : lines) {
+            if ((status & line.mask) == line.value)
+                return &line;
+        }
+        return nullptr;
+    }
+
     // Judges one matching response; may receive the data set it announces on the context.
     using ResponseHandler =
         std::function<Answer(T_ASC_PresentationContextID& context, const T_DIMSE_Message& response)>;
