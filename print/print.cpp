@@ -9,8 +9,11 @@
 #include <QImage>
 #include <QtCore5Compat/QRegExp>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <utility>
 
 Print::Print() = default;
 
@@ -19,17 +22,19 @@ bool Print::parse(const QDomElement& element)
     LogStep step(QStringLiteral("Parsing `Print' action."), QStringLiteral("Parsing `Print' action failed."));
     const QString informationFailed = QStringLiteral("Parsing print information failed.");
 
+    // The attribute sets, each configured by an element of its own name.
+    const std::pair<const char*, ConfigFileReader*> sets[] = {
+        {PrintScu::BasicFilmSessionAttributes::elementName, &filmSessionAttributes},
+        {PrintScu::BasicFilmBoxAttributes::elementName, &filmBoxAttributes},
+        {PrintScu::BasicImageBoxAttributes::elementName, &imageBoxAttributes},
+    };
     for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
         const QString tag = child.tagName();
         const QString text = child.text();
-        if (tag == QLatin1String("BasicFilmSessionAttributes") || tag == QLatin1String("BasicFilmBoxAttributes")
-            || tag == QLatin1String("BasicImageBoxAttributes")) {
-            ConfigFileReader& set = tag == QLatin1String("BasicFilmSessionAttributes")
-                                        ? static_cast<ConfigFileReader&>(filmSessionAttributes)
-                                    : tag == QLatin1String("BasicFilmBoxAttributes")
-                                        ? static_cast<ConfigFileReader&>(filmBoxAttributes)
-                                        : static_cast<ConfigFileReader&>(imageBoxAttributes);
-            if (!set.parse(child)) {
+        const auto set = std::find_if(std::begin(sets), std::end(sets),
+                                      [&tag](const auto& named) { return tag == QLatin1String(named.first); });
+        if (set != std::end(sets)) {
+            if (!set->second->parse(child)) {
                 step.fail();
                 return false;
             }

@@ -37,6 +37,9 @@ public:
     // Film session attributes.
     class BasicFilmSessionAttributes : public ConfigFileReader {
     public:
+        // The configuration element that holds the set.
+        static constexpr const char* elementName = "BasicFilmSessionAttributes";
+
         BasicFilmSessionAttributes();
         bool parse(const QDomElement& element) override;
         bool validate() override;
@@ -53,6 +56,9 @@ public:
     // Film box attributes as configured.
     class BasicFilmBoxAttributes : public ConfigFileReader {
     public:
+        // The configuration element that holds the set.
+        static constexpr const char* elementName = "BasicFilmBoxAttributes";
+
         BasicFilmBoxAttributes();
         bool parse(const QDomElement& element) override;
         bool validate() override;
@@ -77,6 +83,9 @@ public:
     // Image box attributes as configured; the image position is written by the print action before each box.
     class BasicImageBoxAttributes : public ConfigFileReader {
     public:
+        // The configuration element that holds the set.
+        static constexpr const char* elementName = "BasicImageBoxAttributes";
+
         BasicImageBoxAttributes();
         bool parse(const QDomElement& element) override;
         bool validate() override;
