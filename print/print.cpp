@@ -3,7 +3,7 @@
 #include "core/dicomtags.h"
 #include "spool/job.h"
 #include "core/log.h"
-#include "spool/spoolimage.h"
+#include "spool/jobpage.h"
 
 #include <QDir>
 #include <QImage>

@@ -2,7 +2,7 @@
 
 #include "core/dicomtags.h"
 #include "core/log.h"
-#include "spool/spoolimage.h"
+#include "pages/pagereader.h"
 
 #include <QDateTime>
 

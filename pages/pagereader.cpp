@@ -1,10 +1,7 @@
-#include "spool/spoolimage.h"
+#include "pages/pagereader.h"
 
-#include "spool/job.h"
-#include "spool/jobstate.h"
 #include "core/log.h"
 #include "core/platform.h"
-#include "spool/spoolfile.h"
 
 #include <QFile>
 #include <QImageIOHandler>
@@ -447,24 +444,7 @@ QImage asTheFileHoldsIt(QImage image, QImageIOHandler::Transformations applied, 
 
 } // namespace
 
-QImage loadSpoolImage(const QString& spoolDirectory, const QString& path, QString* reason)
-{
-    QString why;
-    const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory, path, &why);
-    if (!file) {
-        setReason(reason, why);
-        return QImage();
-    }
-    return loadSpoolImage(*file, reason);
-}
-
-QImage loadJobPage(Job& job, const QString& path, QString* reason)
-{
-    const std::unique_ptr<QFile> file = JobState::openFile(job, path, reason);
-    return file ? loadSpoolImage(*file, reason) : QImage();
-}
-
-QImage loadSpoolImage(QFile& file, QString* reason)
+QImage loadPageImage(QFile& file, QString* reason)
 {
     QString why;
     QImage image;
@@ -508,12 +488,6 @@ QByteArray pixelAspectRatio(const QImage& image)
 
 BmpPageRows::BmpPageRows() = default;
 BmpPageRows::~BmpPageRows() = default;
-
-bool BmpPageRows::open(const QString& spoolDirectory, const QString& path)
-{
-    std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory, path);
-    return file && open(file);
-}
 
 bool BmpPageRows::open(std::unique_ptr<QFile>& file)
 {
