@@ -1,7 +1,7 @@
 #include "actions/printimage.h"
 
 #include "actions/scalingmode.h"
-#include "actions/pageimage.h"
+#include "actions/pagesave.h"
 #include "spool/job.h"
 #include "core/log.h"
 

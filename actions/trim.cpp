@@ -1,6 +1,6 @@
 #include "actions/trim.h"
 
-#include "actions/pageimage.h"
+#include "actions/pagesave.h"
 #include "spool/job.h"
 #include "core/log.h"
 

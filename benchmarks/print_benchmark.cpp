@@ -67,6 +67,61 @@ double laterMedian(std::vector<double> values)
     return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// The figures of each page of a run, in milliseconds.
+struct PageTimes {
+    std::vector<double> load;
+    std::vector<double> conversion;
+    std::vector<double> copy;
+    std::vector<double> exchange;
+    std::vector<double> total;
+};
+
+// Loads the page from the spool, converts its pixels as the image box does, copies as many bytes, and sends it
+// in the next image box, timing each step; false when one fails.
+bool timePage(PrintScu& scu, int mode, const QString& spool, const QString& pagePath,
+              const PrintScu::BasicImageBoxAttributes& imageBox, PageTimes& times)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QString reason;
+    const std::unique_ptr<QFile> file = SpoolFile::openForReading(spool, pagePath, &reason);
+    if (!file)
+        return false;
+    QImageReader reader(file.get(), "png");
+    const QImage image = reader.read();
+    if (image.isNull())
+        return false;
+    times.load.push_back(milliseconds(timer));
+
+    // The conversion as the image box does it: into a fresh Pixel Data element.
+    const quint64 size = printPixelDataSize(quint64(image.width()), quint64(image.height()), mode);
+    timer.restart();
+    {
+        DcmPolymorphOBOW pixelData(DCM_PixelData);
+        Uint16* words = nullptr;
+        if (pixelData.createUint16Array(Uint32((size + 1) / 2), words).bad() || words == nullptr)
+            return false;
+        convertPrintPixels(image, mode, words);
+        times.conversion.push_back(milliseconds(timer));
+    }
+
+    // The same number of bytes copied into a fresh buffer.
+    timer.restart();
+    {
+        std::unique_ptr<Uint8[]> buffer(new Uint8[size]);
+        std::memcpy(buffer.get(), image.constBits(), size);
+        times.copy.push_back(milliseconds(timer));
+    }
+
+    timer.restart();
+    if (!scu.createImageBox(imageBox, image))
+        return false;
+    // The image box converts the pixels and exchanges them with the printer.
+    times.exchange.push_back(milliseconds(timer) - times.conversion.back());
+    times.total.push_back(times.load.back() + milliseconds(timer));
+    return true;
+}
+
 // One print run of `pages` copies of the page in the mode, timed step by step; prints one line of figures.
 int printPages(int mode, quint16 port, const QString& pagePath, int pages)
 {
@@ -86,54 +141,13 @@ int printPages(int mode, quint16 port, const QString& pagePath, int pages)
     filmBox.FilmSizeId = "A4";
     const PrintScu::BasicImageBoxAttributes imageBox;
 
-    std::vector<double> load;
-    std::vector<double> conversion;
-    std::vector<double> copy;
-    std::vector<double> exchange;
-    std::vector<double> total;
+    PageTimes times;
     const QString spool = QFileInfo(pagePath).absolutePath();
     for (int page = 0; page < pages; ++page) {
         if (scu.imageBoxUidCount() == 0 && !scu.createFilmBox(filmBox))
             return 1;
-
-        QElapsedTimer timer;
-        timer.start();
-        QString reason;
-        const std::unique_ptr<QFile> file = SpoolFile::openForReading(spool, pagePath, &reason);
-        if (!file)
+        if (!timePage(scu, mode, spool, pagePath, imageBox, times))
             return 1;
-        QImageReader reader(file.get(), "png");
-        const QImage image = reader.read();
-        if (image.isNull())
-            return 1;
-        load.push_back(milliseconds(timer));
-
-        // The conversion as the image box does it: into a fresh Pixel Data element.
-        const quint64 size = printPixelDataSize(quint64(image.width()), quint64(image.height()), mode);
-        timer.restart();
-        {
-            DcmPolymorphOBOW pixelData(DCM_PixelData);
-            Uint16* words = nullptr;
-            if (pixelData.createUint16Array(Uint32((size + 1) / 2), words).bad() || words == nullptr)
-                return 1;
-            convertPrintPixels(image, mode, words);
-            conversion.push_back(milliseconds(timer));
-        }
-
-        // The same number of bytes copied into a fresh buffer.
-        timer.restart();
-        {
-            std::unique_ptr<Uint8[]> buffer(new Uint8[size]);
-            std::memcpy(buffer.get(), image.constBits(), size);
-            copy.push_back(milliseconds(timer));
-        }
-
-        timer.restart();
-        if (!scu.createImageBox(imageBox, image))
-            return 1;
-        // The image box converts the pixels and exchanges them with the printer.
-        exchange.push_back(milliseconds(timer) - conversion.back());
-        total.push_back(load.back() + milliseconds(timer));
     }
     if (!scu.printFilmSession())
         return 1;
@@ -141,10 +155,11 @@ int printPages(int mode, quint16 port, const QString& pagePath, int pages)
 
     const char* names[] = {"", "colour", "grey 12", "grey 8"};
     // The first page meets fresh memory (the process's page faults); the later ones reuse what the earlier freed.
-    std::printf("%-8s %-13s %9.1f %12.1f %9.1f %11.1f %9.1f\n", names[mode], "first page", load.front(),
-                conversion.front(), copy.front(), exchange.front(), total.front());
-    std::printf("%-8s %-13s %9.1f %12.1f %9.1f %11.1f %9.1f\n", names[mode], "later, median", laterMedian(load),
-                laterMedian(conversion), laterMedian(copy), laterMedian(exchange), laterMedian(total));
+    std::printf("%-8s %-13s %9.1f %12.1f %9.1f %11.1f %9.1f\n", names[mode], "first page", times.load.front(),
+                times.conversion.front(), times.copy.front(), times.exchange.front(), times.total.front());
+    std::printf("%-8s %-13s %9.1f %12.1f %9.1f %11.1f %9.1f\n", names[mode], "later, median",
+                laterMedian(times.load), laterMedian(times.conversion), laterMedian(times.copy),
+                laterMedian(times.exchange), laterMedian(times.total));
     std::fflush(stdout);
     return 0;
 }

@@ -112,6 +112,62 @@ int storeJob(const QString& jobFile, const QString& port, const QString& colorMo
     return store.parse(document.documentElement()) && store.perform(job) ? 0 : 1;
 }
 
+// Writes the job of one run: its pages as BMP files and its job file in the spool directory. The job file's
+// path; the pages' paths go into `bitmaps`.
+QString writeJob(const QString& spool, int pages, bool colour, const QSize& size, QStringList& bitmaps)
+{
+    QDir().mkpath(spool);
+    QByteArray dxi = "Benchmark\n12-31-2024\n10-00-00\nhost\n\\\\client\nuser\nuser\nA4\n300 x 300\nColor\n";
+    for (int number = 1; number <= pages; ++number) {
+        const QString path = spool + QStringLiteral("/page%1.bmp").arg(number);
+        makePage(number, colour, size).save(path);
+        bitmaps << path;
+        dxi += path.toUtf8() + '\n';
+    }
+    QFile dxiFile(spool + QStringLiteral("/job.dxi"));
+    dxiFile.open(QIODevice::WriteOnly);
+    dxiFile.write(dxi);
+    dxiFile.close();
+    return dxiFile.fileName();
+}
+
+// DCMTK's command-line pipeline: img2dcm for each page, then one storescu for all of them. Its total time and
+// the highest peak of its processes; `send` is the storescu run alone.
+Measure runPipeline(const QStringList& bitmaps, quint16 port, Measure& send)
+{
+    Measure pipeline;
+    QStringList files;
+    for (const QString& bitmap : bitmaps) {
+        const QString dicom = bitmap + QStringLiteral(".dcm");
+        const Measure convert = runProgram(QStringLiteral("img2dcm"),
+                                           {QStringLiteral("-i"), QStringLiteral("BMP"), bitmap, dicom});
+        pipeline.seconds += convert.seconds < 0 ? 0 : convert.seconds;
+        pipeline.peakKilobytes = std::max(pipeline.peakKilobytes, convert.peakKilobytes);
+        files << dicom;
+    }
+    send = runProgram(QStringLiteral("storescu"),
+                      QStringList{QStringLiteral("-aec"), QStringLiteral("ARCHIVE"), QStringLiteral("127.0.0.1"),
+                                  QString::number(port)}
+                          + files);
+    pipeline.seconds += send.seconds;
+    pipeline.peakKilobytes = std::max(pipeline.peakKilobytes, send.peakKilobytes);
+    return pipeline;
+}
+
+// The table's lines of one kind of page: each side per page, their ratio, and the size of one raw page.
+void printResults(int pages, bool colour, const QSize& size, const Measure& orvello, const Measure& pipeline)
+{
+    const char* kind = colour ? "colour" : "grey";
+    std::printf("%-8d %-22s %12.3f %14.1f\n", pages, (std::string("Store action, ") + kind).c_str(),
+                orvello.seconds / pages, orvello.peakKilobytes / 1024.0);
+    std::printf("%-8d %-22s %12.3f %14.1f\n", pages, (std::string("img2dcm+storescu, ") + kind).c_str(),
+                pipeline.seconds / pages, pipeline.peakKilobytes / 1024.0);
+    std::printf("%-8s %-22s %12.2f %14.2f\n", "", "ratio", orvello.seconds / pipeline.seconds,
+                double(orvello.peakKilobytes) / double(pipeline.peakKilobytes));
+    const double pageMiB = double(size.width()) * size.height() * (colour ? 3 : 1) / (1024 * 1024);
+    std::printf("%-8s %-22s %12s %14.1f\n", "", "one page, raw", "", pageMiB);
+}
+
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -141,57 +197,22 @@ int main(int argc, char** argv)
     std::printf("%-8s %-22s %12s %14.1f\n", "", "process without a job", "", idle.peakKilobytes / 1024.0);
     for (const bool colour : {false, true}) {
         const QString spool = work.path() + (colour ? QStringLiteral("/colour") : QStringLiteral("/grey"));
-        QDir().mkpath(spool);
-        QByteArray dxi = "Benchmark\n12-31-2024\n10-00-00\nhost\n\\\\client\nuser\nuser\nA4\n300 x 300\nColor\n";
         QStringList bitmaps;
-        for (int number = 1; number <= pages; ++number) {
-            const QString path = spool + QStringLiteral("/page%1.bmp").arg(number);
-            makePage(number, colour, size).save(path);
-            bitmaps << path;
-            dxi += path.toUtf8() + '\n';
-        }
-        QFile dxiFile(spool + QStringLiteral("/job.dxi"));
-        dxiFile.open(QIODevice::WriteOnly);
-        dxiFile.write(dxi);
-        dxiFile.close();
+        const QString jobFile = writeJob(spool, pages, colour, size, bitmaps);
 
         DicomPeer archive;
         if (!archive.start(QStringLiteral("storescp"), {QStringLiteral("-od"), QStringLiteral("."), QStringLiteral("{port}")})) {
             std::fprintf(stderr, "storescp did not start\n");
             return 1;
         }
-
         const Measure orvello =
-            runProgram(self, {QStringLiteral("--store"), dxiFile.fileName(), QString::number(archive.port()),
+            runProgram(self, {QStringLiteral("--store"), jobFile, QString::number(archive.port()),
                               colour ? QStringLiteral("RGB") : QStringLiteral("MONOCHROME8")});
-
-        Measure pipeline;
-        QStringList files;
-        for (const QString& bitmap : bitmaps) {
-            const QString dicom = bitmap + QStringLiteral(".dcm");
-            const Measure convert = runProgram(QStringLiteral("img2dcm"),
-                                               {QStringLiteral("-i"), QStringLiteral("BMP"), bitmap, dicom});
-            pipeline.seconds += convert.seconds < 0 ? 0 : convert.seconds;
-            pipeline.peakKilobytes = std::max(pipeline.peakKilobytes, convert.peakKilobytes);
-            files << dicom;
-        }
-        const Measure send = runProgram(QStringLiteral("storescu"),
-                                        QStringList{QStringLiteral("-aec"), QStringLiteral("ARCHIVE"),
-                                                    QStringLiteral("127.0.0.1"), QString::number(archive.port())}
-                                            + files);
-        pipeline.seconds += send.seconds;
-        pipeline.peakKilobytes = std::max(pipeline.peakKilobytes, send.peakKilobytes);
+        Measure send;
+        const Measure pipeline = runPipeline(bitmaps, archive.port(), send);
         archive.stop();
 
-        const char* kind = colour ? "colour" : "grey";
-        std::printf("%-8d %-22s %12.3f %14.1f\n", pages, (std::string("Store action, ") + kind).c_str(),
-                    orvello.seconds / pages, orvello.peakKilobytes / 1024.0);
-        std::printf("%-8d %-22s %12.3f %14.1f\n", pages, (std::string("img2dcm+storescu, ") + kind).c_str(),
-                    pipeline.seconds / pages, pipeline.peakKilobytes / 1024.0);
-        std::printf("%-8s %-22s %12.2f %14.2f\n", "", "ratio", orvello.seconds / pipeline.seconds,
-                    double(orvello.peakKilobytes) / double(pipeline.peakKilobytes));
-        const double pageMiB = double(size.width()) * size.height() * (colour ? 3 : 1) / (1024 * 1024);
-        std::printf("%-8s %-22s %12s %14.1f\n", "", "one page, raw", "", pageMiB);
+        printResults(pages, colour, size, orvello, pipeline);
         if (orvello.seconds < 0 || send.seconds < 0) {
             std::fprintf(stderr, "a run failed; see %s\n", qPrintable(work.path()));
             return 1;

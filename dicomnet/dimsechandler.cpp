@@ -20,41 +20,25 @@ QString statusText(DIC_US status)
     return QString::number(status, 16);
 }
 
-// A status (or range of statuses: those equal to `value` in the bits of `mask`) with its words in the log.
-struct StatusLine {
-    DIC_US mask;
-    DIC_US value;
-    bool failure;
-    const char* text;
-};
+using Verdict = DimseCHandler::Verdict;
 
 // C-STORE statuses with a line of their own, tested in this order.
-const StatusLine storeStatusLines[] = {
-    {0xff00, 0xa900, true, "Error: Data Set does not match SOP Class"},
-    {0xff00, 0xa700, true, "Refused: Out of Resources"},
-    {0xff00, 0xa800, true, "Refused: SOP Class not supported"},
-    {0xf000, 0xc000, true, "Error: Cannot understand"},
-    {0xffff, 0xb000, false, "Coercion of Data Elements"},
-    {0xffff, 0xb007, false, "Data Set does not match SOP Class"},
-    {0xffff, 0xb006, false, "Elements Discarded"},
+const DimseCHandler::StatusLine storeStatusLines[] = {
+    {0xff00, 0xa900, Verdict::Failure, "Error: Data Set does not match SOP Class"},
+    {0xff00, 0xa700, Verdict::Failure, "Refused: Out of Resources"},
+    {0xff00, 0xa800, Verdict::Failure, "Refused: SOP Class not supported"},
+    {0xf000, 0xc000, Verdict::Failure, "Error: Cannot understand"},
+    {0xffff, 0xb000, Verdict::Warning, "Coercion of Data Elements"},
+    {0xffff, 0xb007, Verdict::Warning, "Data Set does not match SOP Class"},
+    {0xffff, 0xb006, Verdict::Warning, "Elements Discarded"},
 };
 
 // Final C-FIND statuses with a line of their own.
-const StatusLine findStatusLines[] = {
-    {0xffff, 0xa900, true, "Identifier does not match SOP Class"},
-    {0xffff, 0xa700, true, "Refused: Out of Resources"},
-    {0xf000, 0xc000, true, "Unable to process"},
+const DimseCHandler::StatusLine findStatusLines[] = {
+    {0xffff, 0xa900, Verdict::Failure, "Identifier does not match SOP Class"},
+    {0xffff, 0xa700, Verdict::Failure, "Refused: Out of Resources"},
+    {0xf000, 0xc000, Verdict::Failure, "Unable to process"},
 };
-
-template <std::size_t count>
-const StatusLine* findStatusLine(const StatusLine (&lines)[count], DIC_US status)
-{
-    for (const StatusLine& line : lines) {
-        if ((status & line.mask) == line.value)
-            return &line;
-    }
-    return nullptr;
-}
 
 } // namespace
 
@@ -178,7 +162,7 @@ bool DimseCHandler::store(const std::string& sopClassUid, const std::string& sop
         logSuccess(QStringLiteral("Response status: OK."));
     } else if (const StatusLine* line = findStatusLine(storeStatusLines, status)) {
         const QString message = QStringLiteral("Response status: `%1'.").arg(QLatin1String(line->text));
-        if (line->failure) {
+        if (line->verdict == Verdict::Failure) {
             logError(message);
             step.fail(statusFailed, LogLevel::Error);
             return false;

@@ -133,9 +133,17 @@ bool DimseHandler::exchange(const ExchangeRules& rules, T_ASC_PresentationContex
                             const ResponseHandler& handle)
 {
     logBegin(QStringLiteral("DIMSE messages exchange."));
-
     T_DIMSE_Command expected;
     DIC_US messageId = 0;
+    if (!sendRequest(rules, presentationContext, request, dataset, messageId, expected))
+        return false;
+    return receiveResponses(rules, presentationContext, messageId, expected, response, handle);
+}
+
+bool DimseHandler::sendRequest(const ExchangeRules& rules, T_ASC_PresentationContextID presentationContext,
+                               T_DIMSE_Message& request, DcmDataset* dataset, DIC_US& messageId,
+                               T_DIMSE_Command& expected)
+{
     if (!prepareRequest(request, dataset, messageId, expected)) {
         logErrorAndEnd(QStringLiteral("Unrecognized message type."), rules.failed);
         return false;
@@ -148,7 +156,13 @@ bool DimseHandler::exchange(const ExchangeRules& rules, T_ASC_PresentationContex
         logErrorAndEnd(QStringLiteral("Sending request failed."), rules.failed);
         return false;
     }
+    return true;
+}
 
+bool DimseHandler::receiveResponses(const ExchangeRules& rules, T_ASC_PresentationContextID presentationContext,
+                                    DIC_US messageId, T_DIMSE_Command expected, T_DIMSE_Message& response,
+                                    const ResponseHandler& handle)
+{
     // The wait for each response is bounded in total, not per message or per read: a printer that keeps
     // sending event reports, or a peer that sends its response a byte at a time, must not hold the service.
     // The connection fails any read past the bound; each receive of a normalized exchange also waits at most
@@ -195,14 +209,8 @@ bool DimseHandler::exchange(const ExchangeRules& rules, T_ASC_PresentationContex
             eventReports = true;
             continue;
         }
-        if (response.CommandField != expected) {
-            logErrorAndEnd(QStringLiteral("Unexpected response command field."), rules.failed);
+        if (!answersRequest(rules, response, messageId, expected))
             return false;
-        }
-        if (responseFields(response).messageIdBeingRespondedTo != messageId) {
-            logErrorAndEnd(QStringLiteral("Unexpected response message ID."), rules.failed);
-            return false;
-        }
         switch (handle(context, response)) {
         case Answer::Pending:
             // The next response has a wait of its own.
@@ -217,6 +225,20 @@ bool DimseHandler::exchange(const ExchangeRules& rules, T_ASC_PresentationContex
         case Answer::Final: logEnd(rules.finished); return true;
         }
     }
+}
+
+bool DimseHandler::answersRequest(const ExchangeRules& rules, const T_DIMSE_Message& response, DIC_US messageId,
+                                  T_DIMSE_Command expected)
+{
+    if (response.CommandField != expected) {
+        logErrorAndEnd(QStringLiteral("Unexpected response command field."), rules.failed);
+        return false;
+    }
+    if (responseFields(response).messageIdBeingRespondedTo != messageId) {
+        logErrorAndEnd(QStringLiteral("Unexpected response message ID."), rules.failed);
+        return false;
+    }
+    return true;
 }
 
 std::unique_ptr<DcmDataset> DimseHandler::receiveDataset(T_ASC_PresentationContextID& context,

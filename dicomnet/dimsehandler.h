@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,7 +59,35 @@ public:
         Failed    // the exchange failed: logged, the block closed
     };
 
+    // How a handler's status table judges a status.
+    enum class Verdict {
+        Warning,  // passes, with its line at WARNING
+        Failure,  // fails the operation, with its line at ERROR
+        Service   // a status of the service class (0xBxxx warnings, 0xCxxx failures): passes to the caller, who
+                  // words and judges it
+    };
+
+    // A status (or range of statuses: those equal to `value` in the bits of `mask`) with its verdict and its
+    // words in the log.
+    struct StatusLine {
+        DIC_US mask;
+        DIC_US value;
+        Verdict verdict;
+        const char* text;
+    };
+
 protected:
+    // The first line of the table that the status matches; null when none does.
+    template <std::size_t count>
+    static const StatusLine* findStatusLine(const StatusLine (&lines)[count], DIC_US status)
+    {
+        for (const StatusLine& line : lines) {
+            if ((status & line.mask) == line.value)
+                return &line;
+        }
+        return nullptr;
+    }
+
     // Judges one matching response; may receive the data set it announces on the context.
     using ResponseHandler =
         std::function<Answer(T_ASC_PresentationContextID& context, const T_DIMSE_Message& response)>;
@@ -100,6 +129,18 @@ private:
     // the command of the response that answers it. False for a command that no handler sends.
     static bool prepareRequest(T_DIMSE_Message& request, const DcmDataset* dataset, DIC_US& messageId,
                                T_DIMSE_Command& expected);
+    // The steps of exchange, in the order of its log; a step that fails has closed the block. The request
+    // prepared and sent, with its message ID and the command of the response that answers it.
+    bool sendRequest(const ExchangeRules& rules, T_ASC_PresentationContextID presentationContext,
+                     T_DIMSE_Message& request, DcmDataset* dataset, DIC_US& messageId, T_DIMSE_Command& expected);
+    // Receives until the handler's judgement ends the exchange: event reports of a normalized exchange answered,
+    // each response that answers the request judged by `handle`, every wait bounded as the rules say.
+    bool receiveResponses(const ExchangeRules& rules, T_ASC_PresentationContextID presentationContext,
+                          DIC_US messageId, T_DIMSE_Command expected, T_DIMSE_Message& response,
+                          const ResponseHandler& handle);
+    // Whether the response has the expected command and answers the request's message ID.
+    static bool answersRequest(const ExchangeRules& rules, const T_DIMSE_Message& response, DIC_US messageId,
+                               T_DIMSE_Command expected);
     // Receives the data set of an N-EVENT-REPORT request (if any), drops it and sends the success response.
     bool answerEventReport(T_ASC_PresentationContextID presentationContext, const T_DIMSE_Message& event,
                            const QString& failed);

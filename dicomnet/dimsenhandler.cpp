@@ -20,24 +20,9 @@ QString uidText(const std::string& value)
     return outsideText(fromDicomText(value));
 }
 
-// How the general N-service status check judges a status.
-enum class Verdict {
-    Warning,   // passes, with its line at WARNING
-    Failure,   // fails the operation, with its line at ERROR
-    Service    // a status of the service class (0xBxxx warnings, 0xCxxx failures): passes to the caller, who
-               // words and judges it
-};
-
-// The N-service statuses (DICOM PS3.7 Annex C, PS3.4 Annex H): a status, or a range of statuses (those equal to
-// `value` in the bits of `mask`), its verdict and its words in the log.
-struct StatusLine {
-    DIC_US mask;
-    DIC_US value;
-    Verdict verdict;
-    const char* text;
-};
-
-const StatusLine statusLines[] = {
+// The N-service statuses (DICOM PS3.7 Annex C, PS3.4 Annex H), tested in this order.
+using Verdict = DimseNHandler::Verdict;
+const DimseNHandler::StatusLine statusLines[] = {
     {0xffff, 0x0001, Verdict::Warning, "Requested optional attributes are not supported"},
     {0xffff, 0x0105, Verdict::Failure, "No such attribute"},
     {0xffff, 0x0106, Verdict::Failure, "Invalid attribute value"},
@@ -78,15 +63,13 @@ bool DimseNHandler::checkStatus(DIC_US status)
         logSuccess(QStringLiteral("Response status: OK."));
         return true;
     }
-    for (const StatusLine& line : statusLines) {
-        if ((status & line.mask) != line.value)
-            continue;
-        switch (line.verdict) {
+    if (const StatusLine* line = findStatusLine(statusLines, status)) {
+        switch (line->verdict) {
         case Verdict::Warning:
-            logWarning(QStringLiteral("Response status: `%1'.").arg(QLatin1String(line.text)));
+            logWarning(QStringLiteral("Response status: `%1'.").arg(QLatin1String(line->text)));
             return true;
         case Verdict::Failure:
-            logError(QStringLiteral("Response status: `%1'.").arg(QLatin1String(line.text)));
+            logError(QStringLiteral("Response status: `%1'.").arg(QLatin1String(line->text)));
             return false;
         case Verdict::Service:
             return true;

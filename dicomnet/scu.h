@@ -71,3 +71,22 @@ private:
     T_ASC_Parameters* parametersHandle_ = nullptr;
     T_ASC_Network* networkHandle_ = nullptr;
 };
+
+// The base of the DICOM clients (PrintScu, StoreScu, FindScu): the Scu of the client's one association attempt,
+// held as its first part, and the two ends of that attempt.
+class ScuClient {
+public:
+    ScuClient(const ScuClient&) = delete;
+    ScuClient& operator=(const ScuClient&) = delete;
+
+    // Scu::release and its result: always true.
+    bool release() { return scu_.release(); }
+    // Scu::abort.
+    void abort() { scu_.abort(); }
+
+protected:
+    ScuClient() = default;
+    ~ScuClient() = default;
+
+    Scu scu_;
+};

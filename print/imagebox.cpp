@@ -1,7 +1,7 @@
 #include "print/printscu.h"
 
 #include "core/log.h"
-#include "spool/spoolimage.h"
+#include "pages/pagereader.h"
 #include "print/printelements.h"
 
 #include <QImage>

@@ -3,14 +3,17 @@
 #include "core/dicomtags.h"
 #include "spool/job.h"
 #include "core/log.h"
-#include "spool/spoolimage.h"
+#include "spool/jobpage.h"
 
 #include <QDir>
 #include <QImage>
 #include <QtCore5Compat/QRegExp>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <utility>
 
 Print::Print() = default;
 
@@ -19,17 +22,19 @@ bool Print::parse(const QDomElement& element)
     LogStep step(QStringLiteral("Parsing `Print' action."), QStringLiteral("Parsing `Print' action failed."));
     const QString informationFailed = QStringLiteral("Parsing print information failed.");
 
+    // The attribute sets, each configured by an element of its own name.
+    const std::pair<const char*, ConfigFileReader*> sets[] = {
+        {PrintScu::BasicFilmSessionAttributes::elementName, &filmSessionAttributes},
+        {PrintScu::BasicFilmBoxAttributes::elementName, &filmBoxAttributes},
+        {PrintScu::BasicImageBoxAttributes::elementName, &imageBoxAttributes},
+    };
     for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
         const QString tag = child.tagName();
         const QString text = child.text();
-        if (tag == QLatin1String("BasicFilmSessionAttributes") || tag == QLatin1String("BasicFilmBoxAttributes")
-            || tag == QLatin1String("BasicImageBoxAttributes")) {
-            ConfigFileReader& set = tag == QLatin1String("BasicFilmSessionAttributes")
-                                        ? static_cast<ConfigFileReader&>(filmSessionAttributes)
-                                    : tag == QLatin1String("BasicFilmBoxAttributes")
-                                        ? static_cast<ConfigFileReader&>(filmBoxAttributes)
-                                        : static_cast<ConfigFileReader&>(imageBoxAttributes);
-            if (!set.parse(child)) {
+        const auto set = std::find_if(std::begin(sets), std::end(sets),
+                                      [&tag](const auto& named) { return tag == QLatin1String(named.first); });
+        if (set != std::end(sets)) {
+            if (!set->second->parse(child)) {
                 step.fail();
                 return false;
             }
@@ -110,10 +115,6 @@ bool Print::perform(Job& job)
         step.fail();
         return false;
     };
-    const auto failWith = [&fail](const QString& error, const QString& detail = QString()) {
-        logError(error, detail);
-        return fail();
-    };
 
     scu.setMetaSopClass(printMode);
     if (!scu.connect(connectionParameters))
@@ -137,57 +138,9 @@ bool Print::perform(Job& job)
 
     quint32 position = 1;
     quint32 page = 1;
-    QImage image;
     for (const QFileInfo& file : job.imageFiles()) {
         logInfo(QStringLiteral("Printing page: `%1'.").arg(page));
-        if (scu.imageBoxUidCount() == 0) {
-            logInfo(QStringLiteral("No Image Boxes Instance UID's left. Creating new Film Box."));
-            if (!scu.createFilmBox(filmBox))
-                return fail();
-            position = 1;
-        }
-        imageBoxAttributes.imagePosition = std::to_string(position);
-
-        const QString path = QDir::toNativeSeparators(file.filePath());
-        logInfo(QStringLiteral("Loading image file: `%1'.").arg(path));
-        QString reason;
-        image = loadJobPage(job, file.filePath(), &reason);
-        if (image.isNull() && job.isHeld())
-            return fail();
-        if (image.isNull())
-            return failWith(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), reason);
-
-        if (resolutionX == 0 || resolutionY == 0) {
-            logInfo(QStringLiteral("Pritner resolution hasn't been set."));
-        } else if (job.horizontalResolution() != 0 && job.verticalResolution() != 0
-                   && (job.horizontalResolution() != resolutionX || job.verticalResolution() != resolutionY)) {
-            // A job without a resolution of its own cannot be rescaled: its pages go as loaded.
-            const quint64 width = quint64(image.width()) * resolutionX / job.horizontalResolution();
-            const quint64 height = quint64(image.height()) * resolutionY / job.verticalResolution();
-            logInfo(QStringLiteral("Resizing image (%1 x %2 => %3 x %4) to match requested resolution.")
-                        .arg(image.width())
-                        .arg(image.height())
-                        .arg(width)
-                        .arg(height));
-            if (width > 0xffff || height > 0xffff)
-                return failWith(QStringLiteral("Image of %1 x %2 pixels is too large for an image box.")
-                                    .arg(width)
-                                    .arg(height));
-            // A picture without pixels would be accepted by the printer as an empty image box.
-            if (width == 0 || height == 0)
-                return failWith(QStringLiteral("Image of %1 x %2 pixels is empty: nothing to print.")
-                                    .arg(width)
-                                    .arg(height));
-            image = image.scaled(int(width), int(height), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-            if (image.isNull())
-                return failWith(QStringLiteral("Memory allocation failed."));
-            // The rescaled picture has the printer's resolution; the page's own would make the printer stretch it
-            // a second time.
-            image.setDotsPerMeterX(dotsPerMetre(resolutionX));
-            image.setDotsPerMeterY(dotsPerMetre(resolutionY));
-        }
-
-        if (!scu.createImageBox(imageBoxAttributes, image))
+        if (!printPage(scu, job, file, filmBox, position))
             return fail();
         ++position;
         ++page;
@@ -197,5 +150,67 @@ bool Print::perform(Job& job)
         return fail();
     scu.release();
     step.end(QStringLiteral("Printed."));
+    return true;
+}
+
+bool Print::printPage(PrintScu& scu, Job& job, const QFileInfo& file, const PrintScu::BasicFilmBoxAttributes& filmBox,
+                      quint32& position)
+{
+    if (scu.imageBoxUidCount() == 0) {
+        logInfo(QStringLiteral("No Image Boxes Instance UID's left. Creating new Film Box."));
+        if (!scu.createFilmBox(filmBox))
+            return false;
+        position = 1;
+    }
+    imageBoxAttributes.imagePosition = std::to_string(position);
+
+    const QString path = QDir::toNativeSeparators(file.filePath());
+    logInfo(QStringLiteral("Loading image file: `%1'.").arg(path));
+    QString reason;
+    QImage image = loadJobPage(job, file.filePath(), &reason);
+    if (image.isNull() && job.isHeld())
+        return false;
+    if (image.isNull()) {
+        logError(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), reason);
+        return false;
+    }
+    return toPrinterResolution(job, image) && scu.createImageBox(imageBoxAttributes, image);
+}
+
+bool Print::toPrinterResolution(const Job& job, QImage& image) const
+{
+    if (resolutionX == 0 || resolutionY == 0) {
+        logInfo(QStringLiteral("Pritner resolution hasn't been set."));
+        return true;
+    }
+    // A job without a resolution of its own cannot be rescaled: its pages go as loaded.
+    if (job.horizontalResolution() == 0 || job.verticalResolution() == 0
+        || (job.horizontalResolution() == resolutionX && job.verticalResolution() == resolutionY))
+        return true;
+    const quint64 width = quint64(image.width()) * resolutionX / job.horizontalResolution();
+    const quint64 height = quint64(image.height()) * resolutionY / job.verticalResolution();
+    logInfo(QStringLiteral("Resizing image (%1 x %2 => %3 x %4) to match requested resolution.")
+                .arg(image.width())
+                .arg(image.height())
+                .arg(width)
+                .arg(height));
+    if (width > 0xffff || height > 0xffff) {
+        logError(QStringLiteral("Image of %1 x %2 pixels is too large for an image box.").arg(width).arg(height));
+        return false;
+    }
+    // A picture without pixels would be accepted by the printer as an empty image box.
+    if (width == 0 || height == 0) {
+        logError(QStringLiteral("Image of %1 x %2 pixels is empty: nothing to print.").arg(width).arg(height));
+        return false;
+    }
+    image = image.scaled(int(width), int(height), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (image.isNull()) {
+        logError(QStringLiteral("Memory allocation failed."));
+        return false;
+    }
+    // The rescaled picture has the printer's resolution; the page's own would make the printer stretch it a
+    // second time.
+    image.setDotsPerMeterX(dotsPerMetre(resolutionX));
+    image.setDotsPerMeterY(dotsPerMetre(resolutionY));
     return true;
 }

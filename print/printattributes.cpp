@@ -207,7 +207,7 @@ PrintScu::BasicFilmSessionAttributes::BasicFilmSessionAttributes()
 
 bool PrintScu::BasicFilmSessionAttributes::parse(const QDomElement& element)
 {
-    static const SetTexts texts{"BasicFilmSessionAttributes", "Parsing Basic Film Session attributes.",
+    static const SetTexts texts{elementName, "Parsing Basic Film Session attributes.",
                                 "Parsing Basic Film Session attributes failed.",
                                 "Parsing Basic Film Session Attributes failed.",
                                 "Parsing Basic Film Session attributes finished."};
@@ -226,7 +226,7 @@ PrintScu::BasicFilmBoxAttributes::BasicFilmBoxAttributes()
 
 bool PrintScu::BasicFilmBoxAttributes::parse(const QDomElement& element)
 {
-    static const SetTexts texts{"BasicFilmBoxAttributes", "Parsing Basic Film Box attributes.",
+    static const SetTexts texts{elementName, "Parsing Basic Film Box attributes.",
                                 "Parsing Basic Film Box attributes failed.",
                                 "Parsing Basic Film Box attributes failed.",
                                 "Parsing Basic Film Box attributes finished."};
@@ -245,7 +245,7 @@ PrintScu::BasicImageBoxAttributes::BasicImageBoxAttributes()
 
 bool PrintScu::BasicImageBoxAttributes::parse(const QDomElement& element)
 {
-    static const SetTexts texts{"BasicImageBoxAttributes", "Parsing Basic Image Box attributes.",
+    static const SetTexts texts{elementName, "Parsing Basic Image Box attributes.",
                                 "Parsing Basic Image Box attributes failed.",
                                 "Parsing Basic Image Box attributes failed.",
                                 "Parsing Basic Image Box attributes finished."};

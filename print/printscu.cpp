@@ -213,11 +213,6 @@ bool PrintScu::connect(const ConnectionParameters& printer)
     return true;
 }
 
-bool PrintScu::release()
-{
-    return scu_.release();
-}
-
 void PrintScu::abort()
 {
     scu_.abort();

@@ -29,7 +29,7 @@ struct PrintMode {
 // printer, the printer's status, one film session, film boxes and one image box per page, the print request.
 // It keeps the instance UIDs the printer assigns between its requests. One object serves one run; its owner
 // ends the association (release or abort) before destroying it.
-class PrintScu {
+class PrintScu : public ScuClient {
 public:
     // The attribute sets as configured (8-bit texts; an empty text is not sent). Each field's key, default,
     // DICOM attribute and check stand in its set's table (print/printelements.h).
@@ -37,6 +37,9 @@ public:
     // Film session attributes.
     class BasicFilmSessionAttributes : public ConfigFileReader {
     public:
+        // The configuration element that holds the set.
+        static constexpr const char* elementName = "BasicFilmSessionAttributes";
+
         BasicFilmSessionAttributes();
         bool parse(const QDomElement& element) override;
         bool validate() override;
@@ -53,6 +56,9 @@ public:
     // Film box attributes as configured.
     class BasicFilmBoxAttributes : public ConfigFileReader {
     public:
+        // The configuration element that holds the set.
+        static constexpr const char* elementName = "BasicFilmBoxAttributes";
+
         BasicFilmBoxAttributes();
         bool parse(const QDomElement& element) override;
         bool validate() override;
@@ -77,6 +83,9 @@ public:
     // Image box attributes as configured; the image position is written by the print action before each box.
     class BasicImageBoxAttributes : public ConfigFileReader {
     public:
+        // The configuration element that holds the set.
+        static constexpr const char* elementName = "BasicImageBoxAttributes";
+
         BasicImageBoxAttributes();
         bool parse(const QDomElement& element) override;
         bool validate() override;
@@ -112,9 +121,8 @@ public:
 
     // Opens the association proposing only the meta SOP class and asks the printer for its status (logged).
     bool connect(const ConnectionParameters& printer);
-    // Releases the association; always true.
-    bool release();
-    // Aborts the association and forgets the film box and its unused image boxes; writes no line.
+    // Aborts the association and forgets the film box and its unused image boxes; writes no line. The release
+    // is ScuClient's.
     void abort();
 
     // N-CREATE of the film session; keeps the printer's UID.
@@ -141,7 +149,6 @@ private:
     // Appends the image box UIDs of the print mode's class that the film box's N-CREATE response lists.
     void addImageBoxUids(DcmDataset* response);
 
-    Scu scu_;
     DimseNHandler handler_;
     int printMode_ = PrintMode::Grayscale8;
     bool annotationBoxSupported_ = false;

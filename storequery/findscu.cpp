@@ -33,13 +33,3 @@ bool FindScu::find(DcmDataset* identifier)
     step.end(QStringLiteral("Query finished succesfully."));
     return true;
 }
-
-bool FindScu::release()
-{
-    return scu_.release();
-}
-
-void FindScu::abort()
-{
-    scu_.abort();
-}

@@ -12,7 +12,7 @@ class DcmDataset;
 // exactly one query SOP class, one C-FIND, and the first identifier the peer sent back with the number of them.
 // The client owns the answer until it is destroyed; it never releases or aborts on its own, so the caller ends
 // the association first.
-class FindScu {
+class FindScu : public ScuClient {
 public:
     FindScu();
     ~FindScu();
@@ -27,11 +27,8 @@ public:
     bool find(DcmDataset* identifier);
     // The first answer and the number of answers.
     const DimseCHandler::FindAnswers& answers() const { return answers_; }
-    bool release();
-    void abort();
 
 private:
-    Scu scu_;
     DimseCHandler handler_;
     std::string sopClassUid_;
     DimseCHandler::FindAnswers answers_;

@@ -2,7 +2,7 @@
 
 #include "core/dicomtags.h"
 #include "core/log.h"
-#include "spool/spoolimage.h"
+#include "pages/pagereader.h"
 
 #include <QDateTime>
 
@@ -281,8 +281,8 @@ void declareCharacterSet(DcmDataset& dataset)
 
 namespace {
 
-// Everything of a page but its pixels, and the Pixel Data buffer they go into; null when that cannot be had.
-Uint8* preparePage(DcmDataset& dataset, QSize size, const QByteArray& aspectRatio, int pageNumber, int colorMode)
+// The page's own instance: a new SOP Instance UID, its number, and the study and series UIDs the job lacks.
+void addInstanceUids(DcmDataset& dataset, int pageNumber)
 {
     dataset.putAndInsertString(DCM_SOPInstanceUID, toDicomText(newUid(instanceUidRoot)).constData());
     addWhenAbsent(dataset, DCM_InstanceNumber, QByteArray::number(pageNumber).constData());
@@ -300,7 +300,12 @@ Uint8* preparePage(DcmDataset& dataset, QSize size, const QByteArray& aspectRati
         logInfo(QStringLiteral("No Series Instance UID tag found, generate the new one: `%1'.").arg(uid));
         dataset.putAndInsertString(DCM_SeriesInstanceUID, toDicomText(uid).constData());
     }
+}
 
+// The attributes of a Secondary Capture instance that do not come from the page: its content time, conversion
+// type and orientation, the type 2 attributes the job lacks, and the character set.
+void addCaptureAttributes(DcmDataset& dataset)
+{
     const QDateTime now = currentDateTime();
     addWhenAbsent(dataset, DCM_ContentDate, toDicomText(now.toString(QStringLiteral("yyyyMMdd"))).constData());
     addWhenAbsent(dataset, DCM_ContentTime, toDicomText(now.toString(QStringLiteral("hhmmss"))).constData());
@@ -317,7 +322,11 @@ Uint8* preparePage(DcmDataset& dataset, QSize size, const QByteArray& aspectRati
     // brings into the instance.
     addWhenAbsent(dataset, DCM_Manufacturer, "");
     declareCharacterSet(dataset);
+}
 
+// The page's rows, columns and pixel aspect ratio.
+void addPageSize(DcmDataset& dataset, QSize size, const QByteArray& aspectRatio)
+{
     dataset.putAndInsertUint16(DCM_Rows, Uint16(size.height()));
     dataset.putAndInsertUint16(DCM_Columns, Uint16(size.width()));
     // Required when the pixels are not square; a page with square pixels must not keep an earlier page's.
@@ -325,11 +334,14 @@ Uint8* preparePage(DcmDataset& dataset, QSize size, const QByteArray& aspectRati
         dataset.findAndDeleteElement(DCM_PixelAspectRatio);
     else
         dataset.putAndInsertString(DCM_PixelAspectRatio, aspectRatio.constData());
+}
 
-    // The pixels are encoded straight into the Pixel Data element's own buffer, the one buffer of the page. A
-    // page of the previous page's length reuses that buffer, without its compressed forms: a new buffer costs
-    // the toolkit's zero-filling and the page faults of its first touch, a third of the time of a large page.
-    // A page whose buffer cannot be made must not go out with the previous page's pixels.
+// The pixels are encoded straight into the Pixel Data element's own buffer, the one buffer of the page. A
+// page of the previous page's length reuses that buffer, without its compressed forms: a new buffer costs
+// the toolkit's zero-filling and the page faults of its first touch, a third of the time of a large page.
+// A page whose buffer cannot be made must not go out with the previous page's pixels.
+Uint8* pixelDataBuffer(DcmDataset& dataset, QSize size, int colorMode)
+{
     const qint64 length = pixelDataLength(size, colorMode);
     if (!fitsPixelData(size, colorMode) || (pixelAllocationCheck != nullptr && !pixelAllocationCheck(length))) {
         dataset.findAndDeleteElement(DCM_PixelData);
@@ -359,6 +371,15 @@ Uint8* preparePage(DcmDataset& dataset, QSize size, const QByteArray& aspectRati
         pixelData.release();
     }
     return buffer;
+}
+
+// Everything of a page but its pixels, and the Pixel Data buffer they go into; null when that cannot be had.
+Uint8* preparePage(DcmDataset& dataset, QSize size, const QByteArray& aspectRatio, int pageNumber, int colorMode)
+{
+    addInstanceUids(dataset, pageNumber);
+    addCaptureAttributes(dataset);
+    addPageSize(dataset, size, aspectRatio);
+    return pixelDataBuffer(dataset, size, colorMode);
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 #include "spool/job.h"
 #include "spool/jobstate.h"
 #include "core/log.h"
-#include "spool/spoolimage.h"
+#include "pages/pagereader.h"
 #include "core/stopsignal.h"
 
 #include <QDir>
@@ -215,7 +215,7 @@ bool StoreRun::readPage(const QFileInfo& file, const QString& path, Page& page, 
     if (page.byRows)
         return true;
     if (page.file != nullptr)
-        page.image = loadSpoolImage(*page.file, &reason);
+        page.image = loadPageImage(*page.file, &reason);
     if (!page.image.isNull())
         return true;
     // A page removed since the job was read (by hand, or by another program) is missing, not unreadable.

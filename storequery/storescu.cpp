@@ -59,13 +59,3 @@ bool StoreScu::store(DcmDataset* dataset)
     step.end(QStringLiteral("Storing finished succesfully."));
     return true;
 }
-
-bool StoreScu::release()
-{
-    return scu_.release();
-}
-
-void StoreScu::abort()
-{
-    scu_.abort();
-}

@@ -12,7 +12,7 @@ class DcmDataset;
 
 // The storage client of the `Store` action: one association with an archive for Secondary Capture Image
 // Storage, the configured compressed transfer syntax proposed first, one C-STORE per page.
-class StoreScu {
+class StoreScu : public ScuClient {
 public:
     StoreScu();
 
@@ -22,11 +22,8 @@ public:
     // The transfer syntax the archive accepted for Secondary Capture; EXS_Unknown when not connected.
     E_TransferSyntax acceptedTransferSyntax() const;
     bool store(DcmDataset* dataset);
-    bool release();
-    void abort();
 
 private:
-    Scu scu_;
     DimseCHandler handler_;
     E_TransferSyntax transferSyntax_ = EXS_Unknown;
 };

@@ -1,7 +1,7 @@
 // Every action that rewrites pages, on the same footing: a TIFF page goes through each of them, and on a
 // full disk each keeps the page as it was and says why it could not rewrite it.
 
-#include "actions/pageimage.h"
+#include "actions/pagesave.h"
 #include "actions/printimage.h"
 #include "actions/printtext.h"
 #include "actions/resize.h"

@@ -1,4 +1,4 @@
-#include "actions/pageimage.h"
+#include "actions/pagesave.h"
 #include "actiontest.h"
 #include "common/testsupport.h"
 #include "spool/job.h"

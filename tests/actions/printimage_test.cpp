@@ -1,4 +1,4 @@
-#include "actions/pageimage.h"
+#include "actions/pagesave.h"
 #include "actions/printimage.h"
 #include "actiontest.h"
 #include "common/pagefiles.h"

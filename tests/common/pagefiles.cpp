@@ -209,44 +209,58 @@ QByteArray hugeClaimJpeg()
     return bytes;
 }
 
-namespace {
-
-void appendLittleEndian(QByteArray& bytes, quint32 value, int size)
-{
-    for (int i = 0; i < size; ++i)
-        bytes += char((value >> (8 * i)) & 0xff);
-}
-
-} // namespace
-
 QByteArray alphaBmp(const QImage& image)
 {
     const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
-    const quint32 headerSize = 14 + 108;
-    const quint32 pixelBytes = quint32(argb.width()) * argb.height() * 4;
-    QByteArray bytes("BM");
-    appendLittleEndian(bytes, headerSize + pixelBytes, 4);
-    appendLittleEndian(bytes, 0, 4);
-    appendLittleEndian(bytes, headerSize, 4);
-    appendLittleEndian(bytes, 108, 4);
-    appendLittleEndian(bytes, quint32(argb.width()), 4);
-    appendLittleEndian(bytes, quint32(argb.height()), 4);
-    appendLittleEndian(bytes, 1, 2);
-    appendLittleEndian(bytes, 32, 2);
-    appendLittleEndian(bytes, 3, 4);  // bit fields
-    appendLittleEndian(bytes, pixelBytes, 4);
-    appendLittleEndian(bytes, quint32(argb.dotsPerMeterX()), 4);
-    appendLittleEndian(bytes, quint32(argb.dotsPerMeterY()), 4);
-    appendLittleEndian(bytes, 0, 4);
-    appendLittleEndian(bytes, 0, 4);
-    for (quint32 mask : {0x00ff0000u, 0x0000ff00u, 0x000000ffu, 0xff000000u})
-        appendLittleEndian(bytes, mask, 4);
-    appendLittleEndian(bytes, 0x73524742, 4);  // sRGB
-    bytes += QByteArray(36 + 12, '\0');
+    const quint32 width = quint32(argb.width());
+    const quint32 height = quint32(argb.height());
+    // The file header (14 bytes) and the version 4 information header (108 bytes), field by field as the
+    // format lays them out: offset, size in bytes, value. Every other byte of the 122 is zero: the colour
+    // counts, the end points and the gamma values that follow the colour space.
+    struct HeaderField {
+        int offset;
+        int size;
+        quint32 value;
+    };
+    const quint32 pixelOffset = 122;
+    const quint32 pixelBytes = width * height * 4;
+    const HeaderField fields[] = {
+        {0, 1, 'B'},
+        {1, 1, 'M'},
+        {2, 4, pixelOffset + pixelBytes},            // file size
+        {10, 4, pixelOffset},                        // where the pixels start
+        {14, 4, 108},                                // size of the information header: version 4
+        {18, 4, width},
+        {22, 4, height},                             // positive: rows from the bottom up
+        {26, 2, 1},                                  // planes
+        {28, 2, 32},                                 // bits per pixel
+        {30, 4, 3},                                  // compression: bit fields
+        {34, 4, pixelBytes},
+        {38, 4, quint32(argb.dotsPerMeterX())},
+        {42, 4, quint32(argb.dotsPerMeterY())},
+        {54, 4, 0x00ff0000},                         // red mask
+        {58, 4, 0x0000ff00},                         // green mask
+        {62, 4, 0x000000ff},                         // blue mask
+        {66, 4, 0xff000000},                         // alpha mask
+        {70, 1, 'B'},                                // colour space "sRGB", stored backwards
+        {71, 1, 'G'},
+        {72, 1, 'R'},
+        {73, 1, 's'},
+    };
+    QByteArray bytes(int(pixelOffset), '\0');
+    for (const HeaderField& field : fields) {
+        for (int i = 0; i < field.size; ++i)
+            bytes[field.offset + i] = char((field.value >> (8 * i)) & 0xff);
+    }
+    // Each pixel as blue, green, red and alpha bytes, the bottom row first.
     for (int y = argb.height() - 1; y >= 0; --y) {
-        const QRgb* line = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
-        for (int x = 0; x < argb.width(); ++x)
-            appendLittleEndian(bytes, line[x], 4);
+        for (int x = 0; x < argb.width(); ++x) {
+            const QRgb pixel = argb.pixel(x, y);
+            bytes += char(qBlue(pixel));
+            bytes += char(qGreen(pixel));
+            bytes += char(qRed(pixel));
+            bytes += char(qAlpha(pixel));
+        }
     }
     return bytes;
 }

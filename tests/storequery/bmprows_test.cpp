@@ -3,7 +3,7 @@
 
 #include "common/pagefiles.h"
 #include "common/testsupport.h"
-#include "spool/spoolimage.h"
+#include "spool/jobpage.h"
 #include "storequery/secondarycapture.h"
 
 #include <QBuffer>
@@ -127,7 +127,7 @@ TEST_P(BmpRowsTest, GiveThePixelsOfThePageLoadedWhole)
     ASSERT_FALSE(loaded.isNull());
     for (const int mode : {StoreColorMode::RGB, StoreColorMode::MONOCHROME8, StoreColorMode::MONOCHROME12}) {
         BmpPageRows rows;
-        ASSERT_TRUE(rows.open(spool.path(), path));
+        ASSERT_TRUE(openBmpPageRows(rows, spool.path(), path));
         EXPECT_EQ(rows.size(), loaded.size());
         EXPECT_EQ(rows.pixelAspectRatio(), pixelAspectRatio(loaded));
         QByteArray encoded(pixelDataLength(rows.size(), mode), '\x55');
@@ -165,7 +165,7 @@ TEST_P(LeftToTheLoaderTest, AreNotOpenedForRows)
     const QString path = spool.path() + QStringLiteral("/page.bmp");
     ASSERT_TRUE(writeFile(path, GetParam().bytes()));
     BmpPageRows rows;
-    EXPECT_FALSE(rows.open(spool.path(), path));
+    EXPECT_FALSE(openBmpPageRows(rows, spool.path(), path));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -272,7 +272,7 @@ TEST(BmpRowsLimitTest, PageOverTheAllocationLimitIsLeftToTheLoader)
     const int limit = QImageReader::allocationLimit();
     QImageReader::setAllocationLimit(1);
     BmpPageRows rows;
-    const bool opened = rows.open(spool.path(), path);
+    const bool opened = openBmpPageRows(rows, spool.path(), path);
     QString reason;
     const bool loaded = !loadSpoolImage(spool.path(), path, &reason).isNull();
     QImageReader::setAllocationLimit(limit);
@@ -281,7 +281,7 @@ TEST(BmpRowsLimitTest, PageOverTheAllocationLimitIsLeftToTheLoader)
     EXPECT_TRUE(reason.contains(QStringLiteral("over the allocation limit of 1 MiB"))) << reason.toStdString();
 
     BmpPageRows within;
-    EXPECT_TRUE(within.open(spool.path(), path));
+    EXPECT_TRUE(openBmpPageRows(within, spool.path(), path));
 }
 
 // A page cut after it was opened (the file changed during the run) gives no rows beyond its end, and says so.
@@ -294,7 +294,7 @@ TEST(BmpRowsCutTest, FileCutAfterOpeningIsNotRead)
     const QByteArray file = bmpFile(200, 100, 24, {}, bgrRows(200, 100));
     ASSERT_TRUE(writeFile(path, file));
     BmpPageRows rows;
-    ASSERT_TRUE(rows.open(spool.path(), path));
+    ASSERT_TRUE(openBmpPageRows(rows, spool.path(), path));
     ASSERT_TRUE(QFile::resize(path, file.size() - 10));
     QByteArray encoded(pixelDataLength(rows.size(), StoreColorMode::RGB), '\0');
     QString reason;

@@ -1,29 +1,29 @@
 #pragma once
 
-// Page images are rewritten in place: an image action loads a page with loadSpoolImage (spool/spoolimage.h), changes the image
-// and writes it back with savePageImage under the same path. Both reach the page through the job's spool
-// directory (spool/spoolfile.h): no link is followed and nothing outside the spool directory is read or
-// written. Each action logs its own failure lines, with the reason these functions give as the detail.
+// What a page becomes when it is written: its format and depth kept where they hold the result, the smallest
+// format that holds it otherwise, and the bytes of the format its file name names. The writer writes to a
+// device that its caller opens and puts in the file's place.
 
-#include "spool/spoolimage.h"
+#include "pages/pagereader.h"
 
 #include <QImage>
 #include <QString>
 
-class Job;
+#include <functional>
+
+class QIODevice;
+
+// Puts the contents that `writer` writes to a device in the file's place; false with the reason when it could
+// not.
+using PageReplace =
+    std::function<bool(const std::function<bool(QIODevice&)>& writer, QString* reason)>;
 
 // Writes the image to the path in the format that the path's suffix names (compared in lower case), at the
 // default quality. A TIFF page is written compressed without loss (LZW, 1-bit pages too), and a BMP page with
 // an alpha channel as a 32-bit BMP that keeps it (Qt's own writer would drop it). False with a reason when the
-// image is null, when no writer exists for the suffix, when the original cannot be kept, or when writing
-// fails (a full disk included); in every such case the file at the path keeps its old contents, since the new
-// contents replace it only once every byte reached the disk.
-bool savePageImage(const QString& spoolDirectory, const QImage& image, const QString& path,
-                   QString* reason = nullptr);
-// The same for the job's page at the path: the new contents become the job's own file (spool/jobstate.h,
-// rewriteFile), and within the job's run its original is kept first. A page that is no longer the job's file
-// holds the job.
-bool savePageImage(Job& job, const QImage& image, const QString& path, QString* reason = nullptr);
+// image is null, when no writer exists for the suffix, or when writing fails; `replace` opens the device the
+// new contents go to and puts them in the file's place.
+bool writePage(const QImage& image, const QString& path, QString* reason, const PageReplace& replace);
 
 // What a page was before an action changed it: its pixel format, its colour table, and whether it has an
 // alpha channel.

@@ -1,9 +1,7 @@
-#include "spool/spoolimage.h"
+#include "pages/pagereader.h"
 
-#include "spool/job.h"
 #include "core/log.h"
 #include "core/platform.h"
-#include "spool/spoolfile.h"
 
 #include <QFile>
 #include <QImageIOHandler>
@@ -103,6 +101,87 @@ bool readBigEndian16(ByteStream& bytes, int& value)
 // memory on grey.
 constexpr qint64 jpegPixelsPerByte = 512;
 
+// Reads the marker that starts the next segment: its 0xFF, fill bytes skipped, and the marker's code.
+bool readJpegMarker(ByteStream& bytes, uchar& marker, const QString& ended, QString* reason)
+{
+    uchar byte = 0;
+    if (!bytes.next(byte)) {
+        *reason = ended;
+        return false;
+    }
+    if (byte != 0xff) {
+        *reason = QStringLiteral("the JPEG data is damaged: a segment is followed by no marker");
+        return false;
+    }
+    do {
+        if (!bytes.next(marker)) {
+            *reason = ended;
+            return false;
+        }
+    } while (marker == 0xff);
+    return true;
+}
+
+// Reads the length of the marker's segment and moves past it; a frame header's claim is checked on the way.
+bool skipJpegSegment(ByteStream& bytes, uchar marker, qint64 fileSize, const QString& ended, QString* reason)
+{
+    int length = 0;
+    if (!readBigEndian16(bytes, length)) {
+        *reason = ended;
+        return false;
+    }
+    if (length < 2) {
+        *reason = QStringLiteral("the JPEG data is damaged: a segment of length %1").arg(length);
+        return false;
+    }
+    const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+    if (frame && length >= 7) {
+        uchar precision = 0;
+        int height = 0;
+        int width = 0;
+        if (!bytes.next(precision) || !readBigEndian16(bytes, height) || !readBigEndian16(bytes, width)) {
+            *reason = ended;
+            return false;
+        }
+        if (qint64(width) * height > fileSize * jpegPixelsPerByte) {
+            *reason = QStringLiteral("its header claims %1 x %2 pixels, more than %3 bytes of JPEG data can hold")
+                          .arg(width)
+                          .arg(height)
+                          .arg(fileSize);
+            return false;
+        }
+        length -= 5;
+    }
+    if (!bytes.skip(length - 2)) {
+        *reason = ended;
+        return false;
+    }
+    return true;
+}
+
+// Moves past a scan's entropy-coded data, which runs to the next marker: a 0xFF that is neither a stuffed zero,
+// nor a restart marker, nor fill. That marker's code is read.
+bool skipJpegScan(ByteStream& bytes, uchar& marker, const QString& ended, QString* reason)
+{
+    for (;;) {
+        if (!bytes.skipPastFF()) {
+            *reason = ended;
+            return false;
+        }
+        uchar next = 0;
+        do {
+            if (!bytes.next(next)) {
+                *reason = ended;
+                return false;
+            }
+        } while (next == 0xff);
+        if (next != 0x00 && (next < 0xd0 || next > 0xd7)) {
+            marker = next;
+            return true;
+        }
+    }
+}
+
 // Walks a JPEG's markers from the start of image to the end of image, through the entropy-coded data of every
 // scan. True when the file reaches its end-of-image marker and its frame header claims no more pixels than its
 // size can carry; otherwise the reason.
@@ -117,76 +196,22 @@ bool jpegIsComplete(QIODevice& device, qint64 fileSize, QString* reason)
     uchar marker = 0;
     bool haveMarker = false;
     for (;;) {
-        if (!haveMarker) {
-            uchar byte = 0;
-            if (!bytes.next(byte))
-                break;
-            if (byte != 0xff) {
-                *reason = QStringLiteral("the JPEG data is damaged: a segment is followed by no marker");
-                return false;
-            }
-            do {
-                if (!bytes.next(marker)) {
-                    *reason = ended;
-                    return false;
-                }
-            } while (marker == 0xff);
-        }
+        if (!haveMarker && !readJpegMarker(bytes, marker, ended, reason))
+            return false;
         haveMarker = false;
         if (marker == 0xd9)
             return true;
         if ((marker >= 0xd0 && marker <= 0xd7) || marker == 0x01 || marker == 0x00)
             continue;
-        int length = 0;
-        if (!readBigEndian16(bytes, length))
-            break;
-        if (length < 2) {
-            *reason = QStringLiteral("the JPEG data is damaged: a segment of length %1").arg(length);
+        if (!skipJpegSegment(bytes, marker, fileSize, ended, reason))
             return false;
-        }
-        const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
-        if (frame && length >= 7) {
-            uchar precision = 0;
-            int height = 0;
-            int width = 0;
-            if (!bytes.next(precision) || !readBigEndian16(bytes, height) || !readBigEndian16(bytes, width))
-                break;
-            if (qint64(width) * height > fileSize * jpegPixelsPerByte) {
-                *reason = QStringLiteral("its header claims %1 x %2 pixels, more than %3 bytes of JPEG data can hold")
-                              .arg(width)
-                              .arg(height)
-                              .arg(fileSize);
+        // After a scan's data comes the marker that ended it.
+        if (marker == 0xda) {
+            if (!skipJpegScan(bytes, marker, ended, reason))
                 return false;
-            }
-            length -= 5;
-        }
-        if (!bytes.skip(length - 2))
-            break;
-        if (marker != 0xda)
-            continue;
-        // The scan's entropy-coded data runs to the next marker: a 0xFF that is neither a stuffed zero, nor a
-        // restart marker, nor fill.
-        for (;;) {
-            if (!bytes.skipPastFF()) {
-                *reason = ended;
-                return false;
-            }
-            uchar next = 0;
-            do {
-                if (!bytes.next(next)) {
-                    *reason = ended;
-                    return false;
-                }
-            } while (next == 0xff);
-            if (next != 0x00 && (next < 0xd0 || next > 0xd7)) {
-                marker = next;
-                haveMarker = true;
-                break;
-            }
+            haveMarker = true;
         }
     }
-    *reason = ended;
-    return false;
 }
 
 quint32 littleEndian(const QByteArray& bytes, int at, int size)
@@ -422,24 +447,7 @@ QImage asTheFileHoldsIt(QImage image, QImageIOHandler::Transformations applied, 
 
 } // namespace
 
-QImage loadSpoolImage(const QString& spoolDirectory, const QString& path, QString* reason)
-{
-    QString why;
-    const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory, path, &why);
-    if (!file) {
-        setReason(reason, why);
-        return QImage();
-    }
-    return loadSpoolImage(*file, reason);
-}
-
-QImage loadJobPage(Job& job, const QString& path, QString* reason)
-{
-    const std::unique_ptr<QFile> file = job.files().open(job, path, reason);
-    return file ? loadSpoolImage(*file, reason) : QImage();
-}
-
-QImage loadSpoolImage(QFile& file, QString* reason)
+QImage loadPageImage(QFile& file, QString* reason)
 {
     QString why;
     QImage image;
@@ -483,12 +491,6 @@ QByteArray pixelAspectRatio(const QImage& image)
 
 BmpPageRows::BmpPageRows() = default;
 BmpPageRows::~BmpPageRows() = default;
-
-bool BmpPageRows::open(const QString& spoolDirectory, const QString& path)
-{
-    std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory, path);
-    return file && open(file);
-}
 
 bool BmpPageRows::open(std::unique_ptr<QFile>& file)
 {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Reading the image files of a job (its pages) from the spool directory, for every action and client that
-// needs a page's pixels.
+// Reading a page image from a file opened already, for every action and client that needs a page's pixels.
+// Which file is opened, and how, is the caller's.
 
 #include <QFile>
 #include <QImage>
@@ -11,22 +11,13 @@
 #include <functional>
 #include <memory>
 
-class Job;
-
-// Loads the whole file through the spool directory (spool/spoolfile.h: no link, FIFO or device is followed and
-// nothing outside the spool directory is read), its format recognised from the file's contents. A null image
-// when the file cannot be opened or holds no image that can be read; the reason then says why (the image
+// Loads the whole file, opened already and read from its start, its format recognised from the file's
+// contents. A null image when the file holds no image that can be read; the reason then says why (the image
 // reader's own text, capped as outside text, and for an image over the reader's allocation limit its size).
 // A page is one whole picture: a file that holds several images is refused with their number, and a JPEG or
 // BMP file that ends before the picture its header describes (which their readers would fill with grey or
 // black), or a JPEG whose header claims more pixels than its size can carry, is refused with that reason.
-QImage loadSpoolImage(const QString& spoolDirectory, const QString& path, QString* reason = nullptr);
-// The same, of a file opened already (read from its start).
-QImage loadSpoolImage(QFile& file, QString* reason = nullptr);
-
-// Loads the job's page at the path: the file the job read or last wrote itself (spool/jobstate.h, openFile),
-// never a file put under its name since. A page that is no longer the job's holds the job, with an ERROR line.
-QImage loadJobPage(Job& job, const QString& path, QString* reason = nullptr);
+QImage loadPageImage(QFile& file, QString* reason = nullptr);
 
 // The Pixel Aspect Ratio of a page, vertical to horizontal size of one pixel, from the resolutions the image
 // file gives ("5906\11811" for 150 dpi across and 300 dpi down); empty when the pixels are square or the file
@@ -35,8 +26,8 @@ QByteArray pixelAspectRatio(const QImage& image);
 
 // The pixel rows of an uncompressed BMP page of 24 bits per pixel or of 8 bits through a colour table (the
 // layouts printer drivers write), read straight from the file by a caller that encodes them itself, so that
-// no whole image is made of them first. Any other page, and any BMP that loadSpoolImage would refuse, is left
-// to loadSpoolImage.
+// no whole image is made of them first. Any other page, and any BMP that loadPageImage would refuse, is left
+// to loadPageImage.
 class BmpPageRows {
 public:
     enum class Layout { Indexed8, Bgr24 };
@@ -46,19 +37,17 @@ public:
     BmpPageRows(const BmpPageRows&) = delete;
     BmpPageRows& operator=(const BmpPageRows&) = delete;
 
-    // Opens the file through the spool directory as loadSpoolImage does and reads its headers. False when the
-    // file cannot be opened, is not such a BMP, holds fewer bytes than its rows need, or is over the image
-    // reader's allocation limit: the page is then to be loaded with loadSpoolImage, which gives the reason.
-    bool open(const QString& spoolDirectory, const QString& path);
-    // The same, of a file opened already and read from its start: taken over when it is such a BMP, otherwise
-    // left to the caller at its start again.
+    // Reads the headers of a file opened already and read from its start: taken over when it is such a BMP,
+    // otherwise left to the caller at its start again. False when the file is not such a BMP, holds fewer
+    // bytes than its rows need, or is over the image reader's allocation limit: the page is then to be loaded
+    // with loadPageImage, which gives the reason.
     bool open(std::unique_ptr<QFile>& file);
 
     QSize size() const { return size_; }
     Layout layout() const { return layout_; }
     // The colour table of an 8-bit page: as many colours as the file gives, at most 256.
     const QList<QRgb>& colours() const { return colours_; }
-    // What pixelAspectRatio gives for the page loaded with loadSpoolImage.
+    // What pixelAspectRatio gives for the page loaded with loadPageImage.
     QByteArray pixelAspectRatio() const;
 
     // Reads the rows in the file's order and hands each to `row` with its index from the top of the page and

@@ -1,9 +1,7 @@
-#include "actions/pageimage.h"
+#include "pages/pagewriter.h"
 
 #include "core/log.h"
-#include "spool/job.h"
 #include "core/platform.h"
-#include "spool/spoolfile.h"
 
 #include <QColorSpace>
 #include <QFile>
@@ -254,11 +252,7 @@ QImage inPageFormat(const QImage& result, const PageFormat& page)
     return kept;
 }
 
-namespace {
-
-// Writes the image to the path through `replace', which puts what its writer writes in the file's place.
-bool writePage(const QImage& image, const QString& path, QString* reason,
-               const std::function<bool(const std::function<bool(QIODevice&)>& writer, QString* reason)>& replace)
+bool writePage(const QImage& image, const QString& path, QString* reason, const PageReplace& replace)
 {
     if (image.isNull()) {
         setReason(reason, QStringLiteral("the image to write is empty (out of memory)"));
@@ -299,22 +293,6 @@ bool writePage(const QImage& image, const QString& path, QString* reason,
     if (!replaced && !writerError.isEmpty())
         setReason(reason, writerError);
     return replaced;
-}
-
-} // namespace
-
-bool savePageImage(const QString& spoolDirectory, const QImage& image, const QString& path, QString* reason)
-{
-    return writePage(image, path, reason, [&](const std::function<bool(QIODevice&)>& writer, QString* why) {
-        return SpoolFile::replace(spoolDirectory, path, writer, why);
-    });
-}
-
-bool savePageImage(Job& job, const QImage& image, const QString& path, QString* reason)
-{
-    return writePage(image, path, reason, [&](const std::function<bool(QIODevice&)>& writer, QString* why) {
-        return job.files().rewrite(job, path, writer, why);
-    });
 }
 
 QImage inColourFormat(const QImage& page)
