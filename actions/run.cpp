@@ -265,18 +265,12 @@ bool Run::validate()
     return true;
 }
 
-bool Run::perform(Job& job)
+namespace {
+
+// The job reaches the command only as the values of these variables; nothing of this process's own environment
+// is passed on.
+QStringList commandEnvironment(const Job& job)
 {
-    LogStep step(QStringLiteral("Performing `Run' action."), QStringLiteral("Performing `Run' action failed."));
-
-    // A relative command is taken from the working directory; no search path is used.
-    if (!QFile::exists(command_))
-        return step.failWith(QDir::toNativeSeparators(
-            QStringLiteral("File: `%1/%2' does not exist.").arg(QDir::currentPath(), command_)));
-
-    // The job reaches the command only as the values of these variables; nothing of this process's own
-    // environment is passed on.
-    logInfo(QStringLiteral("Preparing environmental variables."));
     QStringList environment;
     environment.append(QStringLiteral("CLIENT_HOST_NAME=") + job.clientHostName());
     // A job without a contents file gives an empty value rather than the path of some directory.
@@ -289,9 +283,40 @@ bool Run::perform(Job& job)
     for (int i = 0; i < images.size(); ++i)
         environment.append(
             QStringLiteral("FILE%1=%2").arg(QString::number(i + 1), QDir::toNativeSeparators(images.at(i).absoluteFilePath())));
+    return environment;
+}
+
+// What the command's end asks of the job: its exit code 0, the suspend or discard code, or anything else.
+enum class Outcome { Success, Suspend, Discard, Failure };
+
+Outcome outcomeOf(const QProcess& process, int* code)
+{
+    // A crash is a failure whatever number the platform reports for it.
+    const bool crashed = process.exitStatus() == QProcess::CrashExit;
+    *code = crashed ? process.exitCode() : signedExitCode(process.exitCode());
+    if (crashed)
+        return Outcome::Failure;
+    if (*code == 0)
+        return Outcome::Success;
+    if (*code == suspendCode)
+        return Outcome::Suspend;
+    return *code == discardCode ? Outcome::Discard : Outcome::Failure;
+}
+
+} // namespace
+
+bool Run::perform(Job& job)
+{
+    LogStep step(QStringLiteral("Performing `Run' action."), QStringLiteral("Performing `Run' action failed."));
+
+    // A relative command is taken from the working directory; no search path is used.
+    if (!QFile::exists(command_))
+        return step.failWith(QDir::toNativeSeparators(
+            QStringLiteral("File: `%1/%2' does not exist.").arg(QDir::currentPath(), command_)));
+    logInfo(QStringLiteral("Preparing environmental variables."));
+    const QStringList environment = commandEnvironment(job);
 
     logInfo(QStringLiteral("Executing command: `%1'.").arg(command_));
-
     Command command(!outputTags_.isEmpty());
     QProcess& process = command.process();
     process.setWorkingDirectory(QDir::currentPath());
@@ -304,50 +329,44 @@ bool Run::perform(Job& job)
     // Why: the time-out, or the reason the system refused to run the program.
     if (!process.waitForStarted(timeout_))
         return step.failWith(QStringLiteral("Timeout. Failed to start the command."), process.errorString());
-
     if (!inputTags_.isEmpty()) {
         writeInputTags(process, job);
         if (!waitUntilWritten(process, timeout_))
             return step.failWith(QStringLiteral("Timeout. Failed to write tag values."));
     }
-
     if (process.state() != QProcess::NotRunning && !process.waitForFinished(timeout_)
         && process.state() != QProcess::NotRunning)
         return step.failWith(QStringLiteral("Timeout. Failed to execute command."));
+
     // The command had the job's paths: what it did to the files there is not the job's.
     job.files().warnAboutFilesNotTheJobs(job);
     if (command.outputOverflowed())
         return step.failWith(
             QStringLiteral("The command wrote more than `%1' bytes to standard output.").arg(Run::outputLimit));
-
-    const QString finished = QStringLiteral("Performing `Run' action finished.");
-    // A crash is a failure whatever number the platform reports for it.
-    const bool crashed = process.exitStatus() == QProcess::CrashExit;
-    const int code = crashed ? process.exitCode() : signedExitCode(process.exitCode());
-    if (!crashed && code == 0) {
+    int code = 0;
+    switch (outcomeOf(process, &code)) {
+    case Outcome::Success:
         logInfo(QStringLiteral("External tool exited noramlly."));
         if (!outputTags_.isEmpty())
             readOutputTags(command.output(), job);
-        step.end(finished, LogLevel::Info);
-        return true;
-    }
-    if (!crashed && code == suspendCode) {
+        break;
+    case Outcome::Suspend:
         logInfo(QStringLiteral("Suspending job on plug-in request."));
-        step.end(finished, LogLevel::Info);
         job.setSuspended(true);
         // Empty, so that the perform node makes its own action the point of resumption.
         job.setResumeActionName(QString());
-        return true;
-    }
-    if (!crashed && code == discardCode) {
+        break;
+    case Outcome::Discard:
         logInfo(QStringLiteral("Discarding job on plug-in request."));
-        step.end(finished, LogLevel::Info);
         job.setDiscarded(true);
-        return true;
+        break;
+    case Outcome::Failure:
+        // Standard error as 8-bit text up to its first zero byte, capped for the log.
+        return step.failWith(QStringLiteral("External tool returned with error code: %1.Standard error output: `%2'.")
+                                 .arg(QString::number(code), command.errors()));
     }
-    // Standard error as 8-bit text up to its first zero byte, capped for the log.
-    return step.failWith(QStringLiteral("External tool returned with error code: %1.Standard error output: `%2'.")
-                             .arg(QString::number(code), command.errors()));
+    step.end(QStringLiteral("Performing `Run' action finished."), LogLevel::Info);
+    return true;
 }
 
 void Run::writeInputTags(QProcess& process, const Job& job)
