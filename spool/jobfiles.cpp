@@ -416,6 +416,7 @@ bool JobFiles::copyFiles(Job& job, int state)
                     file == nullptr ? reason : QString(), nullptr);
             return false;
         }
+        SpoolFile::betweenCheckAndAct(entry.path);
         if (!copyInto(int(file->handle()), state, copy, &reason)) {
             holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("cannot be copied for the job. Holding job."),
                     reason, nullptr);

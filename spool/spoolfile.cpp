@@ -453,16 +453,10 @@ bool rename(const QString& spoolDirectory, const QString& from, const QString& t
 
 namespace {
 
-std::function<void(const QString&)>& betweenCheckAndAct()
+std::function<void(const QString&)>& checkActPause()
 {
     static std::function<void(const QString&)> pause;
     return pause;
-}
-
-void pauseBetweenCheckAndAct(const QString& path)
-{
-    if (betweenCheckAndAct())
-        betweenCheckAndAct()(path);
 }
 
 // A fresh hidden name beside the file `name' for a file on its way to or from it.
@@ -532,7 +526,7 @@ PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const O
 
     if (!beforePlacing(written))
         return discard(QStringLiteral("the new file cannot be noted"));
-    pauseBetweenCheckAndAct(path);
+    betweenCheckAndAct(path);
     if (::renameat2(directory, temporary.constData(), directory, location.name.constData(), RENAME_EXCHANGE) != 0) {
         const int error = errno;
         ::unlinkat(directory, temporary.constData(), 0);
@@ -579,7 +573,7 @@ RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const
         setReason(reason, QStringLiteral("its temporary name cannot be noted"));
         return RemoveResult::Failed;
     }
-    pauseBetweenCheckAndAct(path);
+    betweenCheckAndAct(path);
     if (::renameat2(directory, location.name.constData(), directory, temporary.constData(), RENAME_NOREPLACE) != 0) {
         const int error = errno;
         if (error == ENOENT)
@@ -616,7 +610,13 @@ qint64 birthTimeOpen(int fd)
 
 void setBetweenCheckAndAct(const std::function<void(const QString& path)>& pause)
 {
-    betweenCheckAndAct() = pause;
+    checkActPause() = pause;
+}
+
+void betweenCheckAndAct(const QString& path)
+{
+    if (checkActPause())
+        checkActPause()(path);
 }
 
 } // namespace SpoolFile

@@ -153,7 +153,10 @@ enum class RemoveResult { Removed, Gone, NotOwn, Failed };
 RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const Ownership& owns,
                        const TemporaryNote& note, QString* reason = nullptr);
 
-// For tests: called with the path between the look at a name and the act on it in placeOwn and removeOwn.
+// For tests: called with the path between the look at a file and the act on it (placeOwn, removeOwn, and the
+// copy of a job's file).
 void setBetweenCheckAndAct(const std::function<void(const QString& path)>& pause);
+// Calls what setBetweenCheckAndAct set, if anything.
+void betweenCheckAndAct(const QString& path);
 
 } // namespace SpoolFile

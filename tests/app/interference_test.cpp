@@ -268,9 +268,11 @@ TEST_F(InterferenceTest, SuspendedJobReplacedWhileTheServiceWasDownIsToldAndRemo
 TEST_F(InterferenceTest, FilePutUnderTheNameBetweenCheckAndActStays)
 {
     ASSERT_TRUE(startService(archive.port()));
-    SpoolFile::setBetweenCheckAndAct([this](const QString& page) {
+    // The first two looks are those of the pages' copies, before the job runs.
+    int looks = 0;
+    SpoolFile::setBetweenCheckAndAct([this, &looks](const QString& page) {
         const QString staged = page + QStringLiteral(".staged");
-        if (pageNames.contains(QFileInfo(page).fileName()) && !QFile::exists(staged)
+        if (++looks > 2 && pageNames.contains(QFileInfo(page).fileName()) && !QFile::exists(staged)
             && QImage(page).size() != otherSize && writeFile(staged, pageBytes(otherSize, qRgb(0, 0, 255))))
             std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(page).constData());
     });
@@ -279,6 +281,31 @@ TEST_F(InterferenceTest, FilePutUnderTheNameBetweenCheckAndActStays)
     EXPECT_EQ(received(), (QStringList{ownTurned, ownTurned}));
     expectOtherPagesIntact();
     EXPECT_FALSE(QFile::exists(jobFile));
+}
+
+// A page written over in place while the job reads it for its copy: the copy may hold bytes of both, so the
+// job is held and sends nothing, in this run and after a restart.
+TEST_F(InterferenceTest, PageWrittenOverInPlaceWhileItIsReadHoldsTheJob)
+{
+    ASSERT_TRUE(startService(archive.port()));
+    const QString second = path(pageNames.at(1));
+    SpoolFile::setBetweenCheckAndAct([&second](const QString& page) {
+        QFile file(page);
+        const QByteArray other = pageBytes(otherSize, qRgb(0, 0, 255));
+        if (page == second && file.open(QIODevice::ReadWrite))
+            file.write(other);
+    });
+    app->processFile(QFileInfo(jobFile));
+    SpoolFile::setBetweenCheckAndAct(nullptr);
+    const QString held = QStringLiteral("Image file: `%1' is not the file the job read. Holding job.").arg(second);
+    EXPECT_TRUE(log.contains(held));
+
+    log.mark();
+    ASSERT_TRUE(startService(archive.port()));
+    app->processFile(QFileInfo(jobFile));
+    EXPECT_TRUE(log.newLines().join(QLatin1Char('\n')).contains(held));
+    EXPECT_EQ(received(), QStringList());
+    EXPECT_TRUE(QFile::exists(jobFile));
 }
 
 // A command that the job runs edits the job's pages at their paths (one in place, one by a rename): the edits
