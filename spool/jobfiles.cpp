@@ -68,13 +68,13 @@ bool writeAll(int fd, const char* data, qint64 size)
     return true;
 }
 
-// Writes the file `name' of the directory anew: a new file under a temporary name (synced to the disk when
-// `sync' is set), renamed into place.
-bool writeFileAt(int directory, const QByteArray& name, const QByteArray& bytes, QString* reason, bool sync = true)
+// Writes a new file `name' of the directory: `write' fills it under a temporary name, which it takes only when
+// every step succeeded (the file closed without an error); otherwise nothing is left and the reason says why.
+bool writeNewFileAt(int directory, const QByteArray& name, const std::function<bool(int fd)>& write, QString* reason)
 {
     const QByteArray temporary = temporaryName(name);
     FileDescriptor fd(::openat(directory, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    bool written = fd.valid() && writeAll(fd.get(), bytes.constData(), bytes.size()) && (!sync || ::fsync(fd.get()) == 0);
+    bool written = fd.valid() && write(fd.get());
     int error = errno;
     if (fd.valid() && fd.close() != 0 && written) {
         written = false;
@@ -89,6 +89,14 @@ bool writeFileAt(int directory, const QByteArray& name, const QByteArray& bytes,
         setReason(reason, systemErrorText(error));
     }
     return written;
+}
+
+// Writes the file `name' of the directory anew with the bytes (synced to the disk when `sync' is set).
+bool writeFileAt(int directory, const QByteArray& name, const QByteArray& bytes, QString* reason, bool sync = true)
+{
+    return writeNewFileAt(
+        directory, name,
+        [&](int fd) { return writeAll(fd, bytes.constData(), bytes.size()) && (!sync || ::fsync(fd) == 0); }, reason);
 }
 
 // Reads a small regular file of the directory; false when it is missing, no regular file or too large.
@@ -107,47 +115,24 @@ bool readSmallFile(int directory, const QByteArray& name, qint64 limit, QByteArr
 // the job's next run and made again while the spool's file is still the job's.
 bool copyInto(int source, int directory, const QByteArray& name, QString* reason)
 {
-    const QByteArray temporary = temporaryName(name);
-    FileDescriptor target(::openat(directory, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!target.valid()) {
-        setReason(reason, systemErrorText(errno));
-        return false;
-    }
-    bool copied = ::ioctl(target.get(), FICLONE, source) == 0;
-    int error = 0;
-    if (!copied) {
-        QByteArray buffer(1 << 20, Qt::Uninitialized);
-        off_t offset = 0;
-        copied = true;
-        for (;;) {
-            const ssize_t n = ::pread(source, buffer.data(), size_t(buffer.size()), offset);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                copied = n == 0;
-                break;
+    return writeNewFileAt(
+        directory, name,
+        [source](int target) {
+            if (::ioctl(target, FICLONE, source) == 0)
+                return true;
+            QByteArray buffer(1 << 20, Qt::Uninitialized);
+            for (off_t offset = 0;;) {
+                const ssize_t n = ::pread(source, buffer.data(), size_t(buffer.size()), offset);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return n == 0;
+                if (!writeAll(target, buffer.constData(), n))
+                    return false;
+                offset += n;
             }
-            if (!writeAll(target.get(), buffer.constData(), n)) {
-                copied = false;
-                break;
-            }
-            offset += n;
-        }
-        error = errno;
-    }
-    if (target.close() != 0 && copied) {
-        copied = false;
-        error = errno;
-    }
-    if (copied && ::renameat(directory, temporary.constData(), directory, name.constData()) != 0) {
-        copied = false;
-        error = errno;
-    }
-    if (!copied) {
-        ::unlinkat(directory, temporary.constData(), 0);
-        setReason(reason, systemErrorText(error));
-    }
-    return copied;
+        },
+        reason);
 }
 
 bool regularAt(int directory, const QByteArray& name)
