@@ -324,8 +324,8 @@ bool JobFiles::writeRecord(int state, bool complete, const Job& job, QString* re
         for (const FileIdentity& placed : entry.placed)
             record += "placed " + QByteArray::number(i) + ' ' + identityText(placed) + '\n';
     }
-    // Not synced: the copies a complete record names are synced before it is written, and a record lost with a
-    // power failure is made again (an incomplete one is checked against the spool's files again).
+    // Not synced, like the copies: after a power failure a damaged record holds the job, and a copy cut short is
+    // made again while the spool's file is the one the record names.
     return writeFileAt(state, recordName, record, reason, false);
 }
 
