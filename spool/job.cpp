@@ -214,8 +214,7 @@ void Job::removeFiles()
             logInfo(QStringLiteral("Not removed: `%1'. It is gone already.").arg(native));
             break;
         case SpoolFile::RemoveResult::NotOwn:
-            logWarning(QStringLiteral("Not removed: `%1'. It is not the file the job read.").arg(native),
-                       reason == QLatin1String("it is not the file the job read") ? QString() : reason);
+            logWarning(QStringLiteral("Not removed: `%1'. It is not the file the job read.").arg(native), reason);
             break;
         case SpoolFile::RemoveResult::Failed:
             // Refused: a link, a FIFO, a directory in its place.

@@ -159,26 +159,31 @@ bool readIdentity(const QList<QByteArray>& fields, int first, FileIdentity* iden
     return ok[0] && ok[1] && ok[2] && ok[3] && identity->size >= 0;
 }
 
-// "<device>-<inode>" of the directory at the path; empty when it cannot be read.
-QString directoryKey(const QString& path)
-{
-    struct stat status {};
-    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &status) != 0)
-        return QString();
-    return QStringLiteral("%1-%2").arg(quint64(status.st_dev)).arg(quint64(status.st_ino));
-}
-
-// The key of the job file now at the name in the spool directory; empty when none can be read.
-QString presentJobKey(const QString& spoolDirectory, const QString& name)
+// True when the job file now at the name in the spool directory has the key. Another file (device, inode or
+// birth time differ) is told without reading it; the same file is read (within the job file's bound) for the
+// digest of its contents.
+bool jobFileHasKey(const QString& spoolDirectory, const QString& name, const QString& key)
 {
     const QString path = spoolDirectory + QLatin1Char('/') + name;
     const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory, path);
     FileIdentity identity;
+    if (file == nullptr || !SpoolFile::identifyOpen(int(file->handle()), &identity))
+        return false;
+    const qint64 birthTimeNs = SpoolFile::birthTimeOpen(int(file->handle()));
+    const QString sameFile = JobFiles::jobKey(identity, birthTimeNs, QByteArray()).section(QLatin1Char('-'), 0, 2);
     QByteArray bytes;
-    if (file == nullptr || !SpoolFile::identifyOpen(int(file->handle()), &identity)
-        || !SpoolFile::readAll(*file, jobFileSizeLimit, &bytes))
-        return QString();
-    return JobFiles::jobKey(identity, SpoolFile::birthTimeOpen(int(file->handle())), bytes);
+    return key.section(QLatin1Char('-'), 0, 2) == sameFile && SpoolFile::readAll(*file, jobFileSizeLimit, &bytes)
+        && JobFiles::jobKey(identity, birthTimeNs, bytes) == key;
+}
+
+// Notes a temporary name (relative to the spool directory) in the job's state before it is made, so that what
+// a killed process leaves under it can be found and removed later. Not synced: a name lost with a power
+// failure leaves only a hidden file behind.
+bool noteTemporaryAt(int state, const QByteArray& relativeName)
+{
+    FileDescriptor fd(::openat(state, temporariesName.constData(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const QByteArray line = relativeName.toPercentEncoding() + '\n';
+    return fd.valid() && writeAll(fd.get(), line.constData(), line.size()) && fd.close() == 0;
 }
 
 // Removes the files that killed rewrites and removals of the job left under the temporary names it noted, where
@@ -191,13 +196,14 @@ void removeTemporaries(int state, const QString& spoolDirectory)
             const QString relative = QFile::decodeName(QByteArray::fromPercentEncoding(line));
             if (relative.isEmpty())
                 continue;
-            const QString path = spoolDirectory + QLatin1Char('/') + relative;
-            FileIdentity identity;
-            struct stat status {};
-            if (SpoolFile::identify(spoolDirectory, path, &identity)
-                && ::lstat(QFile::encodeName(path).constData(), &status) == 0 && status.st_uid == ::geteuid())
-                SpoolFile::remove(spoolDirectory, path);
+            // Removed by the same checked removal as the job's files: only a regular file of the service's user.
+            const quint32 service = quint32(::geteuid());
+            SpoolFile::removeOwn(
+                spoolDirectory, spoolDirectory + QLatin1Char('/') + relative,
+                [service](const FileIdentity& found) { return found.owner == service; },
+                [state](const QByteArray& name) { return noteTemporaryAt(state, name); });
         }
+        // Every name noted is dealt with, those of this clean-up included.
         ::unlinkat(state, temporariesName.constData(), 0);
     }
     for (const QByteArray& name : PrivateState::entries(state)) {
@@ -302,14 +308,7 @@ bool JobFiles::noteTemporary(const QByteArray& relativeName) const
     if (!isTaken())
         return true;
     const FileDescriptor state = openState(false);
-    if (!state.valid())
-        return false;
-    FileDescriptor fd(::openat(state.get(), temporariesName.constData(),
-                               O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-    // Written before the name is made; a process killed after it finds the line (no sync: a name lost with a
-    // power failure leaves only a hidden file behind).
-    const QByteArray line = relativeName.toPercentEncoding() + '\n';
-    return fd.valid() && writeAll(fd.get(), line.constData(), line.size()) && fd.close() == 0;
+    return state.valid() && noteTemporaryAt(state.get(), relativeName);
 }
 
 bool JobFiles::writeRecord(int state, bool complete, const Job& job, QString* reason) const
@@ -423,57 +422,45 @@ bool JobFiles::copyFiles(Job& job, int state)
 bool JobFiles::take(Job& job)
 {
     spoolDirectory_ = job.spoolDirectory();
-    const QString spoolKey = directoryKey(spoolDirectory_);
-    QString reason;
-    FileDescriptor state;
-    if (spoolKey.isEmpty() || job.jobKey().isEmpty())
-        reason = QStringLiteral("the job has no identity");
-    else
-        state = PrivateState::openDirectory(spoolKey + QStringLiteral("/jobs/") + job.jobKey(), true, &reason);
-    if (!state.valid()) {
-        logError(QStringLiteral("Unable to use private state directory: `%1'. Holding job.").arg(PrivateState::rootPath()),
-                 reason);
-        job.setHeld(true);
+    // Every way out but success holds the job, after the ERROR line (copyFiles and startOver write their own).
+    const auto hold = [&](const QString& error, const QString& reason) {
+        if (!job.isHeld()) {
+            logError(error, reason);
+            job.setHeld(true);
+        }
+        stateDirectory_.clear();
         return false;
-    }
-    stateDirectory_ = spoolKey + QStringLiteral("/jobs/") + job.jobKey();
+    };
+    const QString unusableState =
+        QStringLiteral("Unable to use private state directory: `%1'. Holding job.").arg(PrivateState::rootPath());
+    const QString spoolKey = SpoolFile::directoryKey(spoolDirectory_);
+    if (spoolKey.isEmpty() || job.jobKey().isEmpty())
+        return hold(unusableState, QStringLiteral("the job has no identity"));
+    QString reason;
+    const QString directory = spoolKey + QStringLiteral("/jobs/") + job.jobKey();
+    const FileDescriptor state = PrivateState::openDirectory(directory, true, &reason);
+    if (!state.valid())
+        return hold(unusableState, reason);
+    stateDirectory_ = directory;
 
     bool complete = false;
     const bool recorded = regularAt(state.get(), recordName);
-    if (recorded && !readRecord(state.get(), &complete, &reason)) {
-        logError(QStringLiteral("Job file: `%1' does not match the record kept for it. Holding job.")
-                     .arg(QDir::toNativeSeparators(job.jobFile().filePath())),
-                 reason);
-        job.setHeld(true);
-        stateDirectory_.clear();
-        return false;
-    }
+    if (recorded && !readRecord(state.get(), &complete, &reason))
+        return hold(QStringLiteral("Job file: `%1' does not match the record kept for it. Holding job.")
+                        .arg(QDir::toNativeSeparators(job.jobFile().filePath())),
+                    reason);
     // The record comes first: a run killed while it copies finds what the job parsed, not what the names hold
     // at its next start. Copies without a record are of no run that recorded them: they go.
     if (!recorded) {
         for (const Entry& entry : std::as_const(entries_))
             ::unlinkat(state.get(), stateName(spoolDirectory_, entry.path, ".copy").constData(), 0);
+        if (!writeRecord(state.get(), false, job, &reason))
+            return hold(unusableState, reason);
     }
-    if (!recorded && !writeRecord(state.get(), false, job, &reason)) {
-        logError(QStringLiteral("Unable to use private state directory: `%1'. Holding job.").arg(PrivateState::rootPath()),
-                 reason);
-        job.setHeld(true);
-        stateDirectory_.clear();
-        return false;
-    }
-    if (!copyFiles(job, state.get()) || (!complete && !writeRecord(state.get(), true, job, &reason))) {
-        if (!job.isHeld()) {
-            logError(QStringLiteral("Unable to use private state directory: `%1'. Holding job.").arg(PrivateState::rootPath()),
-                     reason);
-            job.setHeld(true);
-        }
-        stateDirectory_.clear();
-        return false;
-    }
-    if (!startOver(job, state.get())) {
-        stateDirectory_.clear();
-        return false;
-    }
+    if (!copyFiles(job, state.get()) || (!complete && !writeRecord(state.get(), true, job, &reason)))
+        return hold(unusableState, reason);
+    if (!startOver(job, state.get()))
+        return hold(QString(), QString());
     return true;
 }
 
@@ -542,8 +529,10 @@ bool JobFiles::place(Job& job, int state, Entry& entry, const QByteArray& source
 std::unique_ptr<QFile> JobFiles::open(Job& job, const QString& path, QString* reason)
 {
     Entry* entry = find(path);
-    if (entry == nullptr)
-        return SpoolFile::openForReading(job.spoolDirectory(), path, reason);
+    if (entry == nullptr) {
+        setReason(reason, QStringLiteral("it is not one of the job's files"));
+        return nullptr;
+    }
     QString why;
     if (!isTaken()) {
         std::unique_ptr<QFile> file = SpoolFile::openForReading(job.spoolDirectory(), path, reason);
@@ -653,7 +642,7 @@ void JobFiles::removeState() const
 
 void JobFiles::removeLeftovers(const QString& spoolDirectory, const QSet<QString>& inUse)
 {
-    const QString spool = directoryKey(spoolDirectory);
+    const QString spool = SpoolFile::directoryKey(spoolDirectory);
     if (spool.isEmpty())
         return;
     FileDescriptor jobs(PrivateState::openDirectory(spool + QStringLiteral("/jobs"), false, nullptr));
@@ -670,7 +659,7 @@ void JobFiles::removeLeftovers(const QString& spoolDirectory, const QSet<QString
         QString jobName;
         int pages = 0;
         const bool recorded = recordSummary(job.get(), &jobName, &pages);
-        if (recorded && presentJobKey(spoolDirectory, jobName) == key)
+        if (recorded && jobFileHasKey(spoolDirectory, jobName, key))
             continue;
         if (recorded)
             logWarning(QStringLiteral("Job file: `%1' is gone or has been replaced. Removing the %2 page(s) kept for it.")

@@ -19,15 +19,6 @@ namespace {
 
 Job* activeJob = nullptr;
 
-// "<device>-<inode>" of the spool directory; empty when it cannot be read.
-QString spoolKey(const QString& spoolDirectory)
-{
-    struct stat status {};
-    if (spoolDirectory.isEmpty() || ::stat(QFile::encodeName(spoolDirectory).constData(), &status) != 0)
-        return QString();
-    return QStringLiteral("%1-%2").arg(quint64(status.st_dev)).arg(quint64(status.st_ino));
-}
-
 QByteArray uidsName(int page)
 {
     return "page-" + QByteArray::number(page) + ".uids";
@@ -37,7 +28,7 @@ QByteArray uidsName(int page)
 
 QString spoolLockPath(const QString& spoolDirectory, QString* reason)
 {
-    const QString key = spoolKey(spoolDirectory);
+    const QString key = SpoolFile::directoryKey(spoolDirectory);
     if (key.isEmpty()) {
         setReason(reason, systemErrorText(errno));
         return QString();

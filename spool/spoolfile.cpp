@@ -306,49 +306,14 @@ bool writeSynced(int fd, const std::function<bool(QIODevice&)>& writer, QString*
 }
 
 bool replace(const QString& spoolDirectory, const QString& path, const std::function<bool(QIODevice&)>& writer,
-             QString* reason, int temporaryDirectory)
+             QString* reason)
 {
-    Location location;
-    struct stat status {};
-    if (!locateRegular(spoolDirectory, path, &location, reason, &status))
-        return false;
-
-    // The new file is written where it can take the page's place by a rename: in the given directory when it
-    // lies on the page's file system, otherwise under a hidden name beside the page. O_EXCL never reuses
-    // anything that stands there already.
-    struct stat temporaryStatus {};
-    const int directory = temporaryDirectory >= 0 && ::fstat(temporaryDirectory, &temporaryStatus) == 0
-            && temporaryStatus.st_dev == status.st_dev
-        ? temporaryDirectory
-        : location.directory.get();
-    QByteArray temporary;
-    FileDescriptor fd;
-    for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-        temporary = '.' + location.name + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36) + ".tmp";
-        fd.reset(::openat(directory, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd.valid() && errno != EEXIST)
-            break;
-    }
-    if (!fd.valid()) {
-        setReason(reason, systemErrorText(errno));
-        return false;
-    }
-    auto discard = [&](const QString& text) {
-        fd.reset();
-        ::unlinkat(directory, temporary.constData(), 0);
-        setReason(reason, text);
-        return false;
-    };
-    ::fchmod(fd.get(), status.st_mode & 07777);
-
-    QString why;
-    if (!writeSynced(fd.get(), writer, &why))
-        return discard(why);
-    if (fd.close() != 0)
-        return discard(systemErrorText(errno));
-    if (::renameat(directory, temporary.constData(), location.directory.get(), location.name.constData()) != 0)
-        return discard(systemErrorText(errno));
-    return true;
+    // Whatever regular file stands at the path is replaced; no temporary name needs noting.
+    FileIdentity placed;
+    return placeOwn(
+               spoolDirectory, path, [](const FileIdentity&) { return true; }, writer,
+               [](const QByteArray&) { return true; }, [](const FileIdentity&) { return true; }, &placed, reason)
+        == PlaceResult::Placed;
 }
 
 bool remove(const QString& spoolDirectory, const QString& path, QString* reason)
@@ -367,6 +332,7 @@ FileIdentity identityOf(const struct stat& status)
     identity.inode = quint64(status.st_ino);
     identity.size = qint64(status.st_size);
     identity.modifiedNs = qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    identity.owner = quint32(status.st_uid);
     return identity;
 }
 
@@ -389,37 +355,6 @@ bool identify(const QString& spoolDirectory, const QString& path, FileIdentity* 
         return false;
     *identity = identityOf(status);
     return true;
-}
-
-bool removeIdentical(const QString& spoolDirectory, const QString& path, const FileIdentity& expected, bool* replaced,
-                     QString* reason)
-{
-    *replaced = false;
-    Location location;
-    struct stat status {};
-    if (!locateRegular(spoolDirectory, path, &location, reason, &status))
-        return false;
-    if (identityOf(status) != expected) {
-        *replaced = true;
-        setReason(reason, QStringLiteral("it is not the file the job read"));
-        return false;
-    }
-    return succeeded(::unlinkat(location.directory.get(), location.name.constData(), 0), reason);
-}
-
-bool renameOver(int directory, const QByteArray& name, const QString& spoolDirectory, const QString& path,
-                const FileIdentity& expected, bool* replaced, QString* reason)
-{
-    *replaced = false;
-    Location location;
-    struct stat status {};
-    if (!locateRegular(spoolDirectory, path, &location, reason, &status) || identityOf(status) != expected) {
-        *replaced = true;
-        setReason(reason, QStringLiteral("it is not the file the job read"));
-        return false;
-    }
-    return succeeded(::renameat(directory, name.constData(), location.directory.get(), location.name.constData()),
-                     reason);
 }
 
 bool hardLink(const QString& spoolDirectory, const QString& path, const QString& linkPath, QString* reason)
@@ -497,7 +432,9 @@ PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const O
     if (!locate(spoolDirectory, path, &location, reason))
         return PlaceResult::Failed;
     const int directory = location.directory.get();
-    if (!regularAt(location, &status, reason) || !owns(identityOf(status))) {
+    if (!regularAt(location, &status, reason))
+        return PlaceResult::NotOwn;
+    if (!owns(identityOf(status))) {
         setReason(reason, QStringLiteral("it is not the file the job read"));
         return PlaceResult::NotOwn;
     }
@@ -563,10 +500,8 @@ RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const
         return RemoveResult::Gone;
     if (!regularAt(location, &status, reason))
         return RemoveResult::Failed;
-    if (!owns(identityOf(status))) {
-        setReason(reason, QStringLiteral("it is not the file the job read"));
+    if (!owns(identityOf(status)))
         return RemoveResult::NotOwn;
-    }
 
     const QByteArray temporary = temporaryBeside(location.name);
     if (!note(relativeTemporary(spoolDirectory, path, temporary))) {
@@ -587,17 +522,30 @@ RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const
     // Another file came under the name between the look and the move: it goes back.
     if (::renameat2(directory, temporary.constData(), directory, location.name.constData(), RENAME_NOREPLACE) != 0)
         setReason(reason, QStringLiteral("it is kept as `%1'").arg(QFile::decodeName(temporary)));
-    else
-        setReason(reason, QStringLiteral("it is not the file the job read"));
     return RemoveResult::NotOwn;
 }
+
+namespace {
+
+QString keyOf(dev_t device, ino_t inode)
+{
+    return QStringLiteral("%1-%2").arg(quint64(device)).arg(quint64(inode));
+}
+
+} // namespace
 
 QString heldDirectoryKey()
 {
     const HeldDirectory& directory = held();
-    if (!directory.fd.valid())
+    return directory.fd.valid() ? keyOf(directory.device, directory.inode) : QString();
+}
+
+QString directoryKey(const QString& path)
+{
+    struct stat status {};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &status) != 0)
         return QString();
-    return QStringLiteral("%1-%2").arg(quint64(directory.device)).arg(quint64(directory.inode));
+    return keyOf(status.st_dev, status.st_ino);
 }
 
 qint64 birthTimeOpen(int fd)

@@ -21,12 +21,14 @@ class QFile;
 class QIODevice;
 
 // What tells one file from another put in its place: device, inode, size and modification time (in
-// nanoseconds). A file replaced by another, or rewritten, differs in at least one of them.
+// nanoseconds). A file replaced by another, or rewritten, differs in at least one of them. The owner is told
+// beside them, and is no part of the identity.
 struct FileIdentity {
     quint64 device = 0;
     quint64 inode = 0;
     qint64 size = -1;
     qint64 modifiedNs = -1;
+    quint32 owner = 0;
 
     bool isValid() const { return size >= 0; }
     bool operator==(const FileIdentity& other) const
@@ -83,32 +85,18 @@ bool readPart(QFile& file, qint64 maxBytes, QByteArray* contents, qint64* size, 
 // later). False with a reason when the writer or a write fails.
 bool writeSynced(int fd, const std::function<bool(QIODevice&)>& writer, QString* reason = nullptr);
 
-// Replaces the regular file's contents. The writer gets a device open on a new file beside the old one;
-// the new file takes the old one's name only when the writer returned true and every byte reached the disk
-// (a full disk fails here, never later), so a failure leaves the old contents in place. The new file gets
-// the old one's permission bits.
-// `temporaryDirectory', when given, is an open directory on the page's file system in which the new file is
-// written until it takes the page's place (the service's private state); otherwise the new file is written
-// beside the old one under a hidden name.
+// Replaces the regular file's contents (placeOwn of whatever regular file stands there). The writer gets a
+// device open on a new file beside the old one; the new file takes the old one's name only when the writer
+// returned true and every byte reached the disk (a full disk fails here, never later), so a failure leaves the
+// old contents in place. The new file gets the old one's permission bits.
 bool replace(const QString& spoolDirectory, const QString& path, const std::function<bool(QIODevice&)>& writer,
-             QString* reason = nullptr, int temporaryDirectory = -1);
-
-// Renames the file `name' of the open directory `directory' (on the spool directory's file system) to the path
-// below the spool directory, replacing the file there while that is still the regular file of the expected
-// identity. When something else stands there, or nothing, `replaced' is set and nothing is renamed.
-bool renameOver(int directory, const QByteArray& name, const QString& spoolDirectory, const QString& path,
-                const FileIdentity& expected, bool* replaced, QString* reason = nullptr);
+             QString* reason = nullptr);
 
 // Removes the regular file (a link in its place is left alone and fails).
 bool remove(const QString& spoolDirectory, const QString& path, QString* reason = nullptr);
 
 // The identity of the regular file, reached without links.
 bool identify(const QString& spoolDirectory, const QString& path, FileIdentity* identity, QString* reason = nullptr);
-
-// Removes the regular file only while it is still the file of that identity. When another file stands in its
-// place, `replaced' is set, the file stays and the result is false.
-bool removeIdentical(const QString& spoolDirectory, const QString& path, const FileIdentity& expected, bool* replaced,
-                     QString* reason = nullptr);
 
 // Makes a hard link `linkPath' to the regular file `path' (both below the spool directory); fails when
 // something already stands at linkPath.
@@ -141,6 +129,9 @@ PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const O
 
 // "<device>-<inode>" of the spool directory held open (holdSpoolDirectory); empty when none is held.
 QString heldDirectoryKey();
+// "<device>-<inode>" of the directory at the path, the key of what the private state keeps for it; empty when
+// it cannot be read.
+QString directoryKey(const QString& path);
 
 // The birth time of an open file in nanoseconds; 0 where the file system keeps none.
 qint64 birthTimeOpen(int fd);
@@ -149,7 +140,8 @@ enum class RemoveResult { Removed, Gone, NotOwn, Failed };
 
 // Removes the caller's own file at the path: the name is moved aside to a hidden temporary name (noted first)
 // without replacing anything, what moved is looked at, and only the caller's own file is removed; anything else
-// goes back to its name. Gone when nothing stands at the path.
+// goes back to its name. Gone when nothing stands at the path. NotOwn gives a reason only where the other file
+// could not go back to its name (another had taken it meanwhile): it is then kept under the temporary name.
 RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const Ownership& owns,
                        const TemporaryNote& note, QString* reason = nullptr);
 

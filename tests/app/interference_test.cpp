@@ -191,8 +191,9 @@ TEST_P(InterferenceTest, ArchiveGetsTheJobsOwnPixels)
     const QStringList firstRun = received();
 
     ASSERT_TRUE(interfere(c.interference));
-    if (c.next == Next::TouchRetry)
+    if (c.next == Next::TouchRetry) {
         ASSERT_EQ(::utime(QFile::encodeName(jobFile).constData(), nullptr), 0);
+    }
     ASSERT_TRUE(startService(archive.port()));
     app->processFile(QFileInfo(jobFile));
 

@@ -124,8 +124,9 @@ TEST_P(JobReadsItsOwnBytesTest, InThisRunAndTheNext)
     EXPECT_EQ(read(job, first), driverBytes);
     EXPECT_FALSE(job.isHeld());
 
-    if (GetParam().touchJobFile)
+    if (GetParam().touchJobFile) {
         ASSERT_EQ(::utime(QFile::encodeName(jobPath).constData(), nullptr), 0);
+    }
     Job again = parsedAgain();
     EXPECT_EQ(again.jobKey(), job.jobKey());
     ASSERT_TRUE(again.files().take(again));
