@@ -60,10 +60,17 @@ QString nativeAbsolutePath(const QFileInfo& file)
     return QDir::toNativeSeparators(file.absoluteFilePath());
 }
 
-// Takes the lock of the spool directory at `path' into `lock'. It lies in the service's private state, where no
-// writer of the spool directory can take, plant or remove it. On failure `error' gets the ERROR line's text.
-bool lockSpoolDirectory(const QString& path, DirectoryLock& lock, QString* error, QString* reason)
+// Takes the locks of the spool directory at `path': `lock' lies in the service's private state, where no writer of
+// the spool directory can take, plant or remove it; `directoryLock' is on the directory itself, where a second
+// service meets it whatever private state that one keeps, and which no removal of a private state can release.
+// On failure `error' gets the ERROR line's text.
+bool lockSpoolDirectory(const QString& path, DirectoryLock& lock, DirectoryLock& directoryLock, QString* error,
+                        QString* reason)
 {
+    if (!directoryLock.lockDirectoryItself(path, reason)) {
+        *error = QStringLiteral("Unable to lock spool directory: `%1'.").arg(path);
+        return false;
+    }
     const QString lockPath = JobState::spoolLockPath(path, reason);
     if (lockPath.isEmpty()) {
         *error = QStringLiteral("Unable to use private state directory: `%1'.").arg(PrivateState::rootPath());
@@ -107,7 +114,7 @@ Orvello::Orvello(int& argc, char** argv)
     }
     const QString spoolPath = dirTester_.directory().path();
     QString error;
-    if (!lockSpoolDirectory(spoolPath, spoolLock_, &error, &reason)) {
+    if (!lockSpoolDirectory(spoolPath, spoolLock_, spoolDirectoryLock_, &error, &reason)) {
         logError(error, reason);
         throw std::runtime_error(error.toStdString());
     }
@@ -119,13 +126,14 @@ Orvello::Orvello(int& argc, char** argv)
 bool Orvello::takeSpoolDirectoryMadeAgain()
 {
     DirectoryLock lock;
+    DirectoryLock directoryLock;
     QString error;
     QString reason;
     QString path;
     const QString oldKey = SpoolFile::heldDirectoryKey();
     const bool taken = SpoolFile::holdReplacement([&](const QString& found) {
         path = found;
-        return lockSpoolDirectory(found, lock, &error, &reason);
+        return lockSpoolDirectory(found, lock, directoryLock, &error, &reason);
     });
     if (!taken) {
         // A directory that cannot be locked is told once, not at every check.
@@ -138,6 +146,7 @@ bool Orvello::takeSpoolDirectoryMadeAgain()
     spoolTakeFailure_.clear();
     // The old directory's lock goes with this move.
     spoolLock_ = std::move(lock);
+    spoolDirectoryLock_ = std::move(directoryLock);
     logInfo(QStringLiteral("Spool directory: `%1' names a new directory. Taking it.").arg(QDir::toNativeSeparators(path)));
     // What was kept for the old directory goes (but for its suspended jobs, which go on with their own files);
     // as at start, what earlier runs kept for jobs of this directory that are gone is removed.
@@ -289,10 +298,30 @@ void Orvello::processFile(QFileInfo file)
         logEnd(QStringLiteral("Encounted some errors while job file parsing."), LogLevel::Info);
         return;
     }
+    // One run of a job at a time: a job that runs or waits suspended here (its job file touched meanwhile) goes
+    // on as it is, and is not started a second time.
+    if (jobsInUse().contains(job.jobKey())) {
+        logInfo(QStringLiteral("Job file: `%1' belongs to a job that is running or suspended. It is not started again.")
+                    .arg(QDir::toNativeSeparators(file.filePath())));
+        logEnd(QStringLiteral("Job processing finished."), LogLevel::Info);
+        return;
+    }
     // From here on the job reads its own copies of the files it parsed, whatever is put under their names. A
     // job run before (held, stopped, retried) takes its record and copies of then, and starts over from them.
-    if (job.files().take(job))
-        runJob(job);
+    const bool takenBefore = takenJobs_.contains(job.jobKey());
+    if (job.files().take(job, takenBefore)) {
+        takenJobs_.insert(job.jobKey());
+        if (job.files().phase() != JobFiles::Phase::Taken) {
+            // Its workflow ended in an earlier run: nothing is sent again, only the clean-up is finished.
+            logInfo(QStringLiteral("Job has ended already. Finishing its clean-up."));
+            job.removeFiles();
+        } else {
+            const RunningJob running(runningJobs_, job.jobKey());
+            runJob(job);
+        }
+    } else if (job.files().waiting()) {
+        dirTester_.offerAgain(file.filePath());
+    }
     logEnd(QStringLiteral("Job processing finished."), LogLevel::Info);
 }
 
@@ -334,6 +363,9 @@ void Orvello::runJob(Job& job)
 
     if (job.isHeld() || job.isSuspended())
         return;
+    // Written before the first removal: from here on a later run only finishes the clean-up.
+    if (!job.files().enterPhase(job, JobFiles::Phase::Done))
+        return;
     logInfo(QStringLiteral("Removing job files."));
     job.removeFiles();
 }
@@ -356,14 +388,15 @@ void Orvello::resumeJob()
     logInfo(QStringLiteral("Resuming job: `%1'.").arg(nativeAbsolutePath(job.jobFile())));
     job.setSuspended(false);
     job.setResumed(true);
+    const RunningJob running(runningJobs_, job.jobKey());
     runJob(job);
 }
 
 QSet<QString> Orvello::jobsInUse() const
 {
-    QSet<QString> keys;
+    QSet<QString> keys = runningJobs_;
     for (const Job& job : suspendedJobs_)
-        keys.insert(job.files().stateDirectory().section(QLatin1Char('/'), -1));
+        keys.insert(job.jobKey());
     return keys;
 }
 

@@ -70,7 +70,8 @@ private:
     // Takes a directory made again at the spool directory's path once the old one is gone from it: a real,
     // readable directory (never a link) that no other instance holds. True when it was taken.
     bool takeSpoolDirectoryMadeAgain();
-    // The state keys of the jobs that wait in memory (suspended): their kept files stay.
+    // The keys of the jobs that run or wait in memory (suspended): their kept files stay, and an event on their
+    // job file does not start them again.
     QSet<QString> jobsInUse() const;
     // Removes what was kept for jobs whose job file is gone or was replaced since.
     void removeAbandonedJobs();
@@ -83,6 +84,23 @@ private:
     DirTester dirTester_;
     // Held while the application lives: a second instance on the same spool directory does not start.
     DirectoryLock spoolLock_;
+    DirectoryLock spoolDirectoryLock_;
+    // The keys of the jobs this service has taken (their state must stay until they end), and of the job whose
+    // run is under way.
+    QSet<QString> takenJobs_;
+    QSet<QString> runningJobs_;
+    // Marks a job's run as under way for its lifetime.
+    class RunningJob {
+    public:
+        RunningJob(QSet<QString>& running, const QString& key) : running_(running), key_(key) { running_.insert(key_); }
+        ~RunningJob() { running_.remove(key_); }
+        RunningJob(const RunningJob&) = delete;
+        RunningJob& operator=(const RunningJob&) = delete;
+
+    private:
+        QSet<QString>& running_;
+        const QString key_;
+    };
     // The last failure to take a directory made again at the spool directory's path, told once.
     QString spoolTakeFailure_;
     int validityPeriod_;   // days

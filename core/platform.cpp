@@ -86,6 +86,30 @@ bool DirectoryLock::lockFile(const QString& lockPath, QString* reason)
     return true;
 }
 
+bool DirectoryLock::lockDirectoryItself(const QString& directory, QString* reason)
+{
+    if (descriptor_.valid())
+        return true;
+    FileDescriptor fd(::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
+        setReason(reason, systemErrorText(errno));
+        return false;
+    }
+    int result = 0;
+    do {
+        result = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0 && errno == EWOULDBLOCK) {
+        setReason(reason, QStringLiteral("Another instance is using it."));
+        return false;
+    }
+    // A file system that keeps no such locks on directories (NFS refuses them): the lock in the private state
+    // stands alone there.
+    if (result == 0)
+        descriptor_ = std::move(fd);
+    return true;
+}
+
 namespace {
 
 struct ProcessEntry {

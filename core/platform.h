@@ -43,6 +43,9 @@ public:
     // The same lock taken on the given file instead (created when missing, never followed as a link; it must be
     // a regular file of the service's user).
     bool lockFile(const QString& path, QString* reason = nullptr);
+    // The same lock taken on the directory itself: every instance on the directory meets it, whatever private
+    // state it keeps. True without a lock where the file system keeps none on directories.
+    bool lockDirectoryItself(const QString& directory, QString* reason = nullptr);
 
 private:
     FileDescriptor descriptor_;

@@ -114,6 +114,13 @@ void DirTester::check()
     irregular_.intersect(listed);
 }
 
+void DirTester::offerAgain(const QString& path)
+{
+    const auto known = seen_.find(QFileInfo(path).absoluteFilePath());
+    if (known != seen_.end())
+        known->signalled = false;
+}
+
 void DirTester::reportIrregular(const QFileInfo& entry, QSet<QString>* listed)
 {
     // A directory named like a job file is no job and no fault either; an entry gone since the listing is

@@ -30,6 +30,10 @@ public:
     // nothing); true when it took the directory now at the path as the spool directory.
     void setReplacementTaker(std::function<bool()> take) { takeReplacement_ = std::move(take); }
 
+    // Offers the job file again at the next check where it still stands unchanged (a job that waits for a page
+    // its driver still writes).
+    void offerAgain(const QString& path);
+
 signals:
     void fileFound(QFileInfo file);
 

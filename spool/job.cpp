@@ -187,7 +187,7 @@ QDateTime localDateTime(const QDate& date, const QTime& time)
 
 } // namespace
 
-void Job::removeFiles()
+bool Job::removeFiles()
 {
     logBegin(QStringLiteral("Deleting files."), LogLevel::Info);
 
@@ -201,30 +201,56 @@ void Job::removeFiles()
         files.append({image.filePath(), image.filePath()});
     if (!contentsFile_.filePath().isEmpty())
         files.append({contentsFile_.filePath(), contentsFile_.filePath()});
-    files.append({jobFile_.filePath(), spoolDirectory_ + QLatin1Char('/') + jobFile_.fileName()});
+    const QString jobPath = spoolDirectory_ + QLatin1Char('/') + jobFile_.fileName();
+    files.append({jobFile_.filePath(), jobPath});
 
-    for (const File& file : std::as_const(files)) {
+    bool jobFileGone = false;
+    for (int i = 0; i < files.size(); ++i) {
+        const File& file = files.at(i);
+        const bool isJobFile = i + 1 == files.size();
+        // The pages are gone (or kept for good): from here on a later run only removes the job file.
+        if (isJobFile && !files_.enterPhase(*this, JobFiles::Phase::Cleaned))
+            break;
         const QString native = QDir::toNativeSeparators(file.shown);
         QString reason;
-        switch (files_.removeFromSpool(*this, file.path, jobFileIdentity_, &reason)) {
+        // The job file touched to run the job again is still the job's: its key (inode, birth time, bytes)
+        // says so, not its modification time.
+        const FileIdentity own = isJobFile ? files_.jobFileNow(*this) : jobFileIdentity_;
+        switch (files_.removeFromSpool(*this, file.path, own, &reason)) {
         case SpoolFile::RemoveResult::Removed:
             logInfo(QStringLiteral("Removed: `%1'.").arg(native));
+            jobFileGone = isJobFile;
             break;
         case SpoolFile::RemoveResult::Gone:
             logInfo(QStringLiteral("Not removed: `%1'. It is gone already.").arg(native));
+            jobFileGone = isJobFile;
             break;
         case SpoolFile::RemoveResult::NotOwn:
             logWarning(QStringLiteral("Not removed: `%1'. It is not the file the job read.").arg(native), reason);
+            // Another job's file under the name: this job's file is gone from the spool.
+            jobFileGone = isJobFile;
             break;
         case SpoolFile::RemoveResult::Failed:
-            // Refused: a link, a FIFO, a directory in its place.
+            // Refused: a link, a FIFO, a directory in its place, or a spool the service may not write. Only in
+            // the last case is the job file still there.
             logError(QStringLiteral("Unable to remove: `%1'.").arg(native), reason);
+            jobFileGone = isJobFile && !files_.jobFileIsThere(*this);
             break;
         }
     }
-    files_.removeState();
-
+    // What was kept for the job (its record, its UIDs) goes only once its job file is gone from the spool:
+    // while the job file stays, a later start finds the job ended and finishes its clean-up, never sends it
+    // again.
+    if (!jobFileGone) {
+        logEnd(QStringLiteral("Keeping the job's record until its job file is removed."), LogLevel::Warning);
+        return false;
+    }
+    if (!files_.removeState()) {
+        logEnd(QStringLiteral("Unable to remove the files kept for the job."), LogLevel::Error);
+        return false;
+    }
     logEnd(QStringLiteral("Done."), LogLevel::Success);
+    return true;
 }
 
 void Job::refreshImageIdentity(const QString& path)
@@ -239,8 +265,7 @@ namespace {
 // The job file's bytes. The job file is read only as a regular file in its own directory, never through a link
 // (which could name any readable file and bring its lines into the log), and only up to the size limit; its
 // identity first: a job file replaced after this moment is another job's. False after the ERROR line.
-bool readJobFile(const QFileInfo& file, const QString& spoolDirectory, FileIdentity* identity, qint64* birthTimeNs,
-                 QByteArray* bytes)
+bool readJobFile(const QFileInfo& file, const QString& spoolDirectory, FileIdentity* identity, QByteArray* bytes)
 {
     const QString jobPath = spoolDirectory + QLatin1Char('/') + file.fileName();
     if (spoolDirectory.isEmpty() || !present(jobPath)) {
@@ -264,7 +289,6 @@ bool readJobFile(const QFileInfo& file, const QString& spoolDirectory, FileIdent
             logError(QStringLiteral("Unable to open job file."), reason);
         return false;
     }
-    *birthTimeNs = SpoolFile::birthTimeOpen(int(opened->handle()));
     return true;
 }
 
@@ -339,15 +363,14 @@ bool Job::parse(const QFileInfo& file)
     LogStep step(QStringLiteral("Parsing job file contents."), QStringLiteral("Parsing job file failed."));
     const QString spoolDirectory = file.absoluteDir().canonicalPath();
     FileIdentity identity;
-    qint64 birthTimeNs = 0;
     QByteArray bytes;
     QStringList text;
-    if (!readJobFile(file, spoolDirectory, &identity, &birthTimeNs, &bytes) || !splitJobFile(bytes, &text))
+    if (!readJobFile(file, spoolDirectory, &identity, &bytes) || !splitJobFile(bytes, &text))
         return false;
     Lines lines(text);
     jobFile_ = file;
     jobFileIdentity_ = identity;
-    jobKey_ = JobFiles::jobKey(identity, birthTimeNs, bytes);
+    jobKey_ = JobFiles::jobKey(identity, bytes);
 
     readDocument(lines);
     readSender(lines);
@@ -436,11 +459,29 @@ bool Job::readNamedFiles(Lines& lines)
 {
     NamedFiles named;
     FileIdentity contentsIdentity;
+    // A job run before reads its own copies: a file it named that is gone from the spool since (deleted by the
+    // driver, or by the job's own clean-up that a kill cut short) changes nothing of what the job sends. Its
+    // record, not the name, says which file it was.
+    QString keptContentsFile;
     while (!lines.atEnd()) {
         const QString line = lines.next();
         const QFileInfo entry(line);
         const QString path = outsideText(QDir::toNativeSeparators(line));
         const bool isText = entry.suffix() == QLatin1String("txt");
+        if (!present(entry.filePath())) {
+            const QString below = pathBelowSpool(entry.absoluteFilePath(), spoolDirectory_);
+            if (JobFiles::recordNames(spoolDirectory_, jobKey_, below)) {
+                logInfo(QStringLiteral("File: `%1' is gone from the spool directory. The job reads its own copy.").arg(path));
+                if (isText) {
+                    keptContentsFile = below;
+                } else {
+                    imageFiles_.append(QFileInfo(below));
+                    files_.add(below, false, FileIdentity());
+                    imageDatasets_.push_back(std::make_unique<DcmDataset>());
+                }
+                continue;
+            }
+        }
         if (!entry.exists()) {
             if (isText) {
                 logInfo(QStringLiteral("File: `%1' does not exist. But as this is txt it will be just skipped.").arg(path));
@@ -466,7 +507,10 @@ bool Job::readNamedFiles(Lines& lines)
         }
     }
 
-    if (!contentsFile_.exists()) {
+    if (!keptContentsFile.isEmpty() && !contentsFile_.exists()) {
+        contentsFile_ = QFileInfo(keptContentsFile);
+        files_.add(keptContentsFile, true, FileIdentity());
+    } else if (!contentsFile_.exists()) {
         logInfo(QStringLiteral("No contents file provided."));
         contentsFile_ = QFileInfo();
     } else {

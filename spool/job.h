@@ -55,8 +55,9 @@ public:
     // what the service kept for the job. Every removal goes through SpoolFile: nothing outside the spool
     // directory and no link's target is deleted. A file is removed only while it is still the file the job read
     // (or last wrote itself), by a removal that is itself checked: one put in its place meanwhile (a driver
-    // reusing the name) stays, with a WARNING line.
-    void removeFiles();
+    // reusing the name) stays, with a WARNING line. What was kept for the job goes only once its job file is gone
+    // from the spool directory; false when something stays.
+    bool removeFiles();
 
     // The identity of the job file as it was read, and the key of what the service keeps for the job: the job
     // file's device, inode, birth time and a digest of its contents.

@@ -2,13 +2,17 @@
 
 #include "core/log.h"
 #include "core/platform.h"
+#include "pages/pagecompleteness.h"
 #include "spool/job.h"
 #include "spool/privatestate.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -19,9 +23,14 @@
 
 namespace {
 
+// How long a page cut short may stand unchanged before the job that waits for it is held.
+constexpr qint64 pageQuietPeriodNs = 60LL * 1000000000;
+
 const QByteArray recordName = "record";
 const QByteArray temporariesName = "temporaries";
-const QByteArray recordHeader = "orvello job record 1";
+// Version 2 records tell each file's change and birth time and the job's phase; version 1 records are read too.
+const QByteArray recordHeader = "orvello job record 2";
+const QByteArray recordHeaderVersion1 = "orvello job record 1";
 
 // What the state keeps of one of the job's files: the file's path below the spool directory, hashed to a
 // name of fixed length, and a suffix for what it is: the copy of the parsed file, or the job's own rewrite.
@@ -141,39 +150,49 @@ bool regularAt(int directory, const QByteArray& name)
     return ::fstatat(directory, name.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
 }
 
+// Each identity in a record: device, inode, size, modification, change and birth time (version 1: the first
+// four alone).
+constexpr int identityFields = 6;
+constexpr int identityFieldsVersion1 = 4;
+
 QByteArray identityText(const FileIdentity& identity)
 {
     return QByteArray::number(identity.device) + ' ' + QByteArray::number(identity.inode) + ' '
-        + QByteArray::number(identity.size) + ' ' + QByteArray::number(identity.modifiedNs);
+        + QByteArray::number(identity.size) + ' ' + QByteArray::number(identity.modifiedNs) + ' '
+        + QByteArray::number(identity.changedNs) + ' ' + QByteArray::number(identity.bornNs);
 }
 
-bool readIdentity(const QList<QByteArray>& fields, int first, FileIdentity* identity)
+bool readIdentity(const QList<QByteArray>& fields, int first, int count, FileIdentity* identity)
 {
-    if (fields.size() < first + 4)
+    if (fields.size() < first + count)
         return false;
-    bool ok[4] = {};
+    bool ok[identityFields] = {true, true, true, true, true, true};
     identity->device = fields.at(first).toULongLong(&ok[0]);
     identity->inode = fields.at(first + 1).toULongLong(&ok[1]);
     identity->size = fields.at(first + 2).toLongLong(&ok[2]);
     identity->modifiedNs = fields.at(first + 3).toLongLong(&ok[3]);
-    return ok[0] && ok[1] && ok[2] && ok[3] && identity->size >= 0;
+    identity->changedNs = count > 4 ? fields.at(first + 4).toLongLong(&ok[4]) : -1;
+    identity->bornNs = count > 5 ? fields.at(first + 5).toLongLong(&ok[5]) : 0;
+    return ok[0] && ok[1] && ok[2] && ok[3] && ok[4] && ok[5] && identity->size >= 0;
 }
 
 // True when the job file now at the name in the spool directory has the key. Another file (device, inode or
 // birth time differ) is told without reading it; the same file is read (within the job file's bound) for the
 // digest of its contents.
-bool jobFileHasKey(const QString& spoolDirectory, const QString& name, const QString& key)
+bool jobFileHasKey(const QString& spoolDirectory, const QString& name, const QString& key,
+                   FileIdentity* present = nullptr)
 {
     const QString path = spoolDirectory + QLatin1Char('/') + name;
     const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory, path);
     FileIdentity identity;
     if (file == nullptr || !SpoolFile::identifyOpen(int(file->handle()), &identity))
         return false;
-    const qint64 birthTimeNs = SpoolFile::birthTimeOpen(int(file->handle()));
-    const QString sameFile = JobFiles::jobKey(identity, birthTimeNs, QByteArray()).section(QLatin1Char('-'), 0, 2);
+    const QString sameFile = JobFiles::jobKey(identity, QByteArray()).section(QLatin1Char('-'), 0, 1);
     QByteArray bytes;
-    return key.section(QLatin1Char('-'), 0, 2) == sameFile && SpoolFile::readAll(*file, jobFileSizeLimit, &bytes)
-        && JobFiles::jobKey(identity, birthTimeNs, bytes) == key;
+    if (present != nullptr)
+        *present = identity;
+    return key.section(QLatin1Char('-'), 0, 1) == sameFile && SpoolFile::readAll(*file, jobFileSizeLimit, &bytes)
+        && JobFiles::jobKey(identity, bytes) == key;
 }
 
 // Notes a temporary name (relative to the spool directory) in the job's state before it is made, so that what
@@ -212,22 +231,58 @@ void removeTemporaries(int state, const QString& spoolDirectory)
     }
 }
 
-// The job file's name and its page count from a job's record; false when there is no record.
-bool recordSummary(int state, QString* jobName, int* pages)
+// The job file's name, its page count and whether its workflow has ended, from a job's record; false when
+// there is no readable record.
+bool recordSummary(int state, QString* jobName, int* pages, bool* ended)
 {
     QByteArray record;
     if (!readSmallFile(state, recordName, 64 << 20, &record))
         return false;
     const QList<QByteArray> lines = record.split('\n');
-    if (lines.size() < 2 || lines.at(0) != recordHeader || !lines.at(1).startsWith("job "))
+    if (lines.size() < 3 || (lines.at(0) != recordHeader && lines.at(0) != recordHeaderVersion1)
+        || !lines.at(1).startsWith("job ") || !lines.last().isEmpty())
         return false;
     *jobName = QFile::decodeName(QByteArray::fromPercentEncoding(lines.at(1).mid(4)));
+    *ended = lines.value(3) == "phase done" || lines.value(3) == "phase cleaned";
     *pages = 0;
     for (const QByteArray& line : lines) {
         if (line.startsWith("file ") && line.split(' ').value(2) == "p")
             ++*pages;
     }
     return true;
+}
+
+// True when the job's state holds anything kept (copies, rewrites, UIDs, noted temporaries) besides the record
+// and unfinished new files.
+bool holdsKeptFiles(int state)
+{
+    for (const QByteArray& name : PrivateState::entries(state)) {
+        if (name != recordName && !name.endsWith(".tmp"))
+            return true;
+    }
+    return false;
+}
+
+// The job files of the spool directory whose inode and birth time are those of the key: a job whose record is
+// unreadable may still be present under any name.
+bool jobFileOfKeyPresent(const QString& spoolDirectory, const QString& key)
+{
+    const QDir directory(spoolDirectory);
+    for (const QString& name : directory.entryList({QStringLiteral("*.dxi")}, QDir::Files | QDir::Hidden | QDir::System)) {
+        FileIdentity identity;
+        if (SpoolFile::identify(spoolDirectory, directory.filePath(name), &identity)
+            && JobFiles::jobKey(identity, QByteArray()).section(QLatin1Char('-'), 0, 1)
+                == key.section(QLatin1Char('-'), 0, 1))
+            return true;
+    }
+    return false;
+}
+
+// The keys whose state could not be removed, told once each.
+QSet<QString>& unremovedStates()
+{
+    static QSet<QString> keys;
+    return keys;
 }
 
 } // namespace
@@ -273,12 +328,11 @@ bool JobFiles::owns(const Entry& entry, const FileIdentity& found) const
     return found == entry.current || found == entry.parsed || entry.placed.contains(found);
 }
 
-QString JobFiles::jobKey(const FileIdentity& identity, qint64 birthTimeNs, const QByteArray& bytes)
+QString JobFiles::jobKey(const FileIdentity& identity, const QByteArray& bytes)
 {
-    return QStringLiteral("%1-%2-%3-%4")
-        .arg(identity.device)
+    return QStringLiteral("%1-%2-%3")
         .arg(identity.inode)
-        .arg(birthTimeNs)
+        .arg(identity.bornNs)
         .arg(QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(32)));
 }
 
@@ -311,21 +365,52 @@ bool JobFiles::noteTemporary(const QByteArray& relativeName) const
     return state.valid() && noteTemporaryAt(state.get(), relativeName);
 }
 
-bool JobFiles::writeRecord(int state, bool complete, const Job& job, QString* reason) const
+namespace {
+
+QByteArray phaseText(JobFiles::Phase phase)
+{
+    switch (phase) {
+    case JobFiles::Phase::Done:
+        return "done";
+    case JobFiles::Phase::Cleaned:
+        return "cleaned";
+    case JobFiles::Phase::Taken:
+        break;
+    }
+    return "taken";
+}
+
+bool readPhase(const QByteArray& text, JobFiles::Phase* phase)
+{
+    for (const JobFiles::Phase known : {JobFiles::Phase::Taken, JobFiles::Phase::Done, JobFiles::Phase::Cleaned}) {
+        if (text == phaseText(known)) {
+            *phase = known;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool JobFiles::writeRecord(int state, bool complete, const Job& job, QString* reason, bool sync) const
 {
     QByteArray record = recordHeader + '\n';
     record += "job " + QFile::encodeName(job.jobFile().fileName()).toPercentEncoding() + '\n';
     record += complete ? "complete\n" : "incomplete\n";
+    record += "phase " + phaseText(phase_) + '\n';
     for (int i = 0; i < entries_.size(); ++i) {
         const Entry& entry = entries_.at(i);
         record += "file " + QByteArray::number(i) + (entry.isContentsFile ? " c " : " p ") + identityText(entry.parsed)
             + ' ' + SpoolFile::relativePath(job.spoolDirectory(), entry.path).toUtf8().toPercentEncoding() + '\n';
         for (const FileIdentity& placed : entry.placed)
             record += "placed " + QByteArray::number(i) + ' ' + identityText(placed) + '\n';
+        if (entry.unsettled)
+            record += "unsettled " + QByteArray::number(i) + ' ' + identityText(entry.lastSeen) + '\n';
     }
-    // Not synced, like the copies: after a power failure a damaged record holds the job, and a copy cut short is
-    // made again while the spool's file is the one the record names.
-    return writeFileAt(state, recordName, record, reason, false);
+    // Not synced but where asked (a phase): like the copies, a record that a power failure damaged holds the
+    // job, and a copy cut short is made again while the spool's file is the one the record names.
+    return writeFileAt(state, recordName, record, reason, sync);
 }
 
 // Takes the parsed identities and the job's own placements from the record of an earlier run: they, not what
@@ -338,34 +423,47 @@ bool JobFiles::readRecord(int state, bool* complete, QString* reason)
         return false;
     }
     const QList<QByteArray> lines = record.split('\n');
-    if (lines.size() < 3 || lines.at(0) != recordHeader || (lines.at(2) != "complete" && lines.at(2) != "incomplete")) {
+    const bool version1 = lines.value(0) == recordHeaderVersion1;
+    const int firstFileLine = version1 ? 3 : 4;
+    Phase phase = Phase::Taken;
+    if (lines.size() < firstFileLine + 1 || (lines.at(0) != recordHeader && !version1)
+        || (lines.at(2) != "complete" && lines.at(2) != "incomplete")
+        || (!version1 && (!lines.at(3).startsWith("phase ") || !readPhase(lines.at(3).mid(6), &phase)))
+        || !lines.last().isEmpty()) {
         setReason(reason, QStringLiteral("the job's record is damaged"));
         return false;
     }
     *complete = lines.at(2) == "complete";
+    const int fields = version1 ? identityFieldsVersion1 : identityFields;
     QList<Entry> recorded = entries_;
     int files = 0;
-    for (int i = 3; i < lines.size(); ++i) {
-        const QList<QByteArray> fields = lines.at(i).split(' ');
-        if (fields.size() == 1 && fields.at(0).isEmpty())
+    for (int i = firstFileLine; i < lines.size(); ++i) {
+        const QList<QByteArray> words = lines.at(i).split(' ');
+        if (words.size() == 1 && words.at(0).isEmpty())
             continue;
         bool ok = false;
-        const int index = fields.value(1).toInt(&ok);
+        const int index = words.value(1).toInt(&ok);
         FileIdentity identity;
         if (!ok || index < 0 || index >= recorded.size()) {
             setReason(reason, QStringLiteral("the job's record names other files"));
             return false;
         }
         Entry& entry = recorded[index];
-        if (fields.at(0) == "file" && fields.size() == 8 && index == files && readIdentity(fields, 3, &identity)
-            && QString::fromUtf8(QByteArray::fromPercentEncoding(fields.at(7)))
+        if (words.at(0) == "file" && words.size() == 4 + fields && index == files
+            && readIdentity(words, 3, fields, &identity)
+            && QString::fromUtf8(QByteArray::fromPercentEncoding(words.at(3 + fields)))
                    == SpoolFile::relativePath(spoolDirectory_, entry.path)) {
             entry.parsed = identity;
             entry.current = identity;
             entry.placed.clear();
             ++files;
-        } else if (fields.at(0) == "placed" && index < files && readIdentity(fields, 2, &identity)) {
+        } else if (words.at(0) == "placed" && index < files && words.size() == 2 + fields
+                   && readIdentity(words, 2, fields, &identity)) {
             entry.placed.append(identity);
+        } else if (words.at(0) == "unsettled" && index < files && words.size() == 2 + fields
+                   && readIdentity(words, 2, fields, &identity)) {
+            entry.unsettled = true;
+            entry.lastSeen = identity;
         } else {
             setReason(reason, QStringLiteral("the job's record names other files"));
             return false;
@@ -376,30 +474,50 @@ bool JobFiles::readRecord(int state, bool* complete, QString* reason)
         return false;
     }
     entries_ = recorded;
+    phase_ = phase;
     return true;
 }
 
 // Copies every file that has no whole copy yet, while it is still the file the record names: checked before
-// and after the copy, through the one open file that is copied.
+// and after the copy, through the one open file that is copied. A page whose copy is no whole image is not
+// kept: the job waits for it (waiting_), or is held once it stopped changing.
 bool JobFiles::copyFiles(Job& job, int state)
 {
-    for (const Entry& entry : std::as_const(entries_)) {
+    for (Entry& entry : entries_) {
         const QByteArray copy = stateName(spoolDirectory_, entry.path, ".copy");
         struct stat kept {};
-        if (::fstatat(state, copy.constData(), &kept, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(kept.st_mode)
-            && kept.st_size == entry.parsed.size)
+        if (!entry.unsettled && ::fstatat(state, copy.constData(), &kept, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISREG(kept.st_mode) && kept.st_size == entry.parsed.size)
             continue;
         QString reason;
         const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory_, entry.path, &reason);
         struct stat before {};
         struct stat after {};
         FileIdentity identity;
-        if (file == nullptr || ::fstat(int(file->handle()), &before) != 0
-            || !SpoolFile::identifyOpen(int(file->handle()), &identity) || identity != entry.parsed) {
+        const bool opened = file != nullptr && ::fstat(int(file->handle()), &before) == 0
+            && SpoolFile::identifyOpen(int(file->handle()), &identity);
+        // A page still being written is the same file (inode, birth time) with more bytes each time.
+        const bool sameFile = opened && identity.inode == entry.parsed.inode
+            && (identity.bornNs == 0 || entry.parsed.bornNs == 0 || identity.bornNs == entry.parsed.bornNs);
+        if (!opened || (entry.unsettled ? !sameFile : !identity.unchangedSince(entry.parsed))) {
             holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("is not the file the job read. Holding job."),
                     file == nullptr ? reason : QString(), nullptr);
             return false;
         }
+        if (entry.unsettled && identity.unchangedSince(entry.lastSeen)) {
+            // Not changed since its copy was found cut short: the driver may pause between its writes, but a page
+            // left as it is for a while is not being written any more.
+            const qint64 quietNs = QDateTime::currentMSecsSinceEpoch() * 1000000 - identity.modifiedNs;
+            if (quietNs < pageQuietPeriodNs) {
+                waiting_ = true;
+                return false;
+            }
+            holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("is not a complete image. Holding job."),
+                    QString(), nullptr);
+            return false;
+        }
+        if (entry.unsettled)
+            entry.parsed = identity;
         SpoolFile::betweenCheckAndAct(entry.path);
         if (!copyInto(int(file->handle()), state, copy, &reason)) {
             holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("cannot be copied for the job. Holding job."),
@@ -408,18 +526,38 @@ bool JobFiles::copyFiles(Job& job, int state)
         }
         // Written over in place while it was copied: the copy may hold bytes of both.
         if (::fstat(int(file->handle()), &after) != 0 || !SpoolFile::identifyOpen(int(file->handle()), &identity)
-            || identity != entry.parsed || after.st_ctim.tv_sec != before.st_ctim.tv_sec
+            || !identity.unchangedSince(entry.parsed) || after.st_ctim.tv_sec != before.st_ctim.tv_sec
             || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
             ::unlinkat(state, copy.constData(), 0);
             holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("is not the file the job read. Holding job."),
                     QString(), nullptr);
             return false;
         }
+        // The copy holds what the open file held throughout (checked just above): the file's own bytes tell
+        // whether the copy is a whole page.
+        if (!entry.isContentsFile) {
+            if (!pageFileIsWhole(*file, &reason)) {
+                ::unlinkat(state, copy.constData(), 0);
+                entry.unsettled = true;
+                entry.lastSeen = identity;
+                QString why;
+                if (!writeRecord(state, false, job, &why)) {
+                    holdJob(job, false, entry.path, QStringLiteral("cannot be copied for the job. Holding job."), why,
+                            nullptr);
+                    return false;
+                }
+                logInfo(fileLine(false, entry.path, QStringLiteral("is not complete yet (%1). The job waits for it.")
+                                                         .arg(reason)));
+                waiting_ = true;
+                return false;
+            }
+        }
+        entry.unsettled = false;
     }
     return true;
 }
 
-bool JobFiles::take(Job& job)
+bool JobFiles::take(Job& job, bool takenBefore)
 {
     spoolDirectory_ = job.spoolDirectory();
     // Every way out but success holds the job, after the ERROR line (copyFiles and startOver write their own).
@@ -433,35 +571,122 @@ bool JobFiles::take(Job& job)
     };
     const QString unusableState =
         QStringLiteral("Unable to use private state directory: `%1'. Holding job.").arg(PrivateState::rootPath());
+    const QString jobFile = QDir::toNativeSeparators(job.jobFile().filePath());
     const QString spoolKey = SpoolFile::directoryKey(spoolDirectory_);
     if (spoolKey.isEmpty() || job.jobKey().isEmpty())
         return hold(unusableState, QStringLiteral("the job has no identity"));
     QString reason;
     const QString directory = spoolKey + QStringLiteral("/jobs/") + job.jobKey();
-    const FileDescriptor state = PrivateState::openDirectory(directory, true, &reason);
-    if (!state.valid())
-        return hold(unusableState, reason);
+    const QString statePath = PrivateState::rootPath() + QLatin1Char('/') + directory;
+    FileDescriptor state = PrivateState::openDirectory(directory, false, &reason);
+    if (!state.valid()) {
+        if (errno != ENOENT)
+            return hold(unusableState, reason);
+        // What this service kept for a job it took is gone (removed by hand, or the whole private state): the
+        // job's earlier run may have sent it and rewritten its pages in the spool directory.
+        if (takenBefore)
+            return hold(QStringLiteral("Job file: `%1' was taken before, but what was kept for it is gone: `%2'. Holding job.")
+                            .arg(jobFile, QDir::toNativeSeparators(statePath)),
+                        QString());
+        state = PrivateState::openDirectory(directory, true, &reason);
+        if (!state.valid())
+            return hold(unusableState, reason);
+    }
     stateDirectory_ = directory;
 
     bool complete = false;
+    waiting_ = false;
     const bool recorded = regularAt(state.get(), recordName);
+    const QString recordPath = QDir::toNativeSeparators(statePath + QLatin1Char('/') + QFile::decodeName(recordName));
+    // Kept files without their record (a record lost with a power failure, or removed): which files are the
+    // job's cannot be told any more, and the names are no answer.
+    if ((!recorded && holdsKeptFiles(state.get())) || (!recorded && takenBefore))
+        return hold(QStringLiteral("Job file: `%1' has files kept for it but no record: `%2'. Holding job.")
+                        .arg(jobFile, recordPath),
+                    QString());
     if (recorded && !readRecord(state.get(), &complete, &reason))
-        return hold(QStringLiteral("Job file: `%1' does not match the record kept for it. Holding job.")
-                        .arg(QDir::toNativeSeparators(job.jobFile().filePath())),
-                    reason);
+        return hold(QStringLiteral("Job file: `%1' does not match the record kept for it. Holding job.").arg(jobFile),
+                    QStringLiteral("%1: %2").arg(recordPath, reason));
+    // A job whose workflow ended only finishes its clean-up: its copies and the spool are not looked at again.
+    if (phase_ != Phase::Taken)
+        return true;
     // The record comes first: a run killed while it copies finds what the job parsed, not what the names hold
-    // at its next start. Copies without a record are of no run that recorded them: they go.
-    if (!recorded) {
-        for (const Entry& entry : std::as_const(entries_))
-            ::unlinkat(state.get(), stateName(spoolDirectory_, entry.path, ".copy").constData(), 0);
-        if (!writeRecord(state.get(), false, job, &reason))
-            return hold(unusableState, reason);
+    // at its next start.
+    if (!recorded && !writeRecord(state.get(), false, job, &reason))
+        return hold(unusableState, reason);
+    const bool unsettled = std::any_of(entries_.cbegin(), entries_.cend(), [](const Entry& entry) { return entry.unsettled; });
+    if (!copyFiles(job, state.get())) {
+        if (waiting_) {
+            stateDirectory_.clear();
+            return false;
+        }
+        return hold(unusableState, reason);
     }
-    if (!copyFiles(job, state.get()) || (!complete && !writeRecord(state.get(), true, job, &reason)))
+    // Complete: every copy is whole (an unsettled page taken now is noted as settled).
+    if ((!complete || unsettled) && !writeRecord(state.get(), true, job, &reason))
         return hold(unusableState, reason);
     if (!startOver(job, state.get()))
         return hold(QString(), QString());
     return true;
+}
+
+bool JobFiles::enterPhase(const Job& job, Phase phase)
+{
+    if (!isTaken() || phase_ == phase)
+        return true;
+    const Phase before = phase_;
+    phase_ = phase;
+    QString reason;
+    const FileDescriptor state = openState(false, &reason);
+    if (state.valid() && writeRecord(state.get(), true, job, &reason, true))
+        return true;
+    phase_ = before;
+    logError(QStringLiteral("Unable to write the record of job file: `%1'. Keeping job's files.")
+                 .arg(QDir::toNativeSeparators(job.jobFile().filePath())),
+             reason);
+    return false;
+}
+
+bool JobFiles::recordNames(const QString& spoolDirectory, const QString& jobKey, const QString& path)
+{
+    const QString relative = SpoolFile::relativePath(spoolDirectory, path);
+    const QString spoolKey = SpoolFile::directoryKey(spoolDirectory);
+    if (relative.isEmpty() || spoolKey.isEmpty() || jobKey.isEmpty())
+        return false;
+    const FileDescriptor state =
+        PrivateState::openDirectory(spoolKey + QStringLiteral("/jobs/") + jobKey, false, nullptr);
+    QByteArray record;
+    if (!state.valid() || !readSmallFile(state.get(), recordName, 64 << 20, &record))
+        return false;
+    for (const QByteArray& line : record.split('\n')) {
+        if (line.startsWith("file ")
+            && QString::fromUtf8(QByteArray::fromPercentEncoding(line.mid(line.lastIndexOf(' ') + 1))) == relative)
+            return true;
+    }
+    return false;
+}
+
+FileIdentity JobFiles::jobFileNow(const Job& job) const
+{
+    FileIdentity present;
+    if (jobFileHasKey(job.spoolDirectory(), job.jobFile().fileName(), job.jobKey(), &present))
+        return present;
+    return job.jobFileIdentity();
+}
+
+bool JobFiles::jobFileIsThere(const Job& job) const
+{
+    return jobFileHasKey(job.spoolDirectory(), job.jobFile().fileName(), job.jobKey());
+}
+
+bool JobFiles::hasState(const QString& spoolDirectory, const QString& jobKey)
+{
+    const QString spoolKey = SpoolFile::directoryKey(spoolDirectory);
+    if (spoolKey.isEmpty() || jobKey.isEmpty())
+        return false;
+    const FileDescriptor state =
+        PrivateState::openDirectory(spoolKey + QStringLiteral("/jobs/") + jobKey, false, nullptr);
+    return state.valid() && (regularAt(state.get(), recordName) || holdsKeptFiles(state.get()));
 }
 
 // A job run from its job file starts from the files it parsed: its own rewrites go, and where the spool
@@ -545,13 +770,20 @@ std::unique_ptr<QFile> JobFiles::open(Job& job, const QString& path, QString* re
         return file;
     }
     const FileDescriptor state = openState(false, &why);
+    const QByteArray own = stateName(spoolDirectory_, path, entry->rewritten ? ".rewrite" : ".copy");
     std::unique_ptr<QFile> file;
     if (state.valid())
-        file = SpoolFile::openForReadingAt(state.get(),
-                                           stateName(spoolDirectory_, path, entry->rewritten ? ".rewrite" : ".copy"), &why);
-    if (file == nullptr)
-        holdJob(job, entry->isContentsFile, path, QStringLiteral("is not the file the job read. Holding job."), why,
-                reason);
+        file = SpoolFile::openForReadingAt(state.get(), own, &why);
+    if (file == nullptr) {
+        // The job's own bytes are gone from its state: the spool's file is not at fault, the state is.
+        logError(fileLine(entry->isContentsFile, path,
+                          QStringLiteral("cannot be read from the job's own copy: `%1'. Holding job.")
+                              .arg(QDir::toNativeSeparators(PrivateState::rootPath() + QLatin1Char('/') + stateDirectory_
+                                                            + QLatin1Char('/') + QFile::decodeName(own)))),
+                 why);
+        job.setHeld(true);
+        setReason(reason, why);
+    }
     return file;
 }
 
@@ -630,14 +862,13 @@ SpoolFile::RemoveResult JobFiles::removeFromSpool(const Job& job, const QString&
         [this](const QByteArray& name) { return noteTemporary(name); }, reason);
 }
 
-void JobFiles::removeState() const
+bool JobFiles::removeState() const
 {
     if (stateDirectory_.isEmpty())
-        return;
+        return true;
     const int slash = int(stateDirectory_.lastIndexOf(QLatin1Char('/')));
     FileDescriptor jobs(PrivateState::openDirectory(stateDirectory_.left(slash), false, nullptr));
-    if (jobs.valid())
-        PrivateState::removeDirectory(jobs.get(), QFile::encodeName(stateDirectory_.mid(slash + 1)));
+    return jobs.valid() && PrivateState::removeDirectory(jobs.get(), QFile::encodeName(stateDirectory_.mid(slash + 1)));
 }
 
 void JobFiles::removeLeftovers(const QString& spoolDirectory, const QSet<QString>& inUse)
@@ -658,15 +889,35 @@ void JobFiles::removeLeftovers(const QString& spoolDirectory, const QSet<QString
         removeTemporaries(job.get(), spoolDirectory);
         QString jobName;
         int pages = 0;
-        const bool recorded = recordSummary(job.get(), &jobName, &pages);
+        bool ended = false;
+        const bool recorded = recordSummary(job.get(), &jobName, &pages, &ended);
         if (recorded && jobFileHasKey(spoolDirectory, jobName, key))
             continue;
-        if (recorded)
+        const QString statePath = QDir::toNativeSeparators(PrivateState::rootPath() + QLatin1Char('/') + spool
+                                                            + QStringLiteral("/jobs/") + key);
+        if (!recorded && holdsKeptFiles(job.get())) {
+            // No record to say which job file is the job's: the state stays while a job file of its key is
+            // there (its run holds it, naming the record), and goes with a line once none is.
+            if (jobFileOfKeyPresent(spoolDirectory, key))
+                continue;
+            if (!unremovedStates().contains(key))
+                logWarning(QStringLiteral("Files kept in: `%1' have no record, and no job file of theirs is in the spool "
+                                          "directory. Removing them.")
+                               .arg(statePath));
+        } else if (recorded && !ended && !unremovedStates().contains(key)) {
             logWarning(QStringLiteral("Job file: `%1' is gone or has been replaced. Removing the %2 page(s) kept for it.")
                            .arg(QDir::toNativeSeparators(outsideText(spoolDirectory + QLatin1Char('/') + jobName)))
                            .arg(pages));
+        }
+        // A job whose workflow ended and whose job file is gone: the last step of its clean-up.
         job.reset();
-        PrivateState::removeDirectory(jobs.get(), name);
+        if (PrivateState::removeDirectory(jobs.get(), name)) {
+            unremovedStates().remove(key);
+        } else if (!unremovedStates().contains(key)) {
+            unremovedStates().insert(key);
+            logError(QStringLiteral("Unable to remove the files kept in: `%1'.").arg(statePath),
+                     systemErrorText(errno));
+        }
     }
 }
 

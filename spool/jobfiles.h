@@ -37,6 +37,11 @@ class QIODevice;
 
 class JobFiles {
 public:
+    // Where a job's life stands, kept in its record before the first act of each phase, so that a job runs
+    // once whatever kills or retries come between: a job whose workflow ended (finished, discarded or expired)
+    // only finishes its clean-up at a later run, and never sends anything again.
+    enum class Phase { Taken, Done, Cleaned };
+
     // Takes note of a file the parse found: its canonical path and identity.
     void add(const QString& path, bool isContentsFile, const FileIdentity& identity);
 
@@ -45,7 +50,27 @@ public:
     // the spool directory again). False after the ERROR line, with the job held: its state cannot be used, a
     // file is no longer the one the job parsed (or changed while it was copied), or a copy cannot be made. A
     // job never falls back to reading its files by name.
-    bool take(Job& job);
+    // `takenBefore': this service took the job before (its state must be there still; a job whose state is gone
+    // is held, never run as new).
+    bool take(Job& job, bool takenBefore = false);
+    // After take() failed without holding the job: a page is not complete yet (the driver still writes it). The
+    // job waits: it is to be offered again, and its next run copies the page again while it is the same file.
+    bool waiting() const { return waiting_; }
+
+    // The job's phase as its record says (Taken for a job just taken).
+    Phase phase() const { return phase_; }
+    // Writes the phase into the job's record (synced) before its first act. False with the ERROR line when the
+    // record cannot be written: the phase's acts must not start then.
+    bool enterPhase(const Job& job, Phase phase);
+    // The job file as it stands in the spool directory now where it still has the job's key (it may have been
+    // touched to run the job again), else its identity as parsed.
+    FileIdentity jobFileNow(const Job& job) const;
+    // True while the job file with the job's key stands in the spool directory.
+    bool jobFileIsThere(const Job& job) const;
+    // True when the record kept for the job of that key names the file at the path.
+    static bool recordNames(const QString& spoolDirectory, const QString& jobKey, const QString& path);
+    // True when the private state holds anything for the job of that key (a record, copies, UIDs).
+    static bool hasState(const QString& spoolDirectory, const QString& jobKey);
     // True once take() has succeeded. A job handled outside the service's run (a test, a benchmark) has no
     // copies: it reads its files by name, each open checked against the identity it parsed or last wrote.
     bool isTaken() const { return !stateDirectory_.isEmpty(); }
@@ -75,8 +100,8 @@ public:
     SpoolFile::RemoveResult removeFromSpool(const Job& job, const QString& path, const FileIdentity& own,
                                             QString* reason) const;
 
-    // Removes everything kept for the job.
-    void removeState() const;
+    // Removes everything kept for the job; false when something of it stays.
+    bool removeState() const;
 
     // The job's state directory, opened (created when asked); empty with a reason when it cannot be used or the
     // job has none (it was not taken).
@@ -86,8 +111,9 @@ public:
     bool readStateFile(const QByteArray& name, qint64 limit, QByteArray* contents) const;
     bool writeStateFile(const QByteArray& name, const QByteArray& contents, QString* reason = nullptr) const;
 
-    // The key of a job file: its device, inode, birth time and a digest of its bytes.
-    static QString jobKey(const FileIdentity& identity, qint64 birthTimeNs, const QByteArray& bytes);
+    // The key of a job file: its inode, birth time and a digest of its bytes (no device number: the key survives
+    // the file system mounted again under another one).
+    static QString jobKey(const FileIdentity& identity, const QByteArray& bytes);
 
     // Removes what belongs to no job present in the spool directory: the state of jobs whose job file is gone or
     // was replaced (with a WARNING naming the job file and its page count), and files that a killed rewrite or
@@ -112,19 +138,25 @@ private:
         FileIdentity current;
         // The job's bytes are its own rewrite (in its state), not the copy of the parsed file.
         bool rewritten = false;
+        // A page whose copy was not a whole image: the next run copies it again while it is the same file (its
+        // inode and birth time), once it has changed since `lastSeen'.
+        bool unsettled = false;
+        FileIdentity lastSeen;
     };
 
     Entry* find(const QString& path);
     const Entry* find(const QString& path) const;
     bool owns(const Entry& entry, const FileIdentity& found) const;
     bool readRecord(int state, bool* complete, QString* reason);
-    bool writeRecord(int state, bool complete, const Job& job, QString* reason) const;
+    bool writeRecord(int state, bool complete, const Job& job, QString* reason, bool sync = false) const;
     bool copyFiles(Job& job, int state);
     bool startOver(Job& job, int state);
     bool place(Job& job, int state, Entry& entry, const QByteArray& source, QString* reason);
     bool noteTemporary(const QByteArray& relativeName) const;
 
     QList<Entry> entries_;
+    Phase phase_ = Phase::Taken;
+    bool waiting_ = false;
     QString spoolDirectory_;
     QString stateDirectory_;
 };

@@ -119,18 +119,20 @@ QList<QByteArray> entries(int directory)
     return names;
 }
 
-void removeDirectory(int parent, const QByteArray& name)
+bool removeDirectory(int parent, const QByteArray& name)
 {
     FileDescriptor opened(::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!opened.valid() || !isPrivateDirectory(opened.get()))
-        return;
+    if (!opened.valid())
+        return errno == ENOENT;
+    if (!isPrivateDirectory(opened.get()))
+        return false;
     for (const QByteArray& child : entries(opened.get())) {
         struct stat status {};
         if (::fstatat(opened.get(), child.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
             ::unlinkat(opened.get(), child.constData(), 0);
     }
     opened.reset();
-    ::unlinkat(parent, name.constData(), AT_REMOVEDIR);
+    return ::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 } // namespace PrivateState

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace SpoolFile {
@@ -332,28 +333,53 @@ FileIdentity identityOf(const struct stat& status)
     identity.inode = quint64(status.st_ino);
     identity.size = qint64(status.st_size);
     identity.modifiedNs = qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    identity.changedNs = qint64(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
     identity.owner = quint32(status.st_uid);
     return identity;
+}
+
+qint64 nanoseconds(const struct statx_timestamp& time)
+{
+    return qint64(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+// The whole identity, birth time included, of the entry `name' of the directory (the directory itself for an
+// empty name); `mode' gets its type and permission bits. A link is looked at itself.
+bool identityAt(int directory, const char* name, FileIdentity* identity, mode_t* mode = nullptr)
+{
+    struct statx status {};
+    const int flags = AT_SYMLINK_NOFOLLOW | (*name == '\0' ? AT_EMPTY_PATH : 0);
+    if (::statx(directory, name, flags, STATX_BASIC_STATS | STATX_BTIME, &status) != 0)
+        return false;
+    identity->device = quint64(::makedev(status.stx_dev_major, status.stx_dev_minor));
+    identity->inode = quint64(status.stx_ino);
+    identity->size = qint64(status.stx_size);
+    identity->modifiedNs = nanoseconds(status.stx_mtime);
+    identity->changedNs = nanoseconds(status.stx_ctime);
+    identity->bornNs = (status.stx_mask & STATX_BTIME) != 0 ? nanoseconds(status.stx_btime) : 0;
+    identity->owner = quint32(status.stx_uid);
+    if (mode != nullptr)
+        *mode = status.stx_mode;
+    return true;
 }
 
 } // namespace
 
 bool identifyOpen(int fd, FileIdentity* identity)
 {
-    struct stat status {};
-    if (fd < 0 || ::fstat(fd, &status) != 0)
-        return false;
-    *identity = identityOf(status);
-    return true;
+    return fd >= 0 && identityAt(fd, "", identity);
 }
 
 bool identify(const QString& spoolDirectory, const QString& path, FileIdentity* identity, QString* reason)
 {
     Location location;
-    struct stat status {};
-    if (!locateRegular(spoolDirectory, path, &location, reason, &status))
+    if (!locateRegular(spoolDirectory, path, &location, reason))
         return false;
-    *identity = identityOf(status);
+    mode_t mode = 0;
+    if (!identityAt(location.directory.get(), location.name.constData(), identity, &mode) || !S_ISREG(mode)) {
+        setReason(reason, QStringLiteral("it is not a regular file"));
+        return false;
+    }
     return true;
 }
 
@@ -527,9 +553,12 @@ RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const
 
 namespace {
 
-QString keyOf(dev_t device, ino_t inode)
+QString keyOf(int directory)
 {
-    return QStringLiteral("%1-%2").arg(quint64(device)).arg(quint64(inode));
+    FileIdentity identity;
+    if (directory < 0 || !identityAt(directory, "", &identity))
+        return QString();
+    return QStringLiteral("%1-%2").arg(identity.inode).arg(identity.bornNs);
 }
 
 } // namespace
@@ -537,23 +566,15 @@ QString keyOf(dev_t device, ino_t inode)
 QString heldDirectoryKey()
 {
     const HeldDirectory& directory = held();
-    return directory.fd.valid() ? keyOf(directory.device, directory.inode) : QString();
+    return directory.fd.valid() ? keyOf(directory.fd.get()) : QString();
 }
 
 QString directoryKey(const QString& path)
 {
-    struct stat status {};
-    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &status) != 0)
+    if (path.isEmpty())
         return QString();
-    return keyOf(status.st_dev, status.st_ino);
-}
-
-qint64 birthTimeOpen(int fd)
-{
-    struct statx status {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &status) != 0 || (status.stx_mask & STATX_BTIME) == 0)
-        return 0;
-    return qint64(status.stx_btime.tv_sec) * 1000000000 + status.stx_btime.tv_nsec;
+    const FileDescriptor directory(::open(QFile::encodeName(path).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return keyOf(directory.get());
 }
 
 void setBetweenCheckAndAct(const std::function<void(const QString& path)>& pause)

@@ -20,22 +20,37 @@
 class QFile;
 class QIODevice;
 
-// What tells one file from another put in its place: device, inode, size and modification time (in
-// nanoseconds). A file replaced by another, or rewritten, differs in at least one of them. The owner is told
-// beside them, and is no part of the identity.
+// What tells one file from another put in its place: inode, size, modification time (in nanoseconds) and, where
+// the file system keeps one, birth time. A file replaced by another, or rewritten, differs in at least one of
+// them. The device is told beside them and is no part of the identity: the same file system mounted again (after
+// a reboot that numbers devices anew, a btrfs subvolume, NFS) shows the same files under another device number.
+// The change time is told too: it changes with every write, and also with a rename or a change of owner or
+// mode, so it is compared (unchangedSince) only where nothing of the service's own has acted on the file since
+// it was identified: between the parse and the copy of a job's file.
 struct FileIdentity {
     quint64 device = 0;
     quint64 inode = 0;
     qint64 size = -1;
     qint64 modifiedNs = -1;
+    // -1 where unknown (not compared then).
+    qint64 changedNs = -1;
+    // 0 where the file system keeps no birth time (not compared then).
+    qint64 bornNs = 0;
     quint32 owner = 0;
 
     bool isValid() const { return size >= 0; }
     bool operator==(const FileIdentity& other) const
     {
-        return device == other.device && inode == other.inode && size == other.size && modifiedNs == other.modifiedNs;
+        return inode == other.inode && size == other.size && modifiedNs == other.modifiedNs
+            && (bornNs == 0 || other.bornNs == 0 || bornNs == other.bornNs);
     }
     bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+    // The same file, not written since `recorded' was taken (an in-place write that puts the old modification
+    // time back still moves the change time, which no user can set).
+    bool unchangedSince(const FileIdentity& recorded) const
+    {
+        return *this == recorded && (recorded.changedNs < 0 || changedNs == recorded.changedNs);
+    }
 };
 
 namespace SpoolFile {
@@ -127,14 +142,12 @@ PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const O
                      const std::function<bool(const FileIdentity& written)>& beforePlacing, FileIdentity* placed,
                      QString* reason = nullptr);
 
-// "<device>-<inode>" of the spool directory held open (holdSpoolDirectory); empty when none is held.
+// "<inode>-<birth time>" of the spool directory held open (holdSpoolDirectory); empty when none is held. No
+// device number: the key survives the file system mounted again under another one.
 QString heldDirectoryKey();
-// "<device>-<inode>" of the directory at the path, the key of what the private state keeps for it; empty when
+// "<inode>-<birth time>" of the directory at the path, the key of what the private state keeps for it; empty when
 // it cannot be read.
 QString directoryKey(const QString& path);
-
-// The birth time of an open file in nanoseconds; 0 where the file system keeps none.
-qint64 birthTimeOpen(int fd);
 
 enum class RemoveResult { Removed, Gone, NotOwn, Failed };
 
