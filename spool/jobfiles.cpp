@@ -638,7 +638,9 @@ bool JobFiles::enterPhase(const Job& job, Phase phase)
     phase_ = phase;
     QString reason;
     const FileDescriptor state = openState(false, &reason);
-    if (state.valid() && writeRecord(state.get(), true, job, &reason, true))
+    // Only the end of the workflow is synced: a lost "done" would send the job again after a power failure, a
+    // lost "cleaned" only repeats the clean-up.
+    if (state.valid() && writeRecord(state.get(), true, job, &reason, phase == Phase::Done))
         return true;
     phase_ = before;
     logError(QStringLiteral("Unable to write the record of job file: `%1'. Keeping job's files.")
