@@ -7,32 +7,9 @@
 
 #include <QDir>
 #include <QFile>
-#include <QStringConverter>
-#include <QStringDecoder>
 #include <QStringList>
 
 #include <dcmtk/dcmdata/dcdatset.h>
-
-namespace {
-
-// The lines of a contents file, read as a text file is read in text mode: every CR is dropped, a lone one too,
-// and a line ends at a LF; a last line without a line end counts. A byte order mark of UTF-16 or UTF-32
-// selects that encoding; any other text is driver text, each line UTF-8 when valid, otherwise Windows-1252.
-QStringList contentsLines(const QByteArray& bytes)
-{
-    const std::optional<QStringConverter::Encoding> marked = QStringConverter::encodingForData(bytes);
-    if (!marked || *marked == QStringConverter::Utf8)
-        return decodeDriverLines(bytes);
-    QString text = QStringDecoder(*marked).decode(bytes);
-    text.remove(QLatin1Char('\r'));
-    if (text.isEmpty())
-        return {};
-    if (text.endsWith(QLatin1Char('\n')))
-        text.chop(1);
-    return text.split(QLatin1Char('\n'));
-}
-
-} // namespace
 
 bool ParseJobTextFile::parse(const QDomElement& element)
 {
@@ -86,7 +63,8 @@ bool ParseJobTextFile::perform(Job& job)
                             QString::number(bytes.size())));
     }
 
-    const QStringList lines = contentsLines(bytes);
+    // Read as a text file is read in text mode: see decodeTextLines.
+    const QStringList lines = decodeTextLines(bytes);
     MatchingBudget budget(int(rules_.size()));
     int stoppedAt = 0; // the line at which the budget ran out, counted from 1
     for (int number = 0; number < lines.size() && stoppedAt == 0; ++number) {

@@ -392,11 +392,11 @@ void Run::writeInputTags(QProcess& process, const Job& job)
 void Run::readOutputTags(const QByteArray& standardOutput, Job& job)
 {
     logBegin(QStringLiteral("Setting tag values."), LogLevel::Info);
-    // The output's lines are read as the lines of a contents file: a byte order mark at the start is not part
-    // of the text, every CR is dropped, a lone one too, and each line is read as the driver's text is, UTF-8
-    // when valid, otherwise Windows-1252, so that a command writing in a Windows code page does not lose its
-    // letters.
-    const QStringList lines = decodeDriverLines(standardOutput);
+    // The output's lines are read as the lines of a contents file: a byte order mark of UTF-16 or UTF-32 at the
+    // start selects that encoding, a UTF-8 one is not part of the text, every CR is dropped, a lone one too, and
+    // unmarked text is read line by line as the driver's text is, UTF-8 when valid, otherwise Windows-1252, so
+    // that a command writing in a Windows code page does not lose its letters.
+    const QStringList lines = decodeTextLines(standardOutput);
     int next = 0;
     // The next line as the value it gives: a line missing at the end of the output is an empty one.
     auto nextLine = [&]() {

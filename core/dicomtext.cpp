@@ -23,10 +23,12 @@ namespace {
 
 const char* const latin1Set = "ISO_IR 100";
 const char* const utf8Set = "ISO_IR 192";
+// Latin alphabet No. 9 (ISO 8859-15), which the toolkit's converter does not know.
+const char* const latin9Set = "ISO_IR 203";
 
-// How the bytes of a character set are handled: the two sets of the rule directly, the others through the
-// toolkit's converter.
-enum class SetKind { Undeclared, Latin1, Utf8, Other };
+// How the bytes of a character set are handled: the two sets of the rule and Latin-9 directly, the others
+// through the toolkit's converter.
+enum class SetKind { Undeclared, Latin1, Utf8, Latin9, Other };
 
 SetKind kindOf(const OFString& set)
 {
@@ -36,7 +38,57 @@ SetKind kindOf(const OFString& set)
         return SetKind::Latin1;
     if (set == utf8Set)
         return SetKind::Utf8;
+    if (set == latin9Set)
+        return SetKind::Latin9;
     return SetKind::Other;
+}
+
+// Latin-9 is Latin-1 but for eight bytes, which hold these characters instead.
+struct Latin9Difference {
+    unsigned char byte;
+    char16_t character;
+};
+const Latin9Difference latin9Differences[] = {
+    {0xA4, 0x20AC}, {0xA6, 0x0160}, {0xA8, 0x0161}, {0xB4, 0x017D},
+    {0xB8, 0x017E}, {0xBC, 0x0152}, {0xBD, 0x0153}, {0xBE, 0x0178},
+};
+
+QString fromLatin9(const char* bytes, size_t length)
+{
+    QString text = QString::fromLatin1(bytes, qsizetype(length));
+    for (QChar& c : text) {
+        for (const Latin9Difference& difference : latin9Differences)
+            if (c.unicode() == difference.byte)
+                c = QChar(difference.character);
+    }
+    return text;
+}
+
+// The text in Latin-9 bytes; false when a character is not in the set.
+bool toLatin9(const QString& text, QByteArray& bytes)
+{
+    QByteArray result;
+    result.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t code = c.unicode();
+        bool replaced = false;
+        bool held = code < 0x100;
+        for (const Latin9Difference& difference : latin9Differences) {
+            if (code == difference.byte)
+                held = false;
+            if (code == difference.character) {
+                result += char(difference.byte);
+                replaced = true;
+            }
+        }
+        if (replaced)
+            continue;
+        if (!held)
+            return false;
+        result += char(code);
+    }
+    bytes = result;
+    return true;
 }
 
 // A set as the toolkit compares it: the blanks around each value removed.
@@ -184,14 +236,16 @@ bool decodeJapanese(const char* bytes, size_t length, const OFString& delimiters
 // (KS X 1001) or "ISO 2022 IR 58" (GB 2312) declares: its bytes are that set's EUC form once the escape
 // sequences that designate it again (or ASCII into G0) are taken out. The toolkit accepts these sets only
 // beside another one.
-bool decodeMultiByteG1(const char* bytes, size_t length, const char* designation, const char* codec, QString& text)
+// The bytes without the escape sequences that designate the one G1 set (`designation`, what follows the
+// escape) or ASCII into G0; false at any other escape sequence.
+bool withoutDesignations(const char* bytes, size_t length, const char* designation, QByteArray& result)
 {
     const size_t designationLength = strlen(designation);
-    QByteArray euc;
-    euc.reserve(qsizetype(length));
+    result.clear();
+    result.reserve(qsizetype(length));
     for (size_t i = 0; i < length; ++i) {
         if (bytes[i] != 0x1b) {
-            euc += bytes[i];
+            result += bytes[i];
             continue;
         }
         const size_t rest = length - i - 1;
@@ -202,6 +256,14 @@ bool decodeMultiByteG1(const char* bytes, size_t length, const char* designation
         else
             return false;
     }
+    return true;
+}
+
+bool decodeMultiByteG1(const char* bytes, size_t length, const char* designation, const char* codec, QString& text)
+{
+    QByteArray euc;
+    if (!withoutDesignations(bytes, length, designation, euc))
+        return false;
     QStringDecoder decoder(codec, QStringDecoder::Flag::Stateless);
     if (!decoder.isValid())
         return false;
@@ -243,6 +305,25 @@ OFString standardSpelling(const OFString& set)
 const char* const koreanSet = "ISO 2022 IR 149";
 const char* const chineseSet = "ISO 2022 IR 58";
 
+// True for Latin-9 with code extensions: "ISO 2022 IR 203", alone or beside the default repertoire. Its G1 holds
+// Latin-9 from the start of every value; its escape sequences only designate it (or ASCII) again.
+bool isLatin9Extension(const OFString& set)
+{
+    bool latin9 = false;
+    size_t start = 0;
+    while (true) {
+        const size_t end = set.find('\\', start);
+        const OFString value = set.substr(start, end == OFString_npos ? OFString_npos : end - start);
+        if (value == "ISO 2022 IR 203")
+            latin9 = true;
+        else if (!value.empty() && value != "ISO 2022 IR 6")
+            return false;
+        if (end == OFString_npos)
+            return latin9;
+        start = end + 1;
+    }
+}
+
 // The set in the form it is decoded in. A single code-extension term, which the toolkit refuses alone, means
 // its set from the start of every value: the default repertoire for "ISO 2022 IR 6", the Japanese and the
 // multi-byte G1 sets are decoded here, any other single-byte set goes to the toolkit with the default
@@ -283,8 +364,18 @@ bool decode(const char* bytes, size_t length, const OFString& declared, DcmEVR v
         text = decoder.decode(QByteArrayView(bytes, qsizetype(length)));
         return !decoder.hasError() && !foreignEscape;
     }
+    case SetKind::Latin9:
+        text = fromLatin9(bytes, length);
+        return !foreignEscape;
     case SetKind::Other:
         break;
+    }
+    if (isLatin9Extension(set)) {
+        QByteArray latin9;
+        if (!withoutDesignations(bytes, length, "-b", latin9))
+            return readLatin1(false);
+        text = fromLatin9(latin9.constData(), size_t(latin9.size()));
+        return true;
     }
     if (set == koreanSet || set == chineseSet) {
         const bool korean = set == koreanSet;
@@ -328,6 +419,8 @@ bool encode(const QString& text, const OFString& set, QByteArray& bytes)
     case SetKind::Utf8:
         bytes = text.toUtf8();
         return true;
+    case SetKind::Latin9:
+        return toLatin9(text, bytes);
     case SetKind::Other:
         break;
     }
@@ -517,6 +610,42 @@ void warnIfUnfit(const DcmTag& tag, const QString& value)
                             QString::fromLatin1(DcmVR(vr).getVRName()), QString::number(limit)));
 }
 
+// The value representations whose text is written in the dataset's character set; every other one takes the
+// default repertoire alone.
+bool takesCharacterSet(DcmEVR vr)
+{
+    switch (vr) {
+    case EVR_LO: case EVR_LT: case EVR_PN: case EVR_SH: case EVR_ST: case EVR_UC: case EVR_UT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isAscii(const QString& text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+// An IRI as the URI it stands for: every character outside ASCII as the percent-encoded bytes of its UTF-8
+// form (a u with diaeresis as "%C3%BC").
+QString percentEncoded(const QString& text)
+{
+    QString result;
+    for (const char byte : text.toUtf8()) {
+        const unsigned char c = static_cast<unsigned char>(byte);
+        if (c < 0x80)
+            result += QLatin1Char(byte);
+        else
+            result += QLatin1Char('%') + QStringLiteral("%1").arg(uint(c), 2, 16, QLatin1Char('0')).toUpper();
+    }
+    return result;
+}
+
 // Reads one top-level element as text: all its values (firstOnly false) or only the first one. All values are
 // read only from text value representations; the first value alone from any that has a text form.
 bool readText(const DcmItem& dataset, const DcmTagKey& tag, bool firstOnly, QString& value)
@@ -598,12 +727,12 @@ QString elementLogText(const DcmItem& dataset, DcmElement& element)
                 --taken;
         bytes.assign(value, taken);
         // The bytes left out are counted in UTF-8, as outsideText counts: a Latin-1 byte outside ASCII takes
-        // two. Other sets are counted as stored.
-        for (std::size_t i = taken; i < valueLength; ++i)
-            left += (kind == SetKind::Undeclared || kind == SetKind::Latin1)
-                            && static_cast<unsigned char>(value[i]) >= 0x80
-                        ? 2
-                        : 1;
+        // two, and so does a Latin-9 one but the euro sign, which takes three. Other sets are counted as stored.
+        const bool latin = kind == SetKind::Undeclared || kind == SetKind::Latin1 || kind == SetKind::Latin9;
+        for (std::size_t i = taken; i < valueLength; ++i) {
+            const unsigned char byte = static_cast<unsigned char>(value[i]);
+            left += !latin || byte < 0x80 ? 1 : kind == SetKind::Latin9 && byte == 0xA4 ? 3 : 2;
+        }
     } else {
         // Binary values in their text form, one after the other, as far as the line reaches.
         const unsigned long count = element.getNumberOfValues();
@@ -632,13 +761,41 @@ QString storableText(const QString& text)
 
 OFCondition writeTagText(DcmItem& dataset, const DcmTag& tag, const QString& text)
 {
-    const QString value = storableText(text);
+    QString value = storableText(text);
+    // An escape is no character of any text: in a value of a set without code extensions, which are the only
+    // sets written here, a reader would take it for the start of an escape sequence that switches sets. The
+    // value is left out, as a peer's value with one is.
+    if (value.contains(QChar(0x1b))) {
+        logWarning(QStringLiteral("Specific Character Set: `%1' cannot decode the value of `%2'. Leaving it out.")
+                       .arg(outsideText(setText(declaredSet(dataset))), tagName(tag)));
+        return EC_Normal;
+    }
     if (tag == DCM_SpecificCharacterSet)
         return changeCharacterSet(dataset, value);
+    const DcmEVR vr = tag.getEVR();
+    // A value representation that takes no character set holds ASCII only. A URI's other characters are written
+    // as the URI that the IRI maps to; any other value is written as it stands, and an instance may not hold it.
+    QString outsideAscii;
+    if (!takesCharacterSet(vr) && !isAscii(value)) {
+        if (vr == EVR_UR) {
+            const QString encoded = percentEncoded(value);
+            outsideAscii = QStringLiteral("Value `%1' of `%2' has characters outside ASCII, which UR does not allow. "
+                                          "Writing them percent-encoded as UTF-8: `%3'.")
+                               .arg(outsideText(value), tagName(tag), outsideText(encoded));
+            value = encoded;
+        } else {
+            outsideAscii = QStringLiteral("Value `%1' of `%2' has characters outside ASCII, which %3 does not allow.")
+                               .arg(outsideText(value), tagName(tag), QString::fromLatin1(DcmVR(vr).getVRName()));
+        }
+    }
     // Only text value representations carry a character set; any other takes the text's 8-bit form, which
     // the toolkit converts or refuses.
-    if (!isTextVr(tag.getEVR()))
-        return dataset.putAndInsertString(tag, toDicomText(value).constData(), OFTrue);
+    if (!isTextVr(vr)) {
+        const OFCondition status = dataset.putAndInsertString(tag, toDicomText(value).constData(), OFTrue);
+        if (status.good() && !outsideAscii.isEmpty())
+            logWarning(outsideAscii);
+        return status;
+    }
     const OFString current = declaredSet(dataset);
     QByteArray bytes;
     if (!encode(value, current, bytes)) {
@@ -653,8 +810,11 @@ OFCondition writeTagText(DcmItem& dataset, const DcmTag& tag, const QString& tex
             return EC_IllegalCall;
     }
     const OFCondition status = dataset.putAndInsertString(tag, bytes.constData(), OFTrue);
-    if (status.good())
+    if (status.good()) {
+        if (!outsideAscii.isEmpty())
+            logWarning(outsideAscii);
         warnIfUnfit(tag, value);
+    }
     return status;
 }
 

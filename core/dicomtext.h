@@ -9,8 +9,9 @@
 // already present included. A character set written into (0008,0005) is honoured when every text of the
 // dataset can be written in it; otherwise the dataset keeps a set chosen by the rule above, with a WARNING.
 // A set is read by its meaning whatever its case and blanks, a single code-extension term ("ISO 2022 IR 149")
-// too. Bytes of a dataset that declares no set are read as Latin-1; a peer's value that its declared set
-// cannot decode is left out (readPeerText).
+// too; "ISO_IR 203" (Latin-9) is read and written here, as the toolkit does not know it. Bytes of a dataset
+// that declares no set are read as Latin-1; a peer's value that its declared set cannot decode is left out
+// (readPeerText).
 
 #include <QByteArray>
 #include <QString>
@@ -47,8 +48,11 @@ QString storableText(const QString& text);
 // Writes the text as the value of the tag into the dataset's top level, replacing an element that is there,
 // in the dataset's one character set (see above): its storableText. An empty text gives an empty element.
 // Writing (0008,0005) changes the character set of the whole dataset. A text value that an instance cannot
-// hold, with more values than the tag's multiplicity allows or a value longer than its VR allows, is stored as
-// written, with a WARNING that says so.
+// hold, with more values than the tag's multiplicity allows, a value longer than its VR allows or characters
+// outside ASCII in a VR that takes no character set (AE, CS, UI and the like), is stored as written, with a
+// WARNING that says so; a UR value gets its characters outside ASCII percent-encoded as UTF-8, with a WARNING.
+// A text with an escape character is not written (a WARNING, as for a peer's value with one); the result is
+// then good and the element stays as it was.
 OFCondition writeTagText(DcmItem& dataset, const DcmTag& tag, const QString& text);
 
 // Values of the default repertoire (UIDs, AE titles, code strings the system makes): the text as 8-bit

@@ -1,6 +1,9 @@
 #include "spool/drivertext.h"
 
+#include <QStringConverter>
 #include <QStringDecoder>
+
+#include <optional>
 
 namespace {
 
@@ -68,4 +71,19 @@ QStringList decodeDriverLines(const QByteArray& bytes)
         start = end + 1;
     }
     return lines;
+}
+
+QStringList decodeTextLines(const QByteArray& bytes)
+{
+    const std::optional<QStringConverter::Encoding> marked = QStringConverter::encodingForData(bytes);
+    if (!marked || *marked == QStringConverter::Utf8)
+        return decodeDriverLines(bytes);
+    // The decoder takes the mark out.
+    QString text = QStringDecoder(*marked).decode(bytes);
+    text.remove(QLatin1Char('\r'));
+    if (text.isEmpty())
+        return {};
+    if (text.endsWith(QLatin1Char('\n')))
+        text.chop(1);
+    return text.split(QLatin1Char('\n'));
 }

@@ -14,5 +14,10 @@ QString decodeDriverText(const QByteArray& bytes);
 // the UTF-8 lines around it into mojibake. A byte order mark at the start is not part of the text.
 QStringList decodeDriverLines(const QByteArray& bytes);
 
+// Lines of a text file or a command's output, read as a text stream reads them: a byte order mark of UTF-16 or
+// UTF-32 selects that encoding (the mark is not part of the text), every CR is dropped, a lone one too, and a
+// line ends at a LF; a last line without a line end counts. Any other text is driver text (decodeDriverLines).
+QStringList decodeTextLines(const QByteArray& bytes);
+
 // True when the bytes are valid UTF-8 (a leading byte order mark included).
 bool isValidUtf8(const QByteArray& bytes);

@@ -50,7 +50,7 @@ struct CharsetCase {
 void PrintTo(const CharsetCase& c, std::ostream* os) { *os << c.name; }
 
 // Records of the query archive: one patient in Latin-1, one in UTF-8, one in Korean under the single term
-// that some archives declare for it (its name parts in KS X 1001, each designating it again).
+// that some archives declare for it (its name parts in KS X 1001, each designating it again), one in Latin-9.
 const char* const latin1Record = "(0008,0005) CS [ISO_IR 100]\n(0010,0010) PN [M\xdcLLER^HANS]\n(0010,0020) LO [P100]\n";
 const char* const utf8Record = "(0008,0005) CS [ISO_IR 192]\n"
                                "(0010,0010) PN [\xd0\x98\xd0\x92\xd0\x90\xd0\x9d\xd0\x9e\xd0\x92^\xd0\x98\xd0\x92\xd0\x90\xd0\x9d]\n"
@@ -58,6 +58,8 @@ const char* const utf8Record = "(0008,0005) CS [ISO_IR 192]\n"
 const char* const koreanRecord = "(0008,0005) CS [ISO 2022 IR 149]\n"
                                  "(0010,0010) PN [Hong^Gildong=\x1b$)C\xc8\xab^\x1b$)C\xb1\xe6\xb5\xbf]\n"
                                  "(0010,0020) LO [P149]\n";
+// D€NT^ŒUVRE in Latin-9, whose euro sign and Œ are not Latin-1.
+const char* const latin9Record = "(0008,0005) CS [ISO_IR 203]\n(0010,0010) PN [D\xa4NT^\xbcUVRE]\n(0010,0020) LO [P203]\n";
 
 class CharsetTest : public ::testing::TestWithParam<CharsetCase> {
 protected:
@@ -91,7 +93,7 @@ protected:
         const QDir root(queryArchive.directory());
         QStringList files;
         int n = 0;
-        for (const char* record : {latin1Record, utf8Record, koreanRecord}) {
+        for (const char* record : {latin1Record, utf8Record, koreanRecord, latin9Record}) {
             ++n;
             const QByteArray dump = QByteArray(record) + "(0008,0016) UI [" UID_SecondaryCaptureImageStorage "]\n"
                                     "(0008,0018) UI [1.2.826.0.1.3680043.2.1125.8." + QByteArray::number(n) + "]\n"
@@ -168,8 +170,12 @@ TEST_P(CharsetTest, ArchiveDecodesTheSourceText)
         EXPECT_EQ(QString::fromUtf8(dicomText(stored, expected.tag).c_str()), QString::fromUtf8(expected.text))
             << DcmTag(expected.tag).getTagName();
     if (c.warning != nullptr) {
-        EXPECT_TRUE(log.lines().contains(QStringLiteral("[WARNING    ] :   %1 ").arg(QString::fromUtf8(c.warning))))
-            << log.lines().join('\n').toStdString();
+        // At whatever depth of the log the action writes it.
+        const QString expected = QString::fromUtf8(c.warning);
+        bool found = false;
+        for (const QString& line : log.lines())
+            found = found || (line.startsWith(QLatin1String("[WARNING    ] : ")) && line.mid(16).trimmed() == expected);
+        EXPECT_TRUE(found) << log.lines().join('\n').toStdString();
     } else {
         for (const QString& line : log.lines())
             EXPECT_FALSE(line.startsWith(QLatin1String("[WARNING"))) << line.toStdString();
@@ -231,6 +237,10 @@ INSTANTIATE_TEST_SUITE_P(
         CharsetCase{"koreanSingleTermAnswer", "Report.pdf", nullptr,
                     SETTAG("(0010,0020)", "P149") QUERY(KEY("(0010,0020)") KEY("(0010,0010)")), "ISO_IR 192",
                     {{DCM_PatientName, korean}}, nullptr, nullptr},
+        // A Latin-9 answer, a set that the toolkit does not know, is read all the same.
+        CharsetCase{"latin9Answer", "Report.pdf", nullptr,
+                    SETTAG("(0010,0020)", "P203") QUERY(KEY("(0010,0020)") KEY("(0010,0010)")), "ISO_IR 192",
+                    {{DCM_PatientName, dentOeuvre}}, nullptr, nullptr},
         // A Latin-1 answer under ISO_IR 100 stays Latin-1.
         CharsetCase{"latin1Answer", "Report.pdf", nullptr,
                     SETTAG("(0010,0020)", "P100") QUERY(KEY("(0010,0020)") KEY("(0010,0010)")), "ISO_IR 100",
@@ -263,6 +273,52 @@ INSTANTIATE_TEST_SUITE_P(
                     "<Run name='r'><Command>/usr/bin/printf</Command>"
                     "<Arguments>\\357\\273\\277M\\374l\\rler\\n</Arguments><Output tag='(0010,0010)'/></Run>",
                     "ISO_IR 100", {{DCM_PatientName, "M\xc3\xbcller"}}, "M\xfcller", nullptr},
+        // ... and so is output marked as UTF-16 or UTF-32, in either byte order.
+        CharsetCase{"runOutputUtf16LittleEndian", "Report.pdf", nullptr,
+                    "<Run name='r'><Command>/usr/bin/printf</Command>"
+                    "<Arguments>\\377\\376M\\000\\374\\000l\\000l\\000e\\000r\\000\\r\\000\\n\\000</Arguments>"
+                    "<Output tag='(0010,0010)'/></Run>",
+                    "ISO_IR 100", {{DCM_PatientName, "M\xc3\xbcller"}}, "M\xfcller", nullptr},
+        CharsetCase{"runOutputUtf16BigEndian", "Report.pdf", nullptr,
+                    "<Run name='r'><Command>/usr/bin/printf</Command>"
+                    "<Arguments>\\376\\377\\004\\030\\004\\022\\000^\\000A\\000\\n</Arguments>"
+                    "<Output tag='(0010,0010)'/></Run>",
+                    "ISO_IR 192", {{DCM_PatientName, "\xd0\x98\xd0\x92^A"}}, nullptr, nullptr},
+        CharsetCase{"runOutputUtf32LittleEndian", "Report.pdf", nullptr,
+                    "<Run name='r'><Command>/usr/bin/printf</Command>"
+                    "<Arguments>\\377\\376\\000\\000M\\000\\000\\000\\374\\000\\000\\000\\n\\000\\000\\000"
+                    "</Arguments><Output tag='(0010,0010)'/></Run>",
+                    "ISO_IR 100", {{DCM_PatientName, "M\xc3\xbc"}}, "M\xfc", nullptr},
+        CharsetCase{"runOutputUtf32BigEndian", "Report.pdf", nullptr,
+                    "<Run name='r'><Command>/usr/bin/printf</Command>"
+                    "<Arguments>\\000\\000\\376\\377\\000\\000\\000M\\000\\000\\000\\374</Arguments>"
+                    "<Output tag='(0010,0010)'/></Run>",
+                    "ISO_IR 100", {{DCM_PatientName, "M\xc3\xbc"}}, "M\xfc", nullptr},
+        // A URI takes no character set: its characters outside ASCII are percent-encoded as UTF-8 (the instance
+        // declares no set for it), and said aloud.
+        CharsetCase{"urInContents", "Report.pdf", "URL: http://example.org/M\xc3\xbcller?q=\xe5\xb1\xb1\xe7\x94\xb0\r\n",
+                    "<ParseJobTextFile name='c'><DcmTag tag='(0008,1190)'>^URL: (.*)$</DcmTag></ParseJobTextFile>", "",
+                    {{DCM_RetrieveURL, "http://example.org/M%C3%BCller?q=%E5%B1%B1%E7%94%B0"}}, nullptr,
+                    "Value `http://example.org/M\xc3\xbcller?q=\xe5\xb1\xb1\xe7\x94\xb0' of `RetrieveURL' has "
+                    "characters outside ASCII, which UR does not allow. Writing them percent-encoded as UTF-8: "
+                    "`http://example.org/M%C3%BCller?q=%E5%B1%B1%E7%94%B0'."},
+        CharsetCase{"urFromSetTag", "Report.pdf", nullptr,
+                    SETTAG("(0008,1190)", "http://example.org/\xe5\xb1\xb1"), "",
+                    {{DCM_RetrieveURL, "http://example.org/%E5%B1%B1"}}, nullptr,
+                    "Value `http://example.org/\xe5\xb1\xb1' of `RetrieveURL' has characters outside ASCII, which UR "
+                    "does not allow. Writing them percent-encoded as UTF-8: `http://example.org/%E5%B1%B1'."},
+        // An escape from the job's own text would switch sets under a set without code extensions: the value
+        // is left out, as a peer's is.
+        CharsetCase{"escapeInRunOutput", "Report.pdf", nullptr,
+                    "<Run name='r'><Command>/usr/bin/printf</Command><Arguments>A\\033$B;3\\n</Arguments>"
+                    "<Output tag='(0010,0010)'/></Run>",
+                    "", {}, "", "Specific Character Set: `' cannot decode the value of `PatientName'. Leaving it out."},
+        CharsetCase{"escapeInContents", "Report.pdf", "Study: Geb\x1b$Bhr\r\n", FROM_CONTENTS, "",
+                    {{DCM_StudyDescription, ""}}, nullptr,
+                    "Specific Character Set: `' cannot decode the value of `StudyDescription'. Leaving it out."},
+        CharsetCase{"escapeInFileName", "A\x1b$B;3.pdf", nullptr, SETTAG("(0008,0080)", "Z\xc3\xbcrich") FROM_FILE_NAME,
+                    "ISO_IR 100", {{DCM_InstitutionName, "Z\xc3\xbcrich"}}, "",
+                    "Specific Character Set: `ISO_IR 100' cannot decode the value of `PatientName'. Leaving it out."},
         // Values an instance cannot hold are stored as written, and said aloud.
         CharsetCase{"backslashInFileName", "SMITH\\JOHN.pdf", nullptr, FROM_FILE_NAME, "",
                     {{DCM_PatientName, "SMITH\\JOHN"}}, "SMITH\\JOHN",

@@ -36,6 +36,10 @@ const char* const japaneseSets = "ISO 2022 IR 6\\ISO 2022 IR 87";
 // Hong^Gildong=홍^길동 in KS X 1001, each name part designating it again, and the same in UTF-8.
 const char* const koreanIso2022 = "Hong^Gildong=\x1b$)C\xc8\xab^\x1b$)C\xb1\xe6\xb5\xbf";
 const char* const koreanUtf8 = "Hong^Gildong=\xed\x99\x8d^\xea\xb8\xb8\xeb\x8f\x99";
+const char* const dentOeuvre8859 = "D\xa4NT^\xbcUVRE";                    // D€NT^ŒUVRE in ISO 8859-15
+const char* const dentOeuvreUtf8 = "D\xe2\x82\xacNT^\xc5\x92UVRE";
+const char* const iri = "http://example.org/M\xc3\xbcller?q=\xe5\xb1\xb1\xe7\x94\xb0";  // ...Müller?q=山田
+const char* const iriAsUri = "http://example.org/M%C3%BCller?q=%E5%B1%B1%E7%94%B0";
 
 struct ReadCase {
     const char* name;
@@ -80,7 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"japaneseSingleTermInLowerCase", "iso 2022 ir 87", DCM_PatientName, japaneseIso2022,
                                japaneseUtf8},
                       ReadCase{"cyrillicSingleTerm", "ISO 2022 IR 144", DCM_PatientName, cyrillic8859, cyrillicUtf8},
-                      ReadCase{"cyrillicOtherSpelling", "iso_ir144", DCM_PatientName, cyrillic8859, cyrillicUtf8}),
+                      ReadCase{"cyrillicOtherSpelling", "iso_ir144", DCM_PatientName, cyrillic8859, cyrillicUtf8},
+                      // Latin-9, which the toolkit does not know: the euro sign and the letters it puts in
+                      // Latin-1's place.
+                      ReadCase{"latin9", "ISO_IR 203", DCM_PatientName, dentOeuvre8859, dentOeuvreUtf8},
+                      ReadCase{"latin9SingleTerm", "ISO 2022 IR 203", DCM_PatientName, "D\x1b-b\xa4NT^\x1b-b\xbcUVRE",
+                               dentOeuvreUtf8}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 struct WriteCase {
@@ -167,7 +176,33 @@ INSTANTIATE_TEST_SUITE_P(
                   "Specific Character Set: `ISO_IR 999' cannot hold every text of the dataset. Writing it in: "
                   "`ISO_IR 100'."},
         WriteCase{"setAsciiOverAsciiText", "ISO_IR 100", "ZURICH", DCM_SpecificCharacterSet, "", "", "", "ZURICH",
-                  nullptr}),
+                  nullptr},
+        // Latin-9 is honoured as the declared set when the text fits it.
+        WriteCase{"setLatin9", "ISO_IR 192", "\xe2\x82\xac 5", DCM_SpecificCharacterSet, "ISO_IR 203", "ISO_IR 203",
+                  "", "\xa4 5", nullptr},
+        WriteCase{"latin9IntoLatin9", "ISO_IR 203", "\xa4 5", DCM_PatientName, dentOeuvreUtf8, "ISO_IR 203",
+                  dentOeuvre8859, "\xa4 5", nullptr},
+        // Value representations that take no character set: UR gets the URI of the IRI, the others are kept as
+        // written; each is said aloud.
+        WriteCase{"urOutsideAscii", nullptr, nullptr, DCM_RetrieveURL, iri, "<absent>", iriAsUri, "<absent>",
+                  "Value `http://example.org/M\xc3\xbcller?q=\xe5\xb1\xb1\xe7\x94\xb0' of `RetrieveURL' has characters "
+                  "outside ASCII, which UR does not allow. Writing them percent-encoded as UTF-8: "
+                  "`http://example.org/M%C3%BCller?q=%E5%B1%B1%E7%94%B0'."},
+        WriteCase{"csOutsideAscii", nullptr, nullptr, DCM_BodyPartExamined, "KN\xc3\x89" "E", "ISO_IR 100", "KN\xc9" "E",
+                  "<absent>", "Value `KN\xc3\x89" "E' of `BodyPartExamined' has characters outside ASCII, which CS does "
+                  "not allow."},
+        WriteCase{"uiOutsideAscii", nullptr, nullptr, DCM_StudyInstanceUID, "1.2.\xd9\xa3", "ISO_IR 192",
+                  "1.2.\xd9\xa3", "<absent>",
+                  "Value `1.2.\xd9\xa3' of `StudyInstanceUID' has characters outside ASCII, which UI does not allow."},
+        // An escape character would start an escape sequence in a set without code extensions: left out, and
+        // what was there stays.
+        WriteCase{"escapeLeftOut", "ISO_IR 100", "Z\xfcrich", DCM_InstitutionName, "A\x1b$B;3", "ISO_IR 100",
+                  "Z\xfcrich", "Z\xfcrich",
+                  "Specific Character Set: `ISO_IR 100' cannot decode the value of `InstitutionName'. Leaving it "
+                  "out."},
+        WriteCase{"escapeLeftOutWithoutASet", nullptr, nullptr, DCM_PatientName, "A\x1b(B", "<absent>", "<absent>",
+                  "<absent>",
+                  "Specific Character Set: `' cannot decode the value of `PatientName'. Leaving it out."}),
     [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
 
 // A value for the log: the line that the whole value gives, though only the beginning of a long value is read.
