@@ -222,15 +222,65 @@ quint32 littleEndian(const QByteArray& bytes, int at, int size)
     return value;
 }
 
-// Walks a run-length coded BMP's pixel data (4 or 8 bits per pixel) to its end-of-bitmap code.
-bool bmpRunsAreComplete(QIODevice& device, qint64 offset, bool fourBits, QString* reason)
+// Where a BMP's pixels are and how they are coded, from its headers.
+struct BmpLayout {
+    qint64 offset = 0;  // of the pixel data, never inside the headers
+    qint64 width = 0;
+    qint64 height = 0;  // negative when the rows are stored from the top
+    quint32 bitsPerPixel = 0;
+    quint32 compression = 0;
+
+    // Run-length coded at 8 (BI_RLE8) or 4 (BI_RLE4) bits per pixel.
+    bool runLength() const { return compression == 1 || compression == 2; }
+    bool fourBits() const { return compression == 2; }
+};
+
+// Reads the headers of a BMP from the device's start. False when the file is no BMP or its headers are too
+// short for any BMP (the reader refuses such a file itself). The device is left at its start again.
+bool readBmpLayout(QIODevice& device, BmpLayout& layout)
+{
+    if (!device.seek(0))
+        return false;
+    const QByteArray header = device.read(14 + 40);
+    if (!device.seek(0) || header.size() < 14 + 12 || !header.startsWith("BM"))
+        return false;
+    layout.offset = littleEndian(header, 10, 4);
+    const quint32 infoSize = littleEndian(header, 14, 4);
+    if (infoSize == 12) {
+        layout.width = littleEndian(header, 18, 2);
+        layout.height = littleEndian(header, 20, 2);
+        layout.bitsPerPixel = littleEndian(header, 24, 2);
+    } else if (header.size() >= 14 + 20) {
+        layout.width = qint32(littleEndian(header, 18, 4));
+        layout.height = qint32(littleEndian(header, 22, 4));
+        layout.bitsPerPixel = littleEndian(header, 28, 2);
+        layout.compression = littleEndian(header, 30, 4);
+    } else {
+        return false;
+    }
+    if (layout.offset < 14 + qint64(infoSize))
+        layout.offset = 14 + qint64(infoSize);
+    return true;
+}
+
+// The pixels that one run writes: `count` colour indices, starting `x` pixels into coded row `y` (0 is the
+// first row of the data, the bottom one for rows stored from the bottom).
+using BmpRun = std::function<void(qint64 x, qint64 y, const uchar* indices, int count)>;
+
+// Walks a run-length coded BMP's pixel data to its end-of-bitmap code, handing each run's pixels to `run`
+// when one is given. False with the reason when the data ends before that code.
+bool walkBmpRuns(QIODevice& device, const BmpLayout& layout, const BmpRun& run, QString* reason)
 {
     const QString ended = QStringLiteral("the BMP's run-length data ends before its end-of-bitmap code: ") + cutShort;
     ByteStream bytes(device);
-    if (!bytes.skip(offset)) {
+    if (!device.seek(0) || !bytes.skip(layout.offset)) {
         *reason = ended;
         return false;
     }
+    const bool fourBits = layout.fourBits();
+    uchar indices[256];
+    qint64 x = 0;
+    qint64 y = 0;
     for (;;) {
         uchar count = 0;
         uchar value = 0;
@@ -238,64 +288,104 @@ bool bmpRunsAreComplete(QIODevice& device, qint64 offset, bool fourBits, QString
             *reason = ended;
             return false;
         }
-        if (count != 0)
+        if (count != 0) {
+            // A run of one index, or at 4 bits of two that alternate.
+            if (run) {
+                for (int i = 0; i < count; ++i)
+                    indices[i] = fourBits ? (i % 2 == 0 ? value >> 4 : value & 0x0f) : value;
+                run(x, y, indices, count);
+            }
+            x += count;
             continue;
-        if (value == 1)
+        }
+        if (value == 0) {  // end of line
+            x = 0;
+            ++y;
+            continue;
+        }
+        if (value == 1)  // end of bitmap
             return true;
-        qint64 skip = 0;
-        if (value == 2)
-            skip = 2;
-        else if (value >= 3)
-            skip = fourBits ? (value + 1) / 2 : value;
-        skip += skip % 2;
-        if (!bytes.skip(skip)) {
+        if (value == 2) {  // delta: right and down the picture (up the file's rows)
+            uchar right = 0;
+            uchar down = 0;
+            if (!bytes.next(right) || !bytes.next(down)) {
+                *reason = ended;
+                return false;
+            }
+            x += right;
+            y += down;
+            continue;
+        }
+        // Absolute mode: `value` indices as they stand, in bytes padded to a 16-bit boundary.
+        const int byteCount = fourBits ? (value + 1) / 2 : value;
+        for (int i = 0; i < byteCount; ++i) {
+            uchar byte = 0;
+            if (!bytes.next(byte)) {
+                *reason = ended;
+                return false;
+            }
+            if (fourBits) {
+                indices[2 * i] = byte >> 4;
+                indices[2 * i + 1] = byte & 0x0f;
+            } else {
+                indices[i] = byte;
+            }
+        }
+        if (byteCount % 2 != 0 && !bytes.skip(1)) {
             *reason = ended;
             return false;
         }
+        if (run)
+            run(x, y, indices, value);
+        x += value;
     }
+}
+
+// Qt's reader leaves the pixels of a run-length coded BMP that no run writes (those a delta jumps over, those
+// after an end of line or an early end of bitmap) as they were in memory: a page would show whatever an
+// earlier page left there. The page's colour indices are therefore set again from the runs, every pixel the
+// runs leave at colour index 0, as viewers show such a page. The reader's image gives the rest (its colour
+// table and resolution). False with the reason when the image is not the reader's one byte a pixel.
+bool withRunsDecoded(QImage& image, QIODevice& device, const BmpLayout& layout, QString* reason)
+{
+    const qint64 width = image.width();
+    const qint64 height = image.height();
+    if (image.format() != QImage::Format_Indexed8 || width != layout.width || height != std::abs(layout.height)) {
+        *reason = QStringLiteral("the BMP's run-length coded pixels cannot be read");
+        return false;
+    }
+    image.fill(0u);
+    const bool topDown = layout.height < 0;
+    return walkBmpRuns(
+        device, layout,
+        [&](qint64 x, qint64 y, const uchar* indices, int count) {
+            if (y >= height || x >= width)
+                return;
+            uchar* line = image.scanLine(int(topDown ? y : height - 1 - y));
+            std::memcpy(line + x, indices, size_t(std::min<qint64>(count, width - x)));
+        },
+        reason);
 }
 
 // A BMP holds its pixels uncompressed (or run-length coded at 4 and 8 bits): its header tells how many bytes
 // they take, and a file shorter than that is cut short. The reader would fill the missing rows with black.
 bool bmpIsComplete(QIODevice& device, qint64 fileSize, QString* reason)
 {
-    const QByteArray header = device.read(14 + 40);
-    if (header.size() < 14 + 12)
+    BmpLayout layout;
+    if (!readBmpLayout(device, layout))
         return true;  // too short for any BMP: the reader refuses it
-    qint64 offset = littleEndian(header, 10, 4);
-    const quint32 infoSize = littleEndian(header, 14, 4);
-    qint64 width = 0;
-    qint64 height = 0;
-    quint32 bitsPerPixel = 0;
-    quint32 compression = 0;
-    if (infoSize == 12) {
-        width = littleEndian(header, 18, 2);
-        height = littleEndian(header, 20, 2);
-        bitsPerPixel = littleEndian(header, 24, 2);
-    } else if (header.size() >= 14 + 20) {
-        width = qint32(littleEndian(header, 18, 4));
-        height = qint32(littleEndian(header, 22, 4));
-        bitsPerPixel = littleEndian(header, 28, 2);
-        compression = littleEndian(header, 30, 4);
-    } else {
-        return true;
-    }
-    if (offset < 14 + qint64(infoSize))
-        offset = 14 + qint64(infoSize);
-    if (!device.seek(0))
-        return true;
-    if (compression == 1 || compression == 2)
-        return bmpRunsAreComplete(device, offset, compression == 2, reason);
+    if (layout.runLength())
+        return walkBmpRuns(device, layout, nullptr, reason);
     // Uncompressed and bit-field pixels: rows padded to 4 bytes. Other codings the reader refuses itself.
-    if (compression != 0 && compression != 3 && compression != 6)
+    if (layout.compression != 0 && layout.compression != 3 && layout.compression != 6)
         return true;
-    if (width <= 0 || bitsPerPixel == 0 || bitsPerPixel > 32)
+    if (layout.width <= 0 || layout.bitsPerPixel == 0 || layout.bitsPerPixel > 32)
         return true;
     // A header's width and height may be any 32-bit numbers: a row takes less than 2^33 bytes and there are at
     // most 2^31 rows, so the bytes they need, the offset added, are counted without overflow in 64 bits
     // unsigned.
-    const quint64 rowBytes = (quint64(width) * bitsPerPixel + 31) / 32 * 4;
-    const quint64 needed = quint64(offset) + rowBytes * quint64(std::abs(height));
+    const quint64 rowBytes = (quint64(layout.width) * layout.bitsPerPixel + 31) / 32 * 4;
+    const quint64 needed = quint64(layout.offset) + rowBytes * quint64(std::abs(layout.height));
     if (quint64(fileSize) >= needed)
         return true;
     *reason = QStringLiteral("the file holds %1 bytes, fewer than the %2 that its header's pixel data needs: ")
@@ -466,8 +556,11 @@ QImage loadPageImage(QFile& file, QString* reason)
         // Taken before the read: once a read has failed the reader gives no size.
         const QSize size = reader.size();
         image = reader.read();
+        BmpLayout bmp;
         if (image.isNull())
             why = readFailure(reader, size);
+        else if (readBmpLayout(file, bmp) && bmp.runLength() && !withRunsDecoded(image, file, bmp, &why))
+            image = QImage();
         else
             image = asTheFileHoldsIt(std::move(image), reader.transformation(), file);
     } else if (why.isEmpty()) {

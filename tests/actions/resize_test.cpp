@@ -136,6 +136,62 @@ INSTANTIATE_TEST_SUITE_P(
         ScaleCase{"mono", QImage::Format_Mono, "p.png", {40, 20}, "<Width>20</Width><Height>20</Height>", {20, 10}}),
     CaseName());
 
+struct Grey16Case {
+    const char* name;
+    const char* fileName;
+    const char* children;
+    QSize expected;
+    bool everyPixel;  // every target pixel lies within one block, not only the blocks' middles
+};
+
+void PrintTo(const Grey16Case& c, std::ostream* os) { *os << c.name; }
+
+class ResizeGrey16Test : public ResizeTest, public ::testing::WithParamInterface<Grey16Case> {};
+
+// A 16-bit grey page of four blocks of one level each comes back 16-bit with every block at its own level:
+// scaling averages or interpolates levels, it never shifts them.
+TEST_P(ResizeGrey16Test, KeepsEveryLevel)
+{
+    const Grey16Case& c = GetParam();
+    const quint16 levels[2][2] = {{65534, 1000}, {30001, 7}};
+    QImage page(16, 16, QImage::Format_Grayscale16);
+    for (int y = 0; y < page.height(); ++y)
+        for (int x = 0; x < page.width(); ++x)
+            reinterpret_cast<quint16*>(page.scanLine(y))[x] = levels[y / 8][x / 8];
+    const QString file = path(QString::fromUtf8(c.fileName));
+    ASSERT_TRUE(page.save(file));
+    ASSERT_EQ(loadSpoolImage(dir.path(), file).format(), QImage::Format_Grayscale16);
+    auto resize = configure(QString::fromUtf8("<Resize>%1</Resize>").arg(QString::fromUtf8(c.children)));
+    ASSERT_TRUE(resize);
+    jobOf({QString::fromUtf8(c.fileName)});
+
+    EXPECT_TRUE(resize->perform(job));
+
+    const QImage result = loadSpoolImage(dir.path(), file);
+    ASSERT_EQ(result.size(), c.expected);
+    ASSERT_EQ(result.format(), QImage::Format_Grayscale16);
+    const int width = c.expected.width();
+    const int height = c.expected.height();
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const bool middle = (x == width / 4 || x == width * 3 / 4) && (y == height / 4 || y == height * 3 / 4);
+            if (!c.everyPixel && !middle)
+                continue;
+            EXPECT_EQ(reinterpret_cast<const quint16*>(result.constScanLine(y))[x], levels[2 * y / height][2 * x / width])
+                << "at " << x << ", " << y;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, ResizeGrey16Test,
+    ::testing::Values(
+        Grey16Case{"pngHalved", "p.png", "<Width>8</Width><Height>8</Height>", {8, 8}, true},
+        Grey16Case{"tiffHalved", "p.tif", "<Width>8</Width><Height>8</Height>", {8, 8}, true},
+        Grey16Case{"pngDoubled", "p.png", "<Width>32</Width><Height>32</Height>", {32, 32}, false},
+        Grey16Case{"tiffUnevenly", "p.tif", "<Aspect>ignore</Aspect><Width>13</Width><Height>6</Height>", {13, 6}, false}),
+    CaseName());
+
 // A page that already has the target size is written again, in the format of its suffix.
 TEST_F(ResizeTest, PageOfTargetSizeIsRewritten)
 {

@@ -194,6 +194,75 @@ TEST_F(PipelineTest, JobRunAgainAfterARestartIsStoredTurnedOnce)
     EXPECT_EQ(QDir(spool()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
+// A BMP file of the pixel data with a 40-byte header; the colour table, when given, follows it.
+QByteArray bmpFile(int width, int height, int bitsPerPixel, quint32 compression, const QList<QRgb>& colours,
+                   const QByteArray& pixels)
+{
+    const auto le = [](quint32 value, int size) {
+        QByteArray bytes;
+        for (int i = 0; i < size; ++i)
+            bytes += char(value >> (8 * i));
+        return bytes;
+    };
+    QByteArray table;
+    for (const QRgb colour : colours)
+        table += QByteArray(1, char(qBlue(colour))) + char(qGreen(colour)) + char(qRed(colour)) + '\0';
+    const quint32 offset = 14 + 40 + quint32(table.size());
+    return "BM" + le(offset + quint32(pixels.size()), 4) + le(0, 4) + le(offset, 4) + le(40, 4) + le(quint32(width), 4)
+           + le(quint32(height), 4) + le(1, 2) + le(quint32(bitsPerPixel), 2) + le(compression, 4)
+           + le(quint32(pixels.size()), 4) + le(11811, 4) + le(11811, 4) + le(quint32(colours.size()), 4) + le(0, 4)
+           + table + pixels;
+}
+
+// Two jobs in a row in one service: a colour page of the bytes AB CD EF, then a run-length coded page whose
+// runs write 16 pixels of its bottom row and jump past the rest of the picture. The second page is stored
+// with every pixel its runs skip at its colour table's entry 0 (white), never the first page's bytes.
+TEST_F(PipelineTest, PixelsARunLengthPageSkipsAreStoredAsItsFirstColourAfterAnotherJob)
+{
+    ASSERT_TRUE(startArchive()) << archive.output().toStdString();
+    ASSERT_TRUE(start("<Workflow><Perform action=\"Archive\"/></Workflow>",
+                      "<ActionsList>" + storeAction(archive.port()) + "</ActionsList>"));
+    QByteArray colour;
+    for (int i = 0; i < 256 * 256; ++i)
+        colour += "\xab\xcd\xef";
+    const QString colourPath = spool() + QStringLiteral("/colour-1.bmp");
+    ASSERT_TRUE(writeFile(colourPath, bmpFile(256, 256, 24, 0, {}, colour)));
+    const QDateTime now = QDateTime::currentDateTime();
+    ASSERT_FALSE(writeJobFile(spool(), QStringLiteral("colour"), now.date(), now.time(), {colourPath}).isEmpty());
+    ASSERT_TRUE(service.waitForLine(jobFinished));
+    const auto first = receivedInstances(archive.directory());
+    ASSERT_EQ(first.size(), 1u);
+    const OFString colourInstance = dicomText(first[0]->getDataset(), DCM_SOPInstanceUID);
+
+    QList<QRgb> greys;
+    for (int i = 0; i < 256; ++i)
+        greys.append(qRgb(255 - i, 255 - i, 255 - i));
+    // 16 pixels of entry 200, an end of line, a delta past the picture, the end of the bitmap.
+    const QByteArray runs("\x10\xc8\x00\x00\x00\x02\xff\xff\x00\x01", 10);
+    const QString runsPath = spool() + QStringLiteral("/runs-1.bmp");
+    ASSERT_TRUE(writeFile(runsPath, bmpFile(256, 256, 8, 1, greys, runs)));
+    ASSERT_FALSE(writeJobFile(spool(), QStringLiteral("runs"), now.date(), now.time(), {runsPath}).isEmpty());
+    ASSERT_TRUE(service.waitForLine(jobFinished, 2));
+
+    const auto files = receivedInstances(archive.directory());
+    ASSERT_EQ(files.size(), 2u);
+    DcmDataset* runsPage = files[dicomText(files[0]->getDataset(), DCM_SOPInstanceUID) == colourInstance ? 1 : 0]->getDataset();
+    const Uint8* pixels = nullptr;
+    unsigned long length = 0;
+    ASSERT_TRUE(runsPage->findAndGetUint8Array(DCM_PixelData, pixels, &length).good());
+    ASSERT_EQ(length, 256ul * 256 * 3);
+    int wrong = 0;
+    for (int y = 0; y < 256; ++y) {
+        for (int x = 0; x < 256; ++x) {
+            const Uint8 expected = y == 255 && x < 16 ? 55 : 255;
+            const Uint8* pixel = pixels + 3 * (256 * y + x);
+            if (pixel[0] != expected || pixel[1] != expected || pixel[2] != expected)
+                ++wrong;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(PipelineTest, RefusedStoreHoldsTheJobWithItsFiles)
 {
     // storescp answers 0xA700 (out of resources) when it cannot write the file it received.

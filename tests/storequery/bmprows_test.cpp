@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <vector>
 
 namespace {
@@ -260,6 +261,78 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    qRgb(132, 132, 132)}),
     [](const ::testing::TestParamInfo<FieldsCase>& info) { return std::string(info.param.name); });
+
+struct RunsCase {
+    const char* name;
+    qint32 height;           // negative: the rows coded from the top
+    int bitsPerPixel;        // 8 (BI_RLE8) or 4 (BI_RLE4)
+    QByteArray runs;
+    QList<QByteArray> rows;  // the colour index of every pixel, top row first, '0' to '9' and 'a' to 'f'
+};
+
+void PrintTo(const RunsCase& c, std::ostream* os) { *os << c.name; }
+
+// A grey colour table whose entry 0 is white, so that a pixel at entry 0 differs from memory of zeros.
+QList<QRgb> whiteFirstGreys(int count)
+{
+    QList<QRgb> colours;
+    for (int i = 0; i < count; ++i)
+        colours.append(qRgb(255 - i, 255 - i, 255 - i));
+    return colours;
+}
+
+class RunLengthPageTest : public ::testing::TestWithParam<RunsCase> {};
+
+// Every pixel of a run-length coded page is what its runs write, or colour entry 0 where they write nothing
+// (a delta jumps over it, an end of line or of bitmap comes first), whatever memory held before.
+TEST_P(RunLengthPageTest, PixelsTheRunsSkipHoldEntryZero)
+{
+    const RunsCase& c = GetParam();
+    LogCapture log;
+    QTemporaryDir spool;
+    const QString path = spool.path() + QStringLiteral("/page.bmp");
+    const QList<QRgb> colours = whiteFirstGreys(c.bitsPerPixel == 8 ? 256 : 16);
+    const int width = int(c.rows.first().size());
+    ASSERT_TRUE(writeFile(path, bmpFile(width, c.height, c.bitsPerPixel, colours, c.runs, 11811, 11811,
+                                        c.bitsPerPixel == 8 ? 1 : 2)));
+    // Memory handed out unwritten holds 0xab bytes while the page loads, as an earlier page's would.
+    mallopt(M_PERTURB, 0x54);
+    QString reason;
+    const QImage loaded = loadSpoolImage(spool.path(), path, &reason);
+    mallopt(M_PERTURB, 0);
+    ASSERT_FALSE(loaded.isNull()) << reason.toStdString();
+    ASSERT_EQ(loaded.size(), QSize(width, int(c.rows.size())));
+    for (int y = 0; y < loaded.height(); ++y)
+        for (int x = 0; x < width; ++x)
+            EXPECT_EQ(loaded.pixel(x, y), colours.at(QByteArray(1, c.rows.at(y).at(x)).toInt(nullptr, 16)))
+                << "at " << x << ", " << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, RunLengthPageTest,
+    ::testing::Values(
+        RunsCase{"rle8DeltaPastThePicture", 4, 8, QByteArray("\x00\x02\xff\xff\x00\x01", 6),
+                 {"000000", "000000", "000000", "000000"}},
+        RunsCase{"rle8DeltaWithinThePicture", 4, 8, QByteArray("\x03\x07\x00\x02\x02\x01\x02\x09\x00\x01", 10),
+                 {"000000", "000000", "000009", "777000"}},
+        RunsCase{"rle8EndsOfLine", 4, 8, QByteArray("\x02\x05\x00\x00\x04\x06\x00\x00\x00\x00\x06\x08\x00\x01", 14),
+                 {"888888", "000000", "666600", "550000"}},
+        RunsCase{"rle8EndOfBitmapBeforeTheLastRow", 4, 8, QByteArray("\x06\x04\x00\x00\x03\x02\x00\x01", 8),
+                 {"000000", "000000", "222000", "444444"}},
+        RunsCase{"rle8FromTheTop", -4, 8, QByteArray("\x06\x01\x00\x00\x03\x02\x00\x01", 8),
+                 {"111111", "222000", "000000", "000000"}},
+        // Every pixel written, in absolute mode too (an odd count padded to a whole word).
+        RunsCase{"rle8NoGaps", 4, 8,
+                 QByteArray("\x00\x03\x01\x02\x03\x00\x03\x09\x00\x00\x00\x06\x04\x05\x06\x07\x08\x09\x00\x00"
+                            "\x06\x0a\x00\x00\x06\x0b\x00\x01", 28),
+                 {"bbbbbb", "aaaaaa", "456789", "123999"}},
+        RunsCase{"rle4DeltaPastThePicture", 4, 4, QByteArray("\x00\x02\xff\xff\x00\x01", 6),
+                 {"000000", "000000", "000000", "000000"}},
+        RunsCase{"rle4EndsOfLine", 4, 4, QByteArray("\x03\x12\x00\x00\x00\x00\x06\x34\x00\x01", 10),
+                 {"000000", "343434", "000000", "121000"}},
+        RunsCase{"rle4AbsoluteThenEndOfBitmap", 4, 4, QByteArray("\x00\x05\x12\x34\x50\x00\x00\x01", 8),
+                 {"000000", "000000", "000000", "123450"}}),
+    [](const ::testing::TestParamInfo<RunsCase>& info) { return std::string(info.param.name); });
 
 // A page over the image reader's allocation limit (which counts 4 bytes per pixel) is left to the loader, which
 // refuses it and names the limit.
