@@ -394,6 +394,23 @@ std::function<void(const QString&)>& checkActPause()
     return pause;
 }
 
+Refused& refused()
+{
+    static Refused what = Refused::Nothing;
+    return what;
+}
+
+// renameat2 within one directory, with what setRefused makes the file system refuse.
+int renameIn(int directory, const QByteArray& from, const QByteArray& to, unsigned int flags)
+{
+    if (((flags & RENAME_EXCHANGE) != 0 && refused() != Refused::Nothing)
+        || ((flags & RENAME_NOREPLACE) != 0 && refused() >= Refused::EveryRenameFlag)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::renameat2(directory, from.constData(), directory, to.constData(), flags);
+}
+
 // A fresh hidden name beside the file `name' for a file on its way to or from it.
 QByteArray temporaryBeside(const QByteArray& name)
 {
@@ -464,7 +481,7 @@ PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const O
     if (!beforePlacing(written))
         return discard(QStringLiteral("the new file cannot be noted"));
     betweenCheckAndAct(path);
-    if (::renameat2(directory, temporary.constData(), directory, location.name.constData(), RENAME_EXCHANGE) != 0) {
+    if (renameIn(directory, temporary, location.name, RENAME_EXCHANGE) != 0) {
         const int error = errno;
         ::unlinkat(directory, temporary.constData(), 0);
         if (error == ENOENT) {
@@ -480,7 +497,7 @@ PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const O
         return PlaceResult::Placed;
     }
     // Another file came under the name between the look and the exchange: it goes back, and the new file out.
-    ::renameat2(directory, temporary.constData(), directory, location.name.constData(), RENAME_EXCHANGE);
+    renameIn(directory, temporary, location.name, RENAME_EXCHANGE);
     if (ownedAt(directory, temporary, [&written](const FileIdentity& found) { return found == written; }))
         ::unlinkat(directory, temporary.constData(), 0);
     else
@@ -509,7 +526,7 @@ RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const
         return RemoveResult::Failed;
     }
     betweenCheckAndAct(path);
-    if (::renameat2(directory, location.name.constData(), directory, temporary.constData(), RENAME_NOREPLACE) != 0) {
+    if (renameIn(directory, location.name, temporary, RENAME_NOREPLACE) != 0) {
         const int error = errno;
         if (error == ENOENT)
             return RemoveResult::Gone;
@@ -520,7 +537,7 @@ RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const
         return ::unlinkat(directory, temporary.constData(), 0) == 0 || errno == ENOENT ? RemoveResult::Removed
                                                                                        : RemoveResult::Failed;
     // Another file came under the name between the look and the move: it goes back.
-    if (::renameat2(directory, temporary.constData(), directory, location.name.constData(), RENAME_NOREPLACE) != 0)
+    if (renameIn(directory, temporary, location.name, RENAME_NOREPLACE) != 0)
         setReason(reason, QStringLiteral("it is kept as `%1'").arg(QFile::decodeName(temporary)));
     return RemoveResult::NotOwn;
 }
@@ -565,6 +582,11 @@ void betweenCheckAndAct(const QString& path)
 {
     if (checkActPause())
         checkActPause()(path);
+}
+
+void setRefused(Refused what)
+{
+    refused() = what;
 }
 
 } // namespace SpoolFile

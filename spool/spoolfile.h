@@ -151,4 +151,10 @@ void setBetweenCheckAndAct(const std::function<void(const QString& path)>& pause
 // Calls what setBetweenCheckAndAct set, if anything.
 void betweenCheckAndAct(const QString& path);
 
+// For tests: makes placeOwn and removeOwn meet a file system that refuses what some do: RENAME_EXCHANGE (CIFS,
+// FUSE without rename2), every rename flag (NFS), or every rename flag and hard links too. A refused flag fails
+// with EINVAL, a refused link with EPERM, as those file systems fail them.
+enum class Refused { Nothing, Exchange, EveryRenameFlag, EveryRenameFlagAndLinks };
+void setRefused(Refused refused);
+
 } // namespace SpoolFile
