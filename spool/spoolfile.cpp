@@ -447,9 +447,9 @@ int putWithoutReplacing(int directory, const QByteArray& from, const QByteArray&
     return 0;
 }
 
-// Moves the file `from' to `to', a fresh hidden name that the service made up and noted: without replacing
-// anything where the file system offers that, else by a plain rename (nothing but a file of the service's
-// own could stand under that name). `mayRenamePlainly' is asked first where it comes to a plain rename.
+// Moves the file `from' to `to', a fresh hidden name that the service made up a moment ago and noted: without
+// replacing anything where the file system offers that, else by a plain rename (no one else uses that name).
+// `mayRenamePlainly' is asked first where it comes to a plain rename.
 int moveToFreshName(int directory, const QByteArray& from, const QByteArray& to,
                     const std::function<bool()>& mayRenamePlainly = [] { return true; })
 {
@@ -485,10 +485,6 @@ bool ownedAt(int directory, const QByteArray& name, const Ownership& owns, FileI
         *identity = found;
     return owns(found);
 }
-
-} // namespace
-
-namespace {
 
 // The act of placeOwn where the file system offers no exchange of two names: the file at the name moves to a
 // fresh hidden name (noted first), what moved is looked at, and the new file (the written `temporary') takes
