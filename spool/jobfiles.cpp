@@ -749,6 +749,14 @@ bool JobFiles::place(Job& job, int state, Entry& entry, const QByteArray& source
                             QStringLiteral("has been replaced in the spool directory. The job goes on with its own file.")));
         return true;
     }
+    if (result == SpoolFile::PlaceResult::Refused) {
+        // The spool directory keeps its file (a sticky one and a page of the driver's user, say); the job's own is
+        // in its state.
+        logWarning(fileLine(entry.isContentsFile, entry.path,
+                            QStringLiteral("cannot be replaced in the spool directory. The job goes on with its own file.")),
+                   reason != nullptr ? *reason : QString());
+        return true;
+    }
     entry.current = placed;
     return true;
 }

@@ -420,6 +420,72 @@ std::function<void(const QString&)>& checkActPause()
     return pause;
 }
 
+Refused& refused()
+{
+    static Refused what = Refused::Nothing;
+    return what;
+}
+
+// renameat2 within one directory, with what setRefused makes the file system refuse.
+int renameIn(int directory, const QByteArray& from, const QByteArray& to, unsigned int flags)
+{
+    if (((flags & RENAME_EXCHANGE) != 0 && refused() != Refused::Nothing)
+        || ((flags & RENAME_NOREPLACE) != 0 && refused() >= Refused::EveryRenameFlag)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::renameat2(directory, from.constData(), directory, to.constData(), flags);
+}
+
+// linkat within one directory, with what setRefused makes the file system refuse.
+int linkIn(int directory, const QByteArray& from, const QByteArray& to)
+{
+    if (refused() == Refused::EveryRenameFlagAndLinks) {
+        errno = EPERM;
+        return -1;
+    }
+    return ::linkat(directory, from.constData(), directory, to.constData(), 0);
+}
+
+// The file system does not offer a flag of renameat2 (NFS has none, CIFS and FUSE without rename2 no exchange).
+bool flagRefused(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// The spool directory does not let the service put or move a file there: a sticky directory and a file of
+// another user, a directory the service may not write, a file system mounted read-only.
+bool refusedBySpool(int error)
+{
+    return error == EPERM || error == EACCES || error == EROFS;
+}
+
+// Gives the file `from' the name `to' where nothing stands under it (EEXIST otherwise, and nothing moves): by a
+// rename that replaces nothing where the file system offers one, else by a hard link and the removal of the
+// old name.
+int putWithoutReplacing(int directory, const QByteArray& from, const QByteArray& to)
+{
+    if (renameIn(directory, from, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (!flagRefused(errno) || linkIn(directory, from, to) != 0)
+        return -1;
+    ::unlinkat(directory, from.constData(), 0);
+    return 0;
+}
+
+// Moves the file `from' to `to', a fresh hidden name that the service made up a moment ago and noted: without
+// replacing anything where the file system offers that, else by a plain rename (no one else uses that name).
+// `mayRenamePlainly' is asked first where it comes to a plain rename.
+int moveToFreshName(int directory, const QByteArray& from, const QByteArray& to,
+                    const std::function<bool()>& mayRenamePlainly = [] { return true; })
+{
+    if (renameIn(directory, from, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (!flagRefused(errno) || !mayRenamePlainly())
+        return -1;
+    return ::renameat(directory, from.constData(), directory, to.constData());
+}
+
 // A fresh hidden name beside the file `name' for a file on its way to or from it.
 QByteArray temporaryBeside(const QByteArray& name)
 {
@@ -444,6 +510,68 @@ bool ownedAt(int directory, const QByteArray& name, const Ownership& owns, FileI
     if (identity != nullptr)
         *identity = found;
     return owns(found);
+}
+
+// The act of placeOwn where the file system offers no exchange of two names: the file at the name moves to a
+// fresh hidden name (noted first), what moved is looked at, and the new file (the written `temporary') takes
+// the name only while nothing stands under it. A file put under the name in the meantime stays there, and a
+// file that was not the caller's goes back. Where the file system offers neither a rename that replaces
+// nothing nor hard links, nothing is moved: the spool directory keeps its file (Refused).
+PlaceResult placeWithoutExchange(const QString& spoolDirectory, const QString& path, const Location& location,
+                                 const QByteArray& temporary, const Ownership& owns, const TemporaryNote& note,
+                                 const FileIdentity& written, FileIdentity* placed, QString* reason)
+{
+    const int directory = location.directory.get();
+    const QByteArray& name = location.name;
+    const auto discard = [&](PlaceResult result, const QString& text) {
+        ::unlinkat(directory, temporary.constData(), 0);
+        if (!text.isEmpty())
+            setReason(reason, text);
+        return result;
+    };
+    const QByteArray aside = temporaryBeside(name);
+    if (!note(relativeTemporary(spoolDirectory, path, aside)))
+        return discard(PlaceResult::Failed, QStringLiteral("its temporary name cannot be noted"));
+    // A plain rename aside leaves the name free for a moment; it is made only where the new file can then take
+    // the name without replacing anything: the file system makes hard links (tried on the new file itself).
+    QString noLinks;
+    const auto linksWork = [&] {
+        if (linkIn(directory, temporary, aside) != 0) {
+            noLinks = QStringLiteral("the file system has neither rename flags nor hard links: %1").arg(systemErrorText(errno));
+            return false;
+        }
+        ::unlinkat(directory, aside.constData(), 0);
+        return true;
+    };
+    if (moveToFreshName(directory, name, aside, linksWork) != 0) {
+        const int error = errno;
+        if (!noLinks.isEmpty())
+            return discard(PlaceResult::Refused, noLinks);
+        if (error == ENOENT)
+            return discard(PlaceResult::NotOwn, QStringLiteral("it is missing"));
+        return discard(refusedBySpool(error) ? PlaceResult::Refused : PlaceResult::Failed, systemErrorText(error));
+    }
+    const QString keptAside = QStringLiteral("what stood there is kept as `%1'").arg(QFile::decodeName(aside));
+    if (!ownedAt(directory, aside, owns)) {
+        // Another file came under the name between the look and the move: it goes back.
+        return discard(PlaceResult::NotOwn,
+                       putWithoutReplacing(directory, aside, name) == 0 ? QString() : keptAside);
+    }
+    betweenCheckAndAct(path);
+    if (putWithoutReplacing(directory, temporary, name) != 0) {
+        const int error = errno;
+        if (error == EEXIST) {
+            // Another file took the name while it was free: it stays, and the caller's old file goes.
+            ::unlinkat(directory, aside.constData(), 0);
+            return discard(PlaceResult::NotOwn, QString());
+        }
+        const QString why = systemErrorText(error);
+        return discard(PlaceResult::Failed,
+                       putWithoutReplacing(directory, aside, name) == 0 ? why : why + QStringLiteral("; ") + keptAside);
+    }
+    ::unlinkat(directory, aside.constData(), 0);
+    *placed = written;
+    return PlaceResult::Placed;
 }
 
 } // namespace
@@ -472,8 +600,9 @@ PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const O
     }
     FileDescriptor fd(::openat(directory, temporary.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) {
-        setReason(reason, systemErrorText(errno));
-        return PlaceResult::Failed;
+        const int error = errno;
+        setReason(reason, systemErrorText(error));
+        return refusedBySpool(error) ? PlaceResult::Refused : PlaceResult::Failed;
     }
     auto discard = [&](const QString& text) {
         ::unlinkat(directory, temporary.constData(), 0);
@@ -490,15 +619,17 @@ PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const O
     if (!beforePlacing(written))
         return discard(QStringLiteral("the new file cannot be noted"));
     betweenCheckAndAct(path);
-    if (::renameat2(directory, temporary.constData(), directory, location.name.constData(), RENAME_EXCHANGE) != 0) {
+    if (renameIn(directory, temporary, location.name, RENAME_EXCHANGE) != 0) {
         const int error = errno;
+        if (flagRefused(error))
+            return placeWithoutExchange(spoolDirectory, path, location, temporary, owns, note, written, placed, reason);
         ::unlinkat(directory, temporary.constData(), 0);
         if (error == ENOENT) {
             setReason(reason, QStringLiteral("it is missing"));
             return PlaceResult::NotOwn;
         }
         setReason(reason, systemErrorText(error));
-        return PlaceResult::Failed;
+        return refusedBySpool(error) ? PlaceResult::Refused : PlaceResult::Failed;
     }
     if (ownedAt(directory, temporary, owns)) {
         ::unlinkat(directory, temporary.constData(), 0);
@@ -506,7 +637,7 @@ PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const O
         return PlaceResult::Placed;
     }
     // Another file came under the name between the look and the exchange: it goes back, and the new file out.
-    ::renameat2(directory, temporary.constData(), directory, location.name.constData(), RENAME_EXCHANGE);
+    renameIn(directory, temporary, location.name, RENAME_EXCHANGE);
     if (ownedAt(directory, temporary, [&written](const FileIdentity& found) { return found == written; }))
         ::unlinkat(directory, temporary.constData(), 0);
     else
@@ -535,7 +666,7 @@ RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const
         return RemoveResult::Failed;
     }
     betweenCheckAndAct(path);
-    if (::renameat2(directory, location.name.constData(), directory, temporary.constData(), RENAME_NOREPLACE) != 0) {
+    if (moveToFreshName(directory, location.name, temporary) != 0) {
         const int error = errno;
         if (error == ENOENT)
             return RemoveResult::Gone;
@@ -546,7 +677,7 @@ RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const
         return ::unlinkat(directory, temporary.constData(), 0) == 0 || errno == ENOENT ? RemoveResult::Removed
                                                                                        : RemoveResult::Failed;
     // Another file came under the name between the look and the move: it goes back.
-    if (::renameat2(directory, temporary.constData(), directory, location.name.constData(), RENAME_NOREPLACE) != 0)
+    if (putWithoutReplacing(directory, temporary, location.name) != 0)
         setReason(reason, QStringLiteral("it is kept as `%1'").arg(QFile::decodeName(temporary)));
     return RemoveResult::NotOwn;
 }
@@ -586,6 +717,11 @@ void betweenCheckAndAct(const QString& path)
 {
     if (checkActPause())
         checkActPause()(path);
+}
+
+void setRefused(Refused what)
+{
+    refused() = what;
 }
 
 } // namespace SpoolFile

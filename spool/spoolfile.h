@@ -128,14 +128,20 @@ using Ownership = std::function<bool(const FileIdentity& found)>;
 // process leaves under it can be found and removed later; false when it cannot, and nothing is made then.
 using TemporaryNote = std::function<bool(const QByteArray& relativeName)>;
 
-enum class PlaceResult { Placed, NotOwn, Failed };
+enum class PlaceResult { Placed, NotOwn, Refused, Failed };
 
 // Puts new contents at the path in place of the caller's own file there. The writer writes a new file beside
 // the old one (a hidden temporary name, noted first), synced, with the old one's permission bits; the new file
 // then takes the name by an exchange of the two names, and what came out of the name is looked at: the
 // caller's own file is removed, anything else (put there after the first look) goes back to its name at once.
-// So another file at the name is never overwritten, however the calls interleave. NotOwn (nothing placed)
-// when the name holds no regular file of the caller's; `placed' gets the new file's identity.
+// Where the file system offers no exchange (CIFS, FUSE without rename2; NFS offers no rename flag at all), the
+// old file moves to a fresh hidden name of its own (noted first), is looked at, and the new file takes the name
+// only while nothing stands under it (a rename that replaces nothing, or a hard link): a file put there
+// meanwhile stays. So another file at the name is never overwritten, however the calls interleave. NotOwn
+// (nothing placed) when the name holds no regular file of the caller's; Refused (nothing placed, the old file
+// stays) when the spool directory does not let the service put a file there (a sticky directory and a file of
+// another user, a directory the service may not write, a read-only file system) or its file system has
+// neither rename flags nor hard links; `placed' gets the new file's identity.
 // `beforePlacing' gets the new file's identity before it takes the name (false: nothing is placed).
 PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const Ownership& owns,
                      const std::function<bool(QIODevice&)>& writer, const TemporaryNote& note,
@@ -152,8 +158,9 @@ QString directoryKey(const QString& path);
 enum class RemoveResult { Removed, Gone, NotOwn, Failed };
 
 // Removes the caller's own file at the path: the name is moved aside to a hidden temporary name (noted first)
-// without replacing anything, what moved is looked at, and only the caller's own file is removed; anything else
-// goes back to its name. Gone when nothing stands at the path. NotOwn gives a reason only where the other file
+// without replacing anything (by a plain rename where the file system offers no flag: the name is fresh and
+// the service's own), what moved is looked at, and only the caller's own file is removed; anything else goes
+// back to its name (by a rename that replaces nothing, or a hard link). Gone when nothing stands at the path. NotOwn gives a reason only where the other file
 // could not go back to its name (another had taken it meanwhile): it is then kept under the temporary name.
 RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const Ownership& owns,
                        const TemporaryNote& note, QString* reason = nullptr);
@@ -163,5 +170,11 @@ RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const
 void setBetweenCheckAndAct(const std::function<void(const QString& path)>& pause);
 // Calls what setBetweenCheckAndAct set, if anything.
 void betweenCheckAndAct(const QString& path);
+
+// For tests: makes placeOwn and removeOwn meet a file system that refuses what some do: RENAME_EXCHANGE (CIFS,
+// FUSE without rename2), every rename flag (NFS), or every rename flag and hard links too. A refused flag fails
+// with EINVAL, a refused link with EPERM, as those file systems fail them.
+enum class Refused { Nothing, Exchange, EveryRenameFlag, EveryRenameFlagAndLinks };
+void setRefused(Refused refused);
 
 } // namespace SpoolFile

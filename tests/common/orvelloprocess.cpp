@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,7 +85,12 @@ bool OrvelloProcess::start()
     if (child == 0) {
         setsid();
         const int output = ::open(outputPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (output < 0 || chdir(directory.constData()) != 0)
+        if (output < 0)
+            _exit(127);
+        if (uid_ != uid_t(-1)
+            && (setgroups(0, nullptr) != 0 || setresgid(gid_, gid_, gid_) != 0 || setresuid(uid_, uid_, uid_) != 0))
+            _exit(126);
+        if (chdir(directory.constData()) != 0)
             _exit(127);
         dup2(output, STDOUT_FILENO);
         dup2(output, STDERR_FILENO);

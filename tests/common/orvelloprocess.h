@@ -41,6 +41,13 @@ public:
     // commonProgramFiles()).
     void setEnvironment(const QByteArray& name, const QByteArray& value);
     void unsetEnvironment(const QByteArray& name);
+    // Runs the program as another user (the test runs as root): its supplementary groups dropped, its user and
+    // group ids set before it starts.
+    void setUser(uid_t uid, gid_t gid)
+    {
+        uid_ = uid;
+        gid_ = gid;
+    }
 
     // Starts the program in the working directory; its standard output and error go to "output.txt" in its own
     // temporary directory.
@@ -70,5 +77,7 @@ private:
     QString directory_;
     QMap<QByteArray, QByteArray> environment_;
     pid_t pid_ = -1;
+    uid_t uid_ = uid_t(-1);
+    gid_t gid_ = gid_t(-1);
     int exitCode_ = -1;
 };
