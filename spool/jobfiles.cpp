@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QRandomGenerator>
 
 #include <algorithm>
@@ -205,24 +206,101 @@ bool noteTemporaryAt(int state, const QByteArray& relativeName)
     return fd.valid() && writeAll(fd.get(), line.constData(), line.size()) && fd.close() == 0;
 }
 
-// Removes the files that killed rewrites and removals of the job left under the temporary names it noted, where
-// they are still the service's own regular files, and the job's own unfinished new files.
-void removeTemporaries(int state, const QString& spoolDirectory)
+// Every identity the record gives each of the job's files (by its path below the spool directory): as parsed,
+// and as the job placed it; and the job file's name. False when there is no readable record.
+bool recordedIdentities(int state, QString* jobName, QHash<QString, QList<FileIdentity>>* identities)
+{
+    QByteArray record;
+    if (!readSmallFile(state, recordName, 64 << 20, &record))
+        return false;
+    const QList<QByteArray> lines = record.split('\n');
+    const bool version1 = lines.value(0) == recordHeaderVersion1;
+    if (lines.size() < 3 || (lines.at(0) != recordHeader && !version1) || !lines.at(1).startsWith("job ")
+        || !lines.last().isEmpty())
+        return false;
+    *jobName = QFile::decodeName(QByteArray::fromPercentEncoding(lines.at(1).mid(4)));
+    const int fields = version1 ? identityFieldsVersion1 : identityFields;
+    QList<QString> paths;
+    for (const QByteArray& line : lines) {
+        const QList<QByteArray> words = line.split(' ');
+        FileIdentity identity;
+        if (words.at(0) == "file" && words.size() == 4 + fields && readIdentity(words, 3, fields, &identity)) {
+            paths.append(QString::fromUtf8(QByteArray::fromPercentEncoding(words.at(3 + fields))));
+            (*identities)[paths.last()].append(identity);
+        } else if (words.at(0) == "placed" && words.size() == 2 + fields && readIdentity(words, 2, fields, &identity)) {
+            const int index = words.at(1).toInt();
+            if (index >= 0 && index < paths.size())
+                (*identities)[paths.at(index)].append(identity);
+        }
+    }
+    return true;
+}
+
+// The file a temporary name (".<name>.<random>.tmp", relative to the spool directory) was made for.
+QByteArray nameOfTemporary(const QByteArray& temporary)
+{
+    const int slash = int(temporary.lastIndexOf('/'));
+    QByteArray base = temporary.mid(slash + 2);
+    base.chop(int(sizeof(".tmp")) - 1);
+    base.truncate(base.lastIndexOf('.'));
+    return temporary.left(slash + 1) + base;
+}
+
+// Deals with what killed rewrites and removals of the job left under the temporary names it noted: the job's own
+// file (as parsed, as it placed it, or a new file it made; the job file itself) goes, any other file goes back to
+// its name or stays under a visible one, each with a line. Where the job's record cannot be read, nothing is
+// touched: what is the job's cannot be told. The state's own unfinished new files go too.
+void recoverTemporaries(int state, const QString& spoolDirectory, const QString& key)
 {
     QByteArray noted;
-    if (readSmallFile(state, temporariesName, 16 << 20, &noted)) {
+    QString jobName;
+    QHash<QString, QList<FileIdentity>> identities;
+    if (readSmallFile(state, temporariesName, 16 << 20, &noted) && recordedIdentities(state, &jobName, &identities)) {
+        // Each name once, in the order noted, with the inode of the new file made under it (if any).
+        QList<QByteArray> names;
+        QHash<QByteArray, quint64> made;
         for (const QByteArray& line : noted.split('\n')) {
-            const QString relative = QFile::decodeName(QByteArray::fromPercentEncoding(line));
-            if (relative.isEmpty())
+            const QList<QByteArray> parts = QByteArray::fromPercentEncoding(line).split('\0');
+            if (parts.at(0).isEmpty())
                 continue;
-            // Removed by the same checked removal as the job's files: only a regular file of the service's user.
-            const quint32 service = quint32(::geteuid());
-            SpoolFile::removeOwn(
-                spoolDirectory, spoolDirectory + QLatin1Char('/') + relative,
-                [service](const FileIdentity& found) { return found.owner == service; },
-                [state](const QByteArray& name) { return noteTemporaryAt(state, name); });
+            if (!names.contains(parts.at(0)))
+                names.append(parts.at(0));
+            if (parts.size() == 2 && parts.at(1).startsWith("made "))
+                made[parts.at(0)] = parts.at(1).mid(5).toULongLong();
         }
-        // Every name noted is dealt with, those of this clean-up included.
+        const quint64 jobInode = key.section(QLatin1Char('-'), 0, 0).toULongLong();
+        for (const QByteArray& temporary : std::as_const(names)) {
+            const QByteArray name = nameOfTemporary(temporary);
+            const QList<FileIdentity> own = identities.value(QFile::decodeName(name));
+            const bool isJobFile = QFile::decodeName(name) == jobName;
+            const auto owns = [&](const FileIdentity& found) {
+                return own.contains(found) || (isJobFile && found.inode == jobInode);
+            };
+            const QString shown = QDir::toNativeSeparators(outsideText(spoolDirectory + QLatin1Char('/') + QFile::decodeName(temporary)));
+            const QString named = QDir::toNativeSeparators(outsideText(spoolDirectory + QLatin1Char('/') + QFile::decodeName(name)));
+            QString kept;
+            QString reason;
+            switch (SpoolFile::recoverTemporary(spoolDirectory, temporary, name, owns, made.value(temporary), &kept, &reason)) {
+            case SpoolFile::Recovered::Nothing:
+                break;
+            case SpoolFile::Recovered::RemovedOwn:
+                logInfo(QStringLiteral("Removed: `%1'. It is the job's own file, left by an interrupted step.").arg(shown));
+                break;
+            case SpoolFile::Recovered::PutBack:
+                logWarning(QStringLiteral("File: `%1' left by an interrupted step is not the job's. It goes back to its name: `%2'.")
+                               .arg(shown, named));
+                break;
+            case SpoolFile::Recovered::KeptVisible:
+                logWarning(QStringLiteral("File: `%1' left by an interrupted step is not the job's, and its name: `%2' holds "
+                                          "another file. It is kept as: `%3'.")
+                               .arg(shown, named, QDir::toNativeSeparators(outsideText(kept))));
+                break;
+            case SpoolFile::Recovered::Failed:
+                logError(QStringLiteral("Unable to deal with: `%1', left by an interrupted step.").arg(shown), reason);
+                break;
+            }
+        }
+        // Every name noted is dealt with.
         ::unlinkat(state, temporariesName.constData(), 0);
     }
     for (const QByteArray& name : PrivateState::entries(state)) {
@@ -896,7 +974,7 @@ void JobFiles::removeLeftovers(const QString& spoolDirectory, const QSet<QString
         FileDescriptor job(::openat(jobs.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!job.valid() || !PrivateState::isPrivateDirectory(job.get()))
             continue;
-        removeTemporaries(job.get(), spoolDirectory);
+        recoverTemporaries(job.get(), spoolDirectory, key);
         QString jobName;
         int pages = 0;
         bool ended = false;

@@ -609,6 +609,12 @@ PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const O
         setReason(reason, text);
         return PlaceResult::Failed;
     };
+    // The new file's inode, noted before a byte is written: a kill from here on leaves a file that is told for
+    // the service's own by it, whether or not the caller recorded it yet.
+    struct stat made {};
+    if (::fstat(fd.get(), &made) != 0
+        || !note(relativeTemporary(spoolDirectory, path, temporary) + '\0' + "made " + QByteArray::number(quint64(made.st_ino))))
+        return discard(QStringLiteral("its temporary name cannot be noted"));
     QString why;
     if (!writeSynced(fd.get(), writer, &why))
         return discard(why);
@@ -680,6 +686,50 @@ RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const
     if (putWithoutReplacing(directory, temporary, location.name) != 0)
         setReason(reason, QStringLiteral("it is kept as `%1'").arg(QFile::decodeName(temporary)));
     return RemoveResult::NotOwn;
+}
+
+Recovered recoverTemporary(const QString& spoolDirectory, const QByteArray& relativeTemporary,
+                           const QByteArray& relativeName, const Ownership& owns, quint64 madeInode, QString* kept,
+                           QString* reason)
+{
+    Location temporary;
+    Location name;
+    if (!locate(spoolDirectory, QFile::decodeName(relativeTemporary), &temporary, reason)
+        || !locate(spoolDirectory, QFile::decodeName(relativeName), &name, reason))
+        return errno == ENOENT ? Recovered::Nothing : Recovered::Failed;
+    const int directory = temporary.directory.get();
+    struct stat status {};
+    if (::fstatat(directory, temporary.name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+        return Recovered::Nothing;
+    const FileIdentity found = identityOf(status);
+    if ((madeInode != 0 && found.inode == madeInode) || owns(found))
+        return succeeded(::unlinkat(directory, temporary.name.constData(), 0), reason) ? Recovered::RemovedOwn
+                                                                                       : Recovered::Failed;
+    // Another file, moved out of its name by an act that the kill cut short: back to its name where that holds
+    // nothing, or the caller's own file (which goes then: exchanged out, looked at, removed).
+    if (::faccessat(name.directory.get(), name.name.constData(), F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT
+        && putWithoutReplacing(directory, temporary.name, name.name) == 0)
+        return Recovered::PutBack;
+    if (ownedAt(name.directory.get(), name.name, owns)
+        && renameIn(directory, temporary.name, name.name, RENAME_EXCHANGE) == 0) {
+        if (ownedAt(directory, temporary.name, owns)) {
+            ::unlinkat(directory, temporary.name.constData(), 0);
+            return Recovered::PutBack;
+        }
+        renameIn(directory, temporary.name, name.name, RENAME_EXCHANGE);
+    }
+    // Kept where a person sees it: the name without its leading dot, marked as kept.
+    QByteArray visible = temporary.name.mid(1);
+    visible.chop(int(sizeof(".tmp")) - 1);
+    visible += ".kept";
+    if (putWithoutReplacing(directory, temporary.name, visible) != 0) {
+        setReason(reason, systemErrorText(errno));
+        return Recovered::Failed;
+    }
+    const int slash = int(relativeTemporary.lastIndexOf('/'));
+    setReason(kept, QDir::cleanPath(spoolDirectory + QLatin1Char('/')
+                                    + QFile::decodeName(relativeTemporary.left(slash + 1) + visible)));
+    return Recovered::KeptVisible;
 }
 
 namespace {

@@ -126,7 +126,20 @@ bool rename(const QString& spoolDirectory, const QString& from, const QString& t
 using Ownership = std::function<bool(const FileIdentity& found)>;
 // Takes note of a temporary name (relative to the spool directory) before it is made, so that what a killed
 // process leaves under it can be found and removed later; false when it cannot, and nothing is made then.
+// placeOwn notes its new file a second time once it is made, as the name, a NUL byte (which no path holds) and
+// "made <inode>", so that what a kill leaves under the name can be told for the new file it is, recorded or not.
 using TemporaryNote = std::function<bool(const QByteArray& relativeName)>;
+
+// What a noted temporary name holds after a kill, and what became of it (recoverTemporary).
+enum class Recovered { Nothing, RemovedOwn, PutBack, KeptVisible, Failed };
+
+// Deals with the file that a kill left under a noted temporary name (relative to the spool directory) beside the
+// file `relativeName': the caller's own file (`owns', or the new file of inode `madeInode') is removed; any other
+// file goes back to its name where that holds nothing or a file the caller owns (which goes then), and
+// otherwise stays under a visible name of its own (`kept' gets it). Nothing when no regular file stands there.
+Recovered recoverTemporary(const QString& spoolDirectory, const QByteArray& relativeTemporary,
+                           const QByteArray& relativeName, const Ownership& owns, quint64 madeInode,
+                           QString* kept = nullptr, QString* reason = nullptr);
 
 enum class PlaceResult { Placed, NotOwn, Refused, Failed };
 
