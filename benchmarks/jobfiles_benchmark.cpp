@@ -1,9 +1,11 @@
 // What a job's own copies cost: a batch of one-page jobs taken and removed as the service does it (parse, copy
-// of every page into the private state with its record, clean-up), and the copy of one large page.
+// of every page into the private state with its record, the synced write of the job's end into its record,
+// clean-up), and the copy of one large page.
 //
 //     jobfiles_benchmark [jobs [page MiB]]      (default: 1000 jobs, a 64 MiB page)
 //
-// It prints the jobs per second of the batch and the MiB per second of the large page's copy.
+// It prints the jobs per second of the batch, the share of the batch that the synced phase writes took, and the
+// MiB per second of the large page's copy.
 
 #include "common/testsupport.h"
 #include "spool/job.h"
@@ -18,14 +20,19 @@
 
 namespace {
 
-// Parses and takes the job, then removes its files; false when any step fails.
-bool takeAndRemove(const QString& jobFile)
+// Parses and takes the job, writes the end of its workflow into its record (synced, as the service does before
+// the clean-up) and removes its files; false when any step fails. `phaseNs' adds the time of that write.
+bool takeAndRemove(const QString& jobFile, qint64* phaseNs)
 {
     Job job;
     if (!job.parse(QFileInfo(jobFile)) || !job.files().take(job))
         return false;
-    job.removeFiles();
-    return true;
+    QElapsedTimer phase;
+    phase.start();
+    if (!job.files().enterPhase(job, JobFiles::Phase::Done))
+        return false;
+    *phaseNs += phase.nsecsElapsed();
+    return job.removeFiles();
 }
 
 } // namespace
@@ -46,8 +53,9 @@ int main(int argc, char** argv)
         jobFiles.append(writeJob(spool, QStringLiteral("job%1").arg(i), QDateTime::currentDateTime(), 1));
     QElapsedTimer timer;
     timer.start();
+    qint64 phaseNs = 0;
     for (const QString& jobFile : std::as_const(jobFiles)) {
-        if (!takeAndRemove(jobFile)) {
+        if (!takeAndRemove(jobFile, &phaseNs)) {
             std::fprintf(stderr, "job %s failed\n", qPrintable(jobFile));
             return 1;
         }
@@ -55,6 +63,8 @@ int main(int argc, char** argv)
     const double batchSeconds = double(timer.nsecsElapsed()) / 1e9;
     std::printf("batch: %d one-page jobs parsed, copied and removed in %.2f s: %.0f jobs/s\n", jobs, batchSeconds,
                 jobs / batchSeconds);
+    std::printf("phase: the synced write of a job's end took %.3f ms a job, %.1f %% of the batch\n",
+                double(phaseNs) / 1e6 / jobs, 100.0 * double(phaseNs) / 1e9 / batchSeconds);
 
     const QString page = spool + QStringLiteral("/large-1.png");
     const QString jobFile = writeJobFile(spool, QStringLiteral("large"), QDate::currentDate(), QTime::currentTime(), {page});

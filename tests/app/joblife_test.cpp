@@ -643,4 +643,141 @@ TEST_F(JobLifeTest, PageThatStaysCutShortHoldsTheJob)
     EXPECT_TRUE(QFile::exists(jobFile));
 }
 
+// What a kill leaves under a temporary name that the job noted in the spool directory, found at the next start:
+// the job's own file goes (a page of the driver's user too), another job's page goes back to its name where
+// that holds the job's own rewrite or nothing, and otherwise stays under a visible name; each with a line.
+enum class LeftUnder { OtherPageNameHoldsRewrite, OtherPageNameEmpty, OtherPageNameHoldsThirdFile, OwnPageOfAnotherUser };
+
+class InterruptedStepTest : public JobLifeTest, public ::testing::WithParamInterface<LeftUnder> {};
+
+TEST_P(InterruptedStepTest, NoFileIsLostAndTheJobSendsItsOwn)
+{
+    const LeftUnder left = GetParam();
+    const bool turn = left != LeftUnder::OwnPageOfAnotherUser;
+    writeTheJob();
+    if (!turn) {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "giving the pages to another user needs root";
+        for (const QString& name : pageNames)
+            ASSERT_EQ(::chown(QFile::encodeName(path(name)).constData(), 65534, 65534), 0);
+    }
+    ASSERT_TRUE(startService(freeLoopbackPort(), FirstRun::Stored, turn));
+    app->processFile(QFileInfo(jobFile));
+    ASSERT_TRUE(QFile::exists(jobFile));
+    app.reset();
+
+    // The state a kill leaves: the first page's name moved aside to a noted hidden name.
+    const QString hidden = path(QStringLiteral(".a-1.png.k1.tmp"));
+    const QString name = path(pageNames.at(0));
+    switch (left) {
+    case LeftUnder::OtherPageNameHoldsRewrite:
+        ASSERT_TRUE(writeFile(hidden, pageBytes(otherSize, qRgb(0, 0, 255))));
+        break;
+    case LeftUnder::OtherPageNameEmpty:
+        ASSERT_TRUE(writeFile(hidden, pageBytes(otherSize, qRgb(0, 0, 255))));
+        ASSERT_TRUE(QFile::remove(name));
+        break;
+    case LeftUnder::OtherPageNameHoldsThirdFile:
+        ASSERT_TRUE(writeFile(hidden, pageBytes(otherSize, qRgb(0, 0, 255))));
+        ASSERT_TRUE(QFile::remove(name));
+        ASSERT_TRUE(writeFile(name, pageBytes(otherSize, qRgb(0, 255, 0))));
+        break;
+    case LeftUnder::OwnPageOfAnotherUser:
+        ASSERT_EQ(std::rename(QFile::encodeName(name).constData(), QFile::encodeName(hidden).constData()), 0);
+        break;
+    }
+    QFile notes(jobState() + QStringLiteral("/temporaries"));
+    ASSERT_TRUE(notes.open(QIODevice::Append));
+    notes.write(".a-1.png.k1.tmp\n");
+    notes.close();
+
+    log.mark();
+    ASSERT_TRUE(startService(archive.port(), FirstRun::Stored, turn));
+    const QString lines = log.newLines().join(QLatin1Char('\n'));
+    EXPECT_FALSE(QFile::exists(hidden));
+    switch (left) {
+    case LeftUnder::OtherPageNameHoldsRewrite:
+    case LeftUnder::OtherPageNameEmpty:
+        EXPECT_TRUE(lines.contains(QStringLiteral("File: `%1' left by an interrupted step is not the job's. It goes back to its name: `%2'.")
+                                       .arg(hidden, name)))
+            << lines.toStdString();
+        EXPECT_EQ(QImage(name).pixel(0, 0), qRgb(0, 0, 255));
+        break;
+    case LeftUnder::OtherPageNameHoldsThirdFile:
+        EXPECT_TRUE(lines.contains(QStringLiteral("File: `%1' left by an interrupted step is not the job's, and its name: `%2' "
+                                                  "holds another file. It is kept as: `%3'.")
+                                       .arg(hidden, name, path(QStringLiteral("a-1.png.k1.kept")))))
+            << lines.toStdString();
+        EXPECT_EQ(QImage(name).pixel(0, 0), qRgb(0, 255, 0));
+        EXPECT_EQ(QImage(path(QStringLiteral("a-1.png.k1.kept"))).pixel(0, 0), qRgb(0, 0, 255));
+        break;
+    case LeftUnder::OwnPageOfAnotherUser:
+        EXPECT_TRUE(lines.contains(QStringLiteral("Removed: `%1'. It is the job's own file, left by an interrupted step.").arg(hidden)))
+            << lines.toStdString();
+        break;
+    }
+
+    app->processFile(QFileInfo(jobFile));
+    const QString own = turn ? ownTurned : QStringLiteral("16x8 #ff0000");
+    EXPECT_EQ(received(), (QStringList{own, own}));
+    if (left != LeftUnder::OwnPageOfAnotherUser)
+        EXPECT_EQ(QImage(name).size(), otherSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InterruptedStepTest,
+                         ::testing::Values(LeftUnder::OtherPageNameHoldsRewrite, LeftUnder::OtherPageNameEmpty,
+                                           LeftUnder::OtherPageNameHoldsThirdFile, LeftUnder::OwnPageOfAnotherUser),
+                         [](const ::testing::TestParamInfo<LeftUnder>& info) {
+                             switch (info.param) {
+                             case LeftUnder::OtherPageNameHoldsRewrite:
+                                 return std::string("otherPageNameHoldsRewrite");
+                             case LeftUnder::OtherPageNameEmpty:
+                                 return std::string("otherPageNameEmpty");
+                             case LeftUnder::OtherPageNameHoldsThirdFile:
+                                 return std::string("otherPageNameHoldsThirdFile");
+                             case LeftUnder::OwnPageOfAnotherUser:
+                                 return std::string("ownPageOfAnotherUser");
+                             }
+                             return std::string();
+                         });
+
+// The service killed inside a page's rewrite on a file system without an exchange of names, after the page
+// was moved aside and before the new page took its name: the next start removes what the job left, and the
+// job stores its pages turned once.
+TEST_F(JobLifeTest, RewriteCutByAKillIsUndoneAtTheNextStart)
+{
+    writeTheJob();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SpoolFile::setRefused(SpoolFile::Refused::Exchange);
+        // The looks at the first page: before its copy, before the rewrite's act, then after the move aside:
+        // killed there.
+        int looks = 0;
+        const QString first = path(pageNames.at(0));
+        SpoolFile::setBetweenCheckAndAct([&looks, first](const QString& file) {
+            if (file == first && ++looks == 3)
+                ::_exit(0);
+        });
+        if (!startService(archive.port()))
+            ::_exit(2);
+        app->processFile(QFileInfo(jobFile));
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto hiddenFiles = [this] {
+        return QDir(spoolPath).entryList({QStringLiteral(".*.tmp")}, QDir::Files | QDir::Hidden);
+    };
+    ASSERT_FALSE(hiddenFiles().isEmpty());
+
+    ASSERT_TRUE(startService(archive.port()));
+    EXPECT_EQ(hiddenFiles(), QStringList());
+    EXPECT_TRUE(log.contains(QStringLiteral("It is the job's own file, left by an interrupted step.")));
+    app->processFile(QFileInfo(jobFile));
+    EXPECT_EQ(received(), (QStringList{ownTurned, ownTurned}));
+    EXPECT_FALSE(QFile::exists(jobFile));
+}
+
 } // namespace
