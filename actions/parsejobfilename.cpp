@@ -9,7 +9,7 @@ bool ParseJobFileName::parse(const QDomElement& element)
 {
     LogStep step(QStringLiteral("Parsing `ParseJobFileName' action."),
                  QStringLiteral("Parsing `ParseJobFileName' action failed."));
-    if (!readTagRules(element, {QStringLiteral("Unrecognized tag: `%1'."), true}, rules_) || !validate())
+    if (!readTagRules(element, {QStringLiteral("Unrecognized tag: `%1'."), true, true}, rules_) || !validate())
         return false;
     step.end(QStringLiteral("Parsing `ParseJobFileName' action finished."));
     return true;

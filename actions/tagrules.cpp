@@ -10,7 +10,7 @@
 namespace {
 
 // Reads the rule of one `DcmTag' element; false after the ERROR line of the first fault.
-bool readTagRule(const QDomElement& element, bool requireDictionary, std::vector<TagRule>& rules)
+bool readTagRule(const QDomElement& element, const TagRuleReading& reading, std::vector<TagRule>& rules)
 {
     const QString tagText = element.attribute(QStringLiteral("tag"));
     if (tagText.isEmpty()) {
@@ -27,7 +27,7 @@ bool readTagRule(const QDomElement& element, bool requireDictionary, std::vector
         logError(QStringLiteral("Invalid regular expression :`%1' provided.").arg(pattern));
         return false;
     }
-    if (requireDictionary && !dcmDataDict.isDictionaryLoaded())
+    if (reading.requireDictionary && !dcmDataDict.isDictionaryLoaded())
         return false;
 
     const TagNotation notation = readTagNotation(tagText);
@@ -40,6 +40,10 @@ bool readTagRule(const QDomElement& element, bool requireDictionary, std::vector
     DcmTag tag = makeTag(notation.group, notation.element);
     logInfo(QStringLiteral("Adding tag: `%1' with coresponding regexp: `%2'.")
                 .arg(tagName(tag), pattern));
+    if (reading.valueIsFirstGroup && expression.captureCount() == 0)
+        logWarning(QStringLiteral("The expression: `%1' has no capture group: its tag is set to an empty value "
+                                  "whenever it matches.")
+                       .arg(pattern));
     rules.push_back(TagRule{tag, expression});
     return true;
 }
@@ -53,7 +57,7 @@ bool readTagRules(const QDomElement& element, const TagRuleReading& reading, std
             logWarning(reading.unrecognizedChild.arg(child.tagName()));
             continue;
         }
-        if (!readTagRule(child, reading.requireDictionary, rules))
+        if (!readTagRule(child, reading, rules))
             return false;
     }
     return true;

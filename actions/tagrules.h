@@ -23,6 +23,9 @@ struct TagRule {
 struct TagRuleReading {
     QString unrecognizedChild; // WARNING line for a child that is not `DcmTag'; %1 is its tag name
     bool requireDictionary;    // a reader that needs a loaded data dictionary refuses the rules without one
+    // A reader whose value is the expression's first capture warns about an expression without a group: its
+    // tag would be set to an empty value whenever it matches.
+    bool valueIsFirstGroup = false;
 };
 
 // Reads one rule from each `DcmTag' child of the element, in document order, and warns about other children.

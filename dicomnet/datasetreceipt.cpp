@@ -77,7 +77,9 @@ DatasetReceipt receiveBoundedDataset(T_ASC_Association* association, T_DIMSE_Blo
         return DatasetReceipt::Received;
     if (received > limit)
         return DatasetReceipt::TooLarge;
-    if (parseFailed || !decoded)
+    if (parseFailed)
+        return DatasetReceipt::Unreadable;
+    if (!decoded)
         return DatasetReceipt::Failed;
     decoded->transferEnd();
     *dataset = std::move(decoded);

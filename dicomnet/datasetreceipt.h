@@ -20,7 +20,8 @@ constexpr std::size_t responseDatasetLimit = 16 * 1024 * 1024;
 enum class DatasetReceipt {
     Received,  // read and, when asked for, decoded
     TooLarge,  // read to its end and dropped: more than the bound
-    Failed     // not read (the association broke, timed out, or the data did not parse)
+    Unreadable, // read to its end and dropped: its bytes are no data set of the context's transfer syntax
+    Failed     // not read to its end (the association broke or timed out, or it was out of step)
 };
 
 // Reads the next data set on the association. With `dataset` null every data set is dropped and the bound does

@@ -10,6 +10,8 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 
+#include <utility>
+
 namespace {
 
 // How long the wait for one normalized response may last in total when the receive calls have no time-out of
@@ -57,6 +59,11 @@ void DimseHandler::attach(const Scu* scu)
 T_ASC_Association* DimseHandler::association() const
 {
     return scu_ != nullptr ? scu_->association() : nullptr;
+}
+
+void DimseHandler::setEventReportReader(EventReportReader reader)
+{
+    eventReportReader_ = std::move(reader);
 }
 
 void DimseHandler::setBlockingMode(int blockingMode, int timeout)
@@ -255,6 +262,7 @@ std::unique_ptr<DcmDataset> DimseHandler::receiveDataset(T_ASC_PresentationConte
         logError(QStringLiteral("Received dataset is larger than `%1' bytes. It is dropped.")
                      .arg(qulonglong(responseDatasetLimit)));
         break;
+    case DatasetReceipt::Unreadable:
     case DatasetReceipt::Failed: break;
     }
     logErrorAndEnd(failure, failed);
@@ -279,11 +287,21 @@ bool DimseHandler::answerEventReport(T_ASC_PresentationContextID presentationCon
     const T_DIMSE_N_EventReportRQ& report = event.msg.NEventReportRQ;
     logInfo(QStringLiteral("Handling N-EVENT-REPORT request."));
     T_ASC_PresentationContextID context = presentationContext;
-    // The event's information is not used.
-    if (report.DataSetType != DIMSE_DATASET_NULL
-        && !dropDataset(context, QStringLiteral("Receiving dataset."), QStringLiteral("Receiving dataset failed."),
-                           failed))
-        return false;
+    // The event's information is kept only for a reader, and only within its bound: information that is too
+    // large or cannot be read is dropped, and the event is still answered, as one without information.
+    std::unique_ptr<DcmDataset> information;
+    if (report.DataSetType != DIMSE_DATASET_NULL) {
+        logInfo(QStringLiteral("Receiving dataset."));
+        const bool keep = static_cast<bool>(eventReportReader_);
+        if (receiveBoundedDataset(association(), dimseBlockingMode(), timeout_, context, eventInformationLimit,
+                                  keep ? &information : nullptr)
+            == DatasetReceipt::Failed) {
+            logErrorAndEnd(QStringLiteral("Receiving dataset failed."), failed);
+            return false;
+        }
+    }
+    if (eventReportReader_)
+        eventReportReader_(report, information.get());
 
     T_DIMSE_Message answer{};
     answer.CommandField = DIMSE_N_EVENT_REPORT_RSP;

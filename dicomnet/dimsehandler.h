@@ -28,6 +28,17 @@ public:
     // Stores the blocking mode (0 blocking, 1 non-blocking) and the timeout in seconds of every receive call.
     void setBlockingMode(int blockingMode, int timeout);
 
+    // What a peer's N-EVENT-REPORT request told: its command (event type, affected class and instance) and its
+    // event information, null when it brought none or none that could be read within eventInformationLimit.
+    // Called after the event information was read and before the answer is sent.
+    using EventReportReader =
+        std::function<void(const T_DIMSE_N_EventReportRQ& report, DcmDataset* information)>;
+    // The largest event information kept for the reader: a printer tells a few short texts.
+    static constexpr std::size_t eventInformationLimit = 64 * 1024;
+    // The reader of the event reports the peer sends during a normalized exchange; without one (the default)
+    // their information is dropped unread. Every event report is answered with success either way.
+    void setEventReportReader(EventReportReader reader);
+
     // The identifier of an accepted presentation context for the meta SOP class when it is not empty, else for
     // the SOP class; 0 when there is none.
     T_ASC_PresentationContextID findPresentationContext(const std::string& sopClassUid,
@@ -124,6 +135,7 @@ protected:
 
 private:
     const Scu* scu_ = nullptr;
+    EventReportReader eventReportReader_;
 
     // Sets the request's data set type (present only for a dataset with elements) and tells its message ID and
     // the command of the response that answers it. False for a command that no handler sends.
@@ -141,7 +153,8 @@ private:
     // Whether the response has the expected command and answers the request's message ID.
     static bool answersRequest(const ExchangeRules& rules, const T_DIMSE_Message& response, DIC_US messageId,
                                T_DIMSE_Command expected);
-    // Receives the data set of an N-EVENT-REPORT request (if any), drops it and sends the success response.
+    // Receives the data set of an N-EVENT-REPORT request (if any), hands it with the request to the event report
+    // reader (when there is one), drops it and sends the success response.
     bool answerEventReport(T_ASC_PresentationContextID presentationContext, const T_DIMSE_Message& event,
                            const QString& failed);
     // Seconds the wait for one response may last in total, its data set and event reports included, whatever

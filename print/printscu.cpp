@@ -16,8 +16,10 @@
 #include <dcmtk/dcmdata/dcvrui.h>
 #include <dcmtk/dcmdata/dcvrus.h>
 
+#include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 
 const char* const basicFilmSessionSopClassUid = "1.2.840.10008.5.1.1.1";
 const char* const basicFilmBoxSopClassUid = "1.2.840.10008.5.1.1.2";
@@ -53,6 +55,43 @@ QString peerText(const OFString& value)
 }
 
 PrintInsertCheck insertCheck = nullptr;
+
+// The events of the Printer SOP Class that tell of trouble (DICOM PS3.4 H.4.9.1.2) get a WARNING with the
+// printer's own words; the printer decides whether the print goes on, and the answer to its report is success.
+void logPrinterEvent(const T_DIMSE_N_EventReportRQ& report, DcmDataset* information)
+{
+    if (std::strcmp(report.AffectedSOPClassUID, printerSopClassUid) != 0)
+        return;
+    const char* type = nullptr;
+    switch (report.EventTypeID) {
+    case 2: type = "WARNING"; break;
+    case 3: type = "FAILURE"; break;
+    default: return;
+    }
+    QString detail;
+    DcmElement* info = nullptr;
+    if (information != nullptr && information->findAndGetElement(DCM_PrinterStatusInfo, info).good()
+        && info != nullptr)
+        detail = QStringLiteral("Printer status info: `%1'.").arg(elementLogText(*information, *info));
+    logWarning(QStringLiteral("The printer reports a `%1' event.").arg(QLatin1String(type)), detail);
+}
+
+// Why an image box instance UID of a film box answer cannot be used, empty when it can: the printer's UIDs go
+// back to it in the N-SET of each page, so a UID that is no UID, or one given twice, would put a page into a
+// box the printer never issued, or two pages into one box.
+QString imageBoxUidFault(const OFString& uid, const std::set<std::string>& issued)
+{
+    if (uid.size() > 64)
+        return QStringLiteral("is longer than 64 characters");
+    for (std::size_t i = 0; i < uid.size(); ++i) {
+        const char c = uid[i];
+        if ((c < '0' || c > '9') && c != '.')
+            return QStringLiteral("holds characters other than digits and dots");
+    }
+    if (issued.count(uid.c_str()) != 0)
+        return QStringLiteral("was given for another image box before");
+    return QString();
+}
 
 // Runs an insert that leaves the child to the caller when it fails: the owner lets go only of what the container
 // took.
@@ -145,6 +184,7 @@ QString unsentAttributeWarning(PrintAttributeSent sent, const char* title)
 PrintScu::PrintScu()
 {
     handler_.attach(&scu_);
+    handler_.setEventReportReader(logPrinterEvent);
 }
 
 void PrintScu::setMetaSopClass(int printMode)
@@ -256,7 +296,10 @@ bool PrintScu::createFilmBox(const BasicFilmBoxAttributes& attributes)
     std::unique_ptr<DcmDataset> response;
     if (!createInstance(basicFilmBoxSopClassUid, filmBoxUid_, request, response))
         return false;
-    addImageBoxUids(response.get());
+    if (!addImageBoxUids(response.get())) {
+        step.fail();
+        return false;
+    }
     if (imageBoxUids_.empty())
         return step.failWith(QStringLiteral("No valid image box instance UID's returned while creating film BOX."));
     step.end(QStringLiteral("Basic Film Box created."));
@@ -284,7 +327,7 @@ bool PrintScu::createInstance(const char* sopClassUid, std::string& instanceUid,
            && checkStatus(status);
 }
 
-void PrintScu::addImageBoxUids(DcmDataset* response)
+bool PrintScu::addImageBoxUids(DcmDataset* response)
 {
     logBegin(QStringLiteral("Evaluating received dataset."));
     const std::string expectedClass = isColor() ? basicColorImageBoxSopClassUid : basicGrayscaleImageBoxSopClassUid;
@@ -292,6 +335,7 @@ void PrintScu::addImageBoxUids(DcmDataset* response)
     if (response && response->findAndGetSequence(DCM_ReferencedImageBoxSequence, imageBoxes).bad())
         imageBoxes = nullptr;
     const unsigned long count = imageBoxes != nullptr ? imageBoxes->card() : 0;
+    std::size_t added = 0;
     for (unsigned long i = 0; i < count; ++i) {
         DcmItem* box = imageBoxes->getItem(i);
         OFString boxClass;
@@ -302,11 +346,22 @@ void PrintScu::addImageBoxUids(DcmDataset* response)
         logInfo(QStringLiteral("Referenced SOP Class UID: `%1'.").arg(peerText(boxClass)));
         logInfo(QStringLiteral("Referenced SOP Instance UID: %1'.").arg(instanceText));
         if (!boxClass.empty() && expectedClass == boxClass.c_str() && !boxInstance.empty()) {
+            const QString fault = imageBoxUidFault(boxInstance, issuedImageBoxUids_);
+            if (!fault.isEmpty()) {
+                // The film box is refused whole: none of its image boxes is used.
+                imageBoxUids_.resize(imageBoxUids_.size() - added);
+                logError(QStringLiteral("Basic Image Box Instance UID: `%1' %2.").arg(instanceText, fault));
+                logEnd(QStringLiteral("Evaluating finished."), LogLevel::Info);
+                return false;
+            }
             logInfo(QStringLiteral("Adding Basic Image Box Instance UID: `%1'.").arg(instanceText));
             imageBoxUids_.push_back(boxInstance.c_str());
+            issuedImageBoxUids_.insert(boxInstance.c_str());
+            ++added;
         }
     }
     logEnd(QStringLiteral("Evaluating finished."), LogLevel::Info);
+    return true;
 }
 
 bool PrintScu::printFilmSession()

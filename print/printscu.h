@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 
 class DcmDataset;
@@ -146,8 +147,10 @@ private:
     // N-CREATE of an instance of the class; true when the printer created it with a status checkStatus passes.
     bool createInstance(const char* sopClassUid, std::string& instanceUid, DcmDataset& request,
                         std::unique_ptr<DcmDataset>& response);
-    // Appends the image box UIDs of the print mode's class that the film box's N-CREATE response lists.
-    void addImageBoxUids(DcmDataset* response);
+    // Appends the image box UIDs of the print mode's class that the film box's N-CREATE response lists. False,
+    // with nothing appended, when one of them is no valid UID (longer than 64 characters, characters other than
+    // digits and dots) or was given before in this film session, after its ERROR line.
+    bool addImageBoxUids(DcmDataset* response);
 
     DimseNHandler handler_;
     int printMode_ = PrintMode::Grayscale8;
@@ -156,6 +159,8 @@ private:
     std::string filmSessionUid_;
     std::string filmBoxUid_;
     std::list<std::string> imageBoxUids_;
+    // Every image box UID the printer gave in this film session, used or not.
+    std::set<std::string> issuedImageBoxUids_;
 };
 
 // Size in bytes of the pixels of a w x h image in the print mode's format.

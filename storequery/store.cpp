@@ -181,6 +181,10 @@ StoreRun::StoreRun(Job& job, StoreScu& scu, LogStep& step, int colorMode, E_Tran
     , history_(*outgoing_)
     , jobHasInstanceNumber_(outgoing_->tagExists(DCM_InstanceNumber))
 {
+    // Baseline JPEG holds 8 bits a sample: the encoder brings 12-bit grey pages down to 8 bits.
+    if (lossy_ && colorMode_ == StoreColorMode::MONOCHROME12)
+        logWarning(QStringLiteral("Colormode `MONOCHROME12' is stored with 8 bits per pixel: the archive accepted "
+                                  "`JPEG_Lossy', whose baseline process holds no more."));
 }
 
 bool StoreRun::storePage(const QFileInfo& file, int pageNumber)

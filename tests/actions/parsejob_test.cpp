@@ -78,6 +78,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {nameBegin, infoLine(1, "Adding tag: `PatientID' with coresponding regexp: `^(\\d+)_'."),
                    infoLine(1, "Adding tag: `AccessionNumber' with coresponding regexp: `_([A-Z0-9]+)\\.'."),
                    nameFinished}},
+        // The value is the first capture: an expression without one would set its tag empty.
+        ParseCase{"expressionWithoutGroup",
+                  "<ParseJobFileName><DcmTag tag='(0010,0020)'>PDF</DcmTag>"
+                  "<DcmTag tag='(0008,0050)'>(?:ACC)(\\d+)</DcmTag></ParseJobFileName>",
+                  true,
+                  {nameBegin, infoLine(1, "Adding tag: `PatientID' with coresponding regexp: `PDF'."),
+                   warningLine(1, "The expression: `PDF' has no capture group: its tag is set to an empty value "
+                                  "whenever it matches."),
+                   infoLine(1, "Adding tag: `AccessionNumber' with coresponding regexp: `(?:ACC)(\\d+)'."),
+                   nameFinished}},
         ParseCase{"otherChildrenWarnedAbout",
                   "<ParseJobFileName><Note/><DcmTag tag='(0010,0020)'> (\\d+) </DcmTag><dcmtag/></ParseJobFileName>",
                   true,
@@ -93,7 +103,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "</ParseJobFileName>",
                   true,
                   {nameBegin, infoLine(1, "Adding tag: `Unknown Tag & Data' with coresponding regexp: `a'."),
-                   infoLine(1, "Adding tag: `Unknown Tag & Data' with coresponding regexp: `b'."), nameFinished}},
+                   warningLine(1, "The expression: `a' has no capture group: its tag is set to an empty value "
+                                  "whenever it matches."),
+                   infoLine(1, "Adding tag: `Unknown Tag & Data' with coresponding regexp: `b'."),
+                   warningLine(1, "The expression: `b' has no capture group: its tag is set to an empty value "
+                                  "whenever it matches."),
+                   nameFinished}},
         ParseCase{"noTagAttribute", "<ParseJobFileName><DcmTag>a</DcmTag></ParseJobFileName>", false,
                   {nameBegin, errorLine(1, "No `tag' attribute found in `DcmTag' element."), nameFailed}},
         ParseCase{"emptyExpression",

@@ -130,12 +130,14 @@ protected:
 
     // Starts the scripted SCP as a printer that accepts the printer N-GET, the film session (1.2.826.0.1.8.1) and
     // one film box (1.2.826.0.1.8.2) with one image box of the class (1.2.826.0.1.8.3), then every request.
-    static void startScriptedPrinter(ScriptedScp& scp, const char* imageBoxClass)
+    // `more`: script steps that follow.
+    static void startScriptedPrinter(ScriptedScp& scp, const char* imageBoxClass, const char* more = "")
     {
         ASSERT_TRUE(writeFilmBoxAnswer(QDir(scp.directory()).filePath(QStringLiteral("filmbox.dcm")),
                                        {{imageBoxClass, "1.2.826.0.1.8.3"}}));
         ASSERT_TRUE(scp.start(QStringLiteral("receive\nrespond 0000\nreceive\nrespond 0000 uid=1.2.826.0.1.8.1\n"
-                                             "receive\nrespond 0000 uid=1.2.826.0.1.8.2 dataset=filmbox.dcm\n")))
+                                             "receive\nrespond 0000 uid=1.2.826.0.1.8.2 dataset=filmbox.dcm\n")
+                              + QLatin1String(more)))
             << scp.output().toStdString();
     }
 
@@ -329,6 +331,75 @@ TEST_F(PrintJobTest, RefusedFilmSessionFailsTheJob)
         << log.lines().join(QLatin1Char('\n')).toStdString();
     EXPECT_FALSE(logContains("[SUCCESS    ] : Printed. "));
     EXPECT_EQ(log.lines().last().toStdString(), "[ERROR      ] : Printing failed. ");
+}
+
+// A film box whose image box UIDs cannot be used is refused as a refused film box is: no page goes into a box
+// the printer did not issue, and the job is not printed.
+struct UnusableUidCase {
+    const char* name;
+    std::vector<std::string> uids;  // of the film box answer, all of the grey class
+    const char* reason;             // the end of the ERROR line that names the UID
+};
+
+void PrintTo(const UnusableUidCase& c, std::ostream* os) { *os << c.name; }
+
+class UnusableImageBoxUidTest : public PrintJobTest, public ::testing::WithParamInterface<UnusableUidCase> {};
+
+TEST_P(UnusableImageBoxUidTest, FailsTheJobBeforeAnyPage)
+{
+    const UnusableUidCase& c = GetParam();
+    ScriptedScp scp;
+    std::vector<std::pair<const char*, const char*>> boxes;
+    for (const std::string& uid : c.uids)
+        boxes.emplace_back(greyBox, uid.c_str());
+    ASSERT_TRUE(writeFilmBoxAnswer(QDir(scp.directory()).filePath(QStringLiteral("filmbox.dcm")), boxes));
+    ASSERT_TRUE(scp.start(QStringLiteral("receive\nrespond 0000\nreceive\nrespond 0000 uid=1.2.826.0.1.8.1\n"
+                                         "receive\nrespond 0000 uid=1.2.826.0.1.8.2 dataset=filmbox.dcm\n")))
+        << scp.output().toStdString();
+    makeJob({QStringLiteral("page1.png"), QStringLiteral("page2.png")});
+    ASSERT_TRUE(configure(QStringLiteral("<BasicFilmBoxAttributes><ImageDisplayFormat>STANDARD\\1,2"
+                                         "</ImageDisplayFormat></BasicFilmBoxAttributes>"),
+                          scp.port()));
+    EXPECT_FALSE(print.perform(job));
+    const QString all = log.lines().join(QLatin1Char('\n'));
+    EXPECT_TRUE(all.contains(QLatin1String(c.reason))) << all.toStdString();
+    EXPECT_TRUE(logContains("[ERROR      ] :   Basic Film Box creation failed. ")) << all.toStdString();
+    EXPECT_FALSE(logContains("[SUCCESS    ] : Printed. "));
+    EXPECT_EQ(log.lines().last().toStdString(), "[ERROR      ] : Printing failed. ");
+    const QString record = scp.record();
+    EXPECT_FALSE(record.contains(QStringLiteral("command=0120"))) << record.toStdString();
+    EXPECT_FALSE(record.contains(QStringLiteral("command=0130"))) << record.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, UnusableImageBoxUidTest,
+    ::testing::Values(UnusableUidCase{"LongerThan64Characters", {"1.2.826.0.1." + std::string(168, '7'), "1.9.2"},
+                                      "' is longer than 64 characters. "},
+                      UnusableUidCase{"Repeated", {"1.9.1", "1.9.1"}, "UID: `1.9.1' was given for another image "
+                                                                      "box before. "}),
+    [](const ::testing::TestParamInfo<UnusableUidCase>& info) { return std::string(info.param.name); });
+
+// A printer that reports a failure while it prints gets its success answer and decides itself how the print
+// ends; the log tells what it reported.
+TEST_F(PrintJobTest, PrinterFailureEventIsLoggedAndThePrintEndsAsThePrinterSays)
+{
+    ScriptedScp scp;
+    DcmDataset information;
+    information.putAndInsertString(DCM_PrinterStatus, "FAILURE");
+    information.putAndInsertString(DCM_PrinterStatusInfo, "FILM JAM");
+    ASSERT_TRUE(writeDataset(information, QDir(scp.directory()).filePath(QStringLiteral("jam.dcm"))));
+    ASSERT_NO_FATAL_FAILURE(startScriptedPrinter(scp, greyBox, "receive\nrespond 0000\nreceive\nevent 3 "
+                                                               "dataset=jam.dcm\nrespond 0000\n"));
+    makeJob({QStringLiteral("page1.png")});
+    ASSERT_TRUE(configure(QString(), scp.port()));
+    EXPECT_TRUE(print.perform(job)) << log.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(logContains("[WARNING    ] :         The printer reports a `FAILURE' event. Printer status info: "
+                            "`FILM JAM'."))
+        << log.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(log.lines().last().toStdString(), "[SUCCESS    ] : Printed. ");
+    eventuallyContains([&scp] { return scp.record(); }, QStringLiteral("RELEASE"));
+    EXPECT_TRUE(scp.record().contains(QStringLiteral("EVENT-RESPONSE command=8100 status=0000")))
+        << scp.record().toStdString();
 }
 
 // A job without pages still prints its (empty) film session; the printer's warning does not fail it.

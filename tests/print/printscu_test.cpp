@@ -1,5 +1,6 @@
 #include "printtest.h"
 
+#include "core/log.h"
 #include "print/printscu.h"
 
 #include <QImage>
@@ -103,6 +104,88 @@ TEST_F(PrintClientTest, FilmBoxAnswerTextsAreCapped)
         EXPECT_LT(line.size(), 4200u) << line.substr(0, 100);
     EXPECT_EQ(scu.imageBoxUids(), std::list<std::string>{"1.9.2"});
 }
+
+// The image box UIDs of a film box answer go back to the printer in each page's N-SET: one that is no UID, or
+// one the printer gave before in the session, refuses the film box whole, with an ERROR naming it.
+struct ImageBoxUidCase {
+    const char* name;
+    std::vector<std::string> first;   // instance UIDs of the first film box answer, all of the grey class
+    std::vector<std::string> second;  // of a second film box answer; empty: only one film box is created
+    std::string error;                // the ERROR line of the refused UID without level and indentation, or empty
+    std::size_t kept;                 // image box UIDs in the list afterwards
+};
+
+void PrintTo(const ImageBoxUidCase& c, std::ostream* os) { *os << c.name; }
+
+class ImageBoxUidTest : public PrintClientTest, public ::testing::WithParamInterface<ImageBoxUidCase> {
+protected:
+    static std::vector<std::pair<const char*, const char*>> boxesOf(const std::vector<std::string>& uids)
+    {
+        std::vector<std::pair<const char*, const char*>> boxes;
+        for (const std::string& uid : uids)
+            boxes.emplace_back(greyBox, uid.c_str());
+        return boxes;
+    }
+};
+
+TEST_P(ImageBoxUidTest, OnlyValidUidsNotGivenBeforeAreUsed)
+{
+    const ImageBoxUidCase& c = GetParam();
+    if (!c.second.empty()) {
+        ASSERT_TRUE(writeFilmBoxAnswer(QDir(scp.directory()).filePath(QStringLiteral("filmbox2.dcm")),
+                                       boxesOf(c.second)));
+    }
+    ASSERT_NO_FATAL_FAILURE(startAndConnect(PrintMode::Grayscale8, boxesOf(c.first),
+                                            c.second.empty() ? QString()
+                                                             : QStringLiteral("receive\nrespond 0000 uid=1.2.826.0.1.7.3 "
+                                                                              "dataset=filmbox2.dcm\n")));
+    const bool refused = !c.error.empty();
+    EXPECT_EQ(scu.createFilmBox(PrintScu::BasicFilmBoxAttributes()), !refused || !c.second.empty());
+    if (!c.second.empty()) {
+        EXPECT_EQ(scu.createFilmBox(PrintScu::BasicFilmBoxAttributes()), !refused);
+    }
+    EXPECT_EQ(scu.imageBoxUidCount(), c.kept);
+    const std::vector<std::string> all = lines();
+    for (const std::string& line : all)
+        EXPECT_LT(line.size(), 4300u) << line.substr(0, 100);
+    if (!refused) {
+        EXPECT_EQ(all.back(), "[SUCCESS    ] : Basic Film Box created. ");
+        return;
+    }
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
+              (std::vector<std::string>{"[ERROR      ] :     " + c.error + " ",
+                                        "[INFO       ] :   Evaluating finished. ",
+                                        "[ERROR      ] : Basic Film Box creation failed. "}));
+}
+
+const std::string uid64 = "1.2.826.0.1.3680043.2.1125.1.12345678901234567890123456789012.7";
+const std::string uid180 = "1.2.826.0.1." + std::string(168, '7');
+// A UID of any length costs no more than its capped line. (The toolkit drops blanks and line breaks from a UID
+// as it reads it, so a UID cannot even try to write a line of its own.)
+const std::string hugeUid = "1.2." + std::string(10000, '9');
+
+// The ERROR line that refuses the UID, which shows as every peer's text does: escaped and capped.
+std::string refusal(const std::string& uid, const char* reason)
+{
+    return "Basic Image Box Instance UID: `"
+           + escapedLogText(outsideText(QString::fromLatin1(uid.c_str()))).toStdString() + "' " + reason + ".";
+}
+const char* const tooLong = "is longer than 64 characters";
+const char* const notDigitsAndDots = "holds characters other than digits and dots";
+const char* const givenBefore = "was given for another image box before";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ImageBoxUidTest,
+    ::testing::Values(
+        ImageBoxUidCase{"DistinctUidsOfUpTo64Characters", {"1.9.1", uid64}, {"1.9.2"}, "", 3},
+        ImageBoxUidCase{"LongerThan64Characters", {"1.9.1", uid180}, {}, refusal(uid180, tooLong), 0},
+        ImageBoxUidCase{"NotDigitsAndDots", {"1.9.A"}, {}, refusal("1.9.A", notDigitsAndDots), 0},
+        ImageBoxUidCase{"TwoValues", {"1.9.1\\1.9.2"}, {}, refusal("1.9.1\\1.9.2", notDigitsAndDots), 0},
+        ImageBoxUidCase{"RepeatedInTheFilmBox", {"1.9.1", "1.9.2", "1.9.1"}, {}, refusal("1.9.1", givenBefore), 0},
+        ImageBoxUidCase{"RepeatedInTheNextFilmBox", {"1.9.1"}, {"1.9.2", "1.9.1"}, refusal("1.9.1", givenBefore), 1},
+        ImageBoxUidCase{"Huge", {hugeUid}, {}, refusal(hugeUid, tooLong), 0}),
+    CaseName());
 
 TEST_F(PrintClientTest, DefaultFilmSessionSendsThreeAttributes)
 {
@@ -379,5 +462,73 @@ TEST_F(PrintClientTest, EventReportWhilePrintingIsAnswered)
     EXPECT_TRUE(request.contains(QStringLiteral("(0000,1001) UI [1.2.826.0.1.7.1]"))) << request.toStdString();
     EXPECT_TRUE(scp.record().contains(QStringLiteral("EVENT-RESPONSE command=8100 status=0000")));
 }
+
+// A printer's event reports are answered with success and printing goes on as the printer decides; a WARNING
+// or FAILURE of the printer shows in the log with the printer's own words, escaped and capped as every peer's
+// text.
+struct PrinterEventCase {
+    const char* name;
+    const char* event;       // the scripted SCP's event step
+    std::string statusInfo;  // Printer Status Info of the event's information; empty: the event has none
+    std::string warning;     // the WARNING line without level and indentation, or empty for none; a line ends
+                             // with a blank unless it has a detail
+};
+
+void PrintTo(const PrinterEventCase& c, std::ostream* os) { *os << c.name; }
+
+class PrinterEventTest : public PrintClientTest, public ::testing::WithParamInterface<PrinterEventCase> {};
+
+TEST_P(PrinterEventTest, WarningAndFailureAreLogged)
+{
+    const PrinterEventCase& c = GetParam();
+    QString event = QString::fromLatin1(c.event);
+    if (!c.statusInfo.empty()) {
+        DcmDataset information;
+        information.putAndInsertString(DCM_PrinterStatus, "FAILURE");
+        information.putAndInsertString(DCM_PrinterStatusInfo, c.statusInfo.c_str());
+        information.putAndInsertString(DCM_PrinterName, "LASER");
+        ASSERT_TRUE(writeDataset(information, QDir(scp.directory()).filePath(QStringLiteral("event.dcm"))));
+        event += QStringLiteral(" dataset=event.dcm");
+    }
+    ASSERT_NO_FATAL_FAILURE(startAndConnect(PrintMode::Grayscale8, {{greyBox, "1.9.1"}},
+                                            QStringLiteral("receive\n%1\nrespond 0000\n").arg(event)));
+    ASSERT_TRUE(scu.createFilmBox(PrintScu::BasicFilmBoxAttributes()));
+    log.mark();
+    EXPECT_TRUE(scu.printFilmSession());
+    std::vector<std::string> warnings;
+    for (const std::string& line : lines()) {
+        EXPECT_LT(line.size(), 4300u) << line.substr(0, 100);
+        if (line.rfind("[WARNING", 0) == 0)
+            warnings.push_back(line);
+    }
+    if (c.warning.empty())
+        EXPECT_EQ(warnings, std::vector<std::string>());
+    else
+        EXPECT_EQ(warnings, std::vector<std::string>{"[WARNING    ] :       " + c.warning});
+    EXPECT_EQ(lines().back(), "[SUCCESS    ] : Film Session printed. ");
+    EXPECT_TRUE(recordAfterRelease().contains(QStringLiteral("EVENT-RESPONSE command=8100 status=0000")));
+}
+
+const std::string forgedInfo = "FILM JAM\n[SUCCESS    ] : Printed.\n" + std::string(10000, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, PrinterEventTest,
+    ::testing::Values(
+        PrinterEventCase{"Failure", "event 3", "FILM JAM",
+                         "The printer reports a `FAILURE' event. Printer status info: `FILM JAM'."},
+        PrinterEventCase{"Warning", "event 2", "SUPPLY LOW",
+                         "The printer reports a `WARNING' event. Printer status info: `SUPPLY LOW'."},
+        PrinterEventCase{"FailureWithoutInformation", "event 3", "", "The printer reports a `FAILURE' event. "},
+        PrinterEventCase{"FailureWithForgedInformation", "event 3", forgedInfo,
+                         "The printer reports a `FAILURE' event. Printer status info: `"
+                             + escapedLogText(outsideText(QString::fromLatin1(forgedInfo.c_str()))).toStdString()
+                             + "'."},
+        // Information too large to keep is read and dropped; the event is still told.
+        PrinterEventCase{"FailureWithTooLargeInformation", "event 3", std::string(100000, 'J'),
+                         "The printer reports a `FAILURE' event. "},
+        PrinterEventCase{"Normal", "event 1", "NORMAL", ""},
+        // Event 3 of a print job is its end (DONE), no failure.
+        PrinterEventCase{"PrintJobDone", "event 3 class=1.2.840.10008.5.1.1.14 instance=1.9.9", "", ""}),
+    CaseName());
 
 } // namespace

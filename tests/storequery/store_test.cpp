@@ -124,6 +124,7 @@ struct ModeCase {
     Uint16 bitsAllocated;
     bool exactPixels;            // lossless: pixel bytes compared with the encoding of the page
     int encoding;
+    const char* warning = nullptr;  // the run's one WARNING line, without level and indentation; none without
 };
 
 void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
@@ -145,6 +146,14 @@ TEST_P(StoreModeTest, StoresEveryPageAsItsOwnInstance)
 
     ASSERT_TRUE(store.perform(job)) << log.lines().join('\n').toStdString();
     EXPECT_EQ(log.lines().last(), QStringLiteral("[SUCCESS    ] : Stored. "));
+    QStringList warnings;
+    for (const QString& line : log.lines()) {
+        if (line.startsWith(QLatin1String("[WARNING")))
+            warnings << line;
+    }
+    EXPECT_EQ(warnings, c.warning != nullptr ? QStringList{QStringLiteral("[WARNING    ] :   %1 ").arg(QLatin1String(c.warning))}
+                                             : QStringList())
+        << log.lines().join('\n').toStdString();
 
     const auto files = received();
     ASSERT_EQ(files.size(), 2u) << archive.output().toStdString();
@@ -195,6 +204,13 @@ INSTANTIATE_TEST_SUITE_P(
                  false, StoreColorMode::RGB},
         ModeCase{"grey8JpegLossy", "MONOCHROME8", "JPEG_Lossy", {QStringLiteral("+xy")}, "1.2.840.10008.1.2.4.50",
                  "MONOCHROME2", 8, false, StoreColorMode::MONOCHROME8},
+        // Baseline JPEG holds 8 bits: a 12-bit page arrives with 8, and the log says so.
+        ModeCase{"grey12JpegLossy", "MONOCHROME12", "JPEG_Lossy", {QStringLiteral("+xy")}, "1.2.840.10008.1.2.4.50",
+                 "MONOCHROME2", 8, false, StoreColorMode::MONOCHROME8,
+                 "Colormode `MONOCHROME12' is stored with 8 bits per pixel: the archive accepted `JPEG_Lossy', whose "
+                 "baseline process holds no more."},
+        ModeCase{"grey12JpegLossyToUncompressedArchive", "MONOCHROME12", "JPEG_Lossy", {}, explicitLittle,
+                 "MONOCHROME2", 16, true, StoreColorMode::MONOCHROME12},
         // An archive that accepts only uncompressed syntaxes still gets every page, uncompressed.
         ModeCase{"rleToUncompressedArchive", "RGB", "RLE", {}, explicitLittle, "RGB", 8, true, StoreColorMode::RGB},
         ModeCase{"jpegLosslessToUncompressedArchive", "MONOCHROME8", "JPEG_Lossless", {}, explicitLittle,
