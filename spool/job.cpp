@@ -40,11 +40,14 @@ Job::Job(const Job& other)
     , jobFileIdentity_(other.jobFileIdentity_)
     , jobKey_(other.jobKey_)
     , paperName_(other.paperName_)
+    , performNodePasses_(other.performNodePasses_)
+    , performedAction_(other.performedAction_)
     , printerHostName_(other.printerHostName_)
     , printerUserName_(other.printerUserName_)
     , resumeActionName_(other.resumeActionName_)
     , spoolDirectory_(other.spoolDirectory_)
     , flags_(other.flags_)
+    , performedPass_(other.performedPass_)
     , verticalResolution_(other.verticalResolution_)
     , timeValid_(other.timeValid_)
 {
@@ -81,6 +84,19 @@ void Job::setFlag(int mask, bool on)
 bool Job::testFlag(int mask) const
 {
     return (flags_ & mask) != 0;
+}
+
+void Job::startRun()
+{
+    performNodePasses_.clear();
+    performedAction_.clear();
+    performedPass_ = 0;
+}
+
+void Job::passPerformNode(const QString& action)
+{
+    performedAction_ = action;
+    performedPass_ = ++performNodePasses_[action];
 }
 
 void Job::setQueryResult(bool found, bool partial)

@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -92,6 +93,15 @@ public:
     const QString& resumeActionName() const { return resumeActionName_; }
     void setResumeActionName(const QString& name) { resumeActionName_ = name; }
 
+    // Where a run of the job's workflow stands: the action that a Perform node performs now, and how many
+    // Perform nodes of that action the run has passed, that one included (a resumed run counts the nodes it
+    // passes without performing too). What a Store keeps for a run again (its instance UIDs) is kept under
+    // both, so that every Store of the workflow sends instances of its own and a run again sends the same.
+    void startRun();
+    void passPerformNode(const QString& action);
+    const QString& performedAction() const { return performedAction_; }
+    int performedPass() const { return performedPass_; }
+
     // Field readers.
     const QString& clientHostName() const { return clientHostName_; }
     const QString& clientUserName() const { return clientUserName_; }
@@ -145,11 +155,14 @@ private:
     FileIdentity jobFileIdentity_;
     QString jobKey_;
     QString paperName_;
+    QHash<QString, int> performNodePasses_;
+    QString performedAction_;
     QString printerHostName_;
     QString printerUserName_;
     QString resumeActionName_;
     QString spoolDirectory_;
     int flags_ = 0;
+    int performedPass_ = 0;
     quint32 verticalResolution_ = 0;
     bool timeValid_ = false;
 };

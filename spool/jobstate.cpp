@@ -7,6 +7,7 @@
 #include "spool/privatestate.h"
 #include "spool/spoolfile.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QRegularExpression>
 
@@ -19,9 +20,12 @@ namespace {
 
 Job* activeJob = nullptr;
 
-QByteArray uidsName(int page)
+// The UIDs of a page as sent by the Store being performed: its action (hashed to a name of fixed length, as
+// action names are free text) and the pass of the run at which it is performed.
+QByteArray uidsName(const Job& job, int page)
 {
-    return "page-" + QByteArray::number(page) + ".uids";
+    return QCryptographicHash::hash(job.performedAction().toUtf8(), QCryptographicHash::Sha1).toHex() + '-'
+        + QByteArray::number(job.performedPass()) + "-page-" + QByteArray::number(page) + ".uids";
 }
 
 } // namespace
@@ -44,7 +48,7 @@ bool readInstanceUids(const Job& job, int page, InstanceUids* uids)
     if (ActiveJob::job() != &job)
         return false;
     QByteArray contents;
-    if (!job.files().readStateFile(uidsName(page), 1024, &contents))
+    if (!job.files().readStateFile(uidsName(job, page), 1024, &contents))
         return false;
     const QList<QByteArray> lines = contents.split('\n');
     static const QRegularExpression uid(QStringLiteral("^[0-9]+(\\.[0-9]+)*$"));
@@ -65,12 +69,13 @@ bool keepInstanceUids(const Job& job, int page, const InstanceUids& uids, QStrin
     if (ActiveJob::job() != &job || !job.files().isTaken())
         return true;
     const QByteArray contents = uids.study.toLatin1() + '\n' + uids.series.toLatin1() + '\n' + uids.sopInstance.toLatin1() + '\n';
-    return job.files().writeStateFile(uidsName(page), contents, reason);
+    return job.files().writeStateFile(uidsName(job, page), contents, reason);
 }
 
 ActiveJob::ActiveJob(Job& job)
     : previous_(activeJob)
 {
+    job.startRun();
     activeJob = &job;
 }
 

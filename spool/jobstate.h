@@ -2,7 +2,8 @@
 
 // What the service keeps for itself in its private state (spool/privatestate.h) beside a job's files
 // (spool/jobfiles.h): the lock of the spool directory, and the Study, Series and SOP Instance UIDs each page of
-// a job was sent with, so that a job run again sends the same instances and not a second study.
+// a job was sent with by each Store the job's workflow performed, so that a job run again sends the same
+// instances and not a second study.
 
 #include <QString>
 
@@ -14,20 +15,22 @@ namespace JobState {
 // cannot be used.
 QString spoolLockPath(const QString& spoolDirectory, QString* reason = nullptr);
 
-// The instance UIDs of one page (numbered from 1) as a run of the job sent them.
+// The instance UIDs of one page (numbered from 1) as a Store of a run of the job sent them.
 struct InstanceUids {
     QString study;
     QString series;
     QString sopInstance;
 };
 
-// True when an earlier run of the job kept the UIDs of the page. Both functions serve only the job whose run
-// is active (ActiveJob below): a job handled outside the service's run keeps nothing.
+// True when an earlier run of the job kept the UIDs of the page for the Store being performed: the same action
+// at the same pass of the run (Job::performedAction, Job::performedPass). Both functions serve only the job
+// whose run is active (ActiveJob below): a job handled outside the service's run keeps nothing.
 bool readInstanceUids(const Job& job, int page, InstanceUids* uids);
 // Keeps the UIDs of the page before it is sent. False with a reason when they cannot be kept.
 bool keepInstanceUids(const Job& job, int page, const InstanceUids& uids, QString* reason = nullptr);
 
-// The job whose workflow runs now, while an object of this class lives (one job at a time).
+// The job whose workflow runs now, while an object of this class lives (one job at a time). Each object is one
+// run of the workflow: the job's count of the Perform nodes passed starts anew.
 class ActiveJob {
 public:
     explicit ActiveJob(Job& job);

@@ -146,7 +146,7 @@ private:
     bool readPage(const QFileInfo& file, const QString& path, Page& page, QString& reason);
     void startPage(DcmDataset& pageDataset);
     bool fillPage(Page& page, int pageNumber, const QString& path, QString& reason);
-    void keepInstanceUids(int pageNumber, const QString& path);
+    bool keepInstanceUids(int pageNumber, const QString& path);
     bool compress();
     bool send();
     bool failPage(const QString& error, const QString& end, const QString& detail = QString());
@@ -241,8 +241,9 @@ void StoreRun::startPage(DcmDataset& pageDataset)
     copyPageDataset(*outgoing_, pageDataset);
 }
 
-// The page's identifiers and pixel data. A job run again sends each page as the same instance as its earlier
-// run did; a first run keeps the UIDs it sends the page with.
+// The page's identifiers and pixel data. A job run again sends each page at each Store of its workflow as the
+// same instance as its earlier run did there; a first run keeps the UIDs it sends the page with, and does not
+// send a page whose UIDs it cannot keep.
 bool StoreRun::fillPage(Page& page, int pageNumber, const QString& path, QString& reason)
 {
     JobState::InstanceUids kept;
@@ -268,13 +269,15 @@ bool StoreRun::fillPage(Page& page, int pageNumber, const QString& path, QString
     outgoing_->findAndGetOFString(DCM_SOPInstanceUID, instance);
     if (instance.empty() || sentInstances_.contains(QByteArray(instance.c_str())))
         return failPage(unableToSetUids, storingFailed);
+    if (!sentBefore && !keepInstanceUids(pageNumber, path))
+        return false;
     sentInstances_.insert(QByteArray(instance.c_str()));
-    if (!sentBefore)
-        keepInstanceUids(pageNumber, path);
     return true;
 }
 
-void StoreRun::keepInstanceUids(int pageNumber, const QString& path)
+// A page sent under UIDs that are not kept would go out again under new ones when the job runs again: a second
+// instance of the same page in the archive. Such a page is not sent.
+bool StoreRun::keepInstanceUids(int pageNumber, const QString& path)
 {
     OFString study;
     OFString series;
@@ -283,12 +286,13 @@ void StoreRun::keepInstanceUids(int pageNumber, const QString& path)
     outgoing_->findAndGetOFString(DCM_SeriesInstanceUID, series);
     outgoing_->findAndGetOFString(DCM_SOPInstanceUID, instance);
     QString reason;
-    if (!JobState::keepInstanceUids(job_, pageNumber,
-                                    {QString::fromLatin1(study.c_str()), QString::fromLatin1(series.c_str()),
-                                     QString::fromLatin1(instance.c_str())},
-                                    &reason))
-        logWarning(QStringLiteral("Unable to keep the instance UIDs of image file: `%1' for a run again.").arg(path),
-                   reason);
+    if (JobState::keepInstanceUids(job_, pageNumber,
+                                   {QString::fromLatin1(study.c_str()), QString::fromLatin1(series.c_str()),
+                                    QString::fromLatin1(instance.c_str())},
+                                   &reason))
+        return true;
+    return failPage(QStringLiteral("Unable to keep the instance UIDs of image file: `%1' for a run again.").arg(path),
+                    storingFailed, reason);
 }
 
 bool StoreRun::compress()

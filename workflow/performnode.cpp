@@ -56,6 +56,9 @@ bool PerformNode::validate()
 void PerformNode::execute(Job& job, const ActionMap& actions)
 {
     logBegin(QStringLiteral("Performing action: `%1'.").arg(action_), LogLevel::Info);
+    // Counted on every pass, also where a resumed job passes without performing, so that a run resumed at this
+    // node finds the same pass as the run that suspended there.
+    job.passPerformNode(action_);
 
     Action* action = findAction(actions, action_);
     if (action == nullptr) {
