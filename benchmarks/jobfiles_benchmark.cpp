@@ -1,11 +1,11 @@
 // What a job's own copies cost: a batch of one-page jobs taken and removed as the service does it (parse, copy
-// of every page into the private state with its record, the synced write of the job's end into its record,
-// clean-up), and the copy of one large page.
+// of every page into the private state with its record, the write of the job's end into its record, clean-up),
+// and the copy of one large page.
 //
 //     jobfiles_benchmark [jobs [page MiB]]      (default: 1000 jobs, a 64 MiB page)
 //
-// It prints the jobs per second of the batch, the share of the batch that the synced phase writes took, and the
-// MiB per second of the large page's copy.
+// It prints the jobs per second of the batch, the share of the batch that the phase write took, and the MiB per
+// second of the large page's copy.
 
 #include "common/testsupport.h"
 #include "spool/job.h"
@@ -20,8 +20,8 @@
 
 namespace {
 
-// Parses and takes the job, writes the end of its workflow into its record (synced, as the service does before
-// the clean-up) and removes its files; false when any step fails. `phaseNs' adds the time of that write.
+// Parses and takes the job, writes the end of its workflow into its record (as the service does before the
+// clean-up) and removes its files; false when any step fails. `phaseNs' adds the time of that write.
 bool takeAndRemove(const QString& jobFile, qint64* phaseNs)
 {
     Job job;
@@ -63,7 +63,7 @@ int main(int argc, char** argv)
     const double batchSeconds = double(timer.nsecsElapsed()) / 1e9;
     std::printf("batch: %d one-page jobs parsed, copied and removed in %.2f s: %.0f jobs/s\n", jobs, batchSeconds,
                 jobs / batchSeconds);
-    std::printf("phase: the synced write of a job's end took %.3f ms a job, %.1f %% of the batch\n",
+    std::printf("phase: the write of a job's end into its record took %.3f ms a job, %.1f %% of the batch\n",
                 double(phaseNs) / 1e6 / jobs, 100.0 * double(phaseNs) / 1e9 / batchSeconds);
 
     const QString page = spool + QStringLiteral("/large-1.png");

@@ -321,7 +321,7 @@ bool recordSummary(int state, QString* jobName, int* pages, bool* ended)
         || !lines.at(1).startsWith("job ") || !lines.last().isEmpty())
         return false;
     *jobName = QFile::decodeName(QByteArray::fromPercentEncoding(lines.at(1).mid(4)));
-    *ended = lines.value(3) == "phase done" || lines.value(3) == "phase cleaned";
+    *ended = lines.value(3).trimmed() == "phase done" || lines.value(3).trimmed() == "phase cleaned";
     *pages = 0;
     for (const QByteArray& line : lines) {
         if (line.startsWith("file ") && line.split(' ').value(2) == "p")
@@ -445,6 +445,10 @@ bool JobFiles::noteTemporary(const QByteArray& relativeName) const
 
 namespace {
 
+// The phase word takes the same room in every record ("cleaned" is the longest), so that a new phase is written
+// over the old one in place.
+constexpr int phaseWidth = 7;
+
 QByteArray phaseText(JobFiles::Phase phase)
 {
     switch (phase) {
@@ -476,7 +480,7 @@ bool JobFiles::writeRecord(int state, bool complete, const Job& job, QString* re
     QByteArray record = recordHeader + '\n';
     record += "job " + QFile::encodeName(job.jobFile().fileName()).toPercentEncoding() + '\n';
     record += complete ? "complete\n" : "incomplete\n";
-    record += "phase " + phaseText(phase_) + '\n';
+    record += "phase " + phaseText(phase_).leftJustified(phaseWidth) + '\n';
     for (int i = 0; i < entries_.size(); ++i) {
         const Entry& entry = entries_.at(i);
         record += "file " + QByteArray::number(i) + (entry.isContentsFile ? " c " : " p ") + identityText(entry.parsed)
@@ -506,7 +510,7 @@ bool JobFiles::readRecord(int state, bool* complete, QString* reason)
     Phase phase = Phase::Taken;
     if (lines.size() < firstFileLine + 1 || (lines.at(0) != recordHeader && !version1)
         || (lines.at(2) != "complete" && lines.at(2) != "incomplete")
-        || (!version1 && (!lines.at(3).startsWith("phase ") || !readPhase(lines.at(3).mid(6), &phase)))
+        || (!version1 && (!lines.at(3).startsWith("phase ") || !readPhase(lines.at(3).mid(6).trimmed(), &phase)))
         || !lines.last().isEmpty()) {
         setReason(reason, QStringLiteral("the job's record is damaged"));
         return false;
@@ -716,10 +720,24 @@ bool JobFiles::enterPhase(const Job& job, Phase phase)
     phase_ = phase;
     QString reason;
     const FileDescriptor state = openState(false, &reason);
-    // Only the end of the workflow is synced: a lost "done" would send the job again after a power failure, a
-    // lost "cleaned" only repeats the clean-up.
-    if (state.valid() && writeRecord(state.get(), true, job, &reason, phase == Phase::Done))
-        return true;
+    // The phase word is written over the old one where it stands (a record of this version, which says "complete"):
+    // a few bytes of one block, not a whole record anew. Not synced: a sync took about 0.9 ms, a fifth of a
+    // one-page job. A power failure before the file system writes it finds the job as a kill just before the phase
+    // would (a job that had sent sends again, under the same UIDs); a word that it damaged holds the job.
+    const QByteArray prefix = recordHeader + '\n' + "job " + QFile::encodeName(job.jobFile().fileName()).toPercentEncoding()
+        + '\n' + "complete\n" + "phase ";
+    const QByteArray word = phaseText(phase_).leftJustified(phaseWidth);
+    if (state.valid()) {
+        FileDescriptor record(::openat(state.get(), recordName.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        QByteArray found(prefix.size(), '\0');
+        if (record.valid() && ::pread(record.get(), found.data(), size_t(found.size()), 0) == found.size()
+            && found == prefix
+            && ::pwrite(record.get(), word.constData(), size_t(word.size()), prefix.size()) == word.size()
+            && record.close() == 0)
+            return true;
+        if (writeRecord(state.get(), true, job, &reason))
+            return true;
+    }
     phase_ = before;
     logError(QStringLiteral("Unable to write the record of job file: `%1'. Keeping job's files.")
                  .arg(QDir::toNativeSeparators(job.jobFile().filePath())),

@@ -59,7 +59,7 @@ public:
 
     // The job's phase as its record says (Taken for a job just taken).
     Phase phase() const { return phase_; }
-    // Writes the phase into the job's record (synced for Done) before its first act. False with the ERROR line when the
+    // Writes the phase into the job's record before its first act. False with the ERROR line when the
     // record cannot be written: the phase's acts must not start then.
     bool enterPhase(const Job& job, Phase phase);
     // The job file as it stands in the spool directory now where it still has the job's key (it may have been
