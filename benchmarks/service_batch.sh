@@ -99,16 +99,29 @@ if [ "$held" -gt 0 ]; then
   sleep 5
   after="$(cpu_ms)"
   echo "idle with $held held jobs: $(echo "($after - $before) / 5" | bc) ms of CPU a second"
+  if [ -n "${PROFILE:-}" ]; then
+    timeout -s INT 3 $PROFILE -p "$service" >"$work/profile.txt" 2>&1 || true
+    head -n 40 "$work/profile.txt"
+  fi
   exit 0
 fi
 
 # The batch, from the first job found to the last line the service wrote once every job file is gone, by the
 # log's own time stamps.
+if [ -n "${PROFILE:-}" ]; then
+  $PROFILE -p "$service" >"$work/profile.txt" 2>&1 &
+  profiler=$!
+fi
 while [ -n "$(find "$spool" -maxdepth 1 -name '*.dxi' -print -quit)" ]; do
   kill -0 "$service" 2>/dev/null || { echo "the service ended" >&2; cat "$work/service.out" >&2; exit 1; }
   sleep 0.1
 done
 sleep 0.5
+if [ -n "${PROFILE:-}" ]; then
+  kill -INT "$profiler" 2>/dev/null || true
+  wait "$profiler" 2>/dev/null || true
+  head -n 45 "$work/profile.txt"
+fi
 stamp() { date -d "$(echo "$1" | cut -c1-23 | sed 's/\./-/; s/\./-/')" +%s.%N; }
 first="$(grep -h -m 1 'New job file found' log/*.log)"
 last="$(cat log/*.log | grep '^[0-9]' | tail -n 1)"

@@ -119,17 +119,37 @@ bool readSmallFile(int directory, const QByteArray& name, qint64 limit, QByteArr
     return contents->size() <= limit && file->error() == QFileDevice::NoError;
 }
 
-// Copies the open file into a new file `name' of the directory (a clone where the file system offers one, else
-// its bytes). False with a reason; nothing is left under the name then. The copy is not synced to the disk (a
-// sync per job would halve the service's rate): a copy that a power failure cut short is found by its size at
-// the job's next run and made again while the spool's file is still the job's.
-bool copyInto(int source, int directory, const QByteArray& name, QString* reason)
+// Copies the open file into a new file `name' of the directory: a clone where the file system offers one, else
+// a copy inside the kernel (copy_file_range), else its bytes through a buffer. False with a reason; nothing is
+// left under the name then. The copy is not synced to the disk (a sync per job would halve the service's rate):
+// a copy that a power failure cut short is found by its size at the job's next run and made again while the
+// spool's file is still the job's.
+bool copyInto(int source, qint64 size, int directory, const QByteArray& name, QString* reason)
 {
     return writeNewFileAt(
         directory, name,
-        [source](int target) {
+        [source, size](int target) {
             if (::ioctl(target, FICLONE, source) == 0)
                 return true;
+            // In the kernel, from the source's start, until it reports the end; refused (another file system on
+            // an old kernel, a file system without it) before any byte was copied: through a buffer.
+            loff_t in = 0;
+            for (;;) {
+                const ssize_t n = ::copy_file_range(source, &in, target, nullptr, size_t(1) << 30, 0);
+                // Its known size copied (the check after the copy tells a file that grew meanwhile).
+                if (n > 0 && in >= size)
+                    return true;
+                if (n > 0)
+                    continue;
+                if (n == 0)
+                    return true;
+                if (errno == EINTR)
+                    continue;
+                if (in != 0 || (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP
+                                && errno != EBADF))
+                    return false;
+                break;
+            }
             QByteArray buffer(1 << 20, Qt::Uninitialized);
             for (off_t offset = 0;;) {
                 const ssize_t n = ::pread(source, buffer.data(), size_t(buffer.size()), offset);
@@ -356,6 +376,19 @@ bool jobFileOfKeyPresent(const QString& spoolDirectory, const QString& key)
     return false;
 }
 
+// The jobs whose job file had their key at the last look at the private state, by "<spool key>/<job key>": the
+// job file's name and its identity then.
+struct WatchedJob {
+    QByteArray name;
+    FileIdentity jobFile;
+};
+
+QHash<QString, WatchedJob>& watchedJobs()
+{
+    static QHash<QString, WatchedJob> jobs;
+    return jobs;
+}
+
 // The keys whose state could not be removed, told once each.
 QSet<QString>& unremovedStates()
 {
@@ -420,6 +453,14 @@ FileDescriptor JobFiles::openState(bool create, QString* reason) const
         setReason(reason, QStringLiteral("the job has no state"));
         return FileDescriptor();
     }
+    // The directory that take() opened and checked, held for the job's life: not walked and checked again from
+    // the private state's root at every use. One removed meanwhile stays removed: nothing is made in it.
+    if (!create && stateFd_ != nullptr && stateFd_->valid()) {
+        FileDescriptor state(::fcntl(stateFd_->get(), F_DUPFD_CLOEXEC, 0));
+        if (!state.valid())
+            setReason(reason, systemErrorText(errno));
+        return state;
+    }
     return PrivateState::openDirectory(stateDirectory_, create, reason);
 }
 
@@ -448,6 +489,8 @@ namespace {
 // The phase word takes the same room in every record ("cleaned" is the longest), so that a new phase is written
 // over the old one in place.
 constexpr int phaseWidth = 7;
+// The same for the word that tells whether every copy is whole ("incomplete" is the longest).
+constexpr int completeWidth = 10;
 
 QByteArray phaseText(JobFiles::Phase phase)
 {
@@ -475,12 +518,34 @@ bool readPhase(const QByteArray& text, JobFiles::Phase* phase)
 
 } // namespace
 
+QByteArray JobFiles::recordHead(const Job& job, bool complete) const
+{
+    return recordHeader + '\n' + "job " + QFile::encodeName(job.jobFile().fileName()).toPercentEncoding() + '\n'
+        + QByteArray(complete ? "complete" : "incomplete").leftJustified(completeWidth) + '\n' + "phase "
+        + phaseText(phase_).leftJustified(phaseWidth) + '\n';
+}
+
+bool JobFiles::writeRecordHead(int state, const Job& job, bool complete) const
+{
+    // The head of a record of this version has the same length whatever it says (the job's name is the job's):
+    // it is written over the old one in place, a few bytes of one block, where the old one is such a head.
+    const QByteArray head = recordHead(job, complete);
+    FileDescriptor record(::openat(state, recordName.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    QByteArray found(head.size(), '\0');
+    if (!record.valid() || ::pread(record.get(), found.data(), size_t(found.size()), 0) != found.size())
+        return false;
+    const QList<QByteArray> lines = found.split('\n');
+    const QList<QByteArray> wanted = head.split('\n');
+    if (lines.size() != wanted.size() || lines.at(0) != wanted.at(0) || lines.at(1) != wanted.at(1)
+        || lines.at(2).size() != completeWidth || lines.at(3).size() != wanted.at(3).size()
+        || !lines.at(3).startsWith("phase "))
+        return false;
+    return ::pwrite(record.get(), head.constData(), size_t(head.size()), 0) == head.size() && record.close() == 0;
+}
+
 bool JobFiles::writeRecord(int state, bool complete, const Job& job, QString* reason, bool sync) const
 {
-    QByteArray record = recordHeader + '\n';
-    record += "job " + QFile::encodeName(job.jobFile().fileName()).toPercentEncoding() + '\n';
-    record += complete ? "complete\n" : "incomplete\n";
-    record += "phase " + phaseText(phase_).leftJustified(phaseWidth) + '\n';
+    QByteArray record = recordHead(job, complete);
     for (int i = 0; i < entries_.size(); ++i) {
         const Entry& entry = entries_.at(i);
         record += "file " + QByteArray::number(i) + (entry.isContentsFile ? " c " : " p ") + identityText(entry.parsed)
@@ -509,13 +574,13 @@ bool JobFiles::readRecord(int state, bool* complete, QString* reason)
     const int firstFileLine = version1 ? 3 : 4;
     Phase phase = Phase::Taken;
     if (lines.size() < firstFileLine + 1 || (lines.at(0) != recordHeader && !version1)
-        || (lines.at(2) != "complete" && lines.at(2) != "incomplete")
+        || (lines.at(2).trimmed() != "complete" && lines.at(2).trimmed() != "incomplete")
         || (!version1 && (!lines.at(3).startsWith("phase ") || !readPhase(lines.at(3).mid(6).trimmed(), &phase)))
         || !lines.last().isEmpty()) {
         setReason(reason, QStringLiteral("the job's record is damaged"));
         return false;
     }
-    *complete = lines.at(2) == "complete";
+    *complete = lines.at(2).trimmed() == "complete";
     const int fields = version1 ? identityFieldsVersion1 : identityFields;
     QList<Entry> recorded = entries_;
     int files = 0;
@@ -601,7 +666,7 @@ bool JobFiles::copyFiles(Job& job, int state)
         if (entry.unsettled)
             entry.parsed = identity;
         SpoolFile::betweenCheckAndAct(entry.path);
-        if (!copyInto(int(file->handle()), state, copy, &reason)) {
+        if (!copyInto(int(file->handle()), identity.size, state, copy, &reason)) {
             holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("cannot be copied for the job. Holding job."),
                     reason, nullptr);
             return false;
@@ -649,6 +714,7 @@ bool JobFiles::take(Job& job, bool takenBefore)
             job.setHeld(true);
         }
         stateDirectory_.clear();
+        stateFd_.reset();
         return false;
     };
     const QString unusableState =
@@ -675,6 +741,7 @@ bool JobFiles::take(Job& job, bool takenBefore)
             return hold(unusableState, reason);
     }
     stateDirectory_ = directory;
+    stateFd_ = std::make_shared<FileDescriptor>(::fcntl(state.get(), F_DUPFD_CLOEXEC, 0));
 
     bool complete = false;
     waiting_ = false;
@@ -700,12 +767,14 @@ bool JobFiles::take(Job& job, bool takenBefore)
     if (!copyFiles(job, state.get())) {
         if (waiting_) {
             stateDirectory_.clear();
+            stateFd_.reset();
             return false;
         }
         return hold(unusableState, reason);
     }
-    // Complete: every copy is whole (an unsettled page taken now is noted as settled).
-    if ((!complete || unsettled) && !writeRecord(state.get(), true, job, &reason))
+    // Complete: every copy is whole (an unsettled page taken now is noted as settled, in a record anew).
+    if ((unsettled || (!complete && !writeRecordHead(state.get(), job, true)))
+        && !writeRecord(state.get(), true, job, &reason))
         return hold(unusableState, reason);
     if (!startOver(job, state.get()))
         return hold(QString(), QString());
@@ -720,24 +789,12 @@ bool JobFiles::enterPhase(const Job& job, Phase phase)
     phase_ = phase;
     QString reason;
     const FileDescriptor state = openState(false, &reason);
-    // The phase word is written over the old one where it stands (a record of this version, which says "complete"):
-    // a few bytes of one block, not a whole record anew. Not synced: a sync took about 0.9 ms, a fifth of a
-    // one-page job. A power failure before the file system writes it finds the job as a kill just before the phase
-    // would (a job that had sent sends again, under the same UIDs); a word that it damaged holds the job.
-    const QByteArray prefix = recordHeader + '\n' + "job " + QFile::encodeName(job.jobFile().fileName()).toPercentEncoding()
-        + '\n' + "complete\n" + "phase ";
-    const QByteArray word = phaseText(phase_).leftJustified(phaseWidth);
-    if (state.valid()) {
-        FileDescriptor record(::openat(state.get(), recordName.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-        QByteArray found(prefix.size(), '\0');
-        if (record.valid() && ::pread(record.get(), found.data(), size_t(found.size()), 0) == found.size()
-            && found == prefix
-            && ::pwrite(record.get(), word.constData(), size_t(word.size()), prefix.size()) == word.size()
-            && record.close() == 0)
-            return true;
-        if (writeRecord(state.get(), true, job, &reason))
-            return true;
-    }
+    // Written over the old head in place (writeRecordHead), else as a whole record anew. Not synced: a sync took
+    // about 0.9 ms, a fifth of a one-page job. A power failure before the file system writes it finds the job as
+    // a kill just before the phase would (a job that had sent sends again, under the same UIDs); a head that it
+    // damaged holds the job.
+    if (state.valid() && (writeRecordHead(state.get(), job, true) || writeRecord(state.get(), true, job, &reason)))
+        return true;
     phase_ = before;
     logError(QStringLiteral("Unable to write the record of job file: `%1'. Keeping job's files.")
                  .arg(QDir::toNativeSeparators(job.jobFile().filePath())),
@@ -985,10 +1042,25 @@ void JobFiles::removeLeftovers(const QString& spoolDirectory, const QSet<QString
     FileDescriptor jobs(PrivateState::openDirectory(spool + QStringLiteral("/jobs"), false, nullptr));
     if (!jobs.valid())
         return;
+    QSet<QString> listed;
+    const bool held = spool == SpoolFile::heldDirectoryKey();
     for (const QByteArray& name : PrivateState::entries(jobs.get())) {
         const QString key = QString::fromLatin1(name);
         if (inUse.contains(key))
             continue;
+        // A job whose job file stands as it stood at the last look (its cheap identity, change and birth time
+        // included) is still there: neither its record nor its job file is read again.
+        const QString watchKey = spool + QLatin1Char('/') + key;
+        listed.insert(watchKey);
+        const auto seen = watchedJobs().constFind(watchKey);
+        if (seen != watchedJobs().cend()) {
+            FileIdentity now;
+            if ((held ? SpoolFile::identifyInHeldDirectory(seen->name, &now)
+                      : SpoolFile::identify(spoolDirectory, spoolDirectory + QLatin1Char('/') + QFile::decodeName(seen->name), &now))
+                && now.unchangedSince(seen->jobFile) && now.bornNs == seen->jobFile.bornNs)
+                continue;
+            watchedJobs().erase(seen);
+        }
         FileDescriptor job(::openat(jobs.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!job.valid() || !PrivateState::isPrivateDirectory(job.get()))
             continue;
@@ -997,8 +1069,11 @@ void JobFiles::removeLeftovers(const QString& spoolDirectory, const QSet<QString
         int pages = 0;
         bool ended = false;
         const bool recorded = recordSummary(job.get(), &jobName, &pages, &ended);
-        if (recorded && jobFileHasKey(spoolDirectory, jobName, key))
+        FileIdentity present;
+        if (recorded && jobFileHasKey(spoolDirectory, jobName, key, &present)) {
+            watchedJobs().insert(watchKey, {QFile::encodeName(jobName), present});
             continue;
+        }
         const QString statePath = QDir::toNativeSeparators(PrivateState::rootPath() + QLatin1Char('/') + spool
                                                             + QStringLiteral("/jobs/") + key);
         if (!recorded && holdsKeptFiles(job.get())) {
@@ -1024,6 +1099,13 @@ void JobFiles::removeLeftovers(const QString& spoolDirectory, const QSet<QString
             logError(QStringLiteral("Unable to remove the files kept in: `%1'.").arg(statePath),
                      systemErrorText(errno));
         }
+    }
+    // Jobs that ended since, or whose state went otherwise, are watched no more.
+    for (auto it = watchedJobs().begin(); it != watchedJobs().end();) {
+        if (it.key().startsWith(spool + QLatin1Char('/')) && !listed.contains(it.key()))
+            it = watchedJobs().erase(it);
+        else
+            ++it;
     }
 }
 

@@ -149,6 +149,8 @@ private:
     bool owns(const Entry& entry, const FileIdentity& found) const;
     bool readRecord(int state, bool* complete, QString* reason);
     bool writeRecord(int state, bool complete, const Job& job, QString* reason, bool sync = false) const;
+    QByteArray recordHead(const Job& job, bool complete) const;
+    bool writeRecordHead(int state, const Job& job, bool complete) const;
     bool copyFiles(Job& job, int state);
     bool startOver(Job& job, int state);
     bool place(Job& job, int state, Entry& entry, const QByteArray& source, QString* reason);
@@ -159,4 +161,6 @@ private:
     bool waiting_ = false;
     QString spoolDirectory_;
     QString stateDirectory_;
+    // The job's state directory, open from take() on (shared by the copies of a job).
+    std::shared_ptr<const FileDescriptor> stateFd_;
 };

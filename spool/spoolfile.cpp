@@ -370,12 +370,38 @@ bool identifyOpen(int fd, FileIdentity* identity)
     return fd >= 0 && identityAt(fd, "", identity);
 }
 
+bool identifyInHeldDirectory(const QByteArray& name, FileIdentity* identity, QString* reason)
+{
+    const HeldDirectory& directory = held();
+    mode_t mode = 0;
+    if (!directory.fd.valid() || name.isEmpty() || name.contains('/')) {
+        setReason(reason, QStringLiteral("it does not lie inside the spool directory"));
+        return false;
+    }
+    if (!identityAt(directory.fd.get(), name.constData(), identity, &mode)) {
+        setReason(reason, systemErrorText(errno));
+        return false;
+    }
+    if (!S_ISREG(mode)) {
+        setReason(reason, QStringLiteral("it is not a regular file"));
+        return false;
+    }
+    return true;
+}
+
 bool identify(const QString& spoolDirectory, const QString& path, FileIdentity* identity, QString* reason)
 {
+    mode_t mode = 0;
+    // A file directly in the held spool directory (a job file, looked at for every held job at every check): one
+    // look from the directory held open, which follows no link either.
+    const HeldDirectory& directory = held();
+    const QString relative = relativePath(spoolDirectory, path);
+    if (directory.fd.valid() && QDir::cleanPath(spoolDirectory) == directory.path && !relative.isEmpty()
+        && !relative.contains(QLatin1Char('/')))
+        return identifyInHeldDirectory(QFile::encodeName(relative), identity, reason);
     Location location;
     if (!locateRegular(spoolDirectory, path, &location, reason))
         return false;
-    mode_t mode = 0;
     if (!identityAt(location.directory.get(), location.name.constData(), identity, &mode) || !S_ISREG(mode)) {
         setReason(reason, QStringLiteral("it is not a regular file"));
         return false;

@@ -113,6 +113,10 @@ bool remove(const QString& spoolDirectory, const QString& path, QString* reason 
 // The identity of the regular file, reached without links.
 bool identify(const QString& spoolDirectory, const QString& path, FileIdentity* identity, QString* reason = nullptr);
 
+// The same of a file directly in the spool directory held open (holdSpoolDirectory), by its name there: one look
+// from the held directory, for what is looked at often (every held job's job file at every check).
+bool identifyInHeldDirectory(const QByteArray& name, FileIdentity* identity, QString* reason = nullptr);
+
 // Makes a hard link `linkPath' to the regular file `path' (both below the spool directory); fails when
 // something already stands at linkPath.
 bool hardLink(const QString& spoolDirectory, const QString& path, const QString& linkPath,

@@ -19,6 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <iostream>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -235,33 +239,41 @@ enum class Trouble { StateFull, StateNotWritable };
 
 void PrintTo(Trouble trouble, std::ostream* os) { *os << (trouble == Trouble::StateFull ? "StateFull" : "StateNotWritable"); }
 
-// The job's state directory made read-only: mounted read-only over itself where the test runs as root (whom
-// modes do not stop), its mode taken away otherwise. Undone when the object goes.
+// The job's state directory made read-only: its mode taken away, and where the test runs as root (whom modes
+// do not stop) the capability that overrides modes dropped from the thread's effective set meanwhile. Undone
+// when the object goes.
 class ReadOnlyDirectory {
 public:
     bool make(const QString& path)
     {
         path_ = QFile::encodeName(path);
+        if (::chmod(path_.constData(), 0500) != 0)
+            return false;
         if (::geteuid() != 0)
-            return ::chmod(path_.constData(), 0500) == 0;
-        mounted_ = ::mount(path_.constData(), path_.constData(), nullptr, MS_BIND, nullptr) == 0;
-        return mounted_
-            && ::mount(nullptr, path_.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+            return true;
+        if (::syscall(SYS_capget, &header_, saved_) != 0)
+            return false;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+        dropped_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+        return dropped_;
     }
     void undo()
     {
-        if (mounted_)
-            ::umount2(path_.constData(), MNT_DETACH);
-        else if (!path_.isEmpty())
+        if (dropped_)
+            ::syscall(SYS_capset, &header_, saved_);
+        dropped_ = false;
+        if (!path_.isEmpty())
             ::chmod(path_.constData(), 0700);
-        mounted_ = false;
         path_.clear();
     }
     ~ReadOnlyDirectory() { undo(); }
 
 private:
     QByteArray path_;
-    bool mounted_ = false;
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2] = {};
+    bool dropped_ = false;
 };
 
 class StoreUidsNotKeptTest : public StoreUidsTest, public ::testing::WithParamInterface<Trouble> {};
@@ -279,7 +291,7 @@ TEST_P(StoreUidsNotKeptTest, PageIsNotSentAndTheJobIsHeld)
     // Between the job's copies and its Store, the private state fills up or turns read-only.
     ASSERT_TRUE(startService(QStringLiteral(R"(<Perform action="Spoil"/><Perform action="Colour"/>)"),
                              [&](Job& job) {
-                                 spoiled = state != nullptr
+                                 spoiled = GetParam() == Trouble::StateFull
                                      ? SmallFileSystem::fill(state->path() + QStringLiteral("/filler"))
                                      : readOnly.make(PrivateState::rootPath() + QLatin1Char('/') + job.files().stateDirectory());
                                  return true;
@@ -298,7 +310,7 @@ TEST_P(StoreUidsNotKeptTest, PageIsNotSentAndTheJobIsHeld)
 
     // Once the state can be written again, a restart sends each page once.
     readOnly.undo();
-    if (state != nullptr) {
+    if (GetParam() == Trouble::StateFull) {
         ASSERT_TRUE(QFile::remove(state->path() + QStringLiteral("/filler")));
     }
     ASSERT_TRUE(startService(QStringLiteral(R"(<Perform action="Colour"/>)")));
