@@ -2,13 +2,15 @@
 // of every page into the private state with its record, the write of the job's end into its record, clean-up),
 // and the copy of one large page.
 //
-//     jobfiles_benchmark [jobs [page MiB]]      (default: 1000 jobs, a 64 MiB page)
+//     jobfiles_benchmark [jobs [page MiB [held]]]      (default: 1000 jobs, a 64 MiB page, 1000 held jobs)
 //
-// It prints the jobs per second of the batch, the share of the batch that the phase write took, and the MiB per
-// second of the large page's copy.
+// It prints the jobs per second of the batch, the share of the batch that the phase write took, the MiB per
+// second (and milliseconds per GiB) of the large page's copy, and the CPU time that one check of the private state
+// (the service's check tick) costs for each held job.
 
 #include "common/testsupport.h"
 #include "spool/job.h"
+#include "spool/spoolfile.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -17,6 +19,7 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -79,8 +82,33 @@ int main(int argc, char** argv)
         return 1;
     }
     const double copySeconds = double(timer.nsecsElapsed()) / 1e9;
-    std::printf("copy: one page of %d MiB parsed and copied in %.3f s: %.0f MiB/s\n", pageMiB, copySeconds,
-                pageMiB / copySeconds);
+    std::printf("copy: one page of %d MiB parsed and copied in %.3f s: %.0f MiB/s, %.0f ms per GiB\n", pageMiB,
+                copySeconds, pageMiB / copySeconds, copySeconds * 1000 * 1024 / pageMiB);
     job.removeFiles();
+
+    // Held jobs: taken and left as they are; then the check that the service makes at every tick.
+    const int held = argc > 3 ? QByteArray(argv[3]).toInt() : 1000;
+    SpoolFile::holdSpoolDirectory(spool);
+    for (int i = 0; i < held; ++i) {
+        Job waiting;
+        if (!waiting.parse(QFileInfo(writeJob(spool, QStringLiteral("held%1").arg(i), QDateTime::currentDateTime(), 1)))
+            || !waiting.files().take(waiting)) {
+            std::fprintf(stderr, "held job %d failed\n", i);
+            return 1;
+        }
+    }
+    JobFiles::removeLeftovers(spool);   // the first look reads every record and job file
+    constexpr int checks = 20;
+    const auto cpuNs = [] {
+        timespec now {};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+    };
+    const qint64 before = cpuNs();
+    for (int i = 0; i < checks; ++i)
+        JobFiles::removeLeftovers(spool);
+    const double perCheckUs = double(cpuNs() - before) / 1000 / checks;
+    std::printf("check: %d held jobs, %.0f us of CPU a check, %.2f us a held job\n", held, perCheckUs,
+                held > 0 ? perCheckUs / held : 0.0);
     return 0;
 }

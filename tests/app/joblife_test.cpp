@@ -8,6 +8,7 @@
 #include "app/appfixture.h"
 #include "common/dicomfiles.h"
 #include "common/dicompeer.h"
+#include "common/pagefiles.h"
 #include "common/smallfilesystem.h"
 #include "common/testworkflow.h"
 #include "spool/spoolfile.h"
@@ -44,12 +45,7 @@ const QString ownTurned = QStringLiteral("8x16 #ff0000");
 // that pages of other sizes and colours can have one length.
 QByteArray pageBytes(QSize size, QRgb colour, int padTo = 0)
 {
-    QImage page(size, QImage::Format_RGB32);
-    page.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    page.save(&buffer, "PNG");
+    QByteArray bytes = plainPngPage(size, colour);
     if (bytes.size() < padTo)
         bytes.append(QByteArray(padTo - bytes.size(), '\0'));
     return bytes;
@@ -187,6 +183,27 @@ protected:
     }
 
     void touch(const QString& file) const { ASSERT_EQ(::utime(QFile::encodeName(file).constData(), nullptr), 0); }
+
+    // Runs the job once in a service of a process of its own (a file system refusing what `refused' names),
+    // killed at the first look at a file between check and act for which `killHere' is true. True when it was.
+    bool runKilled(const std::function<bool(const QString& file)>& killHere, bool turn,
+                   SpoolFile::Refused refused = SpoolFile::Refused::Nothing)
+    {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            SpoolFile::setRefused(refused);
+            SpoolFile::setBetweenCheckAndAct([&killHere](const QString& file) {
+                if (killHere(file))
+                    ::_exit(0);
+            });
+            if (!startService(archive.port(), FirstRun::Stored, turn))
+                ::_exit(2);
+            app->processFile(QFileInfo(jobFile));
+            ::_exit(3);
+        }
+        int status = 0;
+        return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
 
     const QStringList pageNames{QStringLiteral("a-1.png"), QStringLiteral("a-2.png")};
     QString spoolPath;
@@ -359,23 +376,9 @@ TEST_F(JobLifeTest, HeldJobWhosePageWasDeletedSendsItsOwnCopy)
 TEST_F(JobLifeTest, CleanUpCutByAKillIsFinishedAtTheNextStart)
 {
     writeTheJob();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The service in a process of its own, killed at the look at the job file before its removal.
-        const QString jobName = QFileInfo(jobFile).fileName();
-        SpoolFile::setBetweenCheckAndAct([jobName](const QString& file) {
-            if (QFileInfo(file).fileName() == jobName)
-                ::_exit(0);
-        });
-        if (!startService(archive.port(), FirstRun::Stored, false))
-            ::_exit(2);
-        app->processFile(QFileInfo(jobFile));
-        ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Killed at the look at the job file before its removal.
+    const QString jobName = QFileInfo(jobFile).fileName();
+    ASSERT_TRUE(runKilled([jobName](const QString& file) { return QFileInfo(file).fileName() == jobName; }, false));
     ASSERT_EQ(instancesReceived(), 2);
     ASSERT_FALSE(QFile::exists(path(pageNames.at(0))));
     ASSERT_TRUE(QFile::exists(jobFile));
@@ -747,26 +750,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, InterruptedStepTest,
 TEST_F(JobLifeTest, RewriteCutByAKillIsUndoneAtTheNextStart)
 {
     writeTheJob();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        SpoolFile::setRefused(SpoolFile::Refused::Exchange);
-        // The looks at the first page: before its copy, before the rewrite's act, then after the move aside:
-        // killed there.
-        int looks = 0;
-        const QString first = path(pageNames.at(0));
-        SpoolFile::setBetweenCheckAndAct([&looks, first](const QString& file) {
-            if (file == first && ++looks == 3)
-                ::_exit(0);
-        });
-        if (!startService(archive.port()))
-            ::_exit(2);
-        app->processFile(QFileInfo(jobFile));
-        ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The looks at the first page: before its copy, before the rewrite's act, then after the move aside: killed
+    // there.
+    int looks = 0;
+    const QString first = path(pageNames.at(0));
+    ASSERT_TRUE(runKilled([&looks, first](const QString& file) { return file == first && ++looks == 3; }, true,
+                          SpoolFile::Refused::Exchange));
     const auto hiddenFiles = [this] {
         return QDir(spoolPath).entryList({QStringLiteral(".*.tmp")}, QDir::Files | QDir::Hidden);
     };

@@ -6,6 +6,7 @@
 #include "app/appfixture.h"
 #include "common/dicomfiles.h"
 #include "common/dicompeer.h"
+#include "common/pagefiles.h"
 #include "common/testworkflow.h"
 #include "spool/spoolfile.h"
 #include "workflow/workflowlist.h"
@@ -27,13 +28,7 @@ const QString ownTurned = QStringLiteral("8x16 #ff0000");
 
 QByteArray pageBytes(QSize size, QRgb colour)
 {
-    QImage page(size, QImage::Format_RGB32);
-    page.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    page.save(&buffer, "PNG");
-    return bytes;
+    return plainPngPage(size, colour);
 }
 
 QString storeAction(quint16 port)

@@ -164,6 +164,16 @@ QImage photo(QSize size)
     return image;
 }
 
+QByteArray plainPngPage(QSize size, QRgb colour)
+{
+    QImage page(size, QImage::Format_RGB32);
+    page.fill(colour);
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    page.save(&buffer, "PNG");
+    return buffer.data();
+}
+
 QByteArray jpegBytes(const QImage& image, bool progressive)
 {
     QBuffer buffer;

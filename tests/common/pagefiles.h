@@ -33,6 +33,9 @@ QImage textPage(QSize size, int dotsPerInch);
 // A page of many colours, so that its encoded pixel data is large beside its header.
 QImage photo(QSize size);
 
+// A PNG page of one colour, as a driver writes the pages of the service tests.
+QByteArray plainPngPage(QSize size, QRgb colour);
+
 // The image as a JPEG file of Qt's writer; progressive when asked.
 QByteArray jpegBytes(const QImage& image, bool progressive = false);
 
