@@ -834,16 +834,6 @@ bool JobFiles::jobFileIsThere(const Job& job) const
     return jobFileHasKey(job.spoolDirectory(), job.jobFile().fileName(), job.jobKey());
 }
 
-bool JobFiles::hasState(const QString& spoolDirectory, const QString& jobKey)
-{
-    const QString spoolKey = SpoolFile::directoryKey(spoolDirectory);
-    if (spoolKey.isEmpty() || jobKey.isEmpty())
-        return false;
-    const FileDescriptor state =
-        PrivateState::openDirectory(spoolKey + QStringLiteral("/jobs/") + jobKey, false, nullptr);
-    return state.valid() && (regularAt(state.get(), recordName) || holdsKeptFiles(state.get()));
-}
-
 // A job run from its job file starts from the files it parsed: its own rewrites go, and where the spool
 // directory shows one of them, the parsed file's bytes take its place again.
 bool JobFiles::startOver(Job& job, int state)

@@ -11,14 +11,20 @@
 // kill, a hold, a suspension or a retry) uses that record and those copies, and never learns its files afresh
 // from the names.
 //
-// The job's state lies below "<spool directory's device>-<inode>/jobs/<job key>", where the job key is the
-// job file's device, inode, birth time and a digest of its contents: touching a job file (to run a held job
-// again) keeps its key; a job file with other contents, or another file under the name, is another job.
+// The job's state lies below "<spool directory's inode>-<birth time>/jobs/<job key>", where the job key is the
+// job file's inode, birth time and a digest of its contents: touching a job file (to run a held job again)
+// keeps its key; a job file with other contents, or another file under the name, is another job. No device
+// number is part of a key: the same file system mounted again under another number keeps its jobs.
+//
+// The record also tells the job's phase (taken, done, cleaned), written before each phase's first act, so that
+// a job whose workflow ended only finishes its clean-up at a later run; its state goes only once its job file
+// is gone from the spool directory.
 //
 // The spool directory still shows each rewrite of a page (a command that a job runs reads its pages by path):
 // a rewrite takes a page's place, and the job's clean-up removes a page, only while the name holds the job's
 // own file, by an act that is itself checked (spool/spoolfile.h, placeOwn and removeOwn). The temporary names
-// used for that are noted in the job's state first, so that only names the service made are ever cleaned up.
+// used for that are noted in the job's state first; what a kill leaves under them is judged at the next start
+// by what it holds (the job's own file goes, any other goes back to its name or stays under a visible one).
 
 #include "spool/spoolfile.h"
 
@@ -69,8 +75,6 @@ public:
     bool jobFileIsThere(const Job& job) const;
     // True when the record kept for the job of that key names the file at the path.
     static bool recordNames(const QString& spoolDirectory, const QString& jobKey, const QString& path);
-    // True when the private state holds anything for the job of that key (a record, copies, UIDs).
-    static bool hasState(const QString& spoolDirectory, const QString& jobKey);
     // True once take() has succeeded. A job handled outside the service's run (a test, a benchmark) has no
     // copies: it reads its files by name, each open checked against the identity it parsed or last wrote.
     bool isTaken() const { return !stateDirectory_.isEmpty(); }
