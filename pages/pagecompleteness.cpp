@@ -86,11 +86,16 @@ bool tiffIsWhole(QIODevice& file, QString* reason)
     return true;
 }
 
-// A PNG: its chunks, walked by their lengths from the signature on, reach the IEND chunk within the file.
+// A PNG: its chunks, walked by their lengths from the signature on, reach the IEND chunk within the file. The
+// walk is bounded (a crafted file of millions of empty chunks): past the bound the page reader judges the file.
 bool pngIsWhole(QIODevice& file, QString* reason)
 {
+    constexpr int chunkLimit = 100000;
     const qint64 size = file.size();
-    for (qint64 offset = 8; offset + 12 <= size;) {
+    int chunks = 0;
+    for (qint64 offset = 8; offset + 12 <= size; ++chunks) {
+        if (chunks == chunkLimit)
+            return true;
         const QByteArray chunk = readAt(file, offset, 8);
         if (chunk.size() < 8)
             break;
