@@ -314,7 +314,8 @@ void Orvello::processFile(QFileInfo file)
         if (job.files().phase() != JobFiles::Phase::Taken) {
             // Its workflow ended in an earlier run: nothing is sent again, only the clean-up is finished.
             logInfo(QStringLiteral("Job has ended already. Finishing its clean-up."));
-            job.removeFiles();
+            if (job.removeFiles())
+                takenJobs_.remove(job.jobKey());
         } else {
             const RunningJob running(runningJobs_, job.jobKey());
             runJob(job);
@@ -367,7 +368,9 @@ void Orvello::runJob(Job& job)
     if (!job.files().enterPhase(job, JobFiles::Phase::Done))
         return;
     logInfo(QStringLiteral("Removing job files."));
-    job.removeFiles();
+    // A job whose state is gone with its files is remembered no more: the set stays as small as the jobs kept.
+    if (job.removeFiles())
+        takenJobs_.remove(job.jobKey());
 }
 
 void Orvello::resumeJob()
