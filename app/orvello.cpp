@@ -19,6 +19,7 @@
 #include <QThread>
 
 #include <exception>
+#include <optional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -290,40 +291,75 @@ bool Orvello::validate()
 
 void Orvello::processFile(QFileInfo file)
 {
-    // The spool watcher offers a job file only once it has stood unchanged for a checking interval.
+    // The spool watcher offers a job file only once it has stood unchanged for a checking interval. A job that
+    // waits for its pages is offered at every check: its lines are held back until the wait ends.
+    const QString path = file.filePath();
+    const auto waiting = waitingJobs_.constFind(path);
+    std::optional<LogHold> hold;
+    if (waiting != waitingJobs_.cend())
+        hold.emplace();
     Job job;
-    logBegin(QStringLiteral("Processing job defined in file: `%1'.").arg(QDir::toNativeSeparators(file.filePath())),
-             LogLevel::Info);
-    if (!job.parse(QFileInfo(file.filePath()))) {
+    logBegin(QStringLiteral("Processing job defined in file: `%1'.").arg(QDir::toNativeSeparators(path)), LogLevel::Info);
+    if (!job.parse(QFileInfo(path))) {
         logEnd(QStringLiteral("Encounted some errors while job file parsing."), LogLevel::Info);
+        waitingJobs_.remove(path);
+        if (hold)
+            hold->release();
         return;
     }
+    // Another job under the name, or the job file touched to run the job again: no more a wait.
+    const bool sameWait = waiting != waitingJobs_.cend() && waiting->key == job.jobKey();
+    const bool watchOnly = sameWait && waiting->watch && job.jobFileIdentity().unchangedSince(waiting->jobFile)
+        && job.jobFileIdentity().bornNs == waiting->jobFile.bornNs;
+    if (hold && !sameWait)
+        hold->release();
+    waitingJobs_.remove(path);
     // One run of a job at a time: a job that runs or waits suspended here (its job file touched meanwhile) goes
     // on as it is, and is not started a second time.
     if (jobsInUse().contains(job.jobKey())) {
         logInfo(QStringLiteral("Job file: `%1' belongs to a job that is running or suspended. It is not started again.")
-                    .arg(QDir::toNativeSeparators(file.filePath())));
+                    .arg(QDir::toNativeSeparators(path)));
         logEnd(QStringLiteral("Job processing finished."), LogLevel::Info);
         return;
     }
+    takeAndRun(path, job, watchOnly);
+    logEnd(QStringLiteral("Job processing finished."), LogLevel::Info);
+    // A job that still waits leaves no lines, nor does a watch that ends with nothing changed; a job whose wait
+    // ended (it ran, or it was held) shows them all.
+    const bool watchEndedQuietly = watchOnly && !job.isHeld() && !job.files().isTaken();
+    if (hold && !waitingJobs_.contains(path) && !watchEndedQuietly)
+        hold->release();
+}
+
+void Orvello::takeAndRun(const QString& path, Job& job, bool watchOnly)
+{
     // From here on the job reads its own copies of the files it parsed, whatever is put under their names. A
     // job run before (held, stopped, retried) takes its record and copies of then, and starts over from them.
     const bool takenBefore = takenJobs_.contains(job.jobKey());
-    if (job.files().take(job, takenBefore)) {
-        takenJobs_.insert(job.jobKey());
-        if (job.files().phase() != JobFiles::Phase::Taken) {
-            // Its workflow ended in an earlier run: nothing is sent again, only the clean-up is finished.
-            logInfo(QStringLiteral("Job has ended already. Finishing its clean-up."));
-            if (job.removeFiles())
-                takenJobs_.remove(job.jobKey());
-        } else {
-            const RunningJob running(runningJobs_, job.jobKey());
-            runJob(job);
-        }
-    } else if (job.files().waiting()) {
-        dirTester_.offerAgain(file.filePath());
+    if (!job.files().take(job, takenBefore, watchOnly)) {
+        if (job.files().waiting())
+            waitAgain(path, job, watchOnly);
+        return;
     }
-    logEnd(QStringLiteral("Job processing finished."), LogLevel::Info);
+    takenJobs_.insert(job.jobKey());
+    if (job.files().phase() != JobFiles::Phase::Taken) {
+        // Its workflow ended in an earlier run: nothing is sent again, only the clean-up is finished.
+        logInfo(QStringLiteral("Job has ended already. Finishing its clean-up."));
+        if (job.removeFiles())
+            takenJobs_.remove(job.jobKey());
+        return;
+    }
+    const RunningJob running(runningJobs_, job.jobKey());
+    runJob(job);
+    // Held for a page that its run could not read and that its driver may still finish: watched.
+    if (job.isHeld() && !job.isSuspended() && job.files().watchesPages())
+        waitAgain(path, job, true);
+}
+
+void Orvello::waitAgain(const QString& path, const Job& job, bool watch)
+{
+    waitingJobs_.insert(path, {job.jobKey(), job.jobFileIdentity(), watch});
+    dirTester_.offerAgain(path);
 }
 
 void Orvello::runJob(Job& job)
@@ -408,6 +444,13 @@ void Orvello::removeAbandonedJobs()
     // A held job whose job file is gone (removed by hand) or was replaced has nobody to run it again.
     if (SpoolFile::heldSpoolDirectoryIsAtItsPath())
         JobFiles::removeLeftovers(dirTester_.directory().path(), jobsInUse());
+    // A waiting job whose job file went is offered no more.
+    for (auto it = waitingJobs_.begin(); it != waitingJobs_.end();) {
+        if (QFileInfo::exists(it.key()))
+            ++it;
+        else
+            it = waitingJobs_.erase(it);
+    }
 }
 
 bool Orvello::notify(QObject* receiver, QEvent* event)

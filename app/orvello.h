@@ -8,6 +8,7 @@
 
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QHash>
 #include <QSet>
 #include <QTimer>
 
@@ -101,6 +102,20 @@ private:
         QSet<QString>& running_;
         const QString key_;
     };
+    // The jobs that wait for their pages (a page its driver still writes, or one their run could not read that
+    // may still change), by job file path: their next checks add no lines until the wait ends. `watch': the
+    // job was held by its run and is offered again only to see whether such a page changed; a job file touched
+    // since (its identity then) is a retry.
+    struct WaitingJob {
+        QString key;
+        FileIdentity jobFile;
+        bool watch = false;
+    };
+    QHash<QString, WaitingJob> waitingJobs_;
+    // Remembers the job as waiting and offers its job file again at the next check.
+    void waitAgain(const QString& path, const Job& job, bool watch);
+    // Takes the job's files and runs it (or finishes its clean-up); false when the job waits for its pages.
+    void takeAndRun(const QString& path, Job& job, bool watchOnly);
     // The last failure to take a directory made again at the spool directory's path, told once.
     QString spoolTakeFailure_;
     int validityPeriod_;   // days

@@ -27,6 +27,8 @@ struct LogState {
     quint32 depth = 0;
     quint32 verbosity = defaultLogVerbosity;
     LogClock clock;
+    // Lines held back by a LogHold instead of being written, or null.
+    QList<QByteArray>* held = nullptr;
 };
 
 LogState& state()
@@ -267,6 +269,10 @@ void writeLogLine(const QString& message, const QString& detail, int level, int 
                            QString());
     }
     bytes += formatLine(now, level, indentation, message, detail);
+    if (s.held != nullptr) {
+        s.held->append(bytes);
+        return;
+    }
     if (writeToLogFile(s, bytes))
         s.lostLines = 0;
     else if (!s.path.isEmpty())
@@ -334,6 +340,36 @@ bool LogStep::failWith(const QString& error, const QString& detail)
     logError(error, detail);
     fail();
     return false;
+}
+
+LogHold::LogHold()
+    : previous_(state().held)
+{
+    state().held = &lines_;
+}
+
+LogHold::~LogHold()
+{
+    if (holding_)
+        state().held = previous_;
+}
+
+void LogHold::release()
+{
+    if (!holding_)
+        return;
+    holding_ = false;
+    LogState& s = state();
+    s.held = previous_;
+    for (const QByteArray& line : std::as_const(lines_)) {
+        if (s.held != nullptr)
+            s.held->append(line);
+        else if (writeToLogFile(s, line))
+            s.lostLines = 0;
+        else if (!s.path.isEmpty())
+            ++s.lostLines;
+    }
+    lines_.clear();
 }
 
 void setLogVerbosity(quint32 verbosity)

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -65,6 +66,24 @@ private:
     QString failure_;
     int failureLevel_;
     bool open_ = true;
+};
+
+// Holds back the lines written while it lives: release() writes them, in order, as if they were written then;
+// without it they are dropped when the hold ends. For a step that is to leave no lines when it turns out to
+// change nothing (a job that still waits for its pages at the next check).
+class LogHold {
+public:
+    LogHold();
+    ~LogHold();
+    LogHold(const LogHold&) = delete;
+    LogHold& operator=(const LogHold&) = delete;
+
+    void release();
+
+private:
+    QList<QByteArray> lines_;
+    QList<QByteArray>* previous_;
+    bool holding_ = true;
 };
 
 // Every message and detail is written with its control characters and line separators shown escaped

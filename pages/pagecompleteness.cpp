@@ -130,3 +130,13 @@ bool pageFileIsWhole(QIODevice& file, QString* reason)
         return tiffIsWhole(file, reason);
     return true;
 }
+
+PageShape pageShape(QIODevice& file, QString* reason)
+{
+    const QByteArray head = readAt(file, 0, 16);
+    const bool known = head.startsWith("\x89PNG\r\n\x1a\n") || head.startsWith("\xff\xd8") || head.startsWith("GIF8")
+        || head.startsWith("BM") || head.startsWith(QByteArray("II*\0", 4)) || head.startsWith(QByteArray("MM\0*", 4));
+    if (!known)
+        return PageShape::Unknown;
+    return pageFileIsWhole(file, reason) ? PageShape::Whole : PageShape::Cut;
+}

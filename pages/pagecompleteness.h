@@ -13,3 +13,8 @@
 // left to the page reader. False with the reason otherwise.
 class QIODevice;
 bool pageFileIsWhole(QIODevice& file, QString* reason = nullptr);
+
+// Whole: the file holds the whole picture its structure describes; Cut: it ends before that picture (the reason
+// says so); Unknown: a format whose structure is not looked at (judged by change alone by the caller).
+enum class PageShape { Whole, Cut, Unknown };
+PageShape pageShape(QIODevice& file, QString* reason = nullptr);

@@ -96,7 +96,10 @@ void DirTester::check()
             continue;
         // Recorded before the job runs: a job whose processing ends by an exception is not offered again.
         known->signalled = true;
-        logInfo(QStringLiteral("New job file found: `%1'.").arg(QDir::toNativeSeparators(entry.filePath())));
+        // A job file offered again (its job waits for its pages) is no new one: whoever offered it tells.
+        if (!known->offeredAgain)
+            logInfo(QStringLiteral("New job file found: `%1'.").arg(QDir::toNativeSeparators(entry.filePath())));
+        known->offeredAgain = false;
         emit fileFound(entry);
     }
 
@@ -117,8 +120,10 @@ void DirTester::check()
 void DirTester::offerAgain(const QString& path)
 {
     const auto known = seen_.find(QFileInfo(path).absoluteFilePath());
-    if (known != seen_.end())
+    if (known != seen_.end()) {
         known->signalled = false;
+        known->offeredAgain = true;
+    }
 }
 
 void DirTester::reportIrregular(const QFileInfo& entry, QSet<QString>* listed)

@@ -54,6 +54,7 @@ private:
     struct Seen {
         FileState state;
         bool signalled = false;
+        bool offeredAgain = false;
     };
 
     static bool readState(const QFileInfo& file, FileState* state);

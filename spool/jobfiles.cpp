@@ -516,6 +516,34 @@ bool readPhase(const QByteArray& text, JobFiles::Phase* phase)
     return false;
 }
 
+// The digest of a file's first bytes as a record word ("-" for none), and back.
+QByteArray headText(const QByteArray& head)
+{
+    return head.isEmpty() ? QByteArray("-") : head;
+}
+
+QByteArray readHead(const QByteArray& word)
+{
+    return word == "-" ? QByteArray() : word;
+}
+
+// The rest of an "unsettled" line: since when the service has seen the file so, whether its copy was cut short
+// ("cut") or the file changed ("changed"), and the digest of its first bytes then. A line of an earlier
+// version has none of them: a cut copy, seen now.
+bool readUnsettled(const QList<QByteArray>& words, qint64* seenNs, bool* cut, QByteArray* head)
+{
+    if (words.isEmpty()) {
+        *seenNs = currentDateTime().toMSecsSinceEpoch() * 1000000;
+        *cut = true;
+        return true;
+    }
+    bool ok = false;
+    *seenNs = words.at(0).toLongLong(&ok);
+    *cut = words.value(1) == "cut";
+    *head = readHead(words.value(2));
+    return ok && words.size() == 3 && (*cut || words.at(1) == "changed");
+}
+
 } // namespace
 
 QByteArray JobFiles::recordHead(const Job& job, bool complete) const
@@ -553,7 +581,11 @@ bool JobFiles::writeRecord(int state, bool complete, const Job& job, QString* re
         for (const FileIdentity& placed : entry.placed)
             record += "placed " + QByteArray::number(i) + ' ' + identityText(placed) + '\n';
         if (entry.unsettled)
-            record += "unsettled " + QByteArray::number(i) + ' ' + identityText(entry.lastSeen) + '\n';
+            record += "unsettled " + QByteArray::number(i) + ' ' + identityText(entry.lastSeen) + ' '
+                + QByteArray::number(entry.seenNs) + (entry.cut ? " cut " : " changed ") + headText(entry.head) + '\n';
+        if (entry.unreadable)
+            record += "unreadable " + QByteArray::number(i) + ' ' + QByteArray::number(entry.seenNs) + ' '
+                + headText(entry.head) + '\n';
     }
     // Not synced but where asked (a phase): like the copies, a record that a power failure damaged holds the
     // job, and a copy cut short is made again while the spool's file is the one the record names.
@@ -607,10 +639,15 @@ bool JobFiles::readRecord(int state, bool* complete, QString* reason)
         } else if (words.at(0) == "placed" && index < files && words.size() == 2 + fields
                    && readIdentity(words, 2, fields, &identity)) {
             entry.placed.append(identity);
-        } else if (words.at(0) == "unsettled" && index < files && words.size() == 2 + fields
-                   && readIdentity(words, 2, fields, &identity)) {
+        } else if (words.at(0) == "unsettled" && index < files && words.size() >= 2 + fields
+                   && readIdentity(words, 2, fields, &identity)
+                   && readUnsettled(words.mid(2 + fields), &entry.seenNs, &entry.cut, &entry.head)) {
             entry.unsettled = true;
             entry.lastSeen = identity;
+        } else if (words.at(0) == "unreadable" && index < files && words.size() == 4) {
+            entry.unreadable = true;
+            entry.seenNs = words.at(2).toLongLong();
+            entry.head = readHead(words.at(3));
         } else {
             setReason(reason, QStringLiteral("the job's record names other files"));
             return false;
@@ -625,86 +662,234 @@ bool JobFiles::readRecord(int state, bool* complete, QString* reason)
     return true;
 }
 
-// Copies every file that has no whole copy yet, while it is still the file the record names: checked before
-// and after the copy, through the one open file that is copied. A page whose copy is no whole image is not
-// kept: the job waits for it (waiting_), or is held once it stopped changing.
-bool JobFiles::copyFiles(Job& job, int state)
+// The service's own clock in nanoseconds (the log's clock, which tests can move).
+qint64 serviceClockNs()
 {
-    for (Entry& entry : entries_) {
-        const QByteArray copy = stateName(spoolDirectory_, entry.path, ".copy");
-        struct stat kept {};
-        if (!entry.unsettled && ::fstatat(state, copy.constData(), &kept, AT_SYMLINK_NOFOLLOW) == 0
-            && S_ISREG(kept.st_mode) && kept.st_size == entry.parsed.size)
-            continue;
-        QString reason;
-        const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory_, entry.path, &reason);
-        struct stat before {};
-        struct stat after {};
-        FileIdentity identity;
-        const bool opened = file != nullptr && ::fstat(int(file->handle()), &before) == 0
-            && SpoolFile::identifyOpen(int(file->handle()), &identity);
-        // A page still being written is the same file (inode, birth time) with more bytes each time.
-        const bool sameFile = opened && identity.inode == entry.parsed.inode
-            && (identity.bornNs == 0 || entry.parsed.bornNs == 0 || identity.bornNs == entry.parsed.bornNs);
-        if (!opened || (entry.unsettled ? !sameFile : !identity.unchangedSince(entry.parsed))) {
-            holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("is not the file the job read. Holding job."),
-                    file == nullptr ? reason : QString(), nullptr);
-            return false;
-        }
-        if (entry.unsettled && identity.unchangedSince(entry.lastSeen)) {
-            // Not changed since its copy was found cut short: the driver may pause between its writes, but a page
-            // left as it is for a while is not being written any more.
-            const qint64 quietNs = QDateTime::currentMSecsSinceEpoch() * 1000000 - identity.modifiedNs;
-            if (quietNs < pageQuietPeriodNs) {
-                waiting_ = true;
-                return false;
-            }
-            holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("is not a complete image. Holding job."),
-                    QString(), nullptr);
-            return false;
-        }
-        if (entry.unsettled)
-            entry.parsed = identity;
-        SpoolFile::betweenCheckAndAct(entry.path);
-        if (!copyInto(int(file->handle()), identity.size, state, copy, &reason)) {
-            holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("cannot be copied for the job. Holding job."),
-                    reason, nullptr);
-            return false;
-        }
-        // Written over in place while it was copied: the copy may hold bytes of both.
-        if (::fstat(int(file->handle()), &after) != 0 || !SpoolFile::identifyOpen(int(file->handle()), &identity)
-            || !identity.unchangedSince(entry.parsed) || after.st_ctim.tv_sec != before.st_ctim.tv_sec
-            || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
-            ::unlinkat(state, copy.constData(), 0);
-            holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("is not the file the job read. Holding job."),
-                    QString(), nullptr);
-            return false;
-        }
-        // The copy holds what the open file held throughout (checked just above): the file's own bytes tell
-        // whether the copy is a whole page.
-        if (!entry.isContentsFile) {
-            if (!pageFileIsWhole(*file, &reason)) {
-                ::unlinkat(state, copy.constData(), 0);
-                entry.unsettled = true;
-                entry.lastSeen = identity;
-                QString why;
-                if (!writeRecord(state, false, job, &why)) {
-                    holdJob(job, false, entry.path, QStringLiteral("cannot be copied for the job. Holding job."), why,
-                            nullptr);
-                    return false;
-                }
-                logInfo(fileLine(false, entry.path, QStringLiteral("is not complete yet (%1). The job waits for it.")
-                                                         .arg(reason)));
-                waiting_ = true;
-                return false;
-            }
-        }
-        entry.unsettled = false;
-    }
-    return true;
+    return currentDateTime().toMSecsSinceEpoch() * 1000000;
 }
 
-bool JobFiles::take(Job& job, bool takenBefore)
+// The same file as the one parsed (inode and birth time), whatever it holds now: a page its driver still
+// writes.
+bool isSameFile(const FileIdentity& found, const FileIdentity& parsed)
+{
+    return found.inode == parsed.inode && (found.bornNs == 0 || parsed.bornNs == 0 || found.bornNs == parsed.bornNs);
+}
+
+// A digest of the first bytes of the open file (at most 4 KiB of its first `size' bytes: a page's header, which
+// another page written over it does not keep); empty when they cannot be read.
+QByteArray headDigest(int fd, qint64 size)
+{
+    QByteArray bytes(int(qBound(qint64(0), size, qint64(4096))), Qt::Uninitialized);
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, size_t(bytes.size() - done), done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return QByteArray();
+        done += n;
+    }
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex();
+}
+
+// Copies every file that has no copy of the job's yet, while it is still the file the record names (checked
+// before and after the copy, through the one open file that is copied). A file that changes while it stays the
+// same file is still being written: the job waits for it (waiting_). `copied' tells whether a copy was made.
+bool JobFiles::copyFiles(Job& job, int state, bool* copied)
+{
+    const qint64 now = serviceClockNs();
+    bool waits = false;
+    for (Entry& entry : entries_) {
+        switch (copyEntry(job, state, entry, now)) {
+        case CopyStep::Kept:
+            break;
+        case CopyStep::Copied:
+            *copied = true;
+            break;
+        case CopyStep::Wait:
+            waits = true;
+            break;
+        case CopyStep::Hold:
+            return false;
+        }
+    }
+    waiting_ = waits;
+    return !waits;
+}
+
+// True when the copy kept for the entry stands as the job's. A copy taken without being found whole, which
+// the job has not read, is given up when the spool's file (the same file) has changed since: the driver may
+// have finished it.
+bool JobFiles::keepsCopy(int state, Entry& entry, qint64 now) const
+{
+    if (entry.unsettled)
+        return false;
+    const QByteArray copy = stateName(spoolDirectory_, entry.path, ".copy");
+    struct stat kept {};
+    if (::fstatat(state, copy.constData(), &kept, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(kept.st_mode)
+        || kept.st_size != entry.parsed.size)
+        return false;
+    if (!entry.unreadable)
+        return true;
+    const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory_, entry.path);
+    FileIdentity present;
+    if (file == nullptr || !SpoolFile::identifyOpen(int(file->handle()), &present)
+        || !goesOnWriting(entry, int(file->handle()), present, entry.parsed, entry.head))
+        return true;
+    entry.unreadable = false;
+    entry.unsettled = true;
+    entry.cut = false;
+    entry.lastSeen = entry.parsed;
+    entry.seenNs = now;
+    return false;
+}
+
+// Copies one file (see copyFiles) and judges a page's copy by its structure: a whole page is the job's; one
+// that ends before its picture is waited for until it has stood unchanged for the quiet period, and is then
+// taken as it is; one whose format tells nothing is taken once it stood unchanged from one check to the next.
+// The page reader decides about a page taken without being found whole.
+JobFiles::CopyStep JobFiles::copyEntry(Job& job, int state, Entry& entry, qint64 now)
+{
+    if (keepsCopy(state, entry, now))
+        return CopyStep::Kept;
+    QString reason;
+    const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory_, entry.path, &reason);
+    FileIdentity identity;
+    if (file == nullptr || !SpoolFile::identifyOpen(int(file->handle()), &identity) || !isSameFile(identity, entry.parsed)) {
+        holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("is not the file the job read. Holding job."),
+                file == nullptr ? reason : QString(), nullptr);
+        return CopyStep::Hold;
+    }
+    const int fd = int(file->handle());
+    const FileIdentity expected = entry.unsettled ? entry.lastSeen : entry.parsed;
+    const auto notTheJobs = [&] {
+        holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("is not the file the job read. Holding job."),
+                QString(), nullptr);
+        return CopyStep::Hold;
+    };
+    if (!identity.unchangedSince(expected))
+        return goesOnWriting(entry, fd, identity, expected, entry.head)
+            ? waitFor(job, state, entry, fd, identity, now, false, QStringLiteral("it changes"))
+            : notTheJobs();
+    const bool quiet = now - entry.seenNs >= pageQuietPeriodNs;
+    if (entry.unsettled && entry.cut && !quiet)
+        return waitFor(job, state, entry, fd, identity, now, true, QString());
+    struct stat before {};
+    const QByteArray copy = stateName(spoolDirectory_, entry.path, ".copy");
+    ::fstat(fd, &before);
+    // Its first bytes now: a file written while it is copied is still being written only if it keeps them.
+    const QByteArray head = headDigest(fd, identity.size);
+    SpoolFile::betweenCheckAndAct(entry.path);
+    if (!copyInto(int(file->handle()), identity.size, state, copy, &reason)) {
+        holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("cannot be copied for the job. Holding job."),
+                reason, nullptr);
+        return CopyStep::Hold;
+    }
+    // Written while it was copied: the copy may hold bytes of both.
+    struct stat after {};
+    FileIdentity copied;
+    if (::fstat(int(file->handle()), &after) != 0 || !SpoolFile::identifyOpen(int(file->handle()), &copied)
+        || !copied.unchangedSince(identity) || after.st_ctim.tv_sec != before.st_ctim.tv_sec
+        || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+        ::unlinkat(state, copy.constData(), 0);
+        if (goesOnWriting(entry, fd, copied, identity, head))
+            return waitFor(job, state, entry, fd, copied, now, false, QStringLiteral("it changes"));
+        // What the file held before it was written over is noted: a later run tells it from a page that its
+        // driver goes on writing.
+        entry.unsettled = true;
+        entry.cut = false;
+        entry.lastSeen = identity;
+        entry.seenNs = now;
+        entry.head = head;
+        writeRecord(state, false, job, &reason);
+        return notTheJobs();
+    }
+    // The copy holds what the open file held throughout: the file's own bytes tell its shape.
+    const PageShape shape = entry.isContentsFile ? PageShape::Whole : pageShape(*file, &reason);
+    const bool seenUnchanged = entry.unsettled && !entry.cut;
+    if (shape == PageShape::Cut && !(entry.unsettled && entry.cut && quiet)) {
+        ::unlinkat(state, copy.constData(), 0);
+        return waitFor(job, state, entry, fd, identity, now, true, reason);
+    }
+    if (shape == PageShape::Unknown && !seenUnchanged) {
+        ::unlinkat(state, copy.constData(), 0);
+        return waitFor(job, state, entry, fd, identity, now, false, QString());
+    }
+    // Taken: the quiet period of a page that the reader then cannot read is counted from its last change.
+    if (!entry.unsettled)
+        entry.seenNs = now;
+    entry.parsed = identity;
+    entry.unsettled = false;
+    return CopyStep::Copied;
+}
+
+// The entry waits: what the service saw of the file now, and since when it has seen it so (the quiet period is
+// counted from the first time, not from the file's own times), go into the record.
+JobFiles::CopyStep JobFiles::waitFor(Job& job, int state, Entry& entry, int fd, const FileIdentity& seen, qint64 now,
+                                     bool cut, const QString& why)
+{
+    const bool changed = !entry.unsettled || !seen.unchangedSince(entry.lastSeen) || now < entry.seenNs;
+    const bool unchangedState = !changed && entry.cut == cut;
+    entry.unsettled = true;
+    entry.unreadable = false;
+    entry.cut = cut;
+    if (changed) {
+        entry.lastSeen = seen;
+        entry.seenNs = now;
+        entry.head = headDigest(fd, seen.size);
+    }
+    QString reason;
+    if (!unchangedState && !writeRecord(state, false, job, &reason)) {
+        holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("cannot be copied for the job. Holding job."),
+                reason, nullptr);
+        return CopyStep::Hold;
+    }
+    if (!why.isEmpty())
+        logInfo(fileLine(entry.isContentsFile, entry.path, QStringLiteral("is not complete yet (%1). The job waits for it.").arg(why)));
+    return CopyStep::Wait;
+}
+
+// True when the file found (open as `fd') is the one seen, still being written: the same file, grown, its first
+// bytes as they were when it was seen (where the service read them then).
+bool JobFiles::goesOnWriting(const Entry& entry, int fd, const FileIdentity& found, const FileIdentity& seen,
+                             const QByteArray& head) const
+{
+    return isSameFile(found, entry.parsed) && found.size > seen.size && (head.isEmpty() || headDigest(fd, seen.size) == head);
+}
+
+bool JobFiles::watchesPages() const
+{
+    const qint64 now = serviceClockNs();
+    return std::any_of(entries_.cbegin(), entries_.cend(), [now](const Entry& entry) {
+        return entry.unreadable && now - entry.seenNs < pageQuietPeriodNs;
+    });
+}
+
+void JobFiles::noteRead(const Job& job, const QString& path, bool read, QString* reason)
+{
+    Entry* entry = find(path);
+    if (read || entry == nullptr || !isTaken())
+        return;
+    const QByteArray own = stateName(spoolDirectory_, path, entry->rewritten ? ".rewrite" : ".copy");
+    const QString copy = PrivateState::rootPath() + QLatin1Char('/') + stateDirectory_ + QLatin1Char('/') + QFile::decodeName(own);
+    if (reason != nullptr)
+        *reason = QStringLiteral("%1 (read from the job's copy: `%2')")
+                      .arg(reason->isEmpty() ? QStringLiteral("it cannot be read") : *reason, QDir::toNativeSeparators(copy));
+    if (entry->rewritten || entry->unreadable)
+        return;
+    // Noted in the record, with the first bytes of the copy (the spool's file as it was copied): a retry copies
+    // the page again once its driver has gone on writing it.
+    const FileDescriptor state = openState(false);
+    const std::unique_ptr<QFile> bytes = state.valid() ? SpoolFile::openForReadingAt(state.get(), own) : nullptr;
+    entry->unreadable = true;
+    entry->head = bytes != nullptr ? headDigest(int(bytes->handle()), entry->parsed.size) : QByteArray();
+    QString why;
+    if (!state.valid() || !writeRecord(state.get(), true, job, &why))
+        logWarning(fileLine(entry->isContentsFile, path, QStringLiteral("cannot be noted as unreadable in the job's record.")),
+                   why);
+}
+
+bool JobFiles::take(Job& job, bool takenBefore, bool watchOnly)
 {
     spoolDirectory_ = job.spoolDirectory();
     // Every way out but success holds the job, after the ERROR line (copyFiles and startOver write their own).
@@ -763,17 +948,27 @@ bool JobFiles::take(Job& job, bool takenBefore)
     // at its next start.
     if (!recorded && !writeRecord(state.get(), false, job, &reason))
         return hold(unusableState, reason);
-    const bool unsettled = std::any_of(entries_.cbegin(), entries_.cend(), [](const Entry& entry) { return entry.unsettled; });
-    if (!copyFiles(job, state.get())) {
-        if (waiting_) {
-            stateDirectory_.clear();
-            stateFd_.reset();
-            return false;
-        }
-        return hold(unusableState, reason);
+    const auto pending = [this] {
+        return std::any_of(entries_.cbegin(), entries_.cend(),
+                           [](const Entry& entry) { return entry.unsettled || entry.unreadable; });
+    };
+    const bool pendingBefore = pending();
+    bool copied = false;
+    const auto stopHere = [this] {
+        stateDirectory_.clear();
+        stateFd_.reset();
+        return false;
+    };
+    if (!copyFiles(job, state.get(), &copied))
+        return waiting_ ? stopHere() : hold(unusableState, reason);
+    // Offered again only to see whether a page that the job could not read has changed: it has not.
+    if (watchOnly && !copied) {
+        waiting_ = watchesPages();
+        return stopHere();
     }
-    // Complete: every copy is whole (an unsettled page taken now is noted as settled, in a record anew).
-    if ((unsettled || (!complete && !writeRecordHead(state.get(), job, true)))
+    // Complete: every copy is made (a page that waited, or that was taken without being found whole, is noted
+    // as it stands now, in a record anew).
+    if (((pendingBefore || pending()) || (!complete && !writeRecordHead(state.get(), job, true)))
         && !writeRecord(state.get(), true, job, &reason))
         return hold(unusableState, reason);
     if (!startOver(job, state.get()))

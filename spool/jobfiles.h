@@ -58,10 +58,22 @@ public:
     // job never falls back to reading its files by name.
     // `takenBefore': this service took the job before (its state must be there still; a job whose state is gone
     // is held, never run as new).
-    bool take(Job& job, bool takenBefore = false);
-    // After take() failed without holding the job: a page is not complete yet (the driver still writes it). The
-    // job waits: it is to be offered again, and its next run copies the page again while it is the same file.
+    // `watchOnly': the job's earlier run could not read a page, and the job is offered again only to see whether
+    // its driver has gone on writing that page since: unless a page is copied anew,
+    // the job does not run (take() is false, and waiting() tells whether the watch goes on).
+    bool take(Job& job, bool takenBefore = false, bool watchOnly = false);
+    // After take() failed without holding the job: a page is still being written (it changes, or its copy ends
+    // before its picture). The job waits: it is to be offered again, and its next run copies the page again
+    // while it is the same file (inode and birth time).
     bool waiting() const { return waiting_; }
+    // After a run that held the job: a page that the run could not read was last seen changing within the quiet
+    // period. The job is to be offered again (take()'s
+    // `watchOnly') so that a page its driver finishes is copied again.
+    bool watchesPages() const;
+
+    // Takes note of whether the job's run could read its page at the path. A failure names the job's copy in
+    // the reason, which the run's ERROR line gives.
+    void noteRead(const Job& job, const QString& path, bool read, QString* reason = nullptr);
 
     // The job's phase as its record says (Taken for a job just taken).
     Phase phase() const { return phase_; }
@@ -142,11 +154,23 @@ private:
         FileIdentity current;
         // The job's bytes are its own rewrite (in its state), not the copy of the parsed file.
         bool rewritten = false;
-        // A page whose copy was not a whole image: the next run copies it again while it is the same file (its
-        // inode and birth time), once it has changed since `lastSeen'.
+        // A file still being written: its copy is not the job's yet, and the job waits. `lastSeen' is what the
+        // service saw of it last, first at `seenNs' (the service's clock, not the file's own times); `cut' tells
+        // that its copy then ended before its picture (it is not copied again until it changes or has stood
+        // unchanged for the quiet period).
         bool unsettled = false;
         FileIdentity lastSeen;
+        qint64 seenNs = 0;
+        bool cut = false;
+        // A digest of the file's first bytes when it was seen so: a file that its driver goes on writing keeps
+        // them, and grows; one written over in place by another job does not.
+        QByteArray head;
+        // The job's run could not read its copy: until the job reads the page, a copy is made again when the
+        // spool's file goes on being written (the same file, grown, its first bytes kept).
+        bool unreadable = false;
     };
+
+    enum class CopyStep { Kept, Copied, Wait, Hold };
 
     Entry* find(const QString& path);
     const Entry* find(const QString& path) const;
@@ -155,7 +179,13 @@ private:
     bool writeRecord(int state, bool complete, const Job& job, QString* reason, bool sync = false) const;
     QByteArray recordHead(const Job& job, bool complete) const;
     bool writeRecordHead(int state, const Job& job, bool complete) const;
-    bool copyFiles(Job& job, int state);
+    bool copyFiles(Job& job, int state, bool* copied);
+    CopyStep copyEntry(Job& job, int state, Entry& entry, qint64 now);
+    CopyStep waitFor(Job& job, int state, Entry& entry, int fd, const FileIdentity& seen, qint64 now, bool cut,
+                     const QString& why);
+    bool goesOnWriting(const Entry& entry, int fd, const FileIdentity& found, const FileIdentity& seen,
+                       const QByteArray& head) const;
+    bool keepsCopy(int state, Entry& entry, qint64 now) const;
     bool startOver(Job& job, int state);
     bool place(Job& job, int state, Entry& entry, const QByteArray& source, QString* reason);
     bool noteTemporary(const QByteArray& relativeName) const;
@@ -163,6 +193,8 @@ private:
     QList<Entry> entries_;
     Phase phase_ = Phase::Taken;
     bool waiting_ = false;
+    // A page was copied anew in the last take().
+    bool copiedAnew_ = false;
     QString spoolDirectory_;
     QString stateDirectory_;
     // The job's state directory, open from take() on (shared by the copies of a job).

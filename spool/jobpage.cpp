@@ -22,7 +22,11 @@ QImage loadSpoolImage(const QString& spoolDirectory, const QString& path, QStrin
 QImage loadJobPage(Job& job, const QString& path, QString* reason)
 {
     const std::unique_ptr<QFile> file = job.files().open(job, path, reason);
-    return file ? loadPageImage(*file, reason) : QImage();
+    if (file == nullptr)
+        return QImage();
+    QImage image = loadPageImage(*file, reason);
+    job.files().noteRead(job, path, !image.isNull(), reason);
+    return image;
 }
 
 bool openBmpPageRows(BmpPageRows& rows, const QString& spoolDirectory, const QString& path)

@@ -216,10 +216,14 @@ bool StoreRun::readPage(const QFileInfo& file, const QString& path, Page& page, 
     if (page.file == nullptr && job_.isHeld())
         return abandon(storingFailed);
     page.byRows = page.file != nullptr && page.rows.open(page.file);
-    if (page.byRows)
+    if (page.byRows) {
+        job_.files().noteRead(job_, file.filePath(), true);
         return true;
-    if (page.file != nullptr)
+    }
+    if (page.file != nullptr) {
         page.image = loadPageImage(*page.file, &reason);
+        job_.files().noteRead(job_, file.filePath(), !page.image.isNull(), &reason);
+    }
     if (!page.image.isNull())
         return true;
     // A page removed since the job was read (by hand, or by another program) is missing, not unreadable.

@@ -11,6 +11,7 @@
 #include "common/pagefiles.h"
 #include "common/smallfilesystem.h"
 #include "common/testworkflow.h"
+#include "core/log.h"
 #include "spool/spoolfile.h"
 #include "workflow/workflowlist.h"
 
@@ -622,27 +623,34 @@ TEST_F(JobLifeTest, PageStillBeingWrittenIsWaitedFor)
     EXPECT_FALSE(QFile::exists(jobFile));
 }
 
-TEST_F(JobLifeTest, PageThatStaysCutShortHoldsTheJob)
+// A page that stays cut short is waited for during the quiet minute, counted from when the service first saw it
+// (not from the file's own time, which may lie in the past); then the job goes on with it as it is and the page
+// reader decides: its ERROR holds the job.
+TEST_F(JobLifeTest, PageThatStaysCutShortIsLeftToThePageReader)
 {
     const QByteArray whole = noisePage(100);
     writeTheJob();
     const QString page = path(pageNames.at(1));
     ASSERT_TRUE(writeFile(page, whole.left(whole.size() / 2)));
+    // Its times copied from a file written long ago.
+    struct stat status {};
+    ASSERT_EQ(::stat(QFile::encodeName(page).constData(), &status), 0);
+    const struct timespec times[2] = {status.st_atim, {status.st_mtim.tv_sec - 3600, status.st_mtim.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(page).constData(), times, 0), 0);
     ASSERT_TRUE(startService(archive.port(), FirstRun::Stored, false));
     app->processFile(QFileInfo(jobFile));
     EXPECT_TRUE(log.contains(QStringLiteral("The job waits for it.")));
-    // Unchanged a moment later: the job goes on waiting; unchanged for two minutes: it is held.
     app->processFile(QFileInfo(jobFile));
     EXPECT_FALSE(log.contains(QStringLiteral("Holding job")));
-    struct stat status {};
-    ASSERT_EQ(::stat(QFile::encodeName(page).constData(), &status), 0);
-    const struct timespec times[2] = {status.st_atim, {status.st_mtim.tv_sec - 120, status.st_mtim.tv_nsec}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(page).constData(), times, 0), 0);
+    EXPECT_FALSE(log.contains(QStringLiteral("[ERROR")));
+    // Two minutes on: the page reader refuses the page.
+    setLogClock([] { return QDateTime::currentDateTime().addSecs(120); });
     app->processFile(QFileInfo(jobFile));
-    EXPECT_FALSE(log.contains(QStringLiteral("Holding job")));
-    app->processFile(QFileInfo(jobFile));
-    EXPECT_TRUE(log.contains(QStringLiteral("Image file: `%1' is not a complete image. Holding job.").arg(page)));
-    EXPECT_EQ(instancesReceived(), 0);
+    setLogClock(nullptr);
+    EXPECT_EQ(linesContaining(QStringLiteral("Image file: `%1' has unsupported format.").arg(page)), 1);
+    EXPECT_FALSE(log.contains(QStringLiteral("is not a complete image")));
+    // The whole first page went out; the cut one never does.
+    EXPECT_EQ(received(), QStringList{QStringLiteral("16x8 #ff0000")});
     EXPECT_TRUE(QFile::exists(jobFile));
 }
 

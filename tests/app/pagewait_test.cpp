@@ -1,0 +1,344 @@
+// A driver may drop a job file while it still writes the job's pages. The job waits while a page changes or
+// ends before its picture, and sends each page whole once its driver has finished it, without a touch; a page
+// that its reader reads is sent at once, whatever its shape looks like; a page left cut short is never sent,
+// and its job is held with the reader's ERROR once the page has stood unchanged for the quiet minute.
+
+#include "app/appfixture.h"
+#include "common/dicomfiles.h"
+#include "common/dicompeer.h"
+#include "common/pagefiles.h"
+#include "core/log.h"
+#include "pages/pagereader.h"
+#include "spool/spoolfile.h"
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QImageWriter>
+#include <QTimer>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <iostream>
+
+namespace {
+
+QByteArray encoded(const QImage& image, const char* format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    return writer.write(image) ? bytes : QByteArray();
+}
+
+QByteArray tiffBytes(const QImage& image)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("p.tif"));
+    QFile file(path);
+    return writeTiff(path, {image}) && file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A GIF of the image's colours (at most 256), its LZW codes kept at 9 bits by a clear code before the table
+// grows: what a simple driver writes.
+QByteArray gifBytes(const QImage& source)
+{
+    const QImage image = source.convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither);
+    QByteArray gif("GIF89a");
+    const auto u16 = [&gif](int value) {
+        gif.append(char(value & 0xff));
+        gif.append(char(value >> 8));
+    };
+    u16(image.width());
+    u16(image.height());
+    gif.append(char(0xf7)).append('\0').append('\0');
+    for (int i = 0; i < 256; ++i) {
+        const QRgb colour = i < image.colorCount() ? image.color(i) : 0;
+        gif.append(char(qRed(colour))).append(char(qGreen(colour))).append(char(qBlue(colour)));
+    }
+    gif.append(',');
+    u16(0);
+    u16(0);
+    u16(image.width());
+    u16(image.height());
+    gif.append('\0').append(char(8));
+    QByteArray data;
+    quint32 bits = 0;
+    int count = 0;
+    const auto code = [&](int value) {
+        bits |= quint32(value) << count;
+        for (count += 9; count >= 8; count -= 8, bits >>= 8)
+            data.append(char(bits & 0xff));
+    };
+    int run = 0;
+    code(256);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (run++ == 250) {
+                code(256);
+                run = 1;
+            }
+            code(image.pixelIndex(x, y));
+        }
+    }
+    code(257);
+    if (count > 0)
+        data.append(char(bits & 0xff));
+    for (int at = 0; at < data.size(); at += 255) {
+        const QByteArray block = data.mid(at, 255);
+        gif.append(char(block.size())).append(block);
+    }
+    gif.append('\0').append(';');
+    return gif;
+}
+
+QByteArray withFileSizeField(QByteArray bmp, quint32 size)
+{
+    for (int i = 0; i < 4; ++i)
+        bmp[2 + i] = char((size >> (8 * i)) & 0xff);
+    return bmp;
+}
+
+struct PageKind {
+    const char* name;
+    std::function<QByteArray(const QImage&)> make;
+};
+
+const QImage& sourcePage()
+{
+    static const QImage page = photo(QSize(96, 64)).convertToFormat(QImage::Format_RGB32);
+    return page;
+}
+
+const PageKind pageKinds[] = {
+    {"Png", [](const QImage& image) { return encoded(image, "png"); }},
+    {"Jpeg", [](const QImage& image) { return jpegBytes(image); }},
+    {"ProgressiveJpeg", [](const QImage& image) { return jpegBytes(image, true); }},
+    {"JpegWithTrailer", [](const QImage& image) { return jpegBytes(image) + QByteArray(8192, '\x55'); }},
+    {"Bmp", [](const QImage& image) { return encoded(image, "bmp"); }},
+    {"BmpWithoutSize", [](const QImage& image) { return withFileSizeField(encoded(image, "bmp"), 0); }},
+    {"BmpSizeTooLarge", [](const QImage& image) { return withFileSizeField(encoded(image, "bmp"), 1u << 24); }},
+    {"Gif", [](const QImage& image) { return gifBytes(image); }},
+    {"GifWithoutTrailer", [](const QImage& image) { return gifBytes(image).chopped(1); }},
+    {"GifWithJunkAfterTrailer", [](const QImage& image) { return gifBytes(image) + QByteArray("\n\0\0junk", 7); }},
+    {"Tiff", [](const QImage& image) { return tiffBytes(image); }},
+    {"Ppm", [](const QImage& image) { return encoded(image, "ppm"); }},
+    {"Webp", [](const QImage& image) { return encoded(image.convertToFormat(QImage::Format_RGB888), "webp"); }},
+};
+
+// Where a page is cut while its job file is already there.
+enum class Cut { None, Quarter, Half, LastByte };
+
+struct Case {
+    PageKind kind;
+    Cut cut;
+    // The rest is written a few seconds later; otherwise the page stays cut short.
+    bool completed;
+};
+
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.kind.name << " cut " << int(c.cut) << (c.completed ? " completed" : " left cut");
+}
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info)
+{
+    static const char* cuts[] = {"Whole", "CutAtAQuarter", "CutInHalf", "CutByOneByte"};
+    return std::string(info.param.kind.name) + cuts[int(info.param.cut)]
+        + (info.param.cut == Cut::None ? "" : info.param.completed ? "ThenCompleted" : "LeftCut");
+}
+
+std::vector<Case> cases()
+{
+    std::vector<Case> all;
+    for (const PageKind& kind : pageKinds) {
+        all.push_back({kind, Cut::None, true});
+        for (const Cut cut : {Cut::Quarter, Cut::Half, Cut::LastByte})
+            all.push_back({kind, cut, true});
+        all.push_back({kind, Cut::Half, false});
+    }
+    return all;
+}
+
+class PageWaitTest : public AppTest, public ::testing::WithParamInterface<Case> {
+protected:
+    void SetUp() override
+    {
+        AppTest::SetUp();
+        spoolPath = QDir(spool()).canonicalPath();
+        ASSERT_TRUE(archive.start(QStringLiteral("storescp"), {QStringLiteral("-od"), QStringLiteral("."), QStringLiteral("{port}")}))
+            << archive.output().toStdString();
+        const QString store = QStringLiteral("<ActionsList><Store name=\"Archive\"><ConnectionParameters><PeerAeTitle>ARCHIVE</PeerAeTitle>"
+                                             "<Host>127.0.0.1</Host><Port>%1</Port><AssociationTimeout>5</AssociationTimeout>"
+                                             "</ConnectionParameters><Colormode mode=\"RGB\"/></Store></ActionsList>")
+                                  .arg(archive.port());
+        ASSERT_TRUE(configure(QStringLiteral("<General><CheckingInterval>1</CheckingInterval></General>"), store,
+                              QStringLiteral("<Workflow><Perform action=\"Archive\" onError=\"Hold\"/></Workflow>")));
+    }
+
+    void TearDown() override
+    {
+        setLogClock(nullptr);
+        SpoolFile::setBetweenCheckAndAct(nullptr);
+        if (HasFailure())
+            std::cout << "Log:\n" << log.lines().join(QLatin1Char('\n')).toStdString() << '\n';
+        AppTest::TearDown();
+    }
+
+    static void runChecks(int milliseconds)
+    {
+        QEventLoop loop;
+        QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+
+    // Runs the service's checks until the archive holds an instance, or for the time given.
+    bool receivedWithin(int milliseconds)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < milliseconds) {
+            runChecks(200);
+            if (!receivedInstances(archive.directory()).empty())
+                return true;
+        }
+        return false;
+    }
+
+    // The received instance's RGB pixels are those the page reader decodes from the whole page.
+    void expectPixelsOf(const QByteArray& whole)
+    {
+        QBuffer buffer;
+        buffer.setData(whole);
+        QTemporaryDir dir;
+        QFile file(dir.filePath(QStringLiteral("page")));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite) && file.write(whole) == whole.size() && file.seek(0));
+        QString reason;
+        const QImage decoded = loadPageImage(file, &reason).convertToFormat(QImage::Format_RGB888);
+        ASSERT_FALSE(decoded.isNull()) << reason.toStdString();
+        const auto instances = receivedInstances(archive.directory());
+        ASSERT_EQ(instances.size(), 1u);
+        const Uint8* pixels = nullptr;
+        unsigned long length = 0;
+        ASSERT_TRUE(instances.front()->getDataset()->findAndGetUint8Array(DCM_PixelData, pixels, &length).good());
+        ASSERT_GE(length, unsigned(decoded.width() * decoded.height() * 3));
+        for (int y = 0; y < decoded.height(); ++y)
+            ASSERT_EQ(memcmp(pixels + y * decoded.width() * 3, decoded.constScanLine(y), size_t(decoded.width()) * 3), 0)
+                << "row " << y;
+    }
+
+    QString spoolPath;
+    DicomPeer archive;
+};
+
+TEST_P(PageWaitTest, PageIsSentWholeAndOnlyWhole)
+{
+    const Case c = GetParam();
+    const QByteArray whole = c.kind.make(sourcePage());
+    if (whole.isEmpty())
+        GTEST_SKIP() << "Qt writes no such page here";
+    const qint64 cutAt = c.cut == Cut::None ? whole.size()
+        : c.cut == Cut::Quarter             ? whole.size() / 4
+        : c.cut == Cut::Half                ? whole.size() / 2
+                                            : whole.size() - 1;
+    const QString page = spoolPath + QStringLiteral("/page1.img");
+    ASSERT_TRUE(writeFile(page, whole.left(cutAt)));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString jobFile = writeJobFile(spoolPath, QStringLiteral("a"), now.date(), now.time(), {page});
+    ASSERT_FALSE(jobFile.isEmpty());
+
+    if (c.cut == Cut::None) {
+        EXPECT_TRUE(receivedWithin(8000));
+        expectPixelsOf(whole);
+        EXPECT_FALSE(QFile::exists(jobFile));
+        return;
+    }
+    // The job file is found at the second check; the page is still being written.
+    runChecks(2500);
+    EXPECT_TRUE(receivedInstances(archive.directory()).empty());
+    if (c.completed) {
+        QFile file(page);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        ASSERT_EQ(file.write(whole.mid(cutAt)), whole.size() - cutAt);
+        file.close();
+        EXPECT_TRUE(receivedWithin(10000));
+        expectPixelsOf(whole);
+        EXPECT_FALSE(QFile::exists(jobFile));
+        return;
+    }
+    // Left cut: once it has stood unchanged for the quiet minute (the service's clock, moved on here), the page
+    // reader decides, and refuses it.
+    setLogClock([] { return QDateTime::currentDateTime().addSecs(120); });
+    runChecks(3500);
+    EXPECT_TRUE(receivedInstances(archive.directory()).empty());
+    EXPECT_TRUE(QFile::exists(jobFile));
+    EXPECT_TRUE(QFile::exists(page));
+    const QStringList lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(), [&page](const QString& line) {
+        return line.startsWith(QLatin1String("[ERROR")) && line.contains(QStringLiteral("Image file: `%1'").arg(page));
+    })) << "no ERROR about the page";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PageWaitTest, ::testing::ValuesIn(cases()), caseName);
+
+class PageWriterTest : public PageWaitTest {};
+
+// A driver that appends to its page while the service copies it: the job waits, then sends the whole page.
+TEST_F(PageWriterTest, PageThatGrowsWhileItIsCopiedIsWaitedFor)
+{
+    const QByteArray whole = encoded(sourcePage(), "png");
+    const QString page = spoolPath + QStringLiteral("/page1.png");
+    ASSERT_TRUE(writeFile(page, whole.left(whole.size() / 3)));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString jobFile = writeJobFile(spoolPath, QStringLiteral("a"), now.date(), now.time(), {page});
+    int appended = 0;
+    SpoolFile::setBetweenCheckAndAct([&](const QString& path) {
+        if (path != page || appended == 2)
+            return;
+        QFile file(page);
+        const qint64 from = whole.size() / 3 * (appended + 1);
+        if (file.open(QIODevice::Append))
+            file.write(whole.mid(from, appended == 1 ? -1 : whole.size() / 3));
+        ++appended;
+    });
+    EXPECT_TRUE(receivedWithin(10000));
+    expectPixelsOf(whole);
+    EXPECT_FALSE(log.contains(QStringLiteral("Holding job")));
+    EXPECT_FALSE(QFile::exists(jobFile));
+}
+
+// A job that waits is told once: its later checks add no lines until the wait ends.
+TEST_F(PageWriterTest, WaitingJobIsLoggedOnce)
+{
+    const QByteArray whole = encoded(sourcePage(), "png");
+    const QString page = spoolPath + QStringLiteral("/page1.png");
+    ASSERT_TRUE(writeFile(page, whole.left(whole.size() / 2)));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString jobFile = writeJobFile(spoolPath, QStringLiteral("a"), now.date(), now.time(), {page});
+    runChecks(6500);
+    const auto count = [this](const QString& text) {
+        int n = 0;
+        for (const QString& line : log.lines())
+            n += line.contains(text) ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(count(QStringLiteral("New job file found")), 1);
+    EXPECT_EQ(count(QStringLiteral("Processing job defined in file")), 1);
+    EXPECT_EQ(count(QStringLiteral("The job waits for it.")), 1);
+    EXPECT_EQ(count(QStringLiteral("Job processing finished.")), 1);
+    QFile file(page);
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    file.write(whole.mid(whole.size() / 2));
+    file.close();
+    EXPECT_TRUE(receivedWithin(8000));
+    EXPECT_EQ(count(QStringLiteral("Processing job defined in file")), 2);
+}
+
+} // namespace
