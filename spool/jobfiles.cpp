@@ -683,7 +683,7 @@ bool JobFiles::copyFiles(Job& job, int state)
         // The copy holds what the open file held throughout (checked just above): the file's own bytes tell
         // whether the copy is a whole page.
         if (!entry.isContentsFile) {
-            if (!pageFileIsWhole(*file, &reason)) {
+            if (pageShape(*file, &reason) == PageShape::Cut) {
                 ::unlinkat(state, copy.constData(), 0);
                 entry.unsettled = true;
                 entry.lastSeen = identity;
