@@ -1,142 +1,616 @@
 #include "pages/pagecompleteness.h"
 
+#include "core/log.h"
 #include "core/platform.h"
 
 #include <QIODevice>
 #include <QtEndian>
 
+#include <tiffio.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
 namespace {
 
-// How much of a file's end is looked at for its closing marker: writers may pad a little after it.
-constexpr qint64 tailBytes = 4096;
+const QString cutShort = QStringLiteral("the file is cut short");
 
-QByteArray readAt(QIODevice& file, qint64 offset, qint64 length)
+PageShape cut(QString* reason, const QString& text)
 {
-    if (offset < 0 || offset > file.size() || !file.seek(offset))
+    setReason(reason, text);
+    return PageShape::Cut;
+}
+
+PageShape unknown(QString* reason, const QString& text)
+{
+    setReason(reason, text);
+    return PageShape::Unknown;
+}
+
+// `length` bytes at `offset`, never past `size` (the file's size when the answer began).
+QByteArray readAt(QIODevice& file, qint64 size, qint64 offset, qint64 length)
+{
+    if (offset < 0 || length <= 0 || offset >= size || !file.seek(offset))
         return QByteArray();
-    return file.read(length);
+    return file.read(std::min(length, size - offset));
 }
 
-QByteArray tail(QIODevice& file)
-{
-    const qint64 size = file.size();
-    return readAt(file, qMax<qint64>(0, size - tailBytes), qMin(size, tailBytes));
-}
+// The bytes of a file read front to back in large chunks, from where the device stands, at most `limit` of them.
+class ByteStream {
+public:
+    ByteStream(QIODevice& device, qint64 limit) : device_(device), left_(limit) {}
 
-bool cutShort(QString* reason)
-{
-    setReason(reason, QStringLiteral("the file ends before its picture"));
-    return false;
-}
+    bool next(uchar& byte)
+    {
+        if (!fill())
+            return false;
+        byte = uchar(chunk_.at(at_++));
+        return true;
+    }
 
-// A TIFF's first image: the end of its last strip or tile must lie within the file.
-bool tiffIsWhole(QIODevice& file, QString* reason)
-{
-    const QByteArray header = readAt(file, 0, 8);
-    if (header.size() < 8)
-        return cutShort(reason);
-    const bool little = header.startsWith("II");
-    const auto u16 = [little](const char* p) {
-        return little ? qFromLittleEndian<quint16>(p) : qFromBigEndian<quint16>(p);
-    };
-    const auto u32 = [little](const char* p) {
-        return little ? qFromLittleEndian<quint32>(p) : qFromBigEndian<quint32>(p);
-    };
-    const qint64 size = file.size();
-    const qint64 ifd = u32(header.constData() + 4);
-    const QByteArray count = readAt(file, ifd, 2);
-    if (count.size() < 2)
-        return cutShort(reason);
-    const int entries = u16(count.constData());
-    // The directory's entries and the offset of the next one after them.
-    const QByteArray table = readAt(file, ifd + 2, qint64(entries) * 12 + 4);
-    if (table.size() < qint64(entries) * 12 + 4)
-        return cutShort(reason);
-    // The values of a SHORT or LONG field, in place or at their offset (bounded: a page has few strips).
-    const auto values = [&](int tag, QList<quint32>* out) {
-        for (int i = 0; i < entries; ++i) {
-            const char* entry = table.constData() + i * 12;
-            if (u16(entry) != tag)
-                continue;
-            const int type = u16(entry + 2);
-            const quint32 n = u32(entry + 4);
-            const int width = type == 3 ? 2 : type == 4 ? 4 : 0;
-            if (width == 0 || n > 1000000)
+    bool skip(qint64 count)
+    {
+        while (count > 0) {
+            if (!fill())
                 return false;
-            const qint64 bytes = qint64(n) * width;
-            const QByteArray data = bytes <= 4 ? QByteArray(entry + 8, 4) : readAt(file, u32(entry + 8), bytes);
-            if (data.size() < bytes)
-                return false;
-            for (quint32 k = 0; k < n; ++k)
-                out->append(width == 2 ? u16(data.constData() + k * 2) : u32(data.constData() + k * 4));
-            return true;
+            const qint64 step = std::min<qint64>(count, chunk_.size() - at_);
+            at_ += int(step);
+            count -= step;
+        }
+        return true;
+    }
+
+    // Moves past every byte up to and including the next 0xFF; false when the file ends first.
+    bool skipPastFF()
+    {
+        while (fill()) {
+            const char* start = chunk_.constData() + at_;
+            const void* found = std::memchr(start, 0xff, size_t(chunk_.size() - at_));
+            if (found != nullptr) {
+                at_ += int(static_cast<const char*>(found) - start) + 1;
+                return true;
+            }
+            at_ = int(chunk_.size());
         }
         return false;
-    };
-    QList<quint32> offsets;
-    QList<quint32> counts;
-    if (!(values(273, &offsets) && values(279, &counts)) && !(values(324, &offsets) && values(325, &counts)))
-        return true; // no strips to measure: left to the page reader
-    if (offsets.size() != counts.size())
-        return cutShort(reason);
-    for (int i = 0; i < offsets.size(); ++i) {
-        if (qint64(offsets.at(i)) + counts.at(i) > size)
-            return cutShort(reason);
     }
-    return true;
-}
 
-// A PNG: its chunks, walked by their lengths from the signature on, reach the IEND chunk within the file. The
-// walk is bounded (a crafted file of millions of empty chunks): past the bound the page reader judges the file.
-bool pngIsWhole(QIODevice& file, QString* reason)
+private:
+    bool fill()
+    {
+        if (at_ < chunk_.size())
+            return true;
+        chunk_ = left_ > 0 ? device_.read(std::min<qint64>(left_, 1 << 20)) : QByteArray();
+        left_ -= chunk_.size();
+        at_ = 0;
+        return !chunk_.isEmpty();
+    }
+
+    QIODevice& device_;
+    qint64 left_;
+    QByteArray chunk_;
+    int at_ = 0;
+};
+
+// --- PNG ---
+
+// Its chunks, walked by their lengths from the signature on, reach the IEND chunk within the file: Qt reads no
+// PNG without one (libpng reads to it), and reads one whose IEND chunk lacks its checksum, so the chunk's
+// length and type are enough. The walk is bounded (a crafted file of millions of empty chunks): past the bound
+// the page reader judges the file.
+PageShape pngShape(QIODevice& file, qint64 size, QString* reason)
 {
     constexpr int chunkLimit = 100000;
-    const qint64 size = file.size();
     int chunks = 0;
-    for (qint64 offset = 8; offset + 12 <= size; ++chunks) {
+    for (qint64 offset = 8; offset + 8 <= size; ++chunks) {
         if (chunks == chunkLimit)
-            return true;
-        const QByteArray chunk = readAt(file, offset, 8);
+            return unknown(reason, QStringLiteral("the PNG has more than %1 chunks").arg(chunkLimit));
+        const QByteArray chunk = readAt(file, size, offset, 8);
         if (chunk.size() < 8)
             break;
         if (chunk.mid(4, 4) == "IEND")
-            return true;
+            return PageShape::Whole;
         offset += 12 + qint64(qFromBigEndian<quint32>(chunk.constData()));
     }
-    return cutShort(reason);
+    // The words the job's wait has always given for a page cut short.
+    return cut(reason, QStringLiteral("the file ends before its picture"));
+}
+
+// --- JPEG ---
+
+// Reads the next marker's code as libjpeg finds it: bytes up to a 0xFF are passed over (libjpeg warns of
+// extraneous bytes and reads on), fill bytes are skipped, and a 0xFF followed by a stuffed zero or a restart
+// marker belongs to a scan's entropy-coded data. False when the file ends first.
+bool nextJpegMarker(ByteStream& bytes, uchar& marker)
+{
+    for (;;) {
+        if (!bytes.skipPastFF())
+            return false;
+        do {
+            if (!bytes.next(marker))
+                return false;
+        } while (marker == 0xff);
+        if (marker != 0x00 && (marker < 0xd0 || marker > 0xd7))
+            return true;
+    }
+}
+
+// Walks a JPEG's markers from the start of image to the end of image, skipping each segment by its length (so
+// that the end-of-image marker of an Exif thumbnail inside APP1 is never taken for the file's own) and each
+// scan's entropy-coded data up to the marker that ends it. Whole at the end-of-image marker, whatever follows.
+PageShape jpegShape(QIODevice& file, qint64 size, QString* reason)
+{
+    const QString ended = QStringLiteral("the JPEG data ends before its end-of-image marker: ") + cutShort;
+    if (!file.seek(0))
+        return cut(reason, ended);
+    ByteStream bytes(file, size);
+    if (!bytes.skip(2))
+        return cut(reason, ended);
+    for (;;) {
+        uchar marker = 0;
+        if (!nextJpegMarker(bytes, marker))
+            return cut(reason, ended);
+        if (marker == 0xd9)
+            return PageShape::Whole;
+        if (marker == 0x01)  // TEM: no segment
+            continue;
+        if (marker == 0xd8)
+            return unknown(reason, QStringLiteral("the JPEG data is damaged: a second start-of-image marker"));
+        uchar high = 0;
+        uchar low = 0;
+        if (!bytes.next(high) || !bytes.next(low))
+            return cut(reason, ended);
+        const int length = high << 8 | low;
+        if (length < 2)
+            return unknown(reason, QStringLiteral("the JPEG data is damaged: a segment of length %1").arg(length));
+        // A scan's entropy-coded data follows its header; the next marker search passes over it.
+        if (!bytes.skip(length - 2))
+            return cut(reason, ended);
+    }
+}
+
+// --- GIF ---
+
+// Moves past a run of data sub-blocks up to and including their zero-length terminator.
+bool skipGifSubBlocks(ByteStream& bytes)
+{
+    for (;;) {
+        uchar length = 0;
+        if (!bytes.next(length))
+            return false;
+        if (length == 0)
+            return true;
+        if (!bytes.skip(length))
+            return false;
+    }
+}
+
+// Walks a GIF's blocks: header, logical screen descriptor, global colour table, extensions with their
+// sub-blocks, then the first image's descriptor, local colour table, LZW minimum code size and data sub-blocks
+// up to their terminator. Whole there: Qt reads a GIF without its trailer, and with anything after it. (A GIF
+// that lacks only that last terminator is read by Qt as well when its data holds every pixel; telling so would
+// take decoding its data, so such a file is called cut.)
+PageShape gifShape(QIODevice& file, qint64 size, QString* reason)
+{
+    const QString ended = QStringLiteral("the GIF data ends before the end of its image's data: ") + cutShort;
+    if (!file.seek(0))
+        return cut(reason, ended);
+    ByteStream bytes(file, size);
+    uchar screen[13];
+    for (uchar& byte : screen) {
+        if (!bytes.next(byte))
+            return cut(reason, ended);
+    }
+    if ((screen[10] & 0x80) != 0 && !bytes.skip(3 << ((screen[10] & 7) + 1)))
+        return cut(reason, ended);
+    for (;;) {
+        uchar block = 0;
+        if (!bytes.next(block))
+            return cut(reason, ended);
+        if (block == 0x21) {  // extension: its label, then its sub-blocks
+            if (!bytes.skip(1) || !skipGifSubBlocks(bytes))
+                return cut(reason, ended);
+        } else if (block == 0x2c) {  // image descriptor: position, size, flags
+            uchar descriptor[9];
+            for (uchar& byte : descriptor) {
+                if (!bytes.next(byte))
+                    return cut(reason, ended);
+            }
+            if ((descriptor[8] & 0x80) != 0 && !bytes.skip(3 << ((descriptor[8] & 7) + 1)))
+                return cut(reason, ended);
+            // The LZW minimum code size, then the image's data.
+            if (!bytes.skip(1) || !skipGifSubBlocks(bytes))
+                return cut(reason, ended);
+            return PageShape::Whole;
+        } else if (block == 0x3b) {  // the trailer before any image: nothing more to come
+            return PageShape::Whole;
+        } else {
+            return unknown(reason, QStringLiteral("the GIF data is damaged: a block starts with the byte %1")
+                                       .arg(int(block)));
+        }
+    }
+}
+
+// --- TIFF ---
+
+// A TIFF number of `size` bytes in the file's byte order.
+quint64 tiffNumber(const char* bytes, int size, bool bigEndian)
+{
+    quint64 value = 0;
+    for (int i = 0; i < size; ++i)
+        value = value << 8 | uchar(bytes[bigEndian ? i : size - 1 - i]);
+    return value;
+}
+
+// The bytes of one value of a TIFF field type; 0 for a type libtiff does not know (it ignores such an entry).
+int tiffTypeSize(quint64 type)
+{
+    switch (type) {
+    case 1: case 2: case 6: case 7: return 1;   // BYTE, ASCII, SBYTE, UNDEFINED
+    case 3: case 8: return 2;                   // SHORT, SSHORT
+    case 4: case 9: case 11: case 13: return 4; // LONG, SLONG, FLOAT, IFD
+    case 5: case 10: case 12: case 16: case 17: case 18: return 8; // RATIONAL, SRATIONAL, DOUBLE, LONG8, SLONG8, IFD8
+    default: return 0;
+    }
+}
+
+// libtiff finds no more entries in a directory than this (a sanity check of its own).
+constexpr quint64 tiffEntryLimit = 4096;
+
+struct TiffFormat {
+    bool bigEndian = false;
+    bool bigTiff = false;
+    int offsetSize() const { return bigTiff ? 8 : 4; }
+    // The number of a directory's entries; an entry's count and value (or its values' offset) take offsetSize.
+    int countSize() const { return bigTiff ? 8 : 2; }
+    int entrySize() const { return bigTiff ? 20 : 12; }
+};
+
+// Whether the directory at `offset` (its count, its entries and the offset of the next one) lies within the
+// file, and with `values` the out-of-line values of its entries too. The next directory's offset is given.
+// Cut with the reason otherwise; Unknown for a directory libtiff itself would refuse.
+PageShape tiffDirectoryShape(QIODevice& file, qint64 size, const TiffFormat& format, quint64 offset, bool values,
+                             quint64* next, const QString& which, QString* reason)
+{
+    const QString ended = QStringLiteral("the TIFF data ends before %1: ").arg(which) + cutShort;
+    if (offset > quint64(size))
+        return cut(reason, ended);
+    const QByteArray count = readAt(file, size, qint64(offset), format.countSize());
+    if (count.size() < format.countSize())
+        return cut(reason, ended);
+    const quint64 entries = tiffNumber(count.constData(), format.countSize(), format.bigEndian);
+    if (entries > tiffEntryLimit)
+        return unknown(reason, QStringLiteral("the TIFF directory has %1 entries").arg(entries));
+    const qint64 tableBytes = qint64(entries) * format.entrySize() + format.offsetSize();
+    const QByteArray table = readAt(file, size, qint64(offset) + format.countSize(), tableBytes);
+    if (table.size() < tableBytes)
+        return cut(reason, ended);
+    *next = tiffNumber(table.constData() + entries * format.entrySize(), format.offsetSize(), format.bigEndian);
+    if (!values)
+        return PageShape::Whole;
+    const QString valuesEnded = QStringLiteral("the TIFF data ends before the values of its first directory: ")
+        + cutShort;
+    const int inlineBytes = format.offsetSize();
+    for (quint64 i = 0; i < entries; ++i) {
+        const char* entry = table.constData() + i * format.entrySize();
+        const int typeSize = tiffTypeSize(tiffNumber(entry + 2, 2, format.bigEndian));
+        if (typeSize == 0)
+            continue;
+        const quint64 n = tiffNumber(entry + 4, inlineBytes, format.bigEndian);
+        // Every value takes a byte at least: a count past the file's size cannot lie within it.
+        if (n > quint64(size))
+            return cut(reason, valuesEnded);
+        const quint64 bytes = n * quint64(typeSize);
+        if (bytes <= quint64(inlineBytes))
+            continue;
+        const quint64 at = tiffNumber(entry + 4 + inlineBytes, inlineBytes, format.bigEndian);
+        if (at > quint64(size) || bytes > quint64(size) - at)
+            return cut(reason, valuesEnded);
+    }
+    return PageShape::Whole;
+}
+
+// libtiff reads through the device, within the size the file had when the answer began: a read past it gives
+// nothing, as at the end of a file.
+struct TiffSource {
+    QIODevice* device;
+    qint64 size;
+    qint64 position = 0;
+    QString error;
+};
+
+tmsize_t tiffRead(thandle_t handle, void* buffer, tmsize_t count)
+{
+    auto* source = static_cast<TiffSource*>(handle);
+    if (count <= 0 || source->position >= source->size || !source->device->seek(source->position))
+        return 0;
+    const qint64 read = source->device->read(static_cast<char*>(buffer),
+                                             std::min<qint64>(count, source->size - source->position));
+    if (read > 0)
+        source->position += read;
+    return tmsize_t(read);
+}
+
+tmsize_t tiffWrite(thandle_t, void*, tmsize_t) { return -1; }
+
+toff_t tiffSeek(thandle_t handle, toff_t offset, int whence)
+{
+    auto* source = static_cast<TiffSource*>(handle);
+    const qint64 base = whence == SEEK_CUR ? source->position : whence == SEEK_END ? source->size : 0;
+    const qint64 to = base + qint64(offset);
+    if (to < 0)
+        return toff_t(-1);
+    source->position = to;
+    return toff_t(to);
+}
+
+int tiffClose(thandle_t) { return 0; }
+
+toff_t tiffSize(thandle_t handle) { return toff_t(static_cast<TiffSource*>(handle)->size); }
+
+int tiffMap(thandle_t, void**, toff_t*) { return 0; }
+
+void tiffUnmap(thandle_t, void*, toff_t) {}
+
+// libtiff's errors are kept (the first tells why the file would not open), its warnings dropped; nothing goes
+// to its global handlers, nor to the standard error.
+int tiffError(TIFF*, void* data, const char* module, const char* format, va_list arguments)
+{
+    auto* source = static_cast<TiffSource*>(data);
+    if (source->error.isEmpty()) {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, arguments);
+        source->error = module != nullptr && *module != '\0' ? QString::fromUtf8(module) + QStringLiteral(": ")
+                                                                   + QString::fromUtf8(text)
+                                                             : QString::fromUtf8(text);
+    }
+    return 1;
+}
+
+int tiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// The first image as libtiff reads it (as Qt's reader does): each strip or tile, at its offset and byte count
+// after libtiff's own repairs (a single uncompressed strip whose count runs past the end is counted from the
+// image's size, a count too many is ignored), lies within the file. The directory, the out-of-line values it
+// points at and the table of the directory after it (else a file of several images, cut there, would read as
+// one) are checked first: libtiff passes over some values it cannot read.
+PageShape tiffShape(QIODevice& file, qint64 size, QString* reason)
+{
+    const QByteArray header = readAt(file, size, 0, 16);
+    const QString headerEnded = QStringLiteral("the TIFF data ends before its first directory: ") + cutShort;
+    if (header.size() < 8)
+        return cut(reason, headerEnded);
+    TiffFormat format;
+    format.bigEndian = header.startsWith("MM");
+    format.bigTiff = tiffNumber(header.constData() + 2, 2, format.bigEndian) == 43;
+    if (format.bigTiff && header.size() < 16)
+        return cut(reason, headerEnded);
+    const quint64 first = tiffNumber(header.constData() + (format.bigTiff ? 8 : 4), format.offsetSize(),
+                                     format.bigEndian);
+    quint64 next = 0;
+    PageShape shape = tiffDirectoryShape(file, size, format, first, true, &next,
+                                         QStringLiteral("its first directory"), reason);
+    if (shape != PageShape::Whole)
+        return shape;
+    quint64 afterNext = 0;
+    if (next != 0) {
+        shape = tiffDirectoryShape(file, size, format, next, false, &afterNext,
+                                   QStringLiteral("the directory of its next image"), reason);
+        if (shape != PageShape::Whole)
+            return shape;
+    }
+
+    TiffSource source{&file, size, 0, QString()};
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options == nullptr)
+        return unknown(reason, QStringLiteral("libtiff cannot be used"));
+    TIFFOpenOptionsSetErrorHandlerExtR(options, tiffError, &source);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, tiffWarning, &source);
+    // Read only, never mapped.
+    TIFF* tiff = TIFFClientOpenExt("page", "rm", &source, tiffRead, tiffWrite, tiffSeek, tiffClose, tiffSize,
+                                   tiffMap, tiffUnmap, options);
+    TIFFOpenOptionsFree(options);
+    if (tiff == nullptr)
+        return unknown(reason, QStringLiteral("libtiff cannot read the TIFF: ") + outsideText(source.error));
+    shape = PageShape::Whole;
+    const quint32 striles = TIFFNumberOfStrips(tiff);
+    const bool tiled = TIFFIsTiled(tiff) != 0;
+    for (quint32 i = 0; i < striles && shape == PageShape::Whole; ++i) {
+        int error = 0;
+        const quint64 offset = TIFFGetStrileOffsetWithErr(tiff, i, &error);
+        const quint64 count = error == 0 ? TIFFGetStrileByteCountWithErr(tiff, i, &error) : 0;
+        if (error != 0) {
+            shape = unknown(reason, QStringLiteral("libtiff cannot read the TIFF: ") + outsideText(source.error));
+        } else if (offset > quint64(size) || count > quint64(size) - offset) {
+            shape = cut(reason, QStringLiteral("the TIFF data ends before its first image's %1 %2 does (%3 bytes "
+                                               "at byte %4 of a file of %5): ")
+                                    .arg(tiled ? QStringLiteral("tile") : QStringLiteral("strip"))
+                                    .arg(i + 1)
+                                    .arg(count)
+                                    .arg(offset)
+                                    .arg(size)
+                                + cutShort);
+        }
+    }
+    TIFFClose(tiff);
+    return shape;
+}
+
+// --- BMP ---
+
+quint32 littleEndian(const QByteArray& bytes, int at, int size)
+{
+    quint32 value = 0;
+    for (int i = size - 1; i >= 0; --i)
+        value = value << 8 | uchar(bytes.at(at + i));
+    return value;
+}
+
+// A BMP holds its pixels uncompressed (or run-length coded at 4 and 8 bits): its header tells how many bytes
+// they take, and a file shorter than that is cut short (Qt's reader would fill the missing rows with black).
+// The file-size field of its header is not read: Qt reads a file whose field is 0 or larger than the file.
+PageShape bmpShape(QIODevice& file, qint64 size, QString* reason)
+{
+    const QByteArray start = readAt(file, size, 0, 18);
+    const quint32 infoSize = start.size() == 18 ? littleEndian(start, 14, 4) : 0;
+    const auto headersEnded = [&] {
+        return cut(reason, QStringLiteral("the file holds %1 bytes, fewer than its BMP headers: ").arg(size)
+                               + cutShort);
+    };
+    if (start.size() < 18)
+        return headersEnded();
+    if (infoSize < 12 || infoSize > 1024)
+        return unknown(reason, QStringLiteral("the BMP's information header has %1 bytes").arg(infoSize));
+    if (size < 14 + qint64(infoSize))
+        return headersEnded();
+    BmpLayout layout;
+    if (!readBmpLayout(file, layout))
+        return headersEnded();
+    if (layout.runLength()) {
+        QString why;
+        if (!walkBmpRuns(file, layout, nullptr, &why))
+            return cut(reason, why);
+        return PageShape::Whole;
+    }
+    // Uncompressed and bit-field pixels: rows padded to 4 bytes. Other codings Qt's reader refuses itself.
+    if (layout.compression != 0 && layout.compression != 3 && layout.compression != 6)
+        return unknown(reason, QStringLiteral("a BMP of compression %1").arg(layout.compression));
+    if (layout.width <= 0 || layout.bitsPerPixel == 0 || layout.bitsPerPixel > 32)
+        return unknown(reason, QStringLiteral("the BMP's header gives no pixel size"));
+    // A header's width and height may be any 32-bit numbers: a row takes less than 2^33 bytes and there are at
+    // most 2^31 rows, so the bytes they need, the offset added, are counted without overflow in 64 bits
+    // unsigned.
+    const quint64 rowBytes = (quint64(layout.width) * layout.bitsPerPixel + 31) / 32 * 4;
+    const quint64 needed = quint64(layout.offset) + rowBytes * quint64(std::abs(layout.height));
+    if (quint64(size) >= needed)
+        return PageShape::Whole;
+    return cut(reason, QStringLiteral("the file holds %1 bytes, fewer than the %2 that its header's pixel data "
+                                      "needs: ")
+                               .arg(size)
+                               .arg(needed)
+                           + cutShort);
 }
 
 } // namespace
 
-bool pageFileIsWhole(QIODevice& file, QString* reason)
+bool readBmpLayout(QIODevice& device, BmpLayout& layout)
 {
-    const QByteArray head = readAt(file, 0, 16);
-    const qint64 size = file.size();
-    if (head.startsWith("\x89PNG\r\n\x1a\n"))
-        return pngIsWhole(file, reason);
-    if (head.startsWith("\xff\xd8"))
-        return tail(file).contains("\xff\xd9") ? true : cutShort(reason);
-    if (head.startsWith("GIF8")) {
-        QByteArray end = tail(file);
-        while (end.endsWith('\0'))
-            end.chop(1);
-        return end.endsWith('\x3b') ? true : cutShort(reason);
+    if (!device.seek(0))
+        return false;
+    const QByteArray header = device.read(14 + 40);
+    if (!device.seek(0) || header.size() < 14 + 12 || !header.startsWith("BM"))
+        return false;
+    layout.offset = littleEndian(header, 10, 4);
+    const quint32 infoSize = littleEndian(header, 14, 4);
+    if (infoSize == 12) {
+        layout.width = littleEndian(header, 18, 2);
+        layout.height = littleEndian(header, 20, 2);
+        layout.bitsPerPixel = littleEndian(header, 24, 2);
+    } else if (header.size() >= 14 + 20) {
+        layout.width = qint32(littleEndian(header, 18, 4));
+        layout.height = qint32(littleEndian(header, 22, 4));
+        layout.bitsPerPixel = littleEndian(header, 28, 2);
+        layout.compression = littleEndian(header, 30, 4);
+    } else {
+        return false;
     }
-    if (head.startsWith("BM") && head.size() >= 6) {
-        const quint32 declared = qFromLittleEndian<quint32>(head.constData() + 2);
-        return declared == 0 || size >= qint64(declared) ? true : cutShort(reason);
-    }
-    if (head.startsWith(QByteArray("II*\0", 4)) || head.startsWith(QByteArray("MM\0*", 4)))
-        return tiffIsWhole(file, reason);
+    if (layout.offset < 14 + qint64(infoSize))
+        layout.offset = 14 + qint64(infoSize);
     return true;
+}
+
+bool walkBmpRuns(QIODevice& device, const BmpLayout& layout, const BmpRun& run, QString* reason)
+{
+    const QString ended = QStringLiteral("the BMP's run-length data ends before its end-of-bitmap code: ") + cutShort;
+    const qint64 size = device.size();
+    if (!device.seek(0)) {
+        setReason(reason, ended);
+        return false;
+    }
+    ByteStream bytes(device, size);
+    if (!bytes.skip(layout.offset)) {
+        setReason(reason, ended);
+        return false;
+    }
+    const bool fourBits = layout.fourBits();
+    uchar indices[256];
+    qint64 x = 0;
+    qint64 y = 0;
+    for (;;) {
+        uchar count = 0;
+        uchar value = 0;
+        if (!bytes.next(count) || !bytes.next(value)) {
+            setReason(reason, ended);
+            return false;
+        }
+        if (count != 0) {
+            // A run of one index, or at 4 bits of two that alternate.
+            if (run) {
+                for (int i = 0; i < count; ++i)
+                    indices[i] = fourBits ? (i % 2 == 0 ? value >> 4 : value & 0x0f) : value;
+                run(x, y, indices, count);
+            }
+            x += count;
+            continue;
+        }
+        if (value == 0) {  // end of line
+            x = 0;
+            ++y;
+            continue;
+        }
+        if (value == 1)  // end of bitmap
+            return true;
+        if (value == 2) {  // delta: right and down the picture (up the file's rows)
+            uchar right = 0;
+            uchar down = 0;
+            if (!bytes.next(right) || !bytes.next(down)) {
+                setReason(reason, ended);
+                return false;
+            }
+            x += right;
+            y += down;
+            continue;
+        }
+        // Absolute mode: `value` indices as they stand, in bytes padded to a 16-bit boundary.
+        const int byteCount = fourBits ? (value + 1) / 2 : value;
+        for (int i = 0; i < byteCount; ++i) {
+            uchar byte = 0;
+            if (!bytes.next(byte)) {
+                setReason(reason, ended);
+                return false;
+            }
+            if (fourBits) {
+                indices[2 * i] = byte >> 4;
+                indices[2 * i + 1] = byte & 0x0f;
+            } else {
+                indices[i] = byte;
+            }
+        }
+        if (byteCount % 2 != 0 && !bytes.skip(1)) {
+            setReason(reason, ended);
+            return false;
+        }
+        if (run)
+            run(x, y, indices, value);
+        x += value;
+    }
 }
 
 PageShape pageShape(QIODevice& file, QString* reason)
 {
-    const QByteArray head = readAt(file, 0, 16);
-    const bool known = head.startsWith("\x89PNG\r\n\x1a\n") || head.startsWith("\xff\xd8") || head.startsWith("GIF8")
-        || head.startsWith("BM") || head.startsWith(QByteArray("II*\0", 4)) || head.startsWith(QByteArray("MM\0*", 4));
-    if (!known)
-        return PageShape::Unknown;
-    return pageFileIsWhole(file, reason) ? PageShape::Whole : PageShape::Cut;
+    const qint64 size = file.size();
+    const QByteArray head = readAt(file, size, 0, 8);
+    if (head.startsWith("\x89PNG\r\n\x1a\n"))
+        return pngShape(file, size, reason);
+    if (head.startsWith("\xff\xd8"))
+        return jpegShape(file, size, reason);
+    if (head.startsWith("GIF8"))
+        return gifShape(file, size, reason);
+    if (head.startsWith("BM"))
+        return bmpShape(file, size, reason);
+    if (head.startsWith(QByteArray("II*\0", 4)) || head.startsWith(QByteArray("MM\0*", 4))
+        || head.startsWith(QByteArray("II+\0", 4)) || head.startsWith(QByteArray("MM\0+", 4)))
+        return tiffShape(file, size, reason);
+    return unknown(reason, QStringLiteral("the file's format has no structure that tells where its picture ends"));
 }

@@ -1,5 +1,7 @@
 #include "pages/pagereader.h"
 
+#include "pages/pagecompleteness.h"
+
 #include "core/log.h"
 #include "core/platform.h"
 
@@ -30,189 +32,11 @@ QString readFailure(const QImageReader& reader, QSize size)
 
 const QString cutShort = QStringLiteral("the file is cut short");
 
-// The bytes of a file read front to back in large chunks.
-class ByteStream {
-public:
-    explicit ByteStream(QIODevice& device) : device_(device) {}
-
-    bool next(uchar& byte)
-    {
-        if (!fill())
-            return false;
-        byte = uchar(chunk_.at(at_++));
-        return true;
-    }
-
-    bool skip(qint64 count)
-    {
-        while (count > 0) {
-            if (!fill())
-                return false;
-            const qint64 step = std::min<qint64>(count, chunk_.size() - at_);
-            at_ += int(step);
-            count -= step;
-        }
-        return true;
-    }
-
-    // Moves past every byte up to and including the next 0xFF; false when the file ends first.
-    bool skipPastFF()
-    {
-        while (fill()) {
-            const char* start = chunk_.constData() + at_;
-            const void* found = std::memchr(start, 0xff, size_t(chunk_.size() - at_));
-            if (found != nullptr) {
-                at_ += int(static_cast<const char*>(found) - start) + 1;
-                return true;
-            }
-            at_ = int(chunk_.size());
-        }
-        return false;
-    }
-
-private:
-    bool fill()
-    {
-        if (at_ < chunk_.size())
-            return true;
-        chunk_ = device_.read(1 << 20);
-        at_ = 0;
-        return !chunk_.isEmpty();
-    }
-
-    QIODevice& device_;
-    QByteArray chunk_;
-    int at_ = 0;
-};
-
-bool readBigEndian16(ByteStream& bytes, int& value)
-{
-    uchar high = 0;
-    uchar low = 0;
-    if (!bytes.next(high) || !bytes.next(low))
-        return false;
-    value = high << 8 | low;
-    return true;
-}
-
 // A JPEG's entropy-coded data takes at least one bit for every 8 x 8 block of its first component (the code
 // of a block's DC value, whatever the coding process), so a file holds at most 512 pixels per byte. A header
 // that claims more describes a picture that the file does not carry: the decoder would spend its time and
 // memory on grey.
 constexpr qint64 jpegPixelsPerByte = 512;
-
-// Reads the marker that starts the next segment: its 0xFF, fill bytes skipped, and the marker's code.
-bool readJpegMarker(ByteStream& bytes, uchar& marker, const QString& ended, QString* reason)
-{
-    uchar byte = 0;
-    if (!bytes.next(byte)) {
-        *reason = ended;
-        return false;
-    }
-    if (byte != 0xff) {
-        *reason = QStringLiteral("the JPEG data is damaged: a segment is followed by no marker");
-        return false;
-    }
-    do {
-        if (!bytes.next(marker)) {
-            *reason = ended;
-            return false;
-        }
-    } while (marker == 0xff);
-    return true;
-}
-
-// Reads the length of the marker's segment and moves past it; a frame header's claim is checked on the way.
-bool skipJpegSegment(ByteStream& bytes, uchar marker, qint64 fileSize, const QString& ended, QString* reason)
-{
-    int length = 0;
-    if (!readBigEndian16(bytes, length)) {
-        *reason = ended;
-        return false;
-    }
-    if (length < 2) {
-        *reason = QStringLiteral("the JPEG data is damaged: a segment of length %1").arg(length);
-        return false;
-    }
-    const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
-    if (frame && length >= 7) {
-        uchar precision = 0;
-        int height = 0;
-        int width = 0;
-        if (!bytes.next(precision) || !readBigEndian16(bytes, height) || !readBigEndian16(bytes, width)) {
-            *reason = ended;
-            return false;
-        }
-        if (qint64(width) * height > fileSize * jpegPixelsPerByte) {
-            *reason = QStringLiteral("its header claims %1 x %2 pixels, more than %3 bytes of JPEG data can hold")
-                          .arg(width)
-                          .arg(height)
-                          .arg(fileSize);
-            return false;
-        }
-        length -= 5;
-    }
-    if (!bytes.skip(length - 2)) {
-        *reason = ended;
-        return false;
-    }
-    return true;
-}
-
-// Moves past a scan's entropy-coded data, which runs to the next marker: a 0xFF that is neither a stuffed zero,
-// nor a restart marker, nor fill. That marker's code is read.
-bool skipJpegScan(ByteStream& bytes, uchar& marker, const QString& ended, QString* reason)
-{
-    for (;;) {
-        if (!bytes.skipPastFF()) {
-            *reason = ended;
-            return false;
-        }
-        uchar next = 0;
-        do {
-            if (!bytes.next(next)) {
-                *reason = ended;
-                return false;
-            }
-        } while (next == 0xff);
-        if (next != 0x00 && (next < 0xd0 || next > 0xd7)) {
-            marker = next;
-            return true;
-        }
-    }
-}
-
-// Walks a JPEG's markers from the start of image to the end of image, through the entropy-coded data of every
-// scan. True when the file reaches its end-of-image marker and its frame header claims no more pixels than its
-// size can carry; otherwise the reason.
-bool jpegIsComplete(QIODevice& device, qint64 fileSize, QString* reason)
-{
-    ByteStream bytes(device);
-    const QString ended = QStringLiteral("the JPEG data ends before its end-of-image marker: ") + cutShort;
-    if (!bytes.skip(2)) {
-        *reason = ended;
-        return false;
-    }
-    uchar marker = 0;
-    bool haveMarker = false;
-    for (;;) {
-        if (!haveMarker && !readJpegMarker(bytes, marker, ended, reason))
-            return false;
-        haveMarker = false;
-        if (marker == 0xd9)
-            return true;
-        if ((marker >= 0xd0 && marker <= 0xd7) || marker == 0x01 || marker == 0x00)
-            continue;
-        if (!skipJpegSegment(bytes, marker, fileSize, ended, reason))
-            return false;
-        // After a scan's data comes the marker that ended it.
-        if (marker == 0xda) {
-            if (!skipJpegScan(bytes, marker, ended, reason))
-                return false;
-            haveMarker = true;
-        }
-    }
-}
 
 quint32 littleEndian(const QByteArray& bytes, int at, int size)
 {
@@ -220,125 +44,6 @@ quint32 littleEndian(const QByteArray& bytes, int at, int size)
     for (int i = size - 1; i >= 0; --i)
         value = value << 8 | uchar(bytes.at(at + i));
     return value;
-}
-
-// Where a BMP's pixels are and how they are coded, from its headers.
-struct BmpLayout {
-    qint64 offset = 0;  // of the pixel data, never inside the headers
-    qint64 width = 0;
-    qint64 height = 0;  // negative when the rows are stored from the top
-    quint32 bitsPerPixel = 0;
-    quint32 compression = 0;
-
-    // Run-length coded at 8 (BI_RLE8) or 4 (BI_RLE4) bits per pixel.
-    bool runLength() const { return compression == 1 || compression == 2; }
-    bool fourBits() const { return compression == 2; }
-};
-
-// Reads the headers of a BMP from the device's start. False when the file is no BMP or its headers are too
-// short for any BMP (the reader refuses such a file itself). The device is left at its start again.
-bool readBmpLayout(QIODevice& device, BmpLayout& layout)
-{
-    if (!device.seek(0))
-        return false;
-    const QByteArray header = device.read(14 + 40);
-    if (!device.seek(0) || header.size() < 14 + 12 || !header.startsWith("BM"))
-        return false;
-    layout.offset = littleEndian(header, 10, 4);
-    const quint32 infoSize = littleEndian(header, 14, 4);
-    if (infoSize == 12) {
-        layout.width = littleEndian(header, 18, 2);
-        layout.height = littleEndian(header, 20, 2);
-        layout.bitsPerPixel = littleEndian(header, 24, 2);
-    } else if (header.size() >= 14 + 20) {
-        layout.width = qint32(littleEndian(header, 18, 4));
-        layout.height = qint32(littleEndian(header, 22, 4));
-        layout.bitsPerPixel = littleEndian(header, 28, 2);
-        layout.compression = littleEndian(header, 30, 4);
-    } else {
-        return false;
-    }
-    if (layout.offset < 14 + qint64(infoSize))
-        layout.offset = 14 + qint64(infoSize);
-    return true;
-}
-
-// The pixels that one run writes: `count` colour indices, starting `x` pixels into coded row `y` (0 is the
-// first row of the data, the bottom one for rows stored from the bottom).
-using BmpRun = std::function<void(qint64 x, qint64 y, const uchar* indices, int count)>;
-
-// Walks a run-length coded BMP's pixel data to its end-of-bitmap code, handing each run's pixels to `run`
-// when one is given. False with the reason when the data ends before that code.
-bool walkBmpRuns(QIODevice& device, const BmpLayout& layout, const BmpRun& run, QString* reason)
-{
-    const QString ended = QStringLiteral("the BMP's run-length data ends before its end-of-bitmap code: ") + cutShort;
-    ByteStream bytes(device);
-    if (!device.seek(0) || !bytes.skip(layout.offset)) {
-        *reason = ended;
-        return false;
-    }
-    const bool fourBits = layout.fourBits();
-    uchar indices[256];
-    qint64 x = 0;
-    qint64 y = 0;
-    for (;;) {
-        uchar count = 0;
-        uchar value = 0;
-        if (!bytes.next(count) || !bytes.next(value)) {
-            *reason = ended;
-            return false;
-        }
-        if (count != 0) {
-            // A run of one index, or at 4 bits of two that alternate.
-            if (run) {
-                for (int i = 0; i < count; ++i)
-                    indices[i] = fourBits ? (i % 2 == 0 ? value >> 4 : value & 0x0f) : value;
-                run(x, y, indices, count);
-            }
-            x += count;
-            continue;
-        }
-        if (value == 0) {  // end of line
-            x = 0;
-            ++y;
-            continue;
-        }
-        if (value == 1)  // end of bitmap
-            return true;
-        if (value == 2) {  // delta: right and down the picture (up the file's rows)
-            uchar right = 0;
-            uchar down = 0;
-            if (!bytes.next(right) || !bytes.next(down)) {
-                *reason = ended;
-                return false;
-            }
-            x += right;
-            y += down;
-            continue;
-        }
-        // Absolute mode: `value` indices as they stand, in bytes padded to a 16-bit boundary.
-        const int byteCount = fourBits ? (value + 1) / 2 : value;
-        for (int i = 0; i < byteCount; ++i) {
-            uchar byte = 0;
-            if (!bytes.next(byte)) {
-                *reason = ended;
-                return false;
-            }
-            if (fourBits) {
-                indices[2 * i] = byte >> 4;
-                indices[2 * i + 1] = byte & 0x0f;
-            } else {
-                indices[i] = byte;
-            }
-        }
-        if (byteCount % 2 != 0 && !bytes.skip(1)) {
-            *reason = ended;
-            return false;
-        }
-        if (run)
-            run(x, y, indices, value);
-        x += value;
-    }
 }
 
 // Qt's reader leaves the pixels of a run-length coded BMP that no run writes (those a delta jumps over, those
@@ -367,45 +72,36 @@ bool withRunsDecoded(QImage& image, QIODevice& device, const BmpLayout& layout, 
         reason);
 }
 
-// A BMP holds its pixels uncompressed (or run-length coded at 4 and 8 bits): its header tells how many bytes
-// they take, and a file shorter than that is cut short. The reader would fill the missing rows with black.
-bool bmpIsComplete(QIODevice& device, qint64 fileSize, QString* reason)
+// Whether the reader may read a JPEG, BMP or GIF file: their readers take a file that ends before its picture
+// for a whole one and fill the rest with grey or black, so a file whose shape is cut is refused with the
+// shape's reason; and a JPEG whose frame header claims more pixels than its size can carry is refused before
+// it is decoded. Other formats are left to their readers, which refuse a file cut short themselves. The file is
+// read from its start; its position is left anywhere.
+bool mayBeRead(QFile& file, QString* reason)
 {
-    BmpLayout layout;
-    if (!readBmpLayout(device, layout))
-        return true;  // too short for any BMP: the reader refuses it
-    if (layout.runLength())
-        return walkBmpRuns(device, layout, nullptr, reason);
-    // Uncompressed and bit-field pixels: rows padded to 4 bytes. Other codings the reader refuses itself.
-    if (layout.compression != 0 && layout.compression != 3 && layout.compression != 6)
+    const QByteArray magic = file.peek(4);
+    const bool jpeg = magic.startsWith("\xff\xd8");
+    if (!jpeg && !magic.startsWith("BM") && magic != "GIF8")
         return true;
-    if (layout.width <= 0 || layout.bitsPerPixel == 0 || layout.bitsPerPixel > 32)
+    if (jpeg) {
+        // The frame header's size, read by a reader of its own (a cut file before its frame header gives none).
+        const QSize claimed = QImageReader(&file).size();
+        const qint64 fileSize = file.size();
+        if (claimed.isValid() && qint64(claimed.width()) * claimed.height() > fileSize * jpegPixelsPerByte) {
+            *reason = QStringLiteral("its header claims %1 x %2 pixels, more than %3 bytes of JPEG data can hold")
+                          .arg(claimed.width())
+                          .arg(claimed.height())
+                          .arg(fileSize);
+            return false;
+        }
+        if (!file.seek(0))
+            return false;
+    }
+    QString where;
+    if (pageShape(file, &where) != PageShape::Cut)
         return true;
-    // A header's width and height may be any 32-bit numbers: a row takes less than 2^33 bytes and there are at
-    // most 2^31 rows, so the bytes they need, the offset added, are counted without overflow in 64 bits
-    // unsigned.
-    const quint64 rowBytes = (quint64(layout.width) * layout.bitsPerPixel + 31) / 32 * 4;
-    const quint64 needed = quint64(layout.offset) + rowBytes * quint64(std::abs(layout.height));
-    if (quint64(fileSize) >= needed)
-        return true;
-    *reason = QStringLiteral("the file holds %1 bytes, fewer than the %2 that its header's pixel data needs: ")
-                  .arg(fileSize)
-                  .arg(needed)
-              + cutShort;
+    *reason = where;
     return false;
-}
-
-// Whether the file holds the whole picture that its header describes. JPEG and BMP readers take a file that
-// ends early for a whole one and fill the rest; the other readers refuse such a file themselves.
-bool isComplete(QFile& file, QString* reason)
-{
-    const QByteArray magic = file.peek(3);
-    const qint64 size = file.size();
-    if (magic.startsWith("\xff\xd8\xff"))
-        return jpegIsComplete(file, size, reason);
-    if (magic.startsWith("BM"))
-        return bmpIsComplete(file, size, reason);
-    return true;
 }
 
 // A TIFF number of `size` bytes in the file's byte order.
@@ -547,7 +243,7 @@ QImage loadPageImage(QFile& file, QString* reason)
     const int images = QImageReader(&file).imageCount();
     if (images > 1) {
         why = QStringLiteral("the file holds %1 images (frames), a page must be one image").arg(images);
-    } else if (file.seek(0) && isComplete(file, &why) && file.seek(0)) {
+    } else if (file.seek(0) && mayBeRead(file, &why) && file.seek(0)) {
         QImageReader reader(&file);
         // A page is read as a viewer shows it: the turn or mirror that its orientation tag (EXIF, TIFF) asks
         // for is applied, so that every action, Store and Print see the same page, and a rewritten page holds

@@ -109,6 +109,9 @@ QByteArray withFileSizeField(QByteArray bmp, quint32 size)
 struct PageKind {
     const char* name;
     std::function<QByteArray(const QImage&)> make;
+    // How many bytes of the file its picture takes: what may follow (a trailer, padding, a PNG's last CRC, a
+    // GIF's trailer byte) is no part of it, and a file cut there is whole.
+    int after = 0;
 };
 
 const QImage& sourcePage()
@@ -118,16 +121,16 @@ const QImage& sourcePage()
 }
 
 const PageKind pageKinds[] = {
-    {"Png", [](const QImage& image) { return encoded(image, "png"); }},
+    {"Png", [](const QImage& image) { return encoded(image, "png"); }, 4},
     {"Jpeg", [](const QImage& image) { return jpegBytes(image); }},
     {"ProgressiveJpeg", [](const QImage& image) { return jpegBytes(image, true); }},
-    {"JpegWithTrailer", [](const QImage& image) { return jpegBytes(image) + QByteArray(8192, '\x55'); }},
+    {"JpegWithTrailer", [](const QImage& image) { return jpegBytes(image) + QByteArray(8192, '\x55'); }, 8192},
     {"Bmp", [](const QImage& image) { return encoded(image, "bmp"); }},
     {"BmpWithoutSize", [](const QImage& image) { return withFileSizeField(encoded(image, "bmp"), 0); }},
     {"BmpSizeTooLarge", [](const QImage& image) { return withFileSizeField(encoded(image, "bmp"), 1u << 24); }},
-    {"Gif", [](const QImage& image) { return gifBytes(image); }},
+    {"Gif", [](const QImage& image) { return gifBytes(image); }, 1},
     {"GifWithoutTrailer", [](const QImage& image) { return gifBytes(image).chopped(1); }},
-    {"GifWithJunkAfterTrailer", [](const QImage& image) { return gifBytes(image) + QByteArray("\n\0\0junk", 7); }},
+    {"GifWithJunkAfterTrailer", [](const QImage& image) { return gifBytes(image) + QByteArray("\n\0\0junk", 7); }, 8},
     {"Tiff", [](const QImage& image) { return tiffBytes(image); }},
     {"Ppm", [](const QImage& image) { return encoded(image, "ppm"); }},
     {"Webp", [](const QImage& image) { return encoded(image.convertToFormat(QImage::Format_RGB888), "webp"); }},
@@ -244,10 +247,11 @@ TEST_P(PageWaitTest, PageIsSentWholeAndOnlyWhole)
     const QByteArray whole = c.kind.make(sourcePage());
     if (whole.isEmpty())
         GTEST_SKIP() << "Qt writes no such page here";
+    const qint64 picture = whole.size() - c.kind.after;
     const qint64 cutAt = c.cut == Cut::None ? whole.size()
-        : c.cut == Cut::Quarter             ? whole.size() / 4
-        : c.cut == Cut::Half                ? whole.size() / 2
-                                            : whole.size() - 1;
+        : c.cut == Cut::Quarter             ? picture / 4
+        : c.cut == Cut::Half                ? picture / 2
+                                            : picture - 1;
     const QString page = spoolPath + QStringLiteral("/page1.img");
     ASSERT_TRUE(writeFile(page, whole.left(cutAt)));
     const QDateTime now = QDateTime::currentDateTime();
@@ -282,8 +286,10 @@ TEST_P(PageWaitTest, PageIsSentWholeAndOnlyWhole)
     EXPECT_TRUE(QFile::exists(page));
     const QStringList lines = log.lines();
     EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(), [&page](const QString& line) {
-        return line.startsWith(QLatin1String("[ERROR")) && line.contains(QStringLiteral("Image file: `%1'").arg(page));
-    })) << "no ERROR about the page";
+        return line.startsWith(QLatin1String("[ERROR"))
+            && line.contains(QStringLiteral("Image file: `%1' has unsupported format.").arg(page));
+    })) << "no ERROR of the page reader";
+    EXPECT_FALSE(log.contains(QStringLiteral("is not a complete image")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PageWaitTest, ::testing::ValuesIn(cases()), caseName);

@@ -1,57 +1,622 @@
 // A page file cut short (a driver still writing it) is told from a whole one by its structure alone, in every
-// format whose structure says where the picture ends.
+// format whose structure says where the picture ends, and never more strictly than the reader that reads the
+// page: the valid oddities that drivers, cameras and phones write are whole, and read with the pixels of their
+// plain form. The page reader refuses a JPEG or BMP that is cut, with the same reason.
 
 #include "pages/pagecompleteness.h"
+#include "pages/pagereader.h"
+
+#include "common/pagefiles.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QImage>
 #include <QImageWriter>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <tiffio.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
-QByteArray encoded(const char* format)
+// --- Page files made in the test ---
+
+QImage pattern(QSize size)
 {
-    QImage page(64, 48, QImage::Format_RGB32);
+    QImage page(size, QImage::Format_RGB32);
     for (int y = 0; y < page.height(); ++y)
         for (int x = 0; x < page.width(); ++x)
-            page.setPixel(x, y, qRgb(x * 4, y * 5, (x * y) & 0xff));
+            page.setPixel(x, y, qRgb((x * 4) & 0xff, (y * 5) & 0xff, (x * y) & 0xff));
+    return page;
+}
+
+QByteArray encoded(const QImage& image, const char* format, bool progressive = false)
+{
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, format);
-    EXPECT_TRUE(writer.write(page)) << format << ": " << writer.errorString().toStdString();
+    writer.setProgressiveScanWrite(progressive);
+    EXPECT_TRUE(writer.write(image)) << format << ": " << writer.errorString().toStdString();
     return bytes;
 }
 
-bool whole(const QByteArray& bytes)
+void append16le(QByteArray& bytes, quint32 value)
+{
+    bytes.append(char(value & 0xff));
+    bytes.append(char((value >> 8) & 0xff));
+}
+
+void append32le(QByteArray& bytes, quint32 value)
+{
+    append16le(bytes, value & 0xffff);
+    append16le(bytes, value >> 16);
+}
+
+// A GIF of one image through a global table of 256 colours, with a graphic control and a comment extension
+// before it, as encoders write. Its LZW codes stay 9 bits wide: a clear code comes every 254 pixels. The data
+// sub-blocks are full (255 bytes) but for the last. `dataStart` is where the image's first sub-block begins.
+QByteArray gifBytes(QImage* expected, qsizetype* dataStart = nullptr, bool trailer = true)
+{
+    const int width = 64;
+    const int height = 48;
+    QByteArray bytes("GIF89a");
+    append16le(bytes, width);
+    append16le(bytes, height);
+    bytes.append(char(0xf7));  // a global table of 256 colours
+    bytes.append('\0');
+    bytes.append('\0');
+    QList<QRgb> table;
+    for (int i = 0; i < 256; ++i) {
+        table.append(qRgb(i, (i * 3) & 0xff, 255 - i));
+        bytes.append(char(i));
+        bytes.append(char((i * 3) & 0xff));
+        bytes.append(char(255 - i));
+    }
+    bytes.append(QByteArray("\x21\xf9\x04\x00\x00\x00\x00\x00", 8));
+    bytes.append(QByteArray("\x21\xfe\x05hello\x00", 9));
+    bytes.append(char(0x2c));
+    append16le(bytes, 0);
+    append16le(bytes, 0);
+    append16le(bytes, width);
+    append16le(bytes, height);
+    bytes.append('\0');
+    bytes.append(char(8));  // LZW minimum code size
+    QByteArray data;
+    quint32 bits = 0;
+    int bitCount = 0;
+    const auto code = [&](int value) {
+        bits |= quint32(value) << bitCount;
+        bitCount += 9;
+        while (bitCount >= 8) {
+            data.append(char(bits & 0xff));
+            bits >>= 8;
+            bitCount -= 8;
+        }
+    };
+    *expected = QImage(width, height, QImage::Format_RGB32);
+    int literals = 0;
+    code(256);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int index = ((x * 7 + y * 13) ^ (x * y)) & 0xff;
+            expected->setPixel(x, y, table.at(index));
+            if (literals == 254) {
+                code(256);
+                literals = 0;
+            }
+            code(index);
+            ++literals;
+        }
+    }
+    code(257);
+    if (bitCount > 0)
+        data.append(char(bits & 0xff));
+    if (dataStart != nullptr)
+        *dataStart = bytes.size();
+    for (qsizetype at = 0; at < data.size(); at += 255) {
+        const QByteArray part = data.mid(at, 255);
+        bytes.append(char(part.size()));
+        bytes.append(part);
+    }
+    bytes.append('\0');
+    if (trailer)
+        bytes.append(';');
+    return bytes;
+}
+
+// The offset just after a 0x3B byte inside the GIF's image data (not a sub-block's length byte).
+qsizetype afterSemicolonInGifData(const QByteArray& gif, qsizetype dataStart)
+{
+    for (qsizetype block = dataStart; block < gif.size() && gif.at(block) != 0; block += 1 + uchar(gif.at(block))) {
+        const qsizetype found = gif.mid(block + 1, uchar(gif.at(block))).indexOf(';');
+        if (found >= 0)
+            return block + 1 + found + 1;
+    }
+    return -1;
+}
+
+// An uncompressed RGB TIFF, laid out by hand: the strips after the header, the directory after them and the
+// out-of-line values (bits per sample, resolutions, the strips' tables) last, as libtiff writes; or, with
+// `directoryFirst`, the directory and its values before the strips. A `firstCount` replaces the first strip's
+// byte count; `extraCounts` more byte counts than strips are written.
+QByteArray tiffBytes(const QImage& image, int rowsPerStrip, bool directoryFirst = false, qint64 firstCount = -1,
+                     int extraCounts = 0)
+{
+    const int width = image.width();
+    const int height = image.height();
+    QByteArray pixels;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const QRgb colour = image.pixel(x, y);
+            pixels.append(char(qRed(colour)));
+            pixels.append(char(qGreen(colour)));
+            pixels.append(char(qBlue(colour)));
+        }
+    }
+    const int strips = (height + rowsPerStrip - 1) / rowsPerStrip;
+    const int entries = 12;
+    const quint32 directoryBytes = 2 + entries * 12 + 4;
+    // The values that do not fit their entries: bits per sample (6 bytes), two resolutions (8 each), and the
+    // strips' offsets and counts when there is more than one of them.
+    const quint32 offsetsBytes = strips > 1 ? strips * 4 : 0;
+    const quint32 countsBytes = strips + extraCounts > 1 ? (strips + extraCounts) * 4 : 0;
+    const quint32 valuesBytes = 6 + 8 + 8 + offsetsBytes + countsBytes;
+    const quint32 directory = directoryFirst ? 8 : 8 + quint32(pixels.size()) + (pixels.size() % 2);
+    const quint32 values = directory + directoryBytes;
+    const quint32 pixelStart = directoryFirst ? values + valuesBytes : 8;
+    QList<quint32> offsets;
+    QList<quint32> counts;
+    for (int strip = 0; strip < strips; ++strip) {
+        offsets.append(pixelStart + quint32(strip * rowsPerStrip * width * 3));
+        counts.append(quint32(std::min(rowsPerStrip, height - strip * rowsPerStrip) * width * 3));
+    }
+    if (firstCount >= 0)
+        counts[0] = quint32(firstCount);
+    for (int i = 0; i < extraCounts; ++i)
+        counts.append(quint32(width * 3));
+
+    QByteArray outOfLine;
+    QByteArray table;
+    append16le(table, entries);
+    const auto entry = [&](int tag, int type, quint32 count, const QByteArray& data) {
+        append16le(table, tag);
+        append16le(table, type);
+        append32le(table, count);
+        if (data.size() <= 4) {
+            table.append(data);
+            table.append(QByteArray(4 - data.size(), '\0'));
+        } else {
+            append32le(table, values + quint32(outOfLine.size()));
+            outOfLine.append(data);
+        }
+    };
+    const auto shorts = [](const QList<quint32>& list) {
+        QByteArray data;
+        for (const quint32 value : list)
+            append16le(data, value);
+        return data;
+    };
+    const auto longs = [](const QList<quint32>& list) {
+        QByteArray data;
+        for (const quint32 value : list)
+            append32le(data, value);
+        return data;
+    };
+    entry(256, 4, 1, longs({quint32(width)}));
+    entry(257, 4, 1, longs({quint32(height)}));
+    entry(258, 3, 3, shorts({8, 8, 8}));
+    entry(259, 3, 1, shorts({1}));
+    entry(262, 3, 1, shorts({2}));
+    entry(273, 4, quint32(offsets.size()), longs(offsets));
+    entry(277, 3, 1, shorts({3}));
+    entry(278, 4, 1, longs({quint32(rowsPerStrip)}));
+    entry(279, 4, quint32(counts.size()), longs(counts));
+    entry(282, 5, 1, longs({300, 1}));
+    entry(283, 5, 1, longs({300, 1}));
+    entry(296, 3, 1, shorts({2}));
+    append32le(table, 0);  // no next directory
+
+    QByteArray bytes("II*\0", 4);
+    append32le(bytes, directory);
+    if (directoryFirst) {
+        bytes += table + outOfLine + pixels;
+    } else {
+        bytes += pixels;
+        if (bytes.size() % 2 != 0)
+            bytes.append('\0');
+        bytes += table + outOfLine;
+    }
+    return bytes;
+}
+
+// A TIFF as libtiff writes it (LZW strips, then the directory and its values).
+QByteArray libtiffBytes(const QImage& image)
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/page.tif");
+    if (!writeTiff(path, {image}))
+        return QByteArray();
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A BMP of 8 bits a pixel, run-length coded (BI_RLE8): runs of 4 pixels, an absolute run of 3 in each row.
+QByteArray rle8Bmp()
+{
+    const int width = 16;
+    const int height = 8;
+    QByteArray runs;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < 12; x += 4) {
+            runs.append(char(4));
+            runs.append(char((x * 16 + y * 8) & 0xff));
+        }
+        runs.append(QByteArray("\x00\x03\x05\x06\x07\x00", 6));  // absolute: 3 indices and a pad byte
+        runs.append(char(1));
+        runs.append(char(9));
+        runs.append(QByteArray("\x00\x00", 2));  // end of line
+    }
+    runs.append(QByteArray("\x00\x01", 2));  // end of bitmap
+    const quint32 offset = 14 + 40 + 256 * 4;
+    QByteArray bytes("BM");
+    append32le(bytes, offset + quint32(runs.size()));
+    append32le(bytes, 0);
+    append32le(bytes, offset);
+    append32le(bytes, 40);
+    append32le(bytes, width);
+    append32le(bytes, height);
+    append16le(bytes, 1);
+    append16le(bytes, 8);
+    append32le(bytes, 1);  // BI_RLE8
+    append32le(bytes, quint32(runs.size()));
+    append32le(bytes, 2835);
+    append32le(bytes, 2835);
+    append32le(bytes, 256);
+    append32le(bytes, 0);
+    for (int i = 0; i < 256; ++i)
+        append32le(bytes, quint32(qRgb(i, 255 - i, (i * 7) & 0xff)) & 0xffffff);
+    return bytes + runs;
+}
+
+// The JPEG with an Exif segment (APP1) right after its start that holds a whole thumbnail JPEG, end-of-image
+// marker and all, as cameras write. `mainStart` is where the picture's own segments begin.
+QByteArray withExifThumbnail(const QByteArray& jpeg, qsizetype* mainStart)
+{
+    QImage small(16, 16, QImage::Format_RGB32);
+    small.fill(qRgb(10, 200, 30));
+    const QByteArray thumbnail = encoded(small, "jpg");
+    // An Exif TIFF structure of no entries, then the thumbnail's bytes.
+    QByteArray exif("Exif\0\0", 6);
+    exif += QByteArray("II*\0\x08\0\0\0\0\0\0\0\0\0", 14);
+    exif += thumbnail;
+    QByteArray segment("\xff\xe1", 2);
+    segment.append(char(((exif.size() + 2) >> 8) & 0xff));
+    segment.append(char((exif.size() + 2) & 0xff));
+    segment += exif;
+    *mainStart = 2 + segment.size();
+    return jpeg.left(2) + segment + jpeg.mid(2);
+}
+
+QByteArray withSizeField(QByteArray bmp, quint32 size)
+{
+    qToLittleEndian<quint32>(size, bmp.data() + 2);
+    return bmp;
+}
+
+// --- What the answer and the reader give ---
+
+PageShape shapeOf(const QByteArray& bytes, QString* reason = nullptr)
 {
     QByteArray copy = bytes;
     QBuffer buffer(&copy);
     buffer.open(QIODevice::ReadOnly);
-    return pageFileIsWhole(buffer);
+    return pageShape(buffer, reason);
 }
 
-class PageCompletenessTest : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(PageCompletenessTest, WholeFileIsWholeAndEveryCutIsNot)
+// The page as loadPageImage reads it from a file.
+QImage loaded(const QByteArray& bytes, QString* reason = nullptr)
 {
-    const QByteArray bytes = encoded(GetParam());
+    QTemporaryDir dir;
+    QFile file(dir.path() + QStringLiteral("/page"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return QImage();
+    file.close();
+    if (!file.open(QIODevice::ReadOnly))
+        return QImage();
+    return loadPageImage(file, reason);
+}
+
+QImage rgb(const QImage& image) { return image.convertToFormat(QImage::Format_RGB32); }
+
+std::string shapeName(PageShape shape)
+{
+    return shape == PageShape::Whole ? "Whole" : shape == PageShape::Cut ? "Cut" : "Unknown";
+}
+
+// --- A table of page kinds ---
+
+struct PageKind {
+    const char* name;
+    std::function<QByteArray()> bytes;
+    // Where the picture its structure describes ends (0: the end of the file).
+    std::function<qsizetype(const QByteArray&)> pictureEnd;
+    // What a cut file is: Cut, or Unknown for a format without a structural answer (whose whole files are
+    // Unknown as well).
+    PageShape whenCut;
+    // A JPEG or BMP: its reader would fill the rows a cut file lacks, the page reader refuses it.
+    bool refusedWhenCut;
+};
+
+void PrintTo(const PageKind& kind, std::ostream* os) { *os << kind.name; }
+
+const qsizetype fileEnd = 0;
+
+std::vector<PageKind> pageKinds()
+{
+    const auto atEnd = [](const QByteArray&) { return fileEnd; };
+    return {
+        // Qt reads a PNG whose IEND chunk lacks its checksum: the picture ends with the chunk's type.
+        {"png", [] { return encoded(photo(QSize(120, 80)), "png"); },
+         [](const QByteArray& bytes) { return bytes.size() - 4; }, PageShape::Cut, false},
+        {"baselineJpeg", [] { return jpegBytes(photo(QSize(200, 100))); }, atEnd, PageShape::Cut, true},
+        {"progressiveJpeg", [] { return jpegBytes(photo(QSize(200, 100)), true); }, atEnd, PageShape::Cut, true},
+        {"rgbBmp", [] { return encoded(photo(QSize(33, 17)), "bmp"); }, atEnd, PageShape::Cut, true},
+        {"paletteBmp", [] { return encoded(photo(QSize(33, 17)).convertToFormat(QImage::Format_Indexed8), "bmp"); },
+         atEnd, PageShape::Cut, true},
+        {"rle8Bmp", [] { return rle8Bmp(); }, atEnd, PageShape::Cut, true},
+        // The picture ends with its data's terminator: the trailer after it may be missing.
+        {"gif", [] { QImage image; return gifBytes(&image); },
+         [](const QByteArray& bytes) { return bytes.size() - 1; }, PageShape::Cut, false},
+        {"libtiffLzwTiff", [] { return libtiffBytes(photo(QSize(120, 80))); }, atEnd, PageShape::Cut, false},
+        {"libtiffGroup4Tiff", [] { return libtiffBytes(textPage(QSize(400, 300), 300)); }, atEnd, PageShape::Cut,
+         false},
+        {"stripsThenDirectoryTiff", [] { return tiffBytes(pattern(QSize(40, 30)), 8); }, atEnd, PageShape::Cut,
+         false},
+        // Its directory first: the picture ends with the last strip.
+        {"directoryThenStripsTiff", [] { return tiffBytes(pattern(QSize(40, 30)), 8, true); }, atEnd,
+         PageShape::Cut, false},
+        {"ppm", [] { return encoded(pattern(QSize(40, 30)), "ppm"); }, atEnd, PageShape::Unknown, false},
+        {"webp", [] { return encoded(pattern(QSize(40, 30)), "webp"); }, atEnd, PageShape::Unknown, false},
+    };
+}
+
+class PageShapeTest : public ::testing::TestWithParam<PageKind> {};
+
+// A whole page is whole (or Unknown for a format without an answer) and the page reader reads it.
+TEST_P(PageShapeTest, WholePageIsWholeAndRead)
+{
+    const PageKind& kind = GetParam();
+    const QByteArray bytes = kind.bytes();
     ASSERT_FALSE(bytes.isEmpty());
-    EXPECT_TRUE(whole(bytes));
-    // Cut at a quarter, at half and at three quarters, as a driver's writes leave it.
-    for (const qsizetype length : {bytes.size() / 4, bytes.size() / 2, bytes.size() * 3 / 4})
-        EXPECT_FALSE(whole(bytes.left(length))) << GetParam() << " cut to " << length << " of " << bytes.size();
+    QString reason;
+    EXPECT_EQ(shapeOf(bytes, &reason), kind.whenCut == PageShape::Cut ? PageShape::Whole : PageShape::Unknown)
+        << reason.toStdString();
+    const QImage image = loaded(bytes, &reason);
+    ASSERT_FALSE(image.isNull()) << reason.toStdString();
+    EXPECT_EQ(rgb(image), rgb(QImage::fromData(bytes)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, PageCompletenessTest, ::testing::Values("png", "jpg", "bmp", "tiff"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
-
-// Bytes after the end of a PNG (a writer's padding) do not make it look cut short.
-TEST(PageCompleteness, PaddingAfterThePictureIsNoCut)
+// Cut early, in the middle and one byte short of the end of its picture, as a driver's writes leave it: cut,
+// and a JPEG or BMP is refused by the page reader with the same reason, never read with invented rows.
+TEST_P(PageShapeTest, EveryCutIsCut)
 {
-    EXPECT_TRUE(whole(encoded("png") + QByteArray(10000, '\0')));
+    const PageKind& kind = GetParam();
+    const QByteArray bytes = kind.bytes();
+    const qsizetype end = kind.pictureEnd(bytes) == fileEnd ? bytes.size() : kind.pictureEnd(bytes);
+    for (const qsizetype length : {end / 5, end / 2, end - 1}) {
+        const QByteArray part = bytes.left(length);
+        QString reason;
+        EXPECT_EQ(shapeName(shapeOf(part, &reason)), shapeName(kind.whenCut))
+            << kind.name << " cut to " << length << " of " << bytes.size();
+        if (kind.whenCut == PageShape::Cut) {
+            EXPECT_FALSE(reason.isEmpty());
+        }
+        if (kind.refusedWhenCut) {
+            QString refusal;
+            EXPECT_TRUE(loaded(part, &refusal).isNull()) << kind.name << " cut to " << length;
+            EXPECT_EQ(refusal, reason);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PageShapeTest, ::testing::ValuesIn(pageKinds()),
+                         [](const ::testing::TestParamInfo<PageKind>& info) { return std::string(info.param.name); });
+
+// --- Valid oddities: whole, and read with the pixels of their plain form ---
+
+struct Oddity {
+    const char* name;
+    QByteArray (*plain)();
+    QByteArray (*odd)(const QByteArray& plain);
+};
+
+void PrintTo(const Oddity& oddity, std::ostream* os) { *os << oddity.name; }
+
+class PageOddityTest : public ::testing::TestWithParam<Oddity> {};
+
+TEST_P(PageOddityTest, IsWholeAndReadAsItsPlainForm)
+{
+    const Oddity& oddity = GetParam();
+    const QByteArray plain = oddity.plain();
+    const QByteArray odd = oddity.odd(plain);
+    ASSERT_NE(odd, plain);
+    QString reason;
+    EXPECT_EQ(shapeName(shapeOf(odd, &reason)), shapeName(PageShape::Whole)) << reason.toStdString();
+    const QImage expected = loaded(plain, &reason);
+    ASSERT_FALSE(expected.isNull()) << reason.toStdString();
+    const QImage image = loaded(odd, &reason);
+    ASSERT_FALSE(image.isNull()) << reason.toStdString();
+    EXPECT_EQ(rgb(image), rgb(expected));
+}
+
+QByteArray plainJpeg() { return jpegBytes(photo(QSize(200, 100))); }
+QByteArray plainGif()
+{
+    QImage image;
+    return gifBytes(&image);
+}
+QByteArray plainTiff() { return tiffBytes(pattern(QSize(40, 30)), 30); }
+QByteArray plainStripsTiff() { return tiffBytes(pattern(QSize(40, 30)), 8); }
+QByteArray plainBmp() { return encoded(photo(QSize(33, 17)), "bmp"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Oddities, PageOddityTest,
+    ::testing::Values(
+        // Padding to a block, a camera's trailer, an appended video: 4 KiB and more after the end of image.
+        Oddity{"jpegWith8KiBAfterItsEnd", plainJpeg, [](const QByteArray& p) { return p + QByteArray(8192, '\0'); }},
+        Oddity{"jpegWithAnAppendedVideo", plainJpeg,
+               [](const QByteArray& p) {
+                   QByteArray video;
+                   for (int i = 0; i < 300000; ++i)
+                       video.append(char((i * 131) & 0xff));
+                   return p + video;
+               }},
+        Oddity{"jpegWithAnExifThumbnail", plainJpeg,
+               [](const QByteArray& p) {
+                   qsizetype start = 0;
+                   return withExifThumbnail(p, &start);
+               }},
+        // libjpeg passes over bytes between segments (with a warning) and reads the picture.
+        Oddity{"jpegWithBytesBetweenItsSegments", plainJpeg,
+               [](const QByteArray& p) {
+                   const qsizetype table = p.indexOf("\xff\xdb");
+                   const int length = uchar(p.at(table + 2)) << 8 | uchar(p.at(table + 3));
+                   return p.left(table + 2 + length) + QByteArray("\x00\x00\x01", 3) + p.mid(table + 2 + length);
+               }},
+        // libpng reads the IEND chunk's length and type, and no checksum after them.
+        Oddity{"pngWhoseIendLacksItsChecksum", [] { return encoded(photo(QSize(120, 80)), "png"); },
+               [](const QByteArray& p) { return p.left(p.size() - 1); }},
+        Oddity{"gifWithoutTrailer", plainGif, [](const QByteArray& p) { return p.left(p.size() - 1); }},
+        Oddity{"gifWithANewlineAfterItsTrailer", plainGif, [](const QByteArray& p) { return p + "\n"; }},
+        Oddity{"gifWithJunkInsteadOfItsTrailer", plainGif,
+               [](const QByteArray& p) { return p.left(p.size() - 1) + "junk and more junk"; }},
+        Oddity{"gifPaddedAfterItsTrailer", plainGif, [](const QByteArray& p) { return p + QByteArray(5000, '\0'); }},
+        // libtiff warns "Bogus StripByteCounts" and counts the strip from the image's size.
+        Oddity{"tiffOneStripWhoseCountRunsPastTheEnd", plainTiff,
+               [](const QByteArray&) { return tiffBytes(pattern(QSize(40, 30)), 30, false, 1000000); }},
+        Oddity{"tiffOneStripWithOneMoreCountThanOffsets", plainTiff,
+               [](const QByteArray&) { return tiffBytes(pattern(QSize(40, 30)), 30, false, -1, 1); }},
+        Oddity{"tiffStripsWithOneMoreCountThanOffsets", plainStripsTiff,
+               [](const QByteArray&) { return tiffBytes(pattern(QSize(40, 30)), 8, false, -1, 1); }},
+        Oddity{"bmpWhoseSizeFieldIsLargerThanTheFile", plainBmp,
+               [](const QByteArray& p) { return withSizeField(p, quint32(p.size() + 4096)); }},
+        Oddity{"bmpWhoseSizeFieldIsZero", plainBmp, [](const QByteArray& p) { return withSizeField(p, 0); }}),
+    [](const ::testing::TestParamInfo<Oddity>& info) { return std::string(info.param.name); });
+
+// --- Cut pages that structural guesses took for whole ---
+
+// The thumbnail's end-of-image marker inside the Exif segment lies in the last 4 KiB of what was written: the
+// walk passes over the segment by its length.
+TEST(PageShape, JpegCutAfterItsExifThumbnailIsCut)
+{
+    qsizetype mainStart = 0;
+    const QByteArray jpeg = withExifThumbnail(plainJpeg(), &mainStart);
+    const QByteArray part = jpeg.left(mainStart + 1000);
+    // The thumbnail's end-of-image marker ends the segment.
+    ASSERT_EQ(part.mid(mainStart - 2, 2), QByteArray("\xff\xd9"));
+    ASSERT_LT(part.size(), jpeg.size() - 1000);
+    QString reason;
+    EXPECT_EQ(shapeName(shapeOf(part, &reason)), shapeName(PageShape::Cut));
+    EXPECT_EQ(reason, QStringLiteral("the JPEG data ends before its end-of-image marker: the file is cut short"));
+    QString refusal;
+    EXPECT_TRUE(loaded(part, &refusal).isNull());
+    EXPECT_EQ(refusal, reason);
+}
+
+TEST(PageShape, BmpWhoseSizeFieldIsZeroCutShortIsCut)
+{
+    const QByteArray bmp = withSizeField(plainBmp(), 0);
+    for (const qsizetype length : {qsizetype(30), bmp.size() / 2, bmp.size() - 1}) {
+        const QByteArray part = bmp.left(length);
+        QString reason;
+        EXPECT_EQ(shapeName(shapeOf(part, &reason)), shapeName(PageShape::Cut)) << length;
+        QString refusal;
+        EXPECT_TRUE(loaded(part, &refusal).isNull()) << length;
+        EXPECT_EQ(refusal, reason);
+    }
+}
+
+// libtiff passes over a resolution it cannot read, and Qt reads the pixels: the file is cut all the same.
+TEST(PageShape, TiffWithItsDirectoryAfterThePixelsCutByOneByteIsCut)
+{
+    for (const QByteArray& tiff : {plainStripsTiff(), libtiffBytes(photo(QSize(120, 80)))}) {
+        QString reason;
+        EXPECT_EQ(shapeName(shapeOf(tiff.left(tiff.size() - 1), &reason)), shapeName(PageShape::Cut));
+        EXPECT_TRUE(reason.startsWith(QStringLiteral("the TIFF data ends before"))) << reason.toStdString();
+    }
+}
+
+// The first of three frames written, the pointer to the second too, but not the second's directory: a reader
+// would count one image.
+TEST(PageShape, TiffCutBeforeTheDirectoryOfItsNextImageIsCut)
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/frames.tif");
+    ASSERT_TRUE(writeTiff(path, {textPage(QSize(200, 100), 300), textPage(QSize(200, 100), 300)}));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray tiff = file.readAll();
+    EXPECT_EQ(shapeOf(tiff), PageShape::Whole);
+    // The second directory's offset, from the end of the first directory.
+    const quint32 first = qFromLittleEndian<quint32>(tiff.constData() + 4);
+    const quint16 entries = qFromLittleEndian<quint16>(tiff.constData() + first);
+    const quint32 second = qFromLittleEndian<quint32>(tiff.constData() + first + 2 + entries * 12);
+    ASSERT_GT(second, first);
+    QString reason;
+    EXPECT_EQ(shapeName(shapeOf(tiff.left(second + 10), &reason)), shapeName(PageShape::Cut));
+    EXPECT_EQ(reason, QStringLiteral("the TIFF data ends before the directory of its next image: the file is cut "
+                                     "short"));
+}
+
+// A cut right after a 0x3B byte inside the image's data: the byte is no trailer.
+TEST(PageShape, GifCutRightAfterA3BInsideItsDataIsCut)
+{
+    QImage expected;
+    qsizetype dataStart = 0;
+    const QByteArray gif = gifBytes(&expected, &dataStart);
+    const qsizetype at = afterSemicolonInGifData(gif, dataStart);
+    ASSERT_GT(at, dataStart);
+    ASSERT_LT(at, gif.size() - 2);
+    EXPECT_EQ(shapeName(shapeOf(gif.left(at))), shapeName(PageShape::Cut));
+}
+
+// The frame header's claim is the reader's refusal, not a question of the file's shape.
+TEST(PageShape, JpegWhoseHeaderClaimsTooManyPixelsIsWholeAndRefusedByTheReader)
+{
+    const QByteArray huge = hugeClaimJpeg();
+    EXPECT_EQ(shapeOf(huge), PageShape::Whole);
+    QString reason;
+    EXPECT_TRUE(loaded(huge, &reason).isNull());
+    EXPECT_EQ(reason, QStringLiteral("its header claims 16000 x 16000 pixels, more than %1 bytes of JPEG data can "
+                                     "hold")
+                          .arg(huge.size()));
+}
+
+// Bytes after the end of a PNG (a writer's padding) make no cut.
+TEST(PageShape, PaddingAfterAPngIsNoCut)
+{
+    EXPECT_EQ(shapeOf(encoded(pattern(QSize(64, 48)), "png") + QByteArray(10000, '\0')), PageShape::Whole);
+}
+
+// Qt reads no PNG without its IEND chunk, whatever came before it.
+TEST(PageShape, PngWithoutItsIendIsCutAndNotRead)
+{
+    const QByteArray png = encoded(pattern(QSize(64, 48)), "png");
+    const QByteArray part = png.left(png.size() - 12);
+    EXPECT_EQ(shapeOf(part), PageShape::Cut);
+    EXPECT_TRUE(QImage::fromData(part).isNull());
+}
+
+// An empty file, or one of a few bytes, tells nothing yet.
+TEST(PageShape, FileTooShortForAnyFormatIsUnknown)
+{
+    EXPECT_EQ(shapeOf(QByteArray()), PageShape::Unknown);
+    EXPECT_EQ(shapeOf(QByteArray("B")), PageShape::Unknown);
 }
 
 } // namespace
