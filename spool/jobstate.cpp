@@ -28,6 +28,21 @@ QByteArray uidsName(const Job& job, int page)
         + QByteArray::number(job.performedPass()) + "-page-" + QByteArray::number(page) + ".uids";
 }
 
+// The longest kept file: two UIDs, and the pictures with their UIDs and digests, each on a line.
+constexpr qint64 keptFileLimit = 2 * 65 + keptPictures * (65 + pictureDigestLength + 1);
+
+bool isUid(const QByteArray& text)
+{
+    static const QRegularExpression uid(QStringLiteral("^[0-9]+(\\.[0-9]+)*$"));
+    return text.size() <= 64 && uid.match(QString::fromLatin1(text)).hasMatch();
+}
+
+bool isDigest(const QByteArray& text)
+{
+    static const QRegularExpression digest(QStringLiteral("^[0-9a-f]{%1}$").arg(pictureDigestLength));
+    return digest.match(QString::fromLatin1(text)).hasMatch();
+}
+
 } // namespace
 
 QString spoolLockPath(const QString& spoolDirectory, QString* reason)
@@ -43,24 +58,43 @@ QString spoolLockPath(const QString& spoolDirectory, QString* reason)
     return PrivateState::rootPath() + QLatin1Char('/') + key + QStringLiteral(".lock");
 }
 
+QString InstanceUids::instanceOf(const QByteArray& digest) const
+{
+    for (const SentPicture& picture : pictures) {
+        if (!picture.digest.isEmpty() && picture.digest == digest)
+            return picture.sopInstance;
+    }
+    return QString();
+}
+
+void InstanceUids::add(const SentPicture& picture)
+{
+    pictures.append(picture);
+    if (pictures.size() > keptPictures)
+        pictures.removeAt(1);
+}
+
+// A kept file holds the study's and the series' UID on a line each, then one line for each picture sent: its
+// SOP Instance UID, a space and its digest. A file kept before digests has the SOP Instance UID alone there.
 bool readInstanceUids(const Job& job, int page, InstanceUids* uids)
 {
     if (ActiveJob::job() != &job)
         return false;
     QByteArray contents;
-    if (!job.files().readStateFile(uidsName(job, page), 1024, &contents))
+    if (!job.files().readStateFile(uidsName(job, page), keptFileLimit, &contents) || !contents.endsWith('\n'))
         return false;
-    const QList<QByteArray> lines = contents.split('\n');
-    static const QRegularExpression uid(QStringLiteral("^[0-9]+(\\.[0-9]+)*$"));
-    if (lines.size() < 3)
+    QList<QByteArray> lines = contents.split('\n');
+    lines.removeLast();
+    if (lines.size() < 3 || lines.size() > 2 + keptPictures || !isUid(lines.at(0)) || !isUid(lines.at(1)))
         return false;
-    for (int i = 0; i < 3; ++i) {
-        if (lines.at(i).size() > 64 || !uid.match(QString::fromLatin1(lines.at(i))).hasMatch())
+    InstanceUids read{QString::fromLatin1(lines.at(0)), QString::fromLatin1(lines.at(1)), {}};
+    for (qsizetype i = 2; i < lines.size(); ++i) {
+        const QList<QByteArray> fields = lines.at(i).split(' ');
+        if (fields.size() > 2 || !isUid(fields.at(0)) || (fields.size() == 2 && !isDigest(fields.at(1))))
             return false;
+        read.pictures.append({QString::fromLatin1(fields.at(0)), fields.value(1)});
     }
-    uids->study = QString::fromLatin1(lines.at(0));
-    uids->series = QString::fromLatin1(lines.at(1));
-    uids->sopInstance = QString::fromLatin1(lines.at(2));
+    *uids = read;
     return true;
 }
 
@@ -68,7 +102,13 @@ bool keepInstanceUids(const Job& job, int page, const InstanceUids& uids, QStrin
 {
     if (ActiveJob::job() != &job || !job.files().isTaken())
         return true;
-    const QByteArray contents = uids.study.toLatin1() + '\n' + uids.series.toLatin1() + '\n' + uids.sopInstance.toLatin1() + '\n';
+    QByteArray contents = uids.study.toLatin1() + '\n' + uids.series.toLatin1() + '\n';
+    for (const SentPicture& picture : uids.pictures) {
+        contents += picture.sopInstance.toLatin1();
+        if (!picture.digest.isEmpty())
+            contents += ' ' + picture.digest;
+        contents += '\n';
+    }
     return job.files().writeStateFile(uidsName(job, page), contents, reason);
 }
 

@@ -5,6 +5,8 @@
 // a job was sent with by each Store the job's workflow performed, so that a job run again sends the same
 // instances and not a second study.
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 
 class Job;
@@ -15,18 +17,39 @@ namespace JobState {
 // cannot be used.
 QString spoolLockPath(const QString& spoolDirectory, QString* reason = nullptr);
 
-// The instance UIDs of one page (numbered from 1) as a Store of a run of the job sent them.
+// What a Store of a run of the job sent one page (numbered from 1) with: the page's study and series, and each
+// SOP Instance UID it sent the page under with a digest of the picture that went out under it (its pixel
+// description and pixel data), oldest first. A UID carries one picture only: a page whose picture differs
+// from every one kept goes out under a new UID, kept beside the others.
+struct SentPicture {
+    QString sopInstance;
+    // Empty for a UID kept without a digest (by a build before digests): it matches no picture.
+    QByteArray digest;
+};
+
 struct InstanceUids {
     QString study;
     QString series;
-    QString sopInstance;
+    QList<SentPicture> pictures;
+
+    // The SOP Instance UID that the picture of the digest went out under, or empty.
+    QString instanceOf(const QByteArray& digest) const;
+    // Adds a picture sent; beyond `keptPictures' the oldest after the first goes (the first picture is the
+    // likeliest to come back, as when a branch taken on a retry is left again).
+    void add(const SentPicture& picture);
 };
+
+// The most pictures kept for one page at one Store.
+constexpr int keptPictures = 8;
+// The length of a picture's digest, in hexadecimal digits.
+constexpr int pictureDigestLength = 64;
 
 // True when an earlier run of the job kept the UIDs of the page for the Store being performed: the same action
 // at the same pass of the run (Job::performedAction, Job::performedPass). Both functions serve only the job
 // whose run is active (ActiveJob below): a job handled outside the service's run keeps nothing.
 bool readInstanceUids(const Job& job, int page, InstanceUids* uids);
-// Keeps the UIDs of the page before it is sent. False with a reason when they cannot be kept.
+// Keeps the UIDs of the page before it is sent, in place of those kept before. False with a reason when they
+// cannot be kept.
 bool keepInstanceUids(const Job& job, int page, const InstanceUids& uids, QString* reason = nullptr);
 
 // The job whose workflow runs now, while an object of this class lives (one job at a time). Each object is one

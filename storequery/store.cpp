@@ -11,6 +11,7 @@
 
 #include "core/dicomtags.h"
 #include "storequery/codecs.h"
+#include "storequery/picturedigest.h"
 #include "storequery/storescu.h"
 
 #include <QSet>
@@ -88,6 +89,12 @@ namespace {
 const QString storingFailed = QStringLiteral("Storing failed.");
 const QString storeFailed = QStringLiteral("Store failed.");
 
+// A UID that cannot be put in would leave the previous page's in the run's dataset: the page is not sent.
+QString unableToSetUids(const QString& path)
+{
+    return QStringLiteral("Unable to set the instance UIDs of image file: `%1'.").arg(path);
+}
+
 // The encoder parameters of the compressed transfer syntaxes.
 struct CompressionParameters {
     DcmRLERepresentationParameter rle;
@@ -146,7 +153,9 @@ private:
     bool readPage(const QFileInfo& file, const QString& path, Page& page, QString& reason);
     void startPage(DcmDataset& pageDataset);
     bool fillPage(Page& page, int pageNumber, const QString& path, QString& reason);
-    bool keepInstanceUids(int pageNumber, const QString& path);
+    bool nameInstance(int pageNumber, const QString& path, const JobState::InstanceUids* kept);
+    bool keepInstanceUids(int pageNumber, const QString& path, const JobState::InstanceUids* kept,
+                          const JobState::SentPicture& picture);
     bool compress();
     bool send();
     bool failPage(const QString& error, const QString& end, const QString& detail = QString());
@@ -245,19 +254,18 @@ void StoreRun::startPage(DcmDataset& pageDataset)
     copyPageDataset(*outgoing_, pageDataset);
 }
 
-// The page's identifiers and pixel data. A job run again sends each page at each Store of its workflow as the
-// same instance as its earlier run did there; a first run keeps the UIDs it sends the page with, and does not
-// send a page whose UIDs it cannot keep.
+// The page's identifiers and pixel data. A job run again sends each page at each Store of its workflow in the
+// study and series its earlier run sent it in there, under the SOP Instance UID that the same picture went out
+// under; a first run, or a picture not sent there before, keeps the UIDs it sends the page with, and a page
+// whose UIDs cannot be kept is not sent.
 bool StoreRun::fillPage(Page& page, int pageNumber, const QString& path, QString& reason)
 {
     JobState::InstanceUids kept;
     const bool sentBefore = JobState::readInstanceUids(job_, pageNumber, &kept);
-    // A UID that cannot be put in would leave the previous page's in the run's dataset: the page is not sent.
-    const QString unableToSetUids = QStringLiteral("Unable to set the instance UIDs of image file: `%1'.").arg(path);
     if (sentBefore
         && (outgoing_->putAndInsertString(DCM_StudyInstanceUID, kept.study.toLatin1().constData()).bad()
             || outgoing_->putAndInsertString(DCM_SeriesInstanceUID, kept.series.toLatin1().constData()).bad()))
-        return failPage(unableToSetUids, storingFailed);
+        return failPage(unableToSetUids(path), storingFailed);
     PageFill filled = PageFill::Filled;
     if (page.byRows)
         filled = fillSecondaryCaptureDataset(*outgoing_, page.rows, pageNumber, colorMode_, &reason);
@@ -267,33 +275,53 @@ bool StoreRun::fillPage(Page& page, int pageNumber, const QString& path, QString
         return failPage(QStringLiteral("Unable to allocate pixel data for image file: `%1'.").arg(path), storingFailed);
     if (filled == PageFill::NotRead)
         return failPage(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), storingFailed, reason);
-    if (sentBefore && outgoing_->putAndInsertString(DCM_SOPInstanceUID, kept.sopInstance.toLatin1().constData()).bad())
-        return failPage(unableToSetUids, storingFailed);
+    return nameInstance(pageNumber, path, sentBefore ? &kept : nullptr);
+}
+
+// The page's SOP Instance UID: the one kept for its picture, else the new one the page was filled with, kept
+// beside those kept before. A UID carries one picture: the same page turned, or stored in another colour mode,
+// is another picture.
+bool StoreRun::nameInstance(int pageNumber, const QString& path, const JobState::InstanceUids* kept)
+{
+    const QByteArray digest = pictureDigest(*outgoing_);
+    const QString sentUnder = kept != nullptr ? kept->instanceOf(digest) : QString();
+    if (!sentUnder.isEmpty()
+        && outgoing_->putAndInsertString(DCM_SOPInstanceUID, sentUnder.toLatin1().constData()).bad())
+        return failPage(unableToSetUids(path), storingFailed);
     OFString instance;
     outgoing_->findAndGetOFString(DCM_SOPInstanceUID, instance);
-    if (instance.empty() || sentInstances_.contains(QByteArray(instance.c_str())))
-        return failPage(unableToSetUids, storingFailed);
-    if (!sentBefore && !keepInstanceUids(pageNumber, path))
+    const QByteArray sopInstance(instance.c_str());
+    if (sopInstance.isEmpty() || sentInstances_.contains(sopInstance))
+        return failPage(unableToSetUids(path), storingFailed);
+    if (sentUnder.isEmpty() && kept != nullptr)
+        logInfo(QStringLiteral("Image file: `%1' is not the picture sent before under the instance UIDs kept for it. "
+                               "It is sent under a new SOP Instance UID: `%2'.")
+                    .arg(path, QString::fromLatin1(sopInstance)));
+    if (sentUnder.isEmpty() && !keepInstanceUids(pageNumber, path, kept, {QString::fromLatin1(sopInstance), digest}))
         return false;
-    sentInstances_.insert(QByteArray(instance.c_str()));
+    sentInstances_.insert(sopInstance);
     return true;
 }
 
 // A page sent under UIDs that are not kept would go out again under new ones when the job runs again: a second
 // instance of the same page in the archive. Such a page is not sent.
-bool StoreRun::keepInstanceUids(int pageNumber, const QString& path)
+bool StoreRun::keepInstanceUids(int pageNumber, const QString& path, const JobState::InstanceUids* kept,
+                                const JobState::SentPicture& picture)
 {
-    OFString study;
-    OFString series;
-    OFString instance;
-    outgoing_->findAndGetOFString(DCM_StudyInstanceUID, study);
-    outgoing_->findAndGetOFString(DCM_SeriesInstanceUID, series);
-    outgoing_->findAndGetOFString(DCM_SOPInstanceUID, instance);
+    JobState::InstanceUids uids;
+    if (kept != nullptr) {
+        uids = *kept;
+    } else {
+        OFString study;
+        OFString series;
+        outgoing_->findAndGetOFString(DCM_StudyInstanceUID, study);
+        outgoing_->findAndGetOFString(DCM_SeriesInstanceUID, series);
+        uids.study = QString::fromLatin1(study.c_str());
+        uids.series = QString::fromLatin1(series.c_str());
+    }
+    uids.add(picture);
     QString reason;
-    if (JobState::keepInstanceUids(job_, pageNumber,
-                                   {QString::fromLatin1(study.c_str()), QString::fromLatin1(series.c_str()),
-                                    QString::fromLatin1(instance.c_str())},
-                                   &reason))
+    if (JobState::keepInstanceUids(job_, pageNumber, uids, &reason))
         return true;
     return failPage(QStringLiteral("Unable to keep the instance UIDs of image file: `%1' for a run again.").arg(path),
                     storingFailed, reason);

@@ -10,7 +10,9 @@
 #include "spool/privatestate.h"
 #include "workflow/workflowlist.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QImage>
 #include <QMap>
 #include <QSet>
 
@@ -36,6 +38,8 @@ struct Instance {
     QString sopInstance;
     QString study;
     QString series;
+    // The picture it carries: its pixel description and pixel data, hashed.
+    QByteArray picture;
 };
 
 QString text(DcmDataset* dataset, const DcmTagKey& tag)
@@ -43,6 +47,19 @@ QString text(DcmDataset* dataset, const DcmTagKey& tag)
     OFString value;
     dataset->findAndGetOFString(tag, value);
     return QString::fromLatin1(value.c_str());
+}
+
+QByteArray picture(DcmDataset* dataset)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (const DcmTagKey& tag : {DCM_Rows, DCM_Columns, DCM_SamplesPerPixel, DCM_PhotometricInterpretation,
+                                 DCM_BitsAllocated, DCM_BitsStored, DCM_PlanarConfiguration})
+        hash.addData(text(dataset, tag).toLatin1() + '|');
+    const Uint8* pixels = nullptr;
+    unsigned long length = 0;
+    if (dataset->findAndGetUint8Array(DCM_PixelData, pixels, &length).good() && pixels != nullptr)
+        hash.addData(QByteArrayView(reinterpret_cast<const char*>(pixels), qsizetype(length)));
+    return hash.result();
 }
 
 // A storage archive that keeps every instance it receives in a file of its own, also one sent again under the
@@ -66,7 +83,7 @@ public:
                 continue;
             DcmDataset* dataset = format.getDataset();
             instances.append({text(dataset, DCM_SOPInstanceUID), text(dataset, DCM_StudyInstanceUID),
-                              text(dataset, DCM_SeriesInstanceUID)});
+                              text(dataset, DCM_SeriesInstanceUID), picture(dataset)});
         }
         return instances;
     }
@@ -232,6 +249,220 @@ INSTANTIATE_TEST_SUITE_P(
         UidCase{"oneStoreTwiceResumed",
                 R"(<Perform action="Colour"/><Perform action="Colour"/>)", Then::Resume, 8, 2}),
     [](const ::testing::TestParamInfo<UidCase>& info) { return std::string(info.param.name); });
+
+// --- A SOP Instance UID carries one picture, whatever the workflow does between runs -----------------------
+
+enum class Picture {
+    Pattern,  // 80 x 120, no two pixels alike along a row or a column: a turn changes its bytes
+    Plain,    // 80 x 120 white: a turn keeps its bytes, only its rows and columns change
+};
+
+enum class Again {
+    Touch,    // held at the end of a run; its job file is touched
+    Restart,  // held at the end of a run; the service starts again with the run's configuration
+    Resume,   // suspended by the action "Susp" at its second call; resumed at the first `Susp' node
+};
+
+struct PictureCase {
+    const char* name;
+    Picture picture;
+    const char* workflows[3];  // the workflow of each run; null: the one before
+    int runs;
+    const char* probes[3];     // what the command of "Probe" prints at each run, which `If' nodes test
+    Again again;
+    bool modesSwapped;         // from the second run on, "Mono" stores RGB and "Colour" MONOCHROME8
+    int sent;                  // instances of each page received in all
+    int instances;             // SOP Instance UIDs of each page: one for each picture at each Store
+    int series;                // one for each Store the job performed
+};
+
+void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.name; }
+
+const char* const turnIfProbed = R"x(<Perform action="Probe"/><If field="TAG_VALUE(0008,0050)" value="turn">)x"
+                                 R"x(<Statements><Perform action="Turn"/></Statements></If><Perform action="Colour"/>)x";
+const char* const storeIfProbed = R"x(<Perform action="Probe"/><If field="TAG_VALUE(0008,0050)" value="turn">)x"
+                                  R"x(<Statements><Perform action="Turn"/><Perform action="Colour"/></Statements></If>)x"
+                                  R"x(<Perform action="Colour"/>)x";
+const char* const switchOnClient = R"(<Switch field="CLIENT_HOST_NAME"><Case value="client"><Perform action="Colour"/>)"
+                                   R"(</Case><Default><Perform action="Turn"/><Perform action="Colour"/></Default></Switch>)";
+const char* const switchEdited = R"(<Switch field="CLIENT_HOST_NAME"><Case value="elsewhere"><Perform action="Colour"/>)"
+                                 R"(</Case><Default><Perform action="Turn"/><Perform action="Colour"/></Default></Switch>)";
+const char* const storeTwiceSuspended = R"(<Perform action="Susp"/><Perform action="Colour"/><Perform action="Turn"/>)"
+                                        R"(<Perform action="Susp"/><Perform action="Colour"/>)";
+
+class StorePicturesTest : public StoreUidsTest, public ::testing::WithParamInterface<PictureCase> {
+protected:
+    void SetUp() override
+    {
+        StoreUidsTest::SetUp();
+        probe = tmp.path() + QStringLiteral("/probe");
+        script = tmp.path() + QStringLiteral("/probe.sh");
+        ASSERT_TRUE(writeFile(script, "#!/bin/sh\ncat '" + QFile::encodeName(probe) + "'\n"));
+        ASSERT_EQ(::chmod(QFile::encodeName(script).constData(), 0755), 0);
+    }
+
+    // The job's two pages as the case draws them, written over the fixture's before the job is read.
+    bool drawPages(Picture picture) const
+    {
+        for (int number = 1; number <= 2; ++number) {
+            QImage image(80, 120, QImage::Format_RGB32);
+            image.fill(Qt::white);
+            for (int y = 0; picture == Picture::Pattern && y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x)
+                    image.setPixel(x, y, qRgb(x * 3, y * 2, (x + y + 40 * number) % 256));
+            }
+            if (!image.save(page(number)))
+                return false;
+        }
+        return true;
+    }
+
+    // (Re)starts the service with the workflow; a node after it holds the job at the end of each run but the
+    // last, unless the case suspends it.
+    bool startPictures(const QString& workflow, bool swapped, const PictureCase& c)
+    {
+        app.reset();
+        if (!construct())
+            return false;
+        app->actions()[QStringLiteral("Susp")] = std::make_unique<TestAction>([this](Job& job) {
+            if (++suspCalls == 2)
+                job.setSuspended(true);
+            return true;
+        });
+        const QByteArray actions = monoArchive.storeAction("Mono", swapped ? "RGB" : "MONOCHROME8")
+            + colourArchive.storeAction("Colour", swapped ? "MONOCHROME8" : "RGB")
+            + "<Rotate name=\"Turn\"><Angle>90</Angle></Rotate><Run name=\"Probe\"><Command>" + QFile::encodeName(script)
+            + "</Command><Timeout>10000</Timeout><Output tag=\"(0008,0050)\" type=\"Global\"/></Run>";
+        // Verbose enough for the lines of a Store inside a branch.
+        if (!configure(QStringLiteral("<General><Verbosity>10</Verbosity></General>"),
+                       QString::fromLatin1("<ActionsList>" + actions + "</ActionsList>"),
+                       QStringLiteral("<Workflow>%1</Workflow>").arg(workflow)))
+            return false;
+        if (c.again != Again::Resume)
+            app->workflow()->append(std::make_unique<TestNode>([this, &c](Job& job, const ActionMap&) {
+                if (++runsEnded < c.runs)
+                    job.setHeld(true);
+            }));
+        return true;
+    }
+
+    QString probe;
+    QString script;
+    int suspCalls = 0;
+    int runsEnded = 0;
+};
+
+TEST_P(StorePicturesTest, NoInstanceUidCarriesTwoPictures)
+{
+    const PictureCase& c = GetParam();
+    ASSERT_TRUE(drawPages(c.picture));
+    QString workflow;
+    for (int run = 0; run < c.runs; ++run) {
+        ASSERT_TRUE(writeFile(probe, QByteArray(c.probes[run]) + '\n'));
+        const bool restart = run == 0 || c.again == Again::Restart;
+        if (c.workflows[run] != nullptr)
+            workflow = QString::fromLatin1(c.workflows[run]);
+        if (restart) {
+            ASSERT_TRUE(startPictures(workflow, c.modesSwapped && run > 0, c));
+        }
+        if (run > 0 && c.again == Again::Touch) {
+            ASSERT_EQ(::utime(QFile::encodeName(jobFile).constData(), nullptr), 0);
+        }
+        if (run > 0 && c.again == Again::Resume) {
+            ASSERT_EQ(app->suspendedJobs().size(), 1u);
+            app->resumeJob();
+        } else {
+            app->processFile(QFileInfo(jobFile));
+        }
+    }
+
+    EXPECT_FALSE(QFile::exists(jobFile));
+    EXPECT_EQ(errors(), QStringList());
+    const QList<Instance> instances = received();
+    EXPECT_EQ(instances.size(), 2 * c.sent);
+    QMap<QString, QSet<QByteArray>> pictures;
+    QSet<QString> series;
+    for (const Instance& instance : instances) {
+        pictures[instance.sopInstance].insert(instance.picture);
+        series.insert(instance.series);
+    }
+    for (auto it = pictures.cbegin(); it != pictures.cend(); ++it)
+        EXPECT_EQ(it.value().size(), 1) << "pictures under " << it.key().toStdString();
+    // The same picture sent again at the same Store keeps its UID.
+    EXPECT_EQ(pictures.size(), 2 * c.instances);
+    EXPECT_EQ(series.size(), c.series);
+    // Each picture after a Store's first one of a page is told.
+    EXPECT_EQ(log.lines().filter(QStringLiteral("is not the picture sent before under the instance UIDs kept for it. "
+                                                "It is sent under a new SOP Instance UID")).size(),
+              2 * (c.instances - c.series));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StorePicturesTest,
+    ::testing::Values(
+        // The retry turns the pages, the third run does not: the third sends the first run's instances again.
+        PictureCase{"ifTakesAnotherBranchOnRetry", Picture::Pattern, {turnIfProbed}, 3, {"keep", "turn", "keep"},
+                    Again::Touch, false, 3, 2, 1},
+        // The same bytes in another shape are another picture.
+        PictureCase{"ifTurnsAPlainPageOnRetry", Picture::Plain, {turnIfProbed}, 2, {"keep", "turn"}, Again::Touch,
+                    false, 2, 2, 1},
+        // The branch adds a Store before the one the first run performed: that one is now the second.
+        PictureCase{"ifAddsAStoreOnRestart", Picture::Pattern, {storeIfProbed}, 2, {"keep", "turn"}, Again::Restart,
+                    false, 3, 3, 2},
+        PictureCase{"switchCaseEditedBeforeRestart", Picture::Pattern, {switchOnClient, switchEdited}, 2, {"", ""},
+                    Again::Restart, false, 2, 2, 1},
+        // Resumed at the first `Susp': the first `Colour' runs again with the turned pages.
+        PictureCase{"storePerformedTwiceResumed", Picture::Pattern, {storeTwiceSuspended}, 2, {"", ""},
+                    Again::Resume, false, 3, 3, 2},
+        PictureCase{"colourModesSwappedBeforeRestart", Picture::Pattern,
+                    {R"(<Perform action="Mono"/><Perform action="Colour"/>)"}, 2, {"", ""}, Again::Restart, true, 4, 4,
+                    2}),
+    [](const ::testing::TestParamInfo<PictureCase>& info) { return std::string(info.param.name); });
+
+// UIDs kept by a build before digests tell no picture: the pages go out under new SOP Instance UIDs, in the
+// study and the series kept.
+TEST_F(StoreUidsTest, UidsKeptWithoutDigestAreNotSentAgain)
+{
+    QString state;
+    const auto holdFirstRun = [this, &state] {
+        app->workflow()->append(std::make_unique<TestNode>([&state](Job& job, const ActionMap&) {
+            if (!state.isEmpty())
+                return;
+            state = PrivateState::rootPath() + QLatin1Char('/') + job.files().stateDirectory();
+            job.setHeld(true);
+        }));
+    };
+    ASSERT_TRUE(startService(QStringLiteral(R"(<Perform action="Colour"/>)")));
+    holdFirstRun();
+    app->processFile(QFileInfo(jobFile));
+    ASSERT_FALSE(state.isEmpty());
+    // Written over as that build wrote them: the study's, the series' and the SOP Instance UID, a line each.
+    const QFileInfoList kept = QDir(state).entryInfoList({QStringLiteral("*.uids")}, QDir::Files);
+    ASSERT_EQ(kept.size(), 2);
+    for (const QFileInfo& file : kept) {
+        QFile uids(file.filePath());
+        ASSERT_TRUE(uids.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = uids.readAll().split('\n');
+        uids.close();
+        ASSERT_GE(lines.size(), 3);
+        ASSERT_TRUE(writeFile(file.filePath(), lines.at(0) + '\n' + lines.at(1) + '\n' + lines.at(2).split(' ').at(0) + '\n'));
+    }
+
+    ASSERT_TRUE(startService(QStringLiteral(R"(<Perform action="Colour"/>)")));
+    holdFirstRun();
+    app->processFile(QFileInfo(jobFile));
+    EXPECT_FALSE(QFile::exists(jobFile));
+    EXPECT_EQ(errors(), QStringList());
+    QSet<QString> sopInstances;
+    QSet<QString> series;
+    for (const Instance& instance : received()) {
+        sopInstances.insert(instance.sopInstance);
+        series.insert(instance.series);
+    }
+    EXPECT_EQ(received().size(), 4);
+    EXPECT_EQ(sopInstances.size(), 4);
+    EXPECT_EQ(series.size(), 1);
+}
 
 // --- A page whose UIDs cannot be kept is not sent --------------------------------------------------------
 
