@@ -20,12 +20,7 @@ TEST_P(SpoolLockGoneTest, IsToldOnceAndTakenAgain)
 {
     const bool wholePrivateState = GetParam();
     OrvelloProcess service;
-    ASSERT_TRUE(service.writeConfig("<OrvelloConfig><General><CheckingInterval>1</CheckingInterval></General>"
-                                    "<ActionsList><SetTag name=\"Set\" tag=\"(0008,0080)\">x</SetTag></ActionsList>"
-                                    "<Workflow><NoNode/></Workflow></OrvelloConfig>"));
-    ASSERT_TRUE(service.start());
-    ASSERT_TRUE(service.waitForLine(QStringLiteral("Parsing configuration file finished.")))
-        << service.output().toStdString();
+    ASSERT_TRUE(service.startIdle()) << service.output().toStdString();
     const QString state = service.stateHome() + QStringLiteral("/orvello");
     const QStringList locks = QDir(state).entryList({QStringLiteral("*.lock")}, QDir::Files);
     ASSERT_EQ(locks.size(), 1);

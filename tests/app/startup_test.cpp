@@ -15,9 +15,6 @@
 
 namespace {
 
-const QByteArray workingConfig = "<OrvelloConfig><General/><ActionsList><SetTag name=\"Set\" tag=\"(0008,0080)\">x"
-                                 "</SetTag></ActionsList><Workflow><NoNode/></Workflow></OrvelloConfig>";
-
 struct StartUpCase {
     const char* name;
     // Spoils the start; may keep what it needs (a lock) in `hold` until the service has ended.
@@ -34,7 +31,7 @@ TEST_P(StartUpFailureTest, IsToldOnStandardError)
 {
     const StartUpCase& c = GetParam();
     OrvelloProcess service;
-    ASSERT_TRUE(service.writeConfig(workingConfig));
+    ASSERT_TRUE(service.writeConfig(OrvelloProcess::idleConfig));
     DirectoryLock hold;
     c.spoil(service, hold);
     ASSERT_TRUE(service.start());
