@@ -94,6 +94,7 @@ Orvello::Orvello(int& argc, char** argv)
     checkTimer_.setInterval(0);
     connect(&checkTimer_, &QTimer::timeout, &dirTester_, &DirTester::check);
     connect(&checkTimer_, &QTimer::timeout, this, &Orvello::removeAbandonedJobs);
+    connect(&checkTimer_, &QTimer::timeout, this, &Orvello::keepSpoolLock);
     connect(&dirTester_, &DirTester::fileFound, this, &Orvello::processFile);
 
     QString commonFiles;
@@ -453,6 +454,34 @@ void Orvello::removeAbandonedJobs()
     }
 }
 
+void Orvello::keepSpoolLock()
+{
+    // The private state removed by hand: the lock is made again where every instance looks for it, which
+    // matters most where the spool directory keeps no lock of its own (NFS).
+    if (!spoolLock_.fileIsGone() || !SpoolFile::heldSpoolDirectoryIsAtItsPath())
+        return;
+    const QString path = dirTester_.directory().path();
+    if (!spoolLockLost_) {
+        logWarning(QStringLiteral("Lock file: `%1' is gone from the private state. Locking spool directory: `%2' again.")
+                       .arg(spoolLock_.filePath(), path));
+        spoolLockLost_ = true;
+    }
+    DirectoryLock lock;
+    QString error;
+    QString reason;
+    // The lock on the directory itself is held already and stays.
+    if (!lockSpoolDirectory(path, lock, spoolDirectoryLock_, &error, &reason)) {
+        const QString failure = error + QLatin1Char('\n') + reason;
+        if (failure != spoolRelockFailure_)
+            logError(error, reason);
+        spoolRelockFailure_ = failure;
+        return;
+    }
+    spoolLock_ = std::move(lock);
+    spoolLockLost_ = false;
+    spoolRelockFailure_.clear();
+}
+
 bool Orvello::notify(QObject* receiver, QEvent* event)
 {
     try {
@@ -495,11 +524,16 @@ int runOrvello(int& argc, char** argv, const std::function<void(Orvello&)>& befo
     // From here on the toolkit's warnings and errors go into the log, not to standard error.
     routeToolkitLog();
 
+    // From here on a start that fails is told on standard error too: its first ERROR and where the log is.
+    const auto failedStart = [] {
+        reportStartUpFailure();
+        return 1;
+    };
     std::unique_ptr<Orvello> application;
     try {
         application = std::make_unique<Orvello>(argc, argv);
     } catch (const std::runtime_error&) {
-        return 1;
+        return failedStart();
     }
     if (beforeConfiguration)
         beforeConfiguration(*application);
@@ -515,10 +549,10 @@ int runOrvello(int& argc, char** argv, const std::function<void(Orvello&)>& befo
 
     try {
         if (!application->readConfigFile(QStringLiteral("config/config.xml")))
-            return 1;
+            return failedStart();
     } catch (const std::bad_alloc&) {
         logEndFailure(QStringLiteral("Memory allocation failed."), LogLevel::FatalError);
-        return 1;
+        return failedStart();
     }
     return application->exec();
 }

@@ -76,6 +76,9 @@ private:
     QSet<QString> jobsInUse() const;
     // Removes what was kept for jobs whose job file is gone or was replaced since.
     void removeAbandonedJobs();
+    // Takes the spool directory's lock in the private state again when its file is gone (the private state
+    // removed while the service runs).
+    void keepSpoolLock();
 
     ActionMap actions_;
     QTimer checkTimer_;
@@ -118,6 +121,9 @@ private:
     void takeAndRun(const QString& path, Job& job, bool watchOnly);
     // The last failure to take a directory made again at the spool directory's path, told once.
     QString spoolTakeFailure_;
+    // The lock file found gone and not made again yet, and why the last try failed: each told once.
+    bool spoolLockLost_ = false;
+    QString spoolRelockFailure_;
     int validityPeriod_;   // days
     std::unique_ptr<WorkflowList> workflow_;
 };

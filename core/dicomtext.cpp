@@ -13,9 +13,11 @@
 #include <dcmtk/dcmdata/dcspchrs.h>
 #include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmdata/dcvr.h>
+#include <dcmtk/dcmdata/dcvrcs.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -305,23 +307,32 @@ OFString standardSpelling(const OFString& set)
 const char* const koreanSet = "ISO 2022 IR 149";
 const char* const chineseSet = "ISO 2022 IR 58";
 
+// The values of a set, split at its backslashes.
+std::vector<OFString> setValues(const OFString& set)
+{
+    std::vector<OFString> values;
+    size_t start = 0;
+    while (true) {
+        const size_t end = set.find('\\', start);
+        values.push_back(set.substr(start, end == OFString_npos ? OFString_npos : end - start));
+        if (end == OFString_npos)
+            return values;
+        start = end + 1;
+    }
+}
+
 // True for Latin-9 with code extensions: "ISO 2022 IR 203", alone or beside the default repertoire. Its G1 holds
 // Latin-9 from the start of every value; its escape sequences only designate it (or ASCII) again.
 bool isLatin9Extension(const OFString& set)
 {
     bool latin9 = false;
-    size_t start = 0;
-    while (true) {
-        const size_t end = set.find('\\', start);
-        const OFString value = set.substr(start, end == OFString_npos ? OFString_npos : end - start);
+    for (const OFString& value : setValues(set)) {
         if (value == "ISO 2022 IR 203")
             latin9 = true;
         else if (!value.empty() && value != "ISO 2022 IR 6")
             return false;
-        if (end == OFString_npos)
-            return latin9;
-        start = end + 1;
     }
+    return latin9;
 }
 
 // The set in the form it is decoded in. A single code-extension term, which the toolkit refuses alone, means
@@ -508,16 +519,89 @@ QString setText(const OFString& set)
     return QString::fromLatin1(set.c_str(), qsizetype(set.length()));
 }
 
+// The set as a WARNING names it at the start of its sentence: a dataset that declares none holds the default
+// repertoire.
+QString setSubject(const OFString& set)
+{
+    if (set.empty())
+        return QStringLiteral("The default repertoire (no Specific Character Set)");
+    return QStringLiteral("Specific Character Set: `%1'").arg(outsideText(setText(set)));
+}
+
+// The set a dataset is written in, as a WARNING's last words name it.
+QString setTarget(const OFString& set)
+{
+    return set.empty() ? QStringLiteral("the default repertoire") : QStringLiteral("`%1'").arg(setText(set));
+}
+
+// The terms that (0008,0005) may hold, each value alone: the single-byte sets without and with code extensions,
+// the multi-byte sets and the default repertoire, which a dataset may also name by leaving the element out.
+bool isDefinedTerm(const OFString& value)
+{
+    static const char* const terms[] = {
+        "ISO_IR 6", "ISO_IR 100", "ISO_IR 101", "ISO_IR 109", "ISO_IR 110", "ISO_IR 144", "ISO_IR 127",
+        "ISO_IR 126", "ISO_IR 138", "ISO_IR 148", "ISO_IR 203", "ISO_IR 166", "ISO_IR 13", "ISO_IR 192",
+        "GB18030", "GBK", "ISO 2022 IR 6", "ISO 2022 IR 100", "ISO 2022 IR 101", "ISO 2022 IR 109",
+        "ISO 2022 IR 110", "ISO 2022 IR 144", "ISO 2022 IR 127", "ISO 2022 IR 126", "ISO 2022 IR 138",
+        "ISO 2022 IR 148", "ISO 2022 IR 203", "ISO 2022 IR 166", "ISO 2022 IR 13", "ISO 2022 IR 87",
+        "ISO 2022 IR 159", "ISO 2022 IR 149", "ISO 2022 IR 58"};
+    return std::any_of(std::begin(terms), std::end(terms), [&value](const char* term) { return value == term; });
+}
+
+// Whether every value of a set is a defined term; only the first of several may be empty (the default
+// repertoire before the code extensions).
+bool isDefinedSet(const OFString& set)
+{
+    const std::vector<OFString> values = setValues(set);
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (!isDefinedTerm(values[i]) && !(values[i].empty() && i == 0))
+            return false;
+    }
+    return true;
+}
+
+// (0008,0005) as the configuration wrote it. The rule may declare the same set itself, but only a set that the
+// configuration asked for is worth a WARNING when a value moves the dataset to another one; the element's own
+// class keeps that through every copy of the dataset (a suspended job's).
+class ConfiguredCharacterSet : public DcmCodeString {
+public:
+    using DcmCodeString::DcmCodeString;
+    DcmObject* clone() const override { return new ConfiguredCharacterSet(*this); }
+};
+
+OFCondition putConfiguredSet(DcmItem& dataset, const OFString& set)
+{
+    auto element = std::make_unique<ConfiguredCharacterSet>(DcmTag(DCM_SpecificCharacterSet));
+    OFCondition status = element->putOFStringArray(set);
+    if (status.good())
+        status = dataset.insert(element.get(), OFTrue);
+    if (status.good())
+        element.release();
+    return status;
+}
+
+bool isConfiguredSet(const DcmItem& dataset)
+{
+    DcmElement* element = nullptr;
+    return const_cast<DcmItem&>(dataset).findAndGetElement(DCM_SpecificCharacterSet, element, OFFalse).good()
+           && dynamic_cast<ConfiguredCharacterSet*>(element) != nullptr;
+}
+
 // Writes the character set the configuration asks for, when every text fits it.
 OFCondition changeCharacterSet(DcmItem& dataset, const QString& value)
 {
     const OFString requested = normalizedSet(OFString(toDicomText(value).constData()));
     const OFString current = declaredSet(dataset);
-    if (requested == current || recode(dataset, current, requested))
-        return dataset.putAndInsertString(DCM_SpecificCharacterSet, requested.c_str(), OFTrue);
+    const bool defined = isDefinedSet(requested);
+    if (defined && (requested == current || recode(dataset, current, requested)))
+        return putConfiguredSet(dataset, requested);
     const OFString chosen = chosenSet(dataset, QString());
-    logWarning(QStringLiteral("Specific Character Set: `%1' cannot hold every text of the dataset. Writing it in: `%2'.")
-                   .arg(outsideText(setText(requested)), setText(chosen)));
+    if (!defined)
+        logWarning(QStringLiteral("%1 is not a defined term. Writing the dataset in: %2.")
+                       .arg(setSubject(requested), setTarget(chosen)));
+    else
+        logWarning(QStringLiteral("%1 cannot hold every text of the dataset. Writing it in: %2.")
+                       .arg(setSubject(requested), setTarget(chosen)));
     if (!recode(dataset, current, chosen))
         return EC_IllegalCall;
     return EC_Normal;
@@ -695,8 +779,11 @@ bool readPeerText(const DcmItem& dataset, DcmElement& element, QString& text)
     const OFString set = declaredSet(dataset);
     if (decode(bytes.c_str(), bytes.length(), set, element.ident(), text))
         return true;
-    logWarning(QStringLiteral("Specific Character Set: `%1' cannot decode the value of `%2'. Leaving it out.")
-                   .arg(outsideText(setText(set)), tagName(element.getTag())));
+    // A term that names no set is unknown, whatever the bytes.
+    const char* const warning = isDefinedSet(standardSpelling(set))
+        ? "%1 cannot decode the value of `%2'. Leaving it out."
+        : "%1 is not a defined term and cannot decode the value of `%2'. Leaving it out.";
+    logWarning(QString::fromLatin1(warning).arg(setSubject(set), tagName(element.getTag())));
     text.clear();
     return false;
 }
@@ -766,8 +853,8 @@ OFCondition writeTagText(DcmItem& dataset, const DcmTag& tag, const QString& tex
     // sets written here, a reader would take it for the start of an escape sequence that switches sets. The
     // value is left out, as a peer's value with one is.
     if (value.contains(QChar(0x1b))) {
-        logWarning(QStringLiteral("Specific Character Set: `%1' cannot decode the value of `%2'. Leaving it out.")
-                       .arg(outsideText(setText(declaredSet(dataset))), tagName(tag)));
+        logWarning(QStringLiteral("%1 cannot decode the value of `%2'. Leaving it out.")
+                       .arg(setSubject(declaredSet(dataset)), tagName(tag)));
         return EC_Normal;
     }
     if (tag == DCM_SpecificCharacterSet)
@@ -802,10 +889,10 @@ OFCondition writeTagText(DcmItem& dataset, const DcmTag& tag, const QString& tex
         // The element the value replaces has no say in the dataset's new set.
         dataset.findAndDeleteElement(tag, OFFalse, OFFalse);
         const OFString chosen = chosenSet(dataset, value);
-        if (!isAutomatic(current))
-            logWarning(QStringLiteral("Specific Character Set: `%1' cannot hold the value of `%2'. Writing the "
-                                      "dataset in: `%3'.")
-                           .arg(outsideText(setText(current)), tagName(tag), setText(chosen)));
+        // A set the rule chose moves on without a word; one the configuration asked for is said aloud.
+        if (!isAutomatic(current) || isConfiguredSet(dataset))
+            logWarning(QStringLiteral("%1 cannot hold the value of `%2'. Writing the dataset in: %3.")
+                           .arg(setSubject(current), tagName(tag), setTarget(chosen)));
         if (!recode(dataset, current, chosen) || !encode(value, chosen, bytes))
             return EC_IllegalCall;
     }

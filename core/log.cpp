@@ -17,6 +17,12 @@
 
 namespace {
 
+// A line's message and detail, as it was given.
+struct LoggedError {
+    QString message;
+    QString detail;
+};
+
 struct LogState {
     QDir directory{QString()};
     QString path;              // the current log file; empty before the first one is opened
@@ -29,6 +35,7 @@ struct LogState {
     LogClock clock;
     // Lines held back by a LogHold instead of being written, or null.
     QList<QByteArray>* held = nullptr;
+    LoggedError firstError;    // the first ERROR or FATAL ERROR line since the log module started
 };
 
 LogState& state()
@@ -250,6 +257,9 @@ void writeLogLine(const QString& message, const QString& detail, int level, int 
         return;
     }
 
+    if ((level == LogLevel::Error || level == LogLevel::FatalError) && s.firstError.message.isEmpty())
+        s.firstError = LoggedError{message, detail};
+
     const QDateTime now = currentDateTime();
     if (s.depth == 0 && s.date.isValid() && s.date < now.date()) {
         closeLogDescriptor(s);
@@ -456,6 +466,21 @@ void reportStartUpError(const QString& message, const QString& detail)
     std::fflush(stderr);
 }
 
+void reportStartUpFailure()
+{
+    const LogState& s = state();
+    QString line = QStringLiteral("Orvello did not start.");
+    if (!s.firstError.message.isEmpty()) {
+        line += QStringLiteral(" ERROR: ") + escapedLogText(s.firstError.message);
+        if (!s.firstError.detail.isEmpty())
+            line += QLatin1Char(' ') + escapedLogText(s.firstError.detail);
+    }
+    line += QStringLiteral(" See the log file: `%1'.\n").arg(escapedLogText(QFileInfo(s.path).absoluteFilePath()));
+    const QByteArray bytes = line.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
 const QDir& logDirectory()
 {
     return state().directory;
@@ -499,4 +524,5 @@ void resetLog()
     s.depth = 0;
     s.verbosity = defaultLogVerbosity;
     s.clock = LogClock();
+    s.firstError = LoggedError();
 }

@@ -116,6 +116,11 @@ bool openLogFile(LogSetUpFailure* failure = nullptr);
 // Writes an ERROR line in the log's form to standard error: for failures at start, before there is a log file.
 void reportStartUpError(const QString& message, const QString& detail = QString());
 
+// For a start that failed once the log file is open: one line on standard error that names the first ERROR and
+// the log file, "Orvello did not start. ERROR: <message> <detail> See the log file: `<absolute path>'.", so that
+// a terminal shows why and where to read on. The log keeps its own lines.
+void reportStartUpFailure();
+
 // State readers.
 const QDir& logDirectory();
 QString logFilePath();

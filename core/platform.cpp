@@ -83,7 +83,21 @@ bool DirectoryLock::lockFile(const QString& lockPath, QString* reason)
         return false;
     }
     descriptor_ = std::move(fd);
+    path_ = lockPath;
     return true;
+}
+
+bool DirectoryLock::fileIsGone() const
+{
+    if (!descriptor_.valid() || path_.isEmpty())
+        return false;
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(descriptor_.get(), &held) != 0)
+        return false;
+    if (::lstat(QFile::encodeName(path_).constData(), &named) != 0)
+        return errno == ENOENT || errno == ENOTDIR;
+    return named.st_dev != held.st_dev || named.st_ino != held.st_ino;
 }
 
 bool DirectoryLock::lockDirectoryItself(const QString& directory, QString* reason)

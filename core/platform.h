@@ -47,8 +47,15 @@ public:
     // state it keeps. True without a lock where the file system keeps none on directories.
     bool lockDirectoryItself(const QString& directory, QString* reason = nullptr);
 
+    // True when the file that lockFile (or lock) locked no longer stands at its path: removed, or another file
+    // put there. The lock still holds on the old file, where no other instance finds it.
+    bool fileIsGone() const;
+    // The file that lockFile (or lock) locked.
+    const QString& filePath() const { return path_; }
+
 private:
     FileDescriptor descriptor_;
+    QString path_;   // the file locked; empty for a lock on a directory itself
 };
 
 // The processes that one child of this process starts, directly or through their own children, and that may

@@ -33,11 +33,18 @@ shift
 log="$dir/$log_name"
 shown="${log#"$root"/}"   # relative to the checkout where it lies in it
 
+# Debian's awk is mawk, which reads a pipe in blocks of its own: the progress would show long after the build
+# reached it. Told to, it reads line by line.
+progress_awk=(awk)
+case "$(awk -W version 2>&1 </dev/null || true)" in
+  *mawk*) progress_awk=(awk -W interactive) ;;
+esac
+
 echo "$name: building ${target[1]:+${target[1]} in }${dir#"$root"/}/ (its output goes to $shown)"
 if ! {
   cmake -S "$root" -B "$dir" "$@" &&
     cmake --build "$dir" -j "$jobs" "${target[@]}"
-} 2>&1 | tee "$log" | awk -v name="$name" -v mark=25 '
+} 2>&1 | tee "$log" | "${progress_awk[@]}" -v name="$name" -v mark=25 '
   /^\[ *[0-9]+%\]/ {
     percent = substr($0, 2, index($0, "%") - 2) + 0
     if (percent >= mark) {

@@ -259,6 +259,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "ISO_IR 192", {{DCM_PatientName, cyrillic}}, nullptr,
                     "Specific Character Set: `ISO_IR 100' cannot hold every text of the dataset. Writing it in: "
                     "`ISO_IR 192'."},
+        // A set that the configuration wrote and a later value does not fit is said aloud as well.
+        CharsetCase{"latin1SetThenCyrillicText", "Report.pdf", nullptr,
+                    SETTAG("(0008,0005)", "ISO_IR 100") SETTAG("(0010,0010)", "\xd0\x98\xd0\x92\xd0\x90\xd0\x9d\xd0\x9e\xd0\x92^\xd0\x98\xd0\x92\xd0\x90\xd0\x9d"),
+                    "ISO_IR 192", {{DCM_PatientName, cyrillic}}, nullptr,
+                    "Specific Character Set: `ISO_IR 100' cannot hold the value of `PatientName'. Writing the "
+                    "dataset in: `ISO_IR 192'."},
         CharsetCase{"cyrillicSetThenLatin1Text", "Report.pdf", nullptr,
                     SETTAG("(0008,0005)", "ISO_IR 144") SETTAG("(0010,0010)", "\xd0\x98\xd0\x92\xd0\x90\xd0\x9d\xd0\x9e\xd0\x92^\xd0\x98\xd0\x92\xd0\x90\xd0\x9d")
                         SETTAG("(0008,0090)", "D\xc3\x9cRR"),
@@ -312,10 +318,12 @@ INSTANTIATE_TEST_SUITE_P(
         CharsetCase{"escapeInRunOutput", "Report.pdf", nullptr,
                     "<Run name='r'><Command>/usr/bin/printf</Command><Arguments>A\\033$B;3\\n</Arguments>"
                     "<Output tag='(0010,0010)'/></Run>",
-                    "", {}, "", "Specific Character Set: `' cannot decode the value of `PatientName'. Leaving it out."},
+                    "", {}, "", "The default repertoire (no Specific Character Set) cannot decode the value of `PatientName'. Leaving it "
+                    "out."},
         CharsetCase{"escapeInContents", "Report.pdf", "Study: Geb\x1b$Bhr\r\n", FROM_CONTENTS, "",
                     {{DCM_StudyDescription, ""}}, nullptr,
-                    "Specific Character Set: `' cannot decode the value of `StudyDescription'. Leaving it out."},
+                    "The default repertoire (no Specific Character Set) cannot decode the value of `StudyDescription'. Leaving it "
+                    "out."},
         CharsetCase{"escapeInFileName", "A\x1b$B;3.pdf", nullptr, SETTAG("(0008,0080)", "Z\xc3\xbcrich") FROM_FILE_NAME,
                     "ISO_IR 100", {{DCM_InstitutionName, "Z\xc3\xbcrich"}}, "",
                     "Specific Character Set: `ISO_IR 100' cannot decode the value of `PatientName'. Leaving it out."},

@@ -21,6 +21,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -432,6 +433,17 @@ TEST_F(JobLifeTest, PageWrittenOverInPlaceWithItsOldTimesIsNotTaken)
     EXPECT_EQ(instancesReceived(), 0);
 }
 
+// A program of the system's administration: on PATH, or in the sbin directories, which a reduced PATH
+// (env -i PATH=/usr/bin:/bin) leaves out. Empty when it is not installed.
+QString systemTool(const char* name)
+{
+    const QString found = QStandardPaths::findExecutable(QLatin1String(name));
+    if (!found.isEmpty())
+        return found;
+    return QStandardPaths::findExecutable(QLatin1String(name), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"),
+                                                                QStringLiteral("/usr/local/sbin")});
+}
+
 // The same file system mounted again under another device number (as after a reboot that numbers devices
 // anew): the held job finds what was kept for it and stores its pages turned once, as the same instances.
 TEST_F(JobLifeTest, JobSurvivesItsFileSystemMountedUnderAnotherDeviceNumber)
@@ -451,18 +463,23 @@ TEST_F(JobLifeTest, JobSurvivesItsFileSystemMountedUnderAnotherDeviceNumber)
             ? QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed() + QLatin1Char(' ')
             : QString();
     };
-    if (run(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-F"), image}).isEmpty())
+    const QString mkfs = systemTool("mkfs.ext4");
+    const QString losetup = systemTool("losetup");
+    if (mkfs.isEmpty() || losetup.isEmpty())
+        GTEST_SKIP() << "mkfs.ext4 or losetup is not installed (looked for on PATH and in the sbin directories)";
+    if (run(mkfs, {QStringLiteral("-q"), QStringLiteral("-F"), image}).isEmpty())
         GTEST_SKIP() << "mkfs.ext4 failed";
-    const QString first = run(QStringLiteral("losetup"), {QStringLiteral("-f"), QStringLiteral("--show"), image}).trimmed();
-    const QString second = run(QStringLiteral("losetup"), {QStringLiteral("-f"), QStringLiteral("--show"), image}).trimmed();
+    const QString first = run(losetup, {QStringLiteral("-f"), QStringLiteral("--show"), image}).trimmed();
+    const QString second = run(losetup, {QStringLiteral("-f"), QStringLiteral("--show"), image}).trimmed();
     struct Detach {
+        QString losetup;
         QStringList devices;
         ~Detach()
         {
             for (const QString& device : devices)
-                QProcess::execute(QStringLiteral("losetup"), {QStringLiteral("-d"), device});
+                QProcess::execute(losetup, {QStringLiteral("-d"), device});
         }
-    } detach{{first, second}};
+    } detach{losetup, {first, second}};
     if (first.isEmpty() || second.isEmpty())
         GTEST_SKIP() << "no loop devices here";
     const QByteArray mountPoint = QFile::encodeName(spoolPath);

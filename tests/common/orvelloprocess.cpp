@@ -16,6 +16,10 @@
 
 #include <vector>
 
+const QByteArray OrvelloProcess::idleConfig =
+    "<OrvelloConfig><General><CheckingInterval>1</CheckingInterval></General><ActionsList><SetTag name=\"Set\" "
+    "tag=\"(0008,0080)\">x</SetTag></ActionsList><Workflow><NoNode/></Workflow></OrvelloConfig>";
+
 OrvelloProcess::OrvelloProcess(const QString& program)
     : program_(program)
 {
@@ -60,6 +64,11 @@ void OrvelloProcess::setEnvironment(const QByteArray& name, const QByteArray& va
 void OrvelloProcess::unsetEnvironment(const QByteArray& name)
 {
     environment_.remove(name);
+}
+
+bool OrvelloProcess::startIdle()
+{
+    return writeConfig(idleConfig) && start() && waitForLine(QStringLiteral("Parsing configuration file finished."));
 }
 
 bool OrvelloProcess::start()

@@ -52,6 +52,8 @@ public:
     // Starts the program in the working directory; its standard output and error go to "output.txt" in its own
     // temporary directory.
     bool start();
+    // Writes idleConfig and starts the program; true once it has read the configuration.
+    bool startIdle();
     pid_t pid() const { return pid_; }
 
     // Waits until `count` log lines contain the text. False at the deadline or when the process ended first.
@@ -68,6 +70,8 @@ public:
     QByteArray output() const;
 
     static constexpr int defaultTimeoutMs = 30000;
+    // A configuration that reads and runs no job: one action, a workflow without nodes, a check every second.
+    static const QByteArray idleConfig;
 
 private:
     bool reap(bool block);

@@ -6,6 +6,8 @@
 #include "dicomnet/scu.h"
 #endif
 
+#include "common/testsupport.h"
+
 #include <QGuiApplication>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@ int main(int argc, char** argv)
     prepareProcessForAssociations();
 #endif
     QGuiApplication application(argc, argv);
+    reportTestsWhenAsked(argv[0]);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -7,6 +7,10 @@
 #include <QFileInfo>
 #include <QTextStream>
 
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
 LogCapture::LogCapture()
 {
     resetLog();
@@ -175,4 +179,15 @@ bool resetPeakResident()
 long long peakResidentBytes()
 {
     return statusField("VmHWM");
+}
+
+void reportTestsWhenAsked(const char* program)
+{
+    const QString directory = qEnvironmentVariable("ORVELLO_TEST_REPORTS");
+    if (directory.isEmpty())
+        return;
+    GTEST_FLAG_SET(output, QStringLiteral("xml:%1/%2-%3.xml")
+                               .arg(directory, QFileInfo(QString::fromLocal8Bit(program)).fileName())
+                               .arg(::getpid())
+                               .toStdString());
 }

@@ -45,6 +45,11 @@ QStringList splitLines(const char* text);
 // Where the lines of `run` follow each other in `lines`, or -1.
 int indexOfRun(const QStringList& lines, const QStringList& run);
 
+// For a test main, before the tests are set up: when ORVELLO_TEST_REPORTS names a directory, the program's results
+// go there as XML, one file per process (ctest runs a program many times at once), from which scripts/test.sh
+// lists the tests that skipped themselves and why.
+void reportTestsWhenAsked(const char* program);
+
 // Cuts the time stamp off one log line: "yyyy.MM.dd hh:mm:ss.zzz [" is 25 characters.
 QString stripTimeStamp(const QString& line);
 

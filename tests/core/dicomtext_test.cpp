@@ -171,10 +171,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "ISO_IR 192", "", cyrillicUtf8,
                   "Specific Character Set: `ISO_IR 100' cannot hold every text of the dataset. Writing it in: "
                   "`ISO_IR 192'."},
+        // A term that is not a defined one is said to be unknown, whatever the text; it is never declared.
         WriteCase{"setUnknownRefused", nullptr, "Z\xfcrich", DCM_SpecificCharacterSet, "ISO_IR 999", "ISO_IR 100", "",
                   "Z\xfcrich",
-                  "Specific Character Set: `ISO_IR 999' cannot hold every text of the dataset. Writing it in: "
-                  "`ISO_IR 100'."},
+                  "Specific Character Set: `ISO_IR 999' is not a defined term. Writing the dataset in: `ISO_IR 100'."},
+        WriteCase{"setUnknownOverAsciiText", nullptr, "ZURICH", DCM_SpecificCharacterSet, "ISO_IR 999", "", "",
+                  "ZURICH",
+                  "Specific Character Set: `ISO_IR 999' is not a defined term. Writing the dataset in: the default "
+                  "repertoire."},
+        WriteCase{"setLowerCaseTerm", "ISO_IR 192", cyrillicUtf8, DCM_SpecificCharacterSet, "iso_ir 192", "ISO_IR 192",
+                  "", cyrillicUtf8,
+                  "Specific Character Set: `iso_ir 192' is not a defined term. Writing the dataset in: `ISO_IR 192'."},
         WriteCase{"setAsciiOverAsciiText", "ISO_IR 100", "ZURICH", DCM_SpecificCharacterSet, "", "", "", "ZURICH",
                   nullptr},
         // Latin-9 is honoured as the declared set when the text fits it.
@@ -202,8 +209,61 @@ INSTANTIATE_TEST_SUITE_P(
                   "out."},
         WriteCase{"escapeLeftOutWithoutASet", nullptr, nullptr, DCM_PatientName, "A\x1b(B", "<absent>", "<absent>",
                   "<absent>",
-                  "Specific Character Set: `' cannot decode the value of `PatientName'. Leaving it out."}),
+                  "The default repertoire (no Specific Character Set) cannot decode the value of `PatientName'. "
+                  "Leaving it out."}),
     [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
+
+// A character set that the configuration wrote is said aloud when a later value moves the dataset to another
+// set, also in a copy of the dataset (a suspended job's); a set that the rule chose itself moves without a word.
+struct ConfiguredCase {
+    const char* name;
+    const char* configured;  // written into (0008,0005) first, as the configuration writes it
+    bool copied;             // the value goes into a copy of that dataset
+    const char* text;        // then written into Patient Name, UTF-8
+    const char* declared;
+    const char* warning;     // nullptr: no WARNING may be logged
+};
+
+void PrintTo(const ConfiguredCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfiguredSetTest : public ::testing::TestWithParam<ConfiguredCase> {};
+
+TEST_P(ConfiguredSetTest, ValueOutsideItIsSaidAloud)
+{
+    const ConfiguredCase& c = GetParam();
+    LogCapture log;
+    DcmDataset configured;
+    ASSERT_TRUE(writeTagText(configured, DcmTag(DCM_SpecificCharacterSet), QString::fromUtf8(c.configured)).good());
+    DcmDataset copy(configured);
+    DcmDataset& target = c.copied ? copy : configured;
+    log.mark();
+    ASSERT_TRUE(writeTagText(target, DcmTag(DCM_PatientName), QString::fromUtf8(c.text)).good());
+
+    EXPECT_EQ(raw(target, DCM_SpecificCharacterSet), c.declared);
+    const QStringList warnings = log.newLines().filter(QStringLiteral("[WARNING"));
+    if (c.warning == nullptr)
+        EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+    else
+        EXPECT_EQ(warnings, QStringList{QStringLiteral("[WARNING    ] : %1 ").arg(QString::fromUtf8(c.warning))});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, ConfiguredSetTest,
+    ::testing::Values(
+        ConfiguredCase{"latin1ThenCyrillic", "ISO_IR 100", false, cyrillicUtf8, "ISO_IR 192",
+                       "Specific Character Set: `ISO_IR 100' cannot hold the value of `PatientName'. Writing the "
+                       "dataset in: `ISO_IR 192'."},
+        ConfiguredCase{"latin1ThenCyrillicInACopy", "ISO_IR 100", true, cyrillicUtf8, "ISO_IR 192",
+                       "Specific Character Set: `ISO_IR 100' cannot hold the value of `PatientName'. Writing the "
+                       "dataset in: `ISO_IR 192'."},
+        ConfiguredCase{"defaultRepertoireThenLatin1", "ISO_IR 6", false, "M\xc3\xbcller", "ISO_IR 100",
+                       "Specific Character Set: `ISO_IR 6' cannot hold the value of `PatientName'. Writing the "
+                       "dataset in: `ISO_IR 100'."},
+        ConfiguredCase{"emptyThenCyrillic", "", false, cyrillicUtf8, "ISO_IR 192",
+                       "The default repertoire (no Specific Character Set) cannot hold the value of `PatientName'. "
+                       "Writing the dataset in: `ISO_IR 192'."},
+        ConfiguredCase{"latin1HoldsLatin1", "ISO_IR 100", false, "M\xc3\xbcller", "ISO_IR 100", nullptr}),
+    [](const ::testing::TestParamInfo<ConfiguredCase>& info) { return std::string(info.param.name); });
 
 // A value for the log: the line that the whole value gives, though only the beginning of a long value is read.
 struct LogTextCase {

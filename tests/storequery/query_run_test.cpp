@@ -519,9 +519,14 @@ struct UndecodableCase {
     const char* name;
     const char* characterSet;
     const char* nameBytes;
+    const char* warning;
 };
 
 void PrintTo(const UndecodableCase& c, std::ostream* os) { *os << c.name; }
+
+// The WARNING for a known set that cannot decode the answer's Patient Name.
+#define CANNOT_DECODE(set) \
+    "Specific Character Set: `" set "' cannot decode the value of `PatientName'. Leaving it out."
 
 class UndecodableAnswerTest : public ScriptedQueryTest, public ::testing::WithParamInterface<UndecodableCase> {};
 
@@ -545,9 +550,7 @@ TEST_P(UndecodableAnswerTest, ValueIsLeftOutWithAWarning)
     EXPECT_EQ(jobValue(job, DCM_PatientID), "P7");
     EXPECT_EQ(jobValue(job, DCM_SpecificCharacterSet), "<absent>");
     const QStringList lines = log.newLines();
-    EXPECT_NE(indexOfRun(lines, {QStringLiteral("[WARNING    ] :   Specific Character Set: `%1' cannot decode the value "
-                                                "of `PatientName'. Leaving it out. ")
-                                     .arg(QLatin1String(c.characterSet)),
+    EXPECT_NE(indexOfRun(lines, {QStringLiteral("[WARNING    ] :   %1 ").arg(QString::fromUtf8(c.warning)),
                                  QStringLiteral("[INFO       ] :   Inserting tag: `PatientID' with the value: `P7'. ")}),
               -1)
         << lines.join('\n').toStdString();
@@ -556,14 +559,24 @@ TEST_P(UndecodableAnswerTest, ValueIsLeftOutWithAWarning)
 
 INSTANTIATE_TEST_SUITE_P(
     Sets, UndecodableAnswerTest,
-    ::testing::Values(UndecodableCase{"invalidUtf8", "ISO_IR 192", "M\xfcller"},
-                      UndecodableCase{"unknownSet", "ISO_IR 999", "M\xfcller"},
-                      UndecodableCase{"bytesOutsideTheKoreanSet", "ISO 2022 IR 149", "Hong=\xff\xfe"},
+    ::testing::Values(UndecodableCase{"invalidUtf8", "ISO_IR 192", "M\xfcller", CANNOT_DECODE("ISO_IR 192")},
+                      // A term that names no set is said to be unknown.
+                      UndecodableCase{"unknownSet", "ISO_IR 999", "M\xfcller",
+                                      "Specific Character Set: `ISO_IR 999' is not a defined term and cannot decode "
+                                      "the value of `PatientName'. Leaving it out."},
+                      UndecodableCase{"bytesOutsideTheKoreanSet", "ISO 2022 IR 149", "Hong=\xff\xfe",
+                                      CANNOT_DECODE("ISO 2022 IR 149")},
                       // Escape sequences switch sets only under code extensions, which these sets are not.
-                      UndecodableCase{"escapeUnderLatin1", "ISO_IR 100", "Hong=\x1b$)C\xc8\xab"},
-                      UndecodableCase{"escapeUnderUtf8", "ISO_IR 192", "Hong=\x1b$)C\xc8\xab"},
-                      UndecodableCase{"escapeWithoutASet", "", "Hong=\x1b$)C\xc8\xab"}),
+                      UndecodableCase{"escapeUnderLatin1", "ISO_IR 100", "Hong=\x1b$)C\xc8\xab",
+                                      CANNOT_DECODE("ISO_IR 100")},
+                      UndecodableCase{"escapeUnderUtf8", "ISO_IR 192", "Hong=\x1b$)C\xc8\xab",
+                                      CANNOT_DECODE("ISO_IR 192")},
+                      // An answer without a set holds the default repertoire, and is named so.
+                      UndecodableCase{"escapeWithoutASet", "", "Hong=\x1b$)C\xc8\xab",
+                                      "The default repertoire (no Specific Character Set) cannot decode the value of "
+                                      "`PatientName'. Leaving it out."}),
     [](const ::testing::TestParamInfo<UndecodableCase>& info) { return std::string(info.param.name); });
+#undef CANNOT_DECODE
 
 // A failure status after an answer fails the run; the answer does not reach the job.
 TEST_F(ScriptedQueryTest, FailureStatusLeavesTheJobAlone)
