@@ -26,6 +26,7 @@
 // used for that are noted in the job's state first; what a kill leaves under them is judged at the next start
 // by what it holds (the job's own file goes, any other goes back to its name or stays under a visible one).
 
+#include "spool/jobrecord.h"
 #include "spool/spoolfile.h"
 
 #include "core/filedescriptor.h"
@@ -43,10 +44,8 @@ class QIODevice;
 
 class JobFiles {
 public:
-    // Where a job's life stands, kept in its record before the first act of each phase, so that a job runs
-    // once whatever kills or retries come between: a job whose workflow ended (finished, discarded or expired)
-    // only finishes its clean-up at a later run, and never sends anything again.
-    enum class Phase { Taken, Done, Cleaned };
+    // Where a job's life stands (see JobRecord::Phase).
+    using Phase = JobRecord::Phase;
 
     // Takes note of a file the parse found: its canonical path and identity.
     void add(const QString& path, bool isContentsFile, const FileIdentity& identity);
@@ -131,21 +130,13 @@ public:
     const QString& stateDirectory() const { return stateDirectory_; }
 
 private:
-    struct Entry {
+    // A file of the job: what its record keeps of it, and what this run holds of it.
+    struct Entry : JobRecord::File {
         QString path;
-        bool isContentsFile = false;
-        // The file as the job's first parse found it.
-        FileIdentity parsed;
-        // Every file the job itself put at the path.
-        QList<FileIdentity> placed;
         // The file the job holds at the path now (as parsed, or its last placed rewrite).
         FileIdentity current;
         // The job's bytes are its own rewrite (in its state), not the copy of the parsed file.
         bool rewritten = false;
-        // A page whose copy was not a whole image: the next run copies it again while it is the same file (its
-        // inode and birth time), once it has changed since `lastSeen'.
-        bool unsettled = false;
-        FileIdentity lastSeen;
     };
 
     Entry* find(const QString& path);
@@ -153,8 +144,11 @@ private:
     bool owns(const Entry& entry, const FileIdentity& found) const;
     bool readRecord(int state, bool* complete, QString* reason);
     bool writeRecord(int state, bool complete, const Job& job, QString* reason, bool sync = false) const;
-    QByteArray recordHead(const Job& job, bool complete) const;
+    JobRecord record(const Job& job, bool complete) const;
     bool writeRecordHead(int state, const Job& job, bool complete) const;
+    bool holdUntaken(Job& job, const QString& error, const QString& reason);
+    FileDescriptor openJobState(const Job& job, bool takenBefore, QString* error, QString* reason);
+    bool noteComplete(int state, const Job& job, bool complete, bool unsettled, QString* reason) const;
     bool copyFiles(Job& job, int state);
     bool startOver(Job& job, int state);
     bool place(Job& job, int state, Entry& entry, const QByteArray& source, QString* reason);

@@ -602,24 +602,16 @@ PlaceResult placeWithoutExchange(const QString& spoolDirectory, const QString& p
 
 } // namespace
 
-PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const Ownership& owns,
-                     const std::function<bool(QIODevice&)>& writer, const TemporaryNote& note,
-                     const std::function<bool(const FileIdentity& written)>& beforePlacing, FileIdentity* placed,
-                     QString* reason)
-{
-    Location location;
-    struct stat status {};
-    if (!locate(spoolDirectory, path, &location, reason))
-        return PlaceResult::Failed;
-    const int directory = location.directory.get();
-    if (!regularAt(location, &status, reason))
-        return PlaceResult::NotOwn;
-    if (!owns(identityOf(status))) {
-        setReason(reason, QStringLiteral("it is not the file the job read"));
-        return PlaceResult::NotOwn;
-    }
+namespace {
 
-    const QByteArray temporary = temporaryBeside(location.name);
+// Writes the new file of placeOwn under the temporary name beside the file (noted first, and again with its
+// inode once it is made), synced, with the old file's permission bits; `written' gets its identity. Nothing is
+// left under the name when it fails.
+PlaceResult writeNewFile(const QString& spoolDirectory, const QString& path, const Location& location,
+                         const QByteArray& temporary, mode_t mode, const std::function<bool(QIODevice&)>& writer,
+                         const TemporaryNote& note, FileIdentity* written, QString* reason)
+{
+    const int directory = location.directory.get();
     if (!note(relativeTemporary(spoolDirectory, path, temporary))) {
         setReason(reason, QStringLiteral("its temporary name cannot be noted"));
         return PlaceResult::Failed;
@@ -644,12 +636,39 @@ PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const O
     QString why;
     if (!writeSynced(fd.get(), writer, &why))
         return discard(why);
-    FileIdentity written;
-    if (::fchmod(fd.get(), status.st_mode & 07777) != 0 || !identifyOpen(fd.get(), &written) || fd.close() != 0)
+    if (::fchmod(fd.get(), mode & 07777) != 0 || !identifyOpen(fd.get(), written) || fd.close() != 0)
         return discard(systemErrorText(errno));
+    return PlaceResult::Placed;
+}
 
-    if (!beforePlacing(written))
-        return discard(QStringLiteral("the new file cannot be noted"));
+} // namespace
+
+PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const Ownership& owns,
+                     const std::function<bool(QIODevice&)>& writer, const TemporaryNote& note,
+                     const std::function<bool(const FileIdentity& written)>& beforePlacing, FileIdentity* placed,
+                     QString* reason)
+{
+    Location location;
+    struct stat status {};
+    if (!locate(spoolDirectory, path, &location, reason))
+        return PlaceResult::Failed;
+    const int directory = location.directory.get();
+    if (!regularAt(location, &status, reason))
+        return PlaceResult::NotOwn;
+    if (!owns(identityOf(status))) {
+        setReason(reason, QStringLiteral("it is not the file the job read"));
+        return PlaceResult::NotOwn;
+    }
+    const QByteArray temporary = temporaryBeside(location.name);
+    FileIdentity written;
+    const PlaceResult made = writeNewFile(spoolDirectory, path, location, temporary, status.st_mode, writer, note, &written, reason);
+    if (made != PlaceResult::Placed)
+        return made;
+    if (!beforePlacing(written)) {
+        ::unlinkat(directory, temporary.constData(), 0);
+        setReason(reason, QStringLiteral("the new file cannot be noted"));
+        return PlaceResult::Failed;
+    }
     betweenCheckAndAct(path);
     if (renameIn(directory, temporary, location.name, RENAME_EXCHANGE) != 0) {
         const int error = errno;
