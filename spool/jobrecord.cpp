@@ -18,7 +18,7 @@ namespace {
 
 // Version 3 records end with a checksum; version 2 records (each file's change and birth time, the job's
 // phase) and version 1 records (neither) are read too.
-const QByteArray header = "orvello job record 2";
+const QByteArray header = "orvello job record 3";
 const QByteArray headerVersion2 = "orvello job record 2";
 const QByteArray headerVersion1 = "orvello job record 1";
 // A record is no larger than this (some 100 bytes a file, 10000 files at most, each placed a few times).
@@ -125,7 +125,7 @@ bool readFileLine(const QList<QByteArray>& words, int fields, QList<JobRecord::F
 // phase). False when they are no head of a record.
 bool readHead(const QList<QByteArray>& lines, int* version, JobRecord* record)
 {
-    *version = lines.value(0) == "orvello job record 3" ? 3 : lines.value(0) == headerVersion2 ? 2 : lines.value(0) == headerVersion1 ? 1 : 0;
+    *version = lines.value(0) == header ? 3 : lines.value(0) == headerVersion2 ? 2 : lines.value(0) == headerVersion1 ? 1 : 0;
     const int firstFileLine = *version == 1 ? 3 : 4;
     if (*version == 0 || lines.size() < firstFileLine + 1 || !lines.at(1).startsWith("job ") || !lines.last().isEmpty())
         return false;
@@ -205,8 +205,7 @@ bool JobRecord::write(int state, QString* reason, bool sync) const
     const QByteArray start = head();
     const QByteArray firstLines = start.left(start.indexOf('\n', header.size() + 1) + 1);
     const QByteArray text = body();
-    (void)firstLines;
-    return StateFile::writeFileAt(state, fileName, start + text, reason, sync);
+    return StateFile::writeFileAt(state, fileName, start + text + "sum " + checksum(firstLines, text) + '\n', reason, sync);
 }
 
 bool JobRecord::writeHead(int state) const

@@ -361,4 +361,50 @@ INSTANTIATE_TEST_SUITE_P(
                                      "group or others may use it"}),
     [](const ::testing::TestParamInfo<UnfitStateCase>& info) { return std::string(info.param.name); });
 
+// A record changed after it was written in a way that still reads (one digit of an inode in a placed line, of
+// the parsed page's size): the next run of the job holds it with an ERROR naming the record, and takes nothing
+// from it.
+struct RecordChangeCase {
+    const char* name;
+    const char* line;
+    int field;
+};
+
+void PrintTo(const RecordChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangedRecordTest : public JobFilesTest, public ::testing::WithParamInterface<RecordChangeCase> {};
+
+TEST_P(ChangedRecordTest, HoldsTheJob)
+{
+    ASSERT_TRUE(job.files().take(job));
+    ASSERT_TRUE(rewrite(job, first, "turned"));
+    QString record;
+    for (const QString& file : stateFiles()) {
+        if (file.endsWith(QLatin1String("/record")))
+            record = file;
+    }
+    ASSERT_FALSE(record.isEmpty());
+    QByteArray text = contents(record);
+    const int line = int(text.indexOf(QByteArray("\n") + GetParam().line));
+    ASSERT_GE(line, 0);
+    // The first digit of the field (counted from the line's first word).
+    int at = line + 1;
+    for (int i = 0; i < GetParam().field; ++i)
+        at = int(text.indexOf(' ', at)) + 1;
+    text[at] = text.at(at) == '1' ? '2' : '1';
+    ASSERT_TRUE(writeFile(record, text));
+
+    log.mark();
+    Job again = parsedAgain();
+    EXPECT_FALSE(again.files().take(again));
+    EXPECT_TRUE(again.isHeld());
+    const QString lines = log.newLines().join(QLatin1Char('\n'));
+    EXPECT_TRUE(lines.contains(QStringLiteral("[ERROR")) && lines.contains(record)) << lines.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChangedRecordTest,
+                         ::testing::Values(RecordChangeCase{"inodeOfAPlacedFile", "placed 0 ", 3},
+                                           RecordChangeCase{"sizeOfAParsedPage", "file 1 p ", 5}),
+                         [](const ::testing::TestParamInfo<RecordChangeCase>& info) { return std::string(info.param.name); });
+
 } // namespace
