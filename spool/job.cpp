@@ -231,8 +231,7 @@ bool Job::removeFiles()
         QString reason;
         // The job file touched to run the job again is still the job's: its key (inode, birth time, bytes)
         // says so, not its modification time.
-        const FileIdentity own = isJobFile ? files_.jobFileNow(*this) : jobFileIdentity_;
-        switch (files_.removeFromSpool(*this, file.path, own, &reason)) {
+        switch (files_.removeFromSpool(*this, file.path, &reason)) {
         case SpoolFile::RemoveResult::Removed:
             logInfo(QStringLiteral("Removed: `%1'.").arg(native));
             jobFileGone = isJobFile;

@@ -417,15 +417,6 @@ bool JobFiles::recordNames(const QString& spoolDirectory, const QString& jobKey,
                        [&relative](const JobRecord::File& file) { return file.relativePath == relative; });
 }
 
-FileIdentity JobFiles::jobFileNow(const Job& job) const
-{
-    FileIdentity present;
-    JobFileOwnership jobFile(JobKey::fromText(job.jobKey()));
-    if (jobFile.ownsFileAt(job.spoolDirectory(), job.spoolDirectory() + QLatin1Char('/') + job.jobFile().fileName(), &present))
-        return present;
-    return job.jobFileIdentity();
-}
-
 bool JobFiles::jobFileIsThere(const Job& job) const
 {
     JobFileOwnership jobFile(JobKey::fromText(job.jobKey()));
@@ -481,7 +472,7 @@ bool JobFiles::place(Job& job, int state, Entry& entry, const QByteArray& source
     };
     FileIdentity placed;
     const SpoolFile::PlaceResult result = SpoolFile::placeOwn(
-        spoolDirectory_, entry.path, [&](const FileIdentity& found) { return owns(entry, found); }, writer,
+        spoolDirectory_, entry.path, [&](const FileIdentity& found, int) { return owns(entry, found); }, writer,
         [this](const QByteArray& name) { return noteTemporary(name); }, beforePlacing, &placed, reason);
     if (result == SpoolFile::PlaceResult::Failed)
         return false;
@@ -549,7 +540,7 @@ bool JobFiles::rewrite(Job& job, const QString& path, const std::function<bool(Q
         // A job outside the service's run: its file is rewritten through its name, while that holds its file.
         FileIdentity placed;
         const SpoolFile::PlaceResult result = SpoolFile::placeOwn(
-            job.spoolDirectory(), path, [entry](const FileIdentity& found) { return found == entry->current; }, writer,
+            job.spoolDirectory(), path, [entry](const FileIdentity& found, int) { return found == entry->current; }, writer,
             [](const QByteArray&) { return true; }, [](const FileIdentity&) { return true; }, &placed, reason);
         if (result == SpoolFile::PlaceResult::NotOwn)
             holdJob(job, entry->isContentsFile, path, QStringLiteral("is not the file the job read. Holding job."),
@@ -603,13 +594,15 @@ void JobFiles::warnAboutFilesNotTheJobs(const Job& job) const
     }
 }
 
-SpoolFile::RemoveResult JobFiles::removeFromSpool(const Job& job, const QString& path, const FileIdentity& own,
-                                                  QString* reason) const
+SpoolFile::RemoveResult JobFiles::removeFromSpool(const Job& job, const QString& path, QString* reason) const
 {
     const Entry* entry = find(path);
+    // The job file is the job's while it has the job's key (touched to run the job again, it still has); written
+    // over in place with other bytes, whatever its times say, it is another job's.
+    JobFileOwnership jobFile(JobKey::fromText(job.jobKey()));
     return SpoolFile::removeOwn(
         job.spoolDirectory(), path,
-        [&](const FileIdentity& found) { return entry != nullptr ? owns(*entry, found) : found == own; },
+        [&](const FileIdentity& found, int fd) { return entry != nullptr ? owns(*entry, found) : jobFile.owns(found, fd); },
         [this](const QByteArray& name) { return noteTemporary(name); }, reason);
 }
 

@@ -67,9 +67,6 @@ public:
     // Writes the phase into the job's record before its first act. False with the ERROR line when the
     // record cannot be written: the phase's acts must not start then.
     bool enterPhase(const Job& job, Phase phase);
-    // The job file as it stands in the spool directory now where it still has the job's key (it may have been
-    // touched to run the job again), else its identity as parsed.
-    FileIdentity jobFileNow(const Job& job) const;
     // True while the job file with the job's key stands in the spool directory.
     bool jobFileIsThere(const Job& job) const;
     // True when the record kept for the job of that key names the file at the path.
@@ -98,10 +95,9 @@ public:
     // (the command's edits are not taken; the job goes on with its own files).
     void warnAboutFilesNotTheJobs(const Job& job) const;
 
-    // Removes the job's own file at the path from the spool directory (see SpoolFile::removeOwn); `own' is the
-    // identity of the job file, for the job file itself.
-    SpoolFile::RemoveResult removeFromSpool(const Job& job, const QString& path, const FileIdentity& own,
-                                            QString* reason) const;
+    // Removes the job's own file at the path from the spool directory (see SpoolFile::removeOwn); the job file
+    // itself while it has the job's key (JobFileOwnership).
+    SpoolFile::RemoveResult removeFromSpool(const Job& job, const QString& path, QString* reason) const;
 
     // Removes everything kept for the job; false when something of it stays.
     bool removeState() const;

@@ -23,7 +23,6 @@ public:
 
     QString text() const;
     bool isValid() const { return !digest_.isEmpty(); }
-    quint64 inode() const { return inode_; }
     // The same file as the key's (its inode, and its birth time where the file system keeps one); its bytes are
     // not looked at.
     bool isSameFile(const FileIdentity& identity) const;

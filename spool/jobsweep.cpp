@@ -91,13 +91,13 @@ void recoverNoted(int state, const QString& spoolDirectory, const QString& key)
     for (const JobRecord::File& file : std::as_const(record.files))
         identities[file.relativePath] += QList<FileIdentity>{file.parsed} + file.placed;
     const NotedTemporaries temporaries = notedTemporaries(noted);
-    const quint64 jobInode = JobKey::fromText(key).inode();
+    JobFileOwnership jobFile(JobKey::fromText(key));
     for (const QByteArray& temporary : temporaries.names) {
         const QByteArray name = nameOfTemporary(temporary);
         const QList<FileIdentity> own = identities.value(QFile::decodeName(name));
         const bool isJobFile = QFile::decodeName(name) == record.jobName;
-        const auto owns = [&](const FileIdentity& found) {
-            return own.contains(found) || (isJobFile && found.inode == jobInode);
+        const auto owns = [&](const FileIdentity& found, int fd) {
+            return own.contains(found) || (isJobFile && jobFile.owns(found, fd));
         };
         QString kept;
         QString reason;

@@ -126,8 +126,9 @@ bool hardLink(const QString& spoolDirectory, const QString& path, const QString&
 // when that is a regular file.
 bool rename(const QString& spoolDirectory, const QString& from, const QString& to, QString* reason = nullptr);
 
-// Whether a file found at a name is one the caller may replace or remove (a job's own file).
-using Ownership = std::function<bool(const FileIdentity& found)>;
+// Whether a file found at a name is one the caller may replace or remove (a job's own file). `fd' is the file
+// found, open for reading (-1 where it cannot be opened): a job file is told by its bytes.
+using Ownership = std::function<bool(const FileIdentity& found, int fd)>;
 // Takes note of a temporary name (relative to the spool directory) before it is made, so that what a killed
 // process leaves under it can be found and removed later; false when it cannot, and nothing is made then.
 // placeOwn notes its new file a second time once it is made, as the name, a NUL byte (which no path holds) and

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -406,5 +407,57 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChangedRecordTest,
                          ::testing::Values(RecordChangeCase{"inodeOfAPlacedFile", "placed 0 ", 3},
                                            RecordChangeCase{"sizeOfAParsedPage", "file 1 p ", 5}),
                          [](const ::testing::TestParamInfo<RecordChangeCase>& info) { return std::string(info.param.name); });
+
+// The job file written over in place while the job runs (another job's bytes of the same length, its times put
+// back as `cp -p' or `touch -r' put them): it is another job's now. Neither the clean-up nor the recovery of a
+// temporary that a kill left removes it: it stays under its name with its new bytes.
+struct OverwrittenJobFileCase {
+    const char* name;
+    // Moves the job file to the temporary name a killed removal noted (empty: no kill) before it is written over.
+    bool killedAside;
+};
+
+void PrintTo(const OverwrittenJobFileCase& c, std::ostream* os) { *os << c.name; }
+
+class OverwrittenJobFileTest : public JobFilesTest, public ::testing::WithParamInterface<OverwrittenJobFileCase> {};
+
+TEST_P(OverwrittenJobFileTest, IsNotRemovedAsTheJobs)
+{
+    ASSERT_TRUE(job.files().take(job));
+    QString written = jobPath;
+    if (GetParam().killedAside) {
+        // What a kill inside the removal leaves: the job file moved aside to a noted temporary name.
+        written = spool + QStringLiteral("/.job.dxi.k1.tmp");
+        QString temporaries;
+        for (const QString& file : stateFiles()) {
+            if (file.endsWith(QLatin1String("/record")))
+                temporaries = QFileInfo(file).path() + QStringLiteral("/temporaries");
+        }
+        ASSERT_TRUE(writeFile(temporaries, ".job.dxi.k1.tmp\n"));
+        ASSERT_TRUE(QFile::rename(jobPath, written));
+    }
+    const QByteArray other = QByteArray(contents(written)).replace("Color", "COLOR");
+    ASSERT_NE(other, contents(written));
+    struct stat before {};
+    ASSERT_EQ(::stat(QFile::encodeName(written).constData(), &before), 0);
+    ASSERT_TRUE(writeInPlace(written, other));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(written).constData(), times, 0), 0);
+
+    if (GetParam().killedAside)
+        JobFiles::removeLeftovers(spool);
+    else
+        job.removeFiles();
+
+    EXPECT_EQ(contents(jobPath), other);
+    EXPECT_FALSE(log.contains(QStringLiteral("Removed: `%1'.").arg(jobPath)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OverwrittenJobFileTest,
+                         ::testing::Values(OverwrittenJobFileCase{"atTheCleanUp", false},
+                                           OverwrittenJobFileCase{"atTheRecoveryOfItsTemporary", true}),
+                         [](const ::testing::TestParamInfo<OverwrittenJobFileCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
