@@ -402,19 +402,23 @@ bool JobFiles::enterPhase(const Job& job, Phase phase)
     return false;
 }
 
-bool JobFiles::recordNames(const QString& spoolDirectory, const QString& jobKey, const QString& path)
+JobFiles::Recorded JobFiles::recorded(const QString& spoolDirectory, const QString& jobKey, const QString& path)
 {
     const QString relative = SpoolFile::relativePath(spoolDirectory, path);
     const QString spoolKey = SpoolFile::directoryKey(spoolDirectory);
     if (relative.isEmpty() || spoolKey.isEmpty() || jobKey.isEmpty())
-        return false;
+        return Recorded::No;
     const FileDescriptor state =
         PrivateState::openDirectory(spoolKey + QStringLiteral("/jobs/") + jobKey, false, nullptr);
     JobRecord record;
-    if (!state.valid() || JobRecord::read(state.get(), &record) != JobRecord::Result::Read)
-        return false;
-    return std::any_of(record.files.cbegin(), record.files.cend(),
-                       [&relative](const JobRecord::File& file) { return file.relativePath == relative; });
+    if (!state.valid())
+        return Recorded::No;
+    if (JobRecord::read(state.get(), &record) != JobRecord::Result::Read)
+        return JobRecord::keptBesides(state.get()) ? Recorded::Unreadable : Recorded::No;
+    if (std::none_of(record.files.cbegin(), record.files.cend(),
+                     [&relative](const JobRecord::File& file) { return file.relativePath == relative; }))
+        return Recorded::No;
+    return record.ended() ? Recorded::NamedForEndedJob : Recorded::Named;
 }
 
 bool JobFiles::jobFileIsThere(const Job& job) const
@@ -516,8 +520,14 @@ std::unique_ptr<QFile> JobFiles::open(Job& job, const QString& path, QString* re
     std::unique_ptr<QFile> file;
     if (state.valid())
         file = SpoolFile::openForReadingAt(state.get(), own, &why);
+    // A copy that is not as long as the file it copies was damaged in the state (cut short by a power failure).
+    if (file != nullptr && !entry->rewritten && file->size() != entry->parsed.size) {
+        why = QStringLiteral("it holds %1 bytes, the file it copies %2").arg(file->size()).arg(entry->parsed.size);
+        file.reset();
+    }
     if (file == nullptr) {
-        // The job's own bytes are gone from its state: the spool's file is not at fault, the state is.
+        // The job's own bytes are gone from its state or damaged there: the spool's file is not at fault, the
+        // state is.
         logError(fileLine(entry->isContentsFile, path,
                           QStringLiteral("cannot be read from the job's own copy: `%1'. Holding job.")
                               .arg(QDir::toNativeSeparators(PrivateState::rootPath() + QLatin1Char('/') + stateDirectory_
@@ -606,13 +616,24 @@ SpoolFile::RemoveResult JobFiles::removeFromSpool(const Job& job, const QString&
         [this](const QByteArray& name) { return noteTemporary(name); }, reason);
 }
 
-bool JobFiles::removeState() const
+bool JobFiles::removeState(QString* reason) const
 {
     if (stateDirectory_.isEmpty())
         return true;
     const int slash = int(stateDirectory_.lastIndexOf(QLatin1Char('/')));
-    FileDescriptor jobs(PrivateState::openDirectory(stateDirectory_.left(slash), false, nullptr));
-    return jobs.valid() && PrivateState::removeDirectory(jobs.get(), QFile::encodeName(stateDirectory_.mid(slash + 1)));
+    FileDescriptor jobs(PrivateState::openDirectory(stateDirectory_.left(slash), false, reason));
+    if (!jobs.valid())
+        return false;
+    // The record goes last: a kill in between leaves a state that still says whose it is.
+    if (PrivateState::removeDirectory(jobs.get(), QFile::encodeName(stateDirectory_.mid(slash + 1)), JobRecord::fileName))
+        return true;
+    setReason(reason, systemErrorText(errno));
+    return false;
+}
+
+QString JobFiles::statePath() const
+{
+    return QDir::toNativeSeparators(PrivateState::rootPath() + QLatin1Char('/') + stateDirectory_);
 }
 
 void JobFiles::removeLeftovers(const QString& spoolDirectory, const QSet<QString>& inUse)

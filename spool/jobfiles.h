@@ -69,8 +69,11 @@ public:
     bool enterPhase(const Job& job, Phase phase);
     // True while the job file with the job's key stands in the spool directory.
     bool jobFileIsThere(const Job& job) const;
-    // True when the record kept for the job of that key names the file at the path.
-    static bool recordNames(const QString& spoolDirectory, const QString& jobKey, const QString& path);
+    // What the state kept for the job of that key says of the file at the path: nothing (no state, or a record
+    // that does not name it); that its record names it, for a job whose workflow has not ended or has; or that
+    // the state holds kept files but no readable record (which files are the job's cannot be told).
+    enum class Recorded { No, Named, NamedForEndedJob, Unreadable };
+    static Recorded recorded(const QString& spoolDirectory, const QString& jobKey, const QString& path);
     // True once take() has succeeded. A job handled outside the service's run (a test, a benchmark) has no
     // copies: it reads its files by name, each open checked against the identity it parsed or last wrote.
     bool isTaken() const { return !stateDirectory_.isEmpty(); }
@@ -99,8 +102,10 @@ public:
     // itself while it has the job's key (JobFileOwnership).
     SpoolFile::RemoveResult removeFromSpool(const Job& job, const QString& path, QString* reason) const;
 
-    // Removes everything kept for the job; false when something of it stays.
-    bool removeState() const;
+    // Removes everything kept for the job; false with a reason when something of it stays.
+    bool removeState(QString* reason = nullptr) const;
+    // Where the job's state lies (for the log).
+    QString statePath() const;
 
     // The job's state directory, opened (created when asked); empty with a reason when it cannot be used or the
     // job has none (it was not taken).

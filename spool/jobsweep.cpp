@@ -33,6 +33,8 @@ QByteArray nameOfTemporary(const QByteArray& temporary)
 struct NotedTemporaries {
     QList<QByteArray> names;
     QHash<QByteArray, quint64> made;
+    // Names noted for new files before they were made.
+    QSet<QByteArray> fresh;
 };
 
 NotedTemporaries notedTemporaries(const QByteArray& noted)
@@ -46,6 +48,8 @@ NotedTemporaries notedTemporaries(const QByteArray& noted)
             temporaries.names.append(parts.at(0));
         if (parts.size() == 2 && parts.at(1).startsWith("made "))
             temporaries.made[parts.at(0)] = parts.at(1).mid(5).toULongLong();
+        if (parts.size() == 2 && parts.at(1) == "new")
+            temporaries.fresh.insert(parts.at(0));
     }
     return temporaries;
 }
@@ -101,8 +105,9 @@ void recoverNoted(int state, const QString& spoolDirectory, const QString& key)
         };
         QString kept;
         QString reason;
-        const SpoolFile::Recovered recovered = SpoolFile::recoverTemporary(spoolDirectory, temporary, name, owns,
-                                                                            temporaries.made.value(temporary), &kept, &reason);
+        const SpoolFile::Recovered recovered =
+            SpoolFile::recoverTemporary(spoolDirectory, temporary, name, owns, temporaries.made.value(temporary),
+                                        temporaries.fresh.contains(temporary), &kept, &reason);
         logRecovered(recovered, spoolDirectory, temporary, name, kept, reason);
     }
     // Every name noted is dealt with.
@@ -218,7 +223,7 @@ void JobSweep::sweepJob(int jobs, const QByteArray& name, const QString& spoolDi
 
 void JobSweep::removeJobState(int jobs, const QByteArray& name, const QString& key, const QString& statePath)
 {
-    if (PrivateState::removeDirectory(jobs, name)) {
+    if (PrivateState::removeDirectory(jobs, name, JobRecord::fileName)) {
         unremoved_.remove(key);
     } else if (!unremoved_.contains(key)) {
         unremoved_.insert(key);
@@ -247,7 +252,7 @@ void JobSweep::removeSpoolState(const QString& spoolKey, const QSet<QString>& in
         if (jobs.valid() && PrivateState::isPrivateDirectory(jobs.get())) {
             for (const QByteArray& name : PrivateState::entries(jobs.get())) {
                 if (!inUse.contains(QString::fromLatin1(name)))
-                    PrivateState::removeDirectory(jobs.get(), name);
+                    PrivateState::removeDirectory(jobs.get(), name, JobRecord::fileName);
             }
             jobs.reset();
             ::unlinkat(spool.get(), "jobs", AT_REMOVEDIR);

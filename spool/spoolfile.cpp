@@ -618,7 +618,9 @@ PlaceResult writeNewFile(const QString& spoolDirectory, const QString& path, con
                          const TemporaryNote& note, FileIdentity* written, QString* reason)
 {
     const int directory = location.directory.get();
-    if (!note(relativeTemporary(spoolDirectory, path, temporary))) {
+    // Noted as a new file's name before the file exists: a kill right after its creation leaves an empty file
+    // that is told for the service's own.
+    if (!note(relativeTemporary(spoolDirectory, path, temporary) + '\0' + "new")) {
         setReason(reason, QStringLiteral("its temporary name cannot be noted"));
         return PlaceResult::Failed;
     }
@@ -740,8 +742,8 @@ RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const
 }
 
 Recovered recoverTemporary(const QString& spoolDirectory, const QByteArray& relativeTemporary,
-                           const QByteArray& relativeName, const Ownership& owns, quint64 madeInode, QString* kept,
-                           QString* reason)
+                           const QByteArray& relativeName, const Ownership& owns, quint64 madeInode, bool newFile,
+                           QString* kept, QString* reason)
 {
     Location temporary;
     Location name;
@@ -752,8 +754,9 @@ Recovered recoverTemporary(const QString& spoolDirectory, const QByteArray& rela
     struct stat status {};
     if (::fstatat(directory, temporary.name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
         return Recovered::Nothing;
+    const bool madeEmpty = newFile && madeInode == 0 && status.st_size == 0 && status.st_uid == ::geteuid();
     const auto ownsOrMade = [&](const FileIdentity& found, int fd) {
-        return (madeInode != 0 && found.inode == madeInode) || owns(found, fd);
+        return (madeInode != 0 && found.inode == madeInode) || (madeEmpty && found.size == 0) || owns(found, fd);
     };
     if (ownedAt(directory, temporary.name, ownsOrMade))
         return succeeded(::unlinkat(directory, temporary.name.constData(), 0), reason) ? Recovered::RemovedOwn

@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -459,5 +462,139 @@ INSTANTIATE_TEST_SUITE_P(Cases, OverwrittenJobFileTest,
                          [](const ::testing::TestParamInfo<OverwrittenJobFileCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// Kills that fall inside one step: each leaves what the next start can finish or undo. Killed in a child process
+// of the test at the named point.
+class KilledStepTest : public JobFilesTest {
+protected:
+    // Runs `step' in a child process killed where `kill' says so (given what the step tells the kill point).
+    static bool runKilled(const std::function<void()>& step)
+    {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            step();
+            ::_exit(3);
+        }
+        int status = 0;
+        return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    QString jobStateDirectory() const
+    {
+        for (const QString& file : stateFiles()) {
+            if (file.endsWith(QLatin1String("/record")))
+                return QFileInfo(file).path();
+        }
+        return QString();
+    }
+};
+
+// Killed after a rewrite made its new file beside the page and before it noted the file's inode: the next start
+// removes that empty file, and the page keeps its bytes.
+TEST_F(KilledStepTest, AtTheCreationOfARewritesFileThePageKeepsItsBytes)
+{
+    ASSERT_TRUE(job.files().take(job));
+    const QString state = jobStateDirectory();
+    ASSERT_FALSE(state.isEmpty());
+    ASSERT_TRUE(runKilled([&] {
+        FileIdentity placed;
+        SpoolFile::placeOwn(
+            spool, first, [this](const FileIdentity& found, int) { return found == job.fileIdentity(first); },
+            [](QIODevice& device) { return device.write("turned") == 6; },
+            [&state](const QByteArray& name) {
+                if (name.contains(QByteArray("\0made ", 6)))
+                    ::_exit(0);
+                QFile notes(state + QStringLiteral("/temporaries"));
+                return notes.open(QIODevice::Append) && notes.write(name.toPercentEncoding() + '\n') > 0;
+            },
+            [](const FileIdentity&) { return true; }, &placed);
+    }));
+    ASSERT_TRUE(std::any_of(spoolEntries().cbegin(), spoolEntries().cend(),
+                            [](const QString& name) { return name.endsWith(QLatin1String(".tmp")); }));
+
+    JobFiles::removeLeftovers(spool);
+
+    EXPECT_EQ(contents(first), driverBytes);
+    for (const QString& name : spoolEntries())
+        EXPECT_FALSE(name.endsWith(QLatin1String(".tmp")) || name.endsWith(QLatin1String(".kept"))) << name.toStdString();
+}
+
+// Killed at each removal of a file of an ended job's state: the record goes last, so the next start never finds
+// kept files without their record.
+TEST_F(KilledStepTest, InsideTheRemovalOfTheStateTheRecordStaysToTheLast)
+{
+    for (int kill = 1; kill <= 4; ++kill) {
+        SCOPED_TRACE(kill);
+        const QString name = QStringLiteral("killed%1").arg(kill);
+        const QString path = writeJob(spool, name, QDateTime::currentDateTime(), 2);
+        Job killed;
+        ASSERT_TRUE(killed.parse(QFileInfo(path)));
+        ASSERT_TRUE(killed.files().take(killed));
+        ASSERT_TRUE(killed.files().enterPhase(killed, JobFiles::Phase::Done));
+        ASSERT_TRUE(runKilled([&] {
+            int looks = 0;
+            // The looks at the state's files (relative paths; the spool's are absolute).
+            SpoolFile::setBetweenCheckAndAct([&looks, kill](const QString& file) {
+                if (!file.startsWith(QLatin1Char('/')) && ++looks == kill)
+                    ::_exit(0);
+            });
+            killed.removeFiles();
+        }));
+        log.mark();
+        JobFiles::removeLeftovers(spool);
+        EXPECT_FALSE(log.newLines().join(QLatin1Char('\n')).contains(QStringLiteral("have no record")))
+            << log.newLines().join(QLatin1Char('\n')).toStdString();
+    }
+    EXPECT_EQ(stateFiles(), QStringList());
+}
+
+// Killed inside the clean-up after a page was removed and before the job file, and the record lost since (a
+// power failure): the job is held with an ERROR naming the record, not taken for a corrupted job file.
+TEST_F(KilledStepTest, CleanUpCutShortAndRecordLostHoldsTheJobNamingTheRecord)
+{
+    ASSERT_TRUE(job.files().take(job));
+    const QString record = jobStateDirectory() + QStringLiteral("/record");
+    ASSERT_TRUE(QFile::remove(first));
+    ASSERT_TRUE(QFile::remove(record));
+
+    log.mark();
+    Job again;
+    const bool parsed = again.parse(QFileInfo(jobPath));
+    EXPECT_TRUE(parsed && !again.files().take(again));
+    EXPECT_TRUE(log.contains(QStringLiteral("Job file: `%1' has files kept for it but no record: `%2'. Holding job.")
+                                 .arg(jobPath, record)));
+    EXPECT_FALSE(log.contains(QStringLiteral("Job file is corrupted")));
+}
+
+// A copy cut short in the job's state (a power failure): the ERROR names the copy, not the spool's page.
+TEST_F(KilledStepTest, CopyCutShortIsNamedInTheError)
+{
+    ASSERT_TRUE(job.files().take(job));
+    const QStringList copies = QDir(jobStateDirectory()).entryList({QStringLiteral("*.copy")}, QDir::Files);
+    ASSERT_EQ(copies.size(), 2);
+    for (const QString& copy : copies)
+        ASSERT_TRUE(QFile::resize(jobStateDirectory() + QLatin1Char('/') + copy, 3));
+
+    EXPECT_EQ(read(job, first), QByteArray("<none>"));
+    EXPECT_TRUE(job.isHeld());
+    EXPECT_TRUE(log.contains(QStringLiteral("Image file: `%1' cannot be read from the job's own copy: `%2/")
+                                 .arg(first, jobStateDirectory())));
+}
+
+// A job whose workflow ended, run again only to finish its clean-up: a page its clean-up removed is not said to
+// be read from its copy.
+TEST_F(KilledStepTest, RunThatOnlyFinishesTheCleanUpReadsNoCopy)
+{
+    ASSERT_TRUE(job.files().take(job));
+    ASSERT_TRUE(job.files().enterPhase(job, JobFiles::Phase::Done));
+    ASSERT_TRUE(QFile::remove(first));
+
+    Job again = parsedAgain();
+    ASSERT_TRUE(again.files().take(again));
+    EXPECT_EQ(again.files().phase(), JobFiles::Phase::Done);
+    EXPECT_FALSE(log.contains(QStringLiteral("The job reads its own copy.")));
+    EXPECT_TRUE(log.contains(QStringLiteral("File: `%1' is gone from the spool directory. The job has ended; only its "
+                                            "clean-up is finished.").arg(first)));
+}
 
 } // namespace
