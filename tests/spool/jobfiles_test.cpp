@@ -509,8 +509,8 @@ TEST_F(KilledStepTest, AtTheCreationOfARewritesFileThePageKeepsItsBytes)
             },
             [](const FileIdentity&) { return true; }, &placed);
     }));
-    ASSERT_TRUE(std::any_of(spoolEntries().cbegin(), spoolEntries().cend(),
-                            [](const QString& name) { return name.endsWith(QLatin1String(".tmp")); }));
+    const QStringList left = spoolEntries();
+    ASSERT_TRUE(std::any_of(left.cbegin(), left.cend(), [](const QString& name) { return name.endsWith(QLatin1String(".tmp")); }));
 
     JobFiles::removeLeftovers(spool);
 
