@@ -1,7 +1,6 @@
 #include "spool/privatestate.h"
 
 #include "core/platform.h"
-#include "spool/spoolfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,6 +15,12 @@
 namespace PrivateState {
 
 namespace {
+
+std::function<void(const QByteArray&)>& betweenRemovals()
+{
+    static std::function<void(const QByteArray&)> pause;
+    return pause;
+}
 
 // Opens the directory `name' in `parent' (creating it first when asked), never through a link, and checks it.
 FileDescriptor openLevel(int parent, const QByteArray& name, bool create, QString* reason)
@@ -140,11 +145,17 @@ bool removeDirectory(int parent, const QByteArray& name, const QByteArray& last)
         // The last file goes only after every other one: a kill in between finds it still there.
         if (child == last && !allGone)
             break;
-        SpoolFile::betweenCheckAndAct(QFile::decodeName(name + '/' + child));
+        if (betweenRemovals())
+            betweenRemovals()(name + '/' + child);
         allGone = ::unlinkat(opened.get(), child.constData(), 0) == 0 && allGone;
     }
     opened.reset();
     return ::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+void setBeforeRemoving(const std::function<void(const QByteArray& file)>& pause)
+{
+    betweenRemovals() = pause;
 }
 
 } // namespace PrivateState

@@ -5,6 +5,7 @@
 #include "common/testsupport.h"
 #include "spool/job.h"
 #include "spool/jobfiles.h"
+#include "spool/privatestate.h"
 #include "spool/spoolfile.h"
 
 #include <QDir>
@@ -532,10 +533,9 @@ TEST_F(KilledStepTest, InsideTheRemovalOfTheStateTheRecordStaysToTheLast)
         ASSERT_TRUE(killed.files().take(killed));
         ASSERT_TRUE(killed.files().enterPhase(killed, JobFiles::Phase::Done));
         ASSERT_TRUE(runKilled([&] {
-            int looks = 0;
-            // The looks at the state's files (relative paths; the spool's are absolute).
-            SpoolFile::setBetweenCheckAndAct([&looks, kill](const QString& file) {
-                if (!file.startsWith(QLatin1Char('/')) && ++looks == kill)
+            int removals = 0;
+            PrivateState::setBeforeRemoving([&removals, kill](const QByteArray&) {
+                if (++removals == kill)
                     ::_exit(0);
             });
             killed.removeFiles();
