@@ -636,9 +636,9 @@ QString JobFiles::statePath() const
     return QDir::toNativeSeparators(PrivateState::rootPath() + QLatin1Char('/') + stateDirectory_);
 }
 
-void JobFiles::removeLeftovers(const QString& spoolDirectory, const QSet<QString>& inUse)
+QSet<QString> JobFiles::removeLeftovers(const QString& spoolDirectory, const QSet<QString>& inUse)
 {
-    JobSweep::instance().removeLeftovers(spoolDirectory, inUse);
+    return JobSweep::instance().removeLeftovers(spoolDirectory, inUse);
 }
 
 void JobFiles::removeSpoolState(const QString& spoolKey, const QSet<QString>& inUse)

@@ -123,7 +123,9 @@ public:
     // was replaced (with a WARNING naming the job file and its page count), and files that a killed rewrite or
     // removal left under the temporary names it noted. The state of the jobs whose keys are in `inUse' (a
     // suspended job) stays whole.
-    static void removeLeftovers(const QString& spoolDirectory, const QSet<QString>& inUse = {});
+    // Returns the keys of the jobs whose state went (see JobSweep: a job whose job file is gone keeps its state
+    // for a day).
+    static QSet<QString> removeLeftovers(const QString& spoolDirectory, const QSet<QString>& inUse = {});
     // Removes what is kept for the spool directory of that key (its lock and its jobs), but the jobs in use.
     static void removeSpoolState(const QString& spoolKey, const QSet<QString>& inUse);
 

@@ -8,6 +8,7 @@
 #include "spool/privatestate.h"
 #include "spool/statefile.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QList>
@@ -17,6 +18,9 @@
 #include <unistd.h>
 
 namespace {
+
+// The note of when the sweep first missed a job's job file.
+const QByteArray absentName = "absent";
 
 // The file a temporary name (".<name>.<random>.tmp", relative to the spool directory) was made for.
 QByteArray nameOfTemporary(const QByteArray& temporary)
@@ -162,14 +166,15 @@ bool JobSweep::stillWatched(const QString& spoolDirectory, const QString& watchK
     return false;
 }
 
-void JobSweep::removeLeftovers(const QString& spoolDirectory, const QSet<QString>& inUse)
+QSet<QString> JobSweep::removeLeftovers(const QString& spoolDirectory, const QSet<QString>& inUse)
 {
+    QSet<QString> removed;
     const QString spool = SpoolFile::directoryKey(spoolDirectory);
     if (spool.isEmpty())
-        return;
+        return removed;
     FileDescriptor jobs(PrivateState::openDirectory(spool + QStringLiteral("/jobs"), false, nullptr));
     if (!jobs.valid())
-        return;
+        return removed;
     QSet<QString> listed;
     const bool held = spool == SpoolFile::heldDirectoryKey();
     for (const QByteArray& name : PrivateState::entries(jobs.get())) {
@@ -178,57 +183,92 @@ void JobSweep::removeLeftovers(const QString& spoolDirectory, const QSet<QString
             continue;
         const QString watchKey = spool + QLatin1Char('/') + key;
         listed.insert(watchKey);
-        if (!stillWatched(spoolDirectory, watchKey, held))
-            sweepJob(jobs.get(), name, spoolDirectory, spool, watchKey);
+        if (!stillWatched(spoolDirectory, watchKey, held) && sweepJob(jobs.get(), name, spoolDirectory, spool, watchKey))
+            removed.insert(key);
     }
     forgetUnlisted(spool, listed);
+    return removed;
 }
 
-void JobSweep::sweepJob(int jobs, const QByteArray& name, const QString& spoolDirectory, const QString& spoolKey,
+// True when the job's state went.
+bool JobSweep::sweepJob(int jobs, const QByteArray& name, const QString& spoolDirectory, const QString& spoolKey,
                         const QString& watchKey)
 {
     const QString key = QString::fromLatin1(name);
     FileDescriptor job(::openat(jobs, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!job.valid() || !PrivateState::isPrivateDirectory(job.get()))
-        return;
+        return false;
     recoverTemporaries(job.get(), spoolDirectory, key);
     JobRecord record;
     const bool recorded = JobRecord::read(job.get(), &record) == JobRecord::Result::Read;
     FileIdentity present;
     JobFileOwnership jobFile(JobKey::fromText(key));
     if (recorded && jobFile.ownsFileAt(spoolDirectory, spoolDirectory + QLatin1Char('/') + record.jobName, &present)) {
+        // Back, or never gone: an absence noted before is over.
+        ::unlinkat(job.get(), absentName.constData(), 0);
         watched_.insert(watchKey, {QFile::encodeName(record.jobName), present});
-        return;
+        return false;
     }
+    const QString jobFilePath = QDir::toNativeSeparators(outsideText(spoolDirectory + QLatin1Char('/') + record.jobName));
     const QString statePath = QDir::toNativeSeparators(PrivateState::rootPath() + QLatin1Char('/') + spoolKey
                                                         + QStringLiteral("/jobs/") + key);
     if (!recorded && JobRecord::keptBesides(job.get())) {
         // No record to say which job file is the job's: the state stays while a job file of its key is
         // there (its run holds it, naming the record), and goes with a line once none is.
         if (jobFileOfKeyPresent(spoolDirectory, key))
-            return;
+            return false;
         if (!unremoved_.contains(key))
             logWarning(QStringLiteral("Files kept in: `%1' have no record, and no job file of theirs is in the spool "
                                       "directory. Removing them.")
                            .arg(statePath));
-    } else if (recorded && !record.ended() && !unremoved_.contains(key)) {
-        logWarning(QStringLiteral("Job file: `%1' is gone or has been replaced. Removing the %2 page(s) kept for it.")
-                       .arg(QDir::toNativeSeparators(outsideText(spoolDirectory + QLatin1Char('/') + record.jobName)))
-                       .arg(record.pages()));
+    } else if (recorded && !record.ended()) {
+        if (keptWhileAbsent(job.get(), jobFilePath, record.pages()))
+            return false;
+        if (!unremoved_.contains(key))
+            logInfo(QStringLiteral("Job file: `%1' is gone or has been replaced. Removing the %2 page(s) kept for it.")
+                        .arg(jobFilePath)
+                        .arg(record.pages()));
     }
     // A job whose workflow ended and whose job file is gone: the last step of its clean-up.
     job.reset();
-    removeJobState(jobs, name, key, statePath);
+    return removeJobState(jobs, name, key, statePath);
 }
 
-void JobSweep::removeJobState(int jobs, const QByteArray& name, const QString& key, const QString& statePath)
+// True while the state of a job whose job file is gone is kept: from the first look that missed the job file
+// (noted in the state, told once) for a day.
+bool JobSweep::keptWhileAbsent(int state, const QString& jobFile, int pages) const
+{
+    if (keptWhileAbsentMs_ <= 0)
+        return false;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QByteArray since;
+    if (StateFile::readSmallFile(state, absentName, 64, &since)) {
+        bool read = false;
+        const qint64 first = since.trimmed().toLongLong(&read);
+        if (read)
+            return now - first < keptWhileAbsentMs_;
+    }
+    // A note that a power failure emptied is written anew: the day starts again.
+    if (!StateFile::writeFileAt(state, absentName, QByteArray::number(now) + '\n', nullptr, false) || !since.isEmpty())
+        return true;
+    logInfo(QStringLiteral("Job file: `%1' is gone or has been replaced. The %2 page(s) kept for it stay for a day: the "
+                           "job file put back is the same job.")
+                .arg(jobFile)
+                .arg(pages));
+    return true;
+}
+
+bool JobSweep::removeJobState(int jobs, const QByteArray& name, const QString& key, const QString& statePath)
 {
     if (PrivateState::removeDirectory(jobs, name, JobRecord::fileName)) {
         unremoved_.remove(key);
-    } else if (!unremoved_.contains(key)) {
+        return true;
+    }
+    if (!unremoved_.contains(key)) {
         unremoved_.insert(key);
         logError(QStringLiteral("Unable to remove the files kept in: `%1'.").arg(statePath), systemErrorText(errno));
     }
+    return false;
 }
 
 void JobSweep::forgetUnlisted(const QString& spoolKey, const QSet<QString>& listed)

@@ -5,6 +5,7 @@
 #include "common/testsupport.h"
 #include "spool/job.h"
 #include "spool/jobfiles.h"
+#include "spool/jobsweep.h"
 #include "spool/privatestate.h"
 #include "spool/spoolfile.h"
 
@@ -77,6 +78,7 @@ protected:
     void TearDown() override
     {
         SpoolFile::setBetweenCheckAndAct(nullptr);
+        JobSweep::instance().setKeptWhileAbsent(JobSweep::aDayMs);
         qunsetenv("XDG_STATE_HOME");
     }
 
@@ -259,8 +261,9 @@ TEST_F(JobFilesTest, FilesAlreadyGoneAreNoError)
         EXPECT_FALSE(line.startsWith(QLatin1String("[ERROR"))) << line.toStdString();
 }
 
-// What is kept for a job stays while its job file is there (touched or not), and goes with a WARNING naming
-// the job file and its page count when the job file is gone or is another job's.
+// What is kept for a job stays while its job file is there (touched or not). When the job file is gone or is
+// another job's, it stays for a day (an operator may have parked the job file), told once, and then goes with an
+// INFO line naming the job file and its page count.
 struct LeftoverCase {
     const char* name;
     std::function<bool(const QString& jobPath, const QStringList& pages)> change;
@@ -271,20 +274,31 @@ void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
 
 class LeftoverTest : public JobFilesTest, public ::testing::WithParamInterface<LeftoverCase> {};
 
-TEST_P(LeftoverTest, StateOfJobsThatAreGoneIsRemoved)
+TEST_P(LeftoverTest, StateOfJobsThatAreGoneIsRemovedAfterADay)
 {
     ASSERT_TRUE(job.files().take(job));
     ASSERT_TRUE(GetParam().change(jobPath, {first, second}));
     log.mark();
 
     JobFiles::removeLeftovers(spool);
+    JobFiles::removeLeftovers(spool);
+    EXPECT_FALSE(stateFiles().isEmpty());
+    EXPECT_EQ(log.newLines(), GetParam().kept ? QStringList()
+                                              : QStringList{QStringLiteral("[INFO       ] : Job file: `%1' is gone or has been "
+                                                                           "replaced. The 2 page(s) kept for it stay for a "
+                                                                           "day: the job file put back is the same job. ")
+                                                                .arg(jobPath)});
 
+    // A day later.
+    log.mark();
+    JobSweep::instance().setKeptWhileAbsent(1);
+    QThread::msleep(5);
+    JobFiles::removeLeftovers(spool);
     EXPECT_EQ(stateFiles().isEmpty(), !GetParam().kept);
-    const QStringList expected = GetParam().kept
-        ? QStringList()
-        : QStringList{QStringLiteral("[WARNING    ] : Job file: `%1' is gone or has been replaced. Removing the 2 page(s) "
-                                     "kept for it. ").arg(jobPath)};
-    EXPECT_EQ(log.newLines(), expected);
+    EXPECT_EQ(log.newLines(), GetParam().kept ? QStringList()
+                                              : QStringList{QStringLiteral("[INFO       ] : Job file: `%1' is gone or has been "
+                                                                           "replaced. Removing the 2 page(s) kept for it. ")
+                                                                .arg(jobPath)});
 }
 
 INSTANTIATE_TEST_SUITE_P(
