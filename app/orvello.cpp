@@ -443,8 +443,11 @@ QSet<QString> Orvello::jobsInUse() const
 void Orvello::removeAbandonedJobs()
 {
     // A held job whose job file is gone (removed by hand) or was replaced has nobody to run it again.
-    if (SpoolFile::heldSpoolDirectoryIsAtItsPath())
-        JobFiles::removeLeftovers(dirTester_.directory().path(), jobsInUse());
+    if (SpoolFile::heldSpoolDirectoryIsAtItsPath()) {
+        // A job whose state went with its files is forgotten: a job file of its key found later is a new job.
+        for (const QString& key : JobFiles::removeLeftovers(dirTester_.directory().path(), jobsInUse()))
+            takenJobs_.remove(key);
+    }
     // A waiting job whose job file went is offered no more.
     for (auto it = waitingJobs_.begin(); it != waitingJobs_.end();) {
         if (QFileInfo::exists(it.key()))

@@ -231,8 +231,7 @@ bool Job::removeFiles()
         QString reason;
         // The job file touched to run the job again is still the job's: its key (inode, birth time, bytes)
         // says so, not its modification time.
-        const FileIdentity own = isJobFile ? files_.jobFileNow(*this) : jobFileIdentity_;
-        switch (files_.removeFromSpool(*this, file.path, own, &reason)) {
+        switch (files_.removeFromSpool(*this, file.path, &reason)) {
         case SpoolFile::RemoveResult::Removed:
             logInfo(QStringLiteral("Removed: `%1'.").arg(native));
             jobFileGone = isJobFile;
@@ -261,8 +260,10 @@ bool Job::removeFiles()
         logEnd(QStringLiteral("Keeping the job's record until its job file is removed."), LogLevel::Warning);
         return false;
     }
-    if (!files_.removeState()) {
-        logEnd(QStringLiteral("Unable to remove the files kept for the job."), LogLevel::Error);
+    QString reason;
+    if (!files_.removeState(&reason)) {
+        logEndFailure(QStringLiteral("Unable to remove the files kept for the job: `%1'.").arg(files_.statePath()),
+                      LogLevel::Error, reason);
         return false;
     }
     logEnd(QStringLiteral("Done."), LogLevel::Success);
@@ -467,6 +468,36 @@ bool Job::readPrintSettings(Lines& lines)
     return true;
 }
 
+// A file the job names that is gone from the spool directory, taken as the job's where what was kept for the job
+// says it is: its record names it (the job reads its own copy, or only finishes its clean-up), or the job's state
+// holds kept files but no readable record (take() holds the job then, naming the record). False for a file
+// nothing was kept for.
+bool Job::takeGoneFile(const QFileInfo& entry, const QString& shown, QString* keptContentsFile)
+{
+    const QString below = pathBelowSpool(entry.absoluteFilePath(), spoolDirectory_);
+    switch (JobFiles::recorded(spoolDirectory_, jobKey_, below)) {
+    case JobFiles::Recorded::No:
+        return false;
+    case JobFiles::Recorded::Named:
+        logInfo(QStringLiteral("File: `%1' is gone from the spool directory. The job reads its own copy.").arg(shown));
+        break;
+    case JobFiles::Recorded::NamedForEndedJob:
+        logInfo(QStringLiteral("File: `%1' is gone from the spool directory. The job has ended; only its clean-up is "
+                               "finished.").arg(shown));
+        break;
+    case JobFiles::Recorded::Unreadable:
+        break;
+    }
+    if (entry.suffix() == QLatin1String("txt")) {
+        *keptContentsFile = below;
+    } else {
+        imageFiles_.append(QFileInfo(below));
+        files_.add(below, false, FileIdentity());
+        imageDatasets_.push_back(std::make_unique<DcmDataset>());
+    }
+    return true;
+}
+
 // The page images and the contents file, from the remaining lines. They must be regular files inside the spool
 // directory that holds the job file, reached without links: the paths decide which files are read, rewritten,
 // sent and finally deleted, and a FIFO would block the first action that opens it. A contents file that does
@@ -484,20 +515,8 @@ bool Job::readNamedFiles(Lines& lines)
         const QFileInfo entry(line);
         const QString path = outsideText(QDir::toNativeSeparators(line));
         const bool isText = entry.suffix() == QLatin1String("txt");
-        if (!present(entry.filePath())) {
-            const QString below = pathBelowSpool(entry.absoluteFilePath(), spoolDirectory_);
-            if (JobFiles::recordNames(spoolDirectory_, jobKey_, below)) {
-                logInfo(QStringLiteral("File: `%1' is gone from the spool directory. The job reads its own copy.").arg(path));
-                if (isText) {
-                    keptContentsFile = below;
-                } else {
-                    imageFiles_.append(QFileInfo(below));
-                    files_.add(below, false, FileIdentity());
-                    imageDatasets_.push_back(std::make_unique<DcmDataset>());
-                }
-                continue;
-            }
-        }
+        if (!present(entry.filePath()) && takeGoneFile(entry, path, &keptContentsFile))
+            continue;
         if (!entry.exists()) {
             if (isText) {
                 logInfo(QStringLiteral("File: `%1' does not exist. But as this is txt it will be just skipped.").arg(path));

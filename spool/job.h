@@ -139,6 +139,7 @@ private:
     void readSender(Lines& lines);
     bool readPrintSettings(Lines& lines);
     bool readNamedFiles(Lines& lines);
+    bool takeGoneFile(const QFileInfo& entry, const QString& shown, QString* keptContentsFile);
 
     QString clientHostName_;
     QString clientUserName_;

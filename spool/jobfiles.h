@@ -26,6 +26,7 @@
 // used for that are noted in the job's state first; what a kill leaves under them is judged at the next start
 // by what it holds (the job's own file goes, any other goes back to its name or stays under a visible one).
 
+#include "spool/jobrecord.h"
 #include "spool/spoolfile.h"
 
 #include "core/filedescriptor.h"
@@ -43,10 +44,8 @@ class QIODevice;
 
 class JobFiles {
 public:
-    // Where a job's life stands, kept in its record before the first act of each phase, so that a job runs
-    // once whatever kills or retries come between: a job whose workflow ended (finished, discarded or expired)
-    // only finishes its clean-up at a later run, and never sends anything again.
-    enum class Phase { Taken, Done, Cleaned };
+    // Where a job's life stands (see JobRecord::Phase).
+    using Phase = JobRecord::Phase;
 
     // Takes note of a file the parse found: its canonical path and identity.
     void add(const QString& path, bool isContentsFile, const FileIdentity& identity);
@@ -80,13 +79,13 @@ public:
     // Writes the phase into the job's record before its first act. False with the ERROR line when the
     // record cannot be written: the phase's acts must not start then.
     bool enterPhase(const Job& job, Phase phase);
-    // The job file as it stands in the spool directory now where it still has the job's key (it may have been
-    // touched to run the job again), else its identity as parsed.
-    FileIdentity jobFileNow(const Job& job) const;
     // True while the job file with the job's key stands in the spool directory.
     bool jobFileIsThere(const Job& job) const;
-    // True when the record kept for the job of that key names the file at the path.
-    static bool recordNames(const QString& spoolDirectory, const QString& jobKey, const QString& path);
+    // What the state kept for the job of that key says of the file at the path: nothing (no state, or a record
+    // that does not name it); that its record names it, for a job whose workflow has not ended or has; or that
+    // the state holds kept files but no readable record (which files are the job's cannot be told).
+    enum class Recorded { No, Named, NamedForEndedJob, Unreadable };
+    static Recorded recorded(const QString& spoolDirectory, const QString& jobKey, const QString& path);
     // True once take() has succeeded. A job handled outside the service's run (a test, a benchmark) has no
     // copies: it reads its files by name, each open checked against the identity it parsed or last wrote.
     bool isTaken() const { return !stateDirectory_.isEmpty(); }
@@ -111,13 +110,14 @@ public:
     // (the command's edits are not taken; the job goes on with its own files).
     void warnAboutFilesNotTheJobs(const Job& job) const;
 
-    // Removes the job's own file at the path from the spool directory (see SpoolFile::removeOwn); `own' is the
-    // identity of the job file, for the job file itself.
-    SpoolFile::RemoveResult removeFromSpool(const Job& job, const QString& path, const FileIdentity& own,
-                                            QString* reason) const;
+    // Removes the job's own file at the path from the spool directory (see SpoolFile::removeOwn); the job file
+    // itself while it has the job's key (JobFileOwnership).
+    SpoolFile::RemoveResult removeFromSpool(const Job& job, const QString& path, QString* reason) const;
 
-    // Removes everything kept for the job; false when something of it stays.
-    bool removeState() const;
+    // Removes everything kept for the job; false with a reason when something of it stays.
+    bool removeState(QString* reason = nullptr) const;
+    // Where the job's state lies (for the log).
+    QString statePath() const;
 
     // The job's state directory, opened (created when asked); empty with a reason when it cannot be used or the
     // job has none (it was not taken).
@@ -135,7 +135,9 @@ public:
     // was replaced (with a WARNING naming the job file and its page count), and files that a killed rewrite or
     // removal left under the temporary names it noted. The state of the jobs whose keys are in `inUse' (a
     // suspended job) stays whole.
-    static void removeLeftovers(const QString& spoolDirectory, const QSet<QString>& inUse = {});
+    // Returns the keys of the jobs whose state went (see JobSweep: a job whose job file is gone keeps its state
+    // for a day).
+    static QSet<QString> removeLeftovers(const QString& spoolDirectory, const QSet<QString>& inUse = {});
     // Removes what is kept for the spool directory of that key (its lock and its jobs), but the jobs in use.
     static void removeSpoolState(const QString& spoolKey, const QSet<QString>& inUse);
 
@@ -143,31 +145,13 @@ public:
     const QString& stateDirectory() const { return stateDirectory_; }
 
 private:
-    struct Entry {
+    // A file of the job: what its record keeps of it, and what this run holds of it.
+    struct Entry : JobRecord::File {
         QString path;
-        bool isContentsFile = false;
-        // The file as the job's first parse found it.
-        FileIdentity parsed;
-        // Every file the job itself put at the path.
-        QList<FileIdentity> placed;
         // The file the job holds at the path now (as parsed, or its last placed rewrite).
         FileIdentity current;
         // The job's bytes are its own rewrite (in its state), not the copy of the parsed file.
         bool rewritten = false;
-        // A file still being written: its copy is not the job's yet, and the job waits. `lastSeen' is what the
-        // service saw of it last, first at `seenNs' (the service's clock, not the file's own times); `cut' tells
-        // that its copy then ended before its picture (it is not copied again until it changes or has stood
-        // unchanged for the quiet period).
-        bool unsettled = false;
-        FileIdentity lastSeen;
-        qint64 seenNs = 0;
-        bool cut = false;
-        // A digest of the file's first bytes when it was seen so: a file that its driver goes on writing keeps
-        // them, and grows; one written over in place by another job does not.
-        QByteArray head;
-        // The job's run could not read its copy: until the job reads the page, a copy is made again when the
-        // spool's file goes on being written (the same file, grown, its first bytes kept).
-        bool unreadable = false;
     };
 
     enum class CopyStep { Kept, Copied, Wait, Hold };
@@ -177,8 +161,13 @@ private:
     bool owns(const Entry& entry, const FileIdentity& found) const;
     bool readRecord(int state, bool* complete, QString* reason);
     bool writeRecord(int state, bool complete, const Job& job, QString* reason, bool sync = false) const;
-    QByteArray recordHead(const Job& job, bool complete) const;
+    JobRecord record(const Job& job, bool complete) const;
     bool writeRecordHead(int state, const Job& job, bool complete) const;
+    bool holdUntaken(Job& job, const QString& error, const QString& reason);
+    // Leaves a job that waits for its pages (no ERROR, not held): false, for take()'s return.
+    bool stopWaiting();
+    FileDescriptor openJobState(const Job& job, bool takenBefore, QString* error, QString* reason);
+    bool noteComplete(int state, const Job& job, bool complete, bool unsettled, QString* reason) const;
     bool copyFiles(Job& job, int state, bool* copied);
     CopyStep copyEntry(Job& job, int state, Entry& entry, qint64 now);
     CopyStep waitFor(Job& job, int state, Entry& entry, int fd, const FileIdentity& seen, qint64 now, bool cut,

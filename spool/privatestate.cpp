@@ -16,6 +16,12 @@ namespace PrivateState {
 
 namespace {
 
+std::function<void(const QByteArray&)>& betweenRemovals()
+{
+    static std::function<void(const QByteArray&)> pause;
+    return pause;
+}
+
 // Opens the directory `name' in `parent' (creating it first when asked), never through a link, and checks it.
 FileDescriptor openLevel(int parent, const QByteArray& name, bool create, QString* reason)
 {
@@ -119,20 +125,37 @@ QList<QByteArray> entries(int directory)
     return names;
 }
 
-bool removeDirectory(int parent, const QByteArray& name)
+bool removeDirectory(int parent, const QByteArray& name, const QByteArray& last)
 {
     FileDescriptor opened(::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!opened.valid())
         return errno == ENOENT;
     if (!isPrivateDirectory(opened.get()))
         return false;
-    for (const QByteArray& child : entries(opened.get())) {
+    QList<QByteArray> children = entries(opened.get());
+    if (children.removeAll(last) > 0)
+        children.append(last);
+    bool allGone = true;
+    for (const QByteArray& child : std::as_const(children)) {
         struct stat status {};
-        if (::fstatat(opened.get(), child.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
-            ::unlinkat(opened.get(), child.constData(), 0);
+        if (::fstatat(opened.get(), child.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+            allGone = false;
+            continue;
+        }
+        // The last file goes only after every other one: a kill in between finds it still there.
+        if (child == last && !allGone)
+            break;
+        if (betweenRemovals())
+            betweenRemovals()(name + '/' + child);
+        allGone = ::unlinkat(opened.get(), child.constData(), 0) == 0 && allGone;
     }
     opened.reset();
     return ::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+void setBeforeRemoving(const std::function<void(const QByteArray& file)>& pause)
+{
+    betweenRemovals() = pause;
 }
 
 } // namespace PrivateState

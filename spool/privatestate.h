@@ -16,6 +16,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 namespace PrivateState {
 
 // The path of the private state directory.
@@ -34,8 +36,11 @@ bool isPrivateDirectory(int descriptor, QString* reason = nullptr);
 QList<QByteArray> entries(int directory);
 
 // Removes a directory below an open private directory with every regular file in it (one level: the job
-// directories hold files only). Anything else in it stays, and so does the directory then. True when the
-// directory is gone.
-bool removeDirectory(int parent, const QByteArray& name);
+// directories hold files only); the file `last' goes after every other one, and stays while any other stays.
+// Anything else in it stays, and so does the directory then. True when the directory is gone.
+bool removeDirectory(int parent, const QByteArray& name, const QByteArray& last = QByteArray());
+
+// For tests: called with "<directory>/<file>" before removeDirectory removes each file.
+void setBeforeRemoving(const std::function<void(const QByteArray& file)>& pause);
 
 } // namespace PrivateState

@@ -312,7 +312,7 @@ bool replace(const QString& spoolDirectory, const QString& path, const std::func
     // Whatever regular file stands at the path is replaced; no temporary name needs noting.
     FileIdentity placed;
     return placeOwn(
-               spoolDirectory, path, [](const FileIdentity&) { return true; }, writer,
+               spoolDirectory, path, [](const FileIdentity&, int) { return true; }, writer,
                [](const QByteArray&) { return true; }, [](const FileIdentity&) { return true; }, &placed, reason)
         == PlaceResult::Placed;
 }
@@ -526,16 +526,22 @@ QByteArray relativeTemporary(const QString& spoolDirectory, const QString& path,
     return (slash < 0 ? QByteArray() : QFile::encodeName(relative.left(slash + 1))) + temporary;
 }
 
-// True when the name in the directory is a regular file whose identity the caller owns.
+// True when the name in the directory is a regular file that the caller owns. The file is opened for the
+// caller to read (a job file is told by its bytes), only once it was seen to be a regular file, and without
+// blocking; where it cannot be opened, the caller judges by its identity alone.
 bool ownedAt(int directory, const QByteArray& name, const Ownership& owns, FileIdentity* identity = nullptr)
 {
     struct stat status {};
     if (::fstatat(directory, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
         return false;
-    const FileIdentity found = identityOf(status);
+    FileDescriptor fd(::openat(directory, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    const bool same = fd.valid() && ::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode)
+        && opened.st_ino == status.st_ino && opened.st_dev == status.st_dev;
+    const FileIdentity found = identityOf(same ? opened : status);
     if (identity != nullptr)
         *identity = found;
-    return owns(found);
+    return owns(found, same ? fd.get() : -1);
 }
 
 // The act of placeOwn where the file system offers no exchange of two names: the file at the name moves to a
@@ -602,25 +608,19 @@ PlaceResult placeWithoutExchange(const QString& spoolDirectory, const QString& p
 
 } // namespace
 
-PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const Ownership& owns,
-                     const std::function<bool(QIODevice&)>& writer, const TemporaryNote& note,
-                     const std::function<bool(const FileIdentity& written)>& beforePlacing, FileIdentity* placed,
-                     QString* reason)
-{
-    Location location;
-    struct stat status {};
-    if (!locate(spoolDirectory, path, &location, reason))
-        return PlaceResult::Failed;
-    const int directory = location.directory.get();
-    if (!regularAt(location, &status, reason))
-        return PlaceResult::NotOwn;
-    if (!owns(identityOf(status))) {
-        setReason(reason, QStringLiteral("it is not the file the job read"));
-        return PlaceResult::NotOwn;
-    }
+namespace {
 
-    const QByteArray temporary = temporaryBeside(location.name);
-    if (!note(relativeTemporary(spoolDirectory, path, temporary))) {
+// Writes the new file of placeOwn under the temporary name beside the file (noted first, and again with its
+// inode once it is made), synced, with the old file's permission bits; `written' gets its identity. Nothing is
+// left under the name when it fails.
+PlaceResult writeNewFile(const QString& spoolDirectory, const QString& path, const Location& location,
+                         const QByteArray& temporary, mode_t mode, const std::function<bool(QIODevice&)>& writer,
+                         const TemporaryNote& note, FileIdentity* written, QString* reason)
+{
+    const int directory = location.directory.get();
+    // Noted as a new file's name before the file exists: a kill right after its creation leaves an empty file
+    // that is told for the service's own.
+    if (!note(relativeTemporary(spoolDirectory, path, temporary) + '\0' + "new")) {
         setReason(reason, QStringLiteral("its temporary name cannot be noted"));
         return PlaceResult::Failed;
     }
@@ -644,12 +644,39 @@ PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const O
     QString why;
     if (!writeSynced(fd.get(), writer, &why))
         return discard(why);
-    FileIdentity written;
-    if (::fchmod(fd.get(), status.st_mode & 07777) != 0 || !identifyOpen(fd.get(), &written) || fd.close() != 0)
+    if (::fchmod(fd.get(), mode & 07777) != 0 || !identifyOpen(fd.get(), written) || fd.close() != 0)
         return discard(systemErrorText(errno));
+    return PlaceResult::Placed;
+}
 
-    if (!beforePlacing(written))
-        return discard(QStringLiteral("the new file cannot be noted"));
+} // namespace
+
+PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const Ownership& owns,
+                     const std::function<bool(QIODevice&)>& writer, const TemporaryNote& note,
+                     const std::function<bool(const FileIdentity& written)>& beforePlacing, FileIdentity* placed,
+                     QString* reason)
+{
+    Location location;
+    struct stat status {};
+    if (!locate(spoolDirectory, path, &location, reason))
+        return PlaceResult::Failed;
+    const int directory = location.directory.get();
+    if (!regularAt(location, &status, reason))
+        return PlaceResult::NotOwn;
+    if (!ownedAt(directory, location.name, owns)) {
+        setReason(reason, QStringLiteral("it is not the file the job read"));
+        return PlaceResult::NotOwn;
+    }
+    const QByteArray temporary = temporaryBeside(location.name);
+    FileIdentity written;
+    const PlaceResult made = writeNewFile(spoolDirectory, path, location, temporary, status.st_mode, writer, note, &written, reason);
+    if (made != PlaceResult::Placed)
+        return made;
+    if (!beforePlacing(written)) {
+        ::unlinkat(directory, temporary.constData(), 0);
+        setReason(reason, QStringLiteral("the new file cannot be noted"));
+        return PlaceResult::Failed;
+    }
     betweenCheckAndAct(path);
     if (renameIn(directory, temporary, location.name, RENAME_EXCHANGE) != 0) {
         const int error = errno;
@@ -670,7 +697,7 @@ PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const O
     }
     // Another file came under the name between the look and the exchange: it goes back, and the new file out.
     renameIn(directory, temporary, location.name, RENAME_EXCHANGE);
-    if (ownedAt(directory, temporary, [&written](const FileIdentity& found) { return found == written; }))
+    if (ownedAt(directory, temporary, [&written](const FileIdentity& found, int) { return found == written; }))
         ::unlinkat(directory, temporary.constData(), 0);
     else
         setReason(reason, QStringLiteral("what stood there is kept as `%1'").arg(QFile::decodeName(temporary)));
@@ -689,7 +716,7 @@ RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const
         return RemoveResult::Gone;
     if (!regularAt(location, &status, reason))
         return RemoveResult::Failed;
-    if (!owns(identityOf(status)))
+    if (!ownedAt(directory, location.name, owns))
         return RemoveResult::NotOwn;
 
     const QByteArray temporary = temporaryBeside(location.name);
@@ -715,8 +742,8 @@ RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const
 }
 
 Recovered recoverTemporary(const QString& spoolDirectory, const QByteArray& relativeTemporary,
-                           const QByteArray& relativeName, const Ownership& owns, quint64 madeInode, QString* kept,
-                           QString* reason)
+                           const QByteArray& relativeName, const Ownership& owns, quint64 madeInode, bool newFile,
+                           QString* kept, QString* reason)
 {
     Location temporary;
     Location name;
@@ -727,8 +754,11 @@ Recovered recoverTemporary(const QString& spoolDirectory, const QByteArray& rela
     struct stat status {};
     if (::fstatat(directory, temporary.name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
         return Recovered::Nothing;
-    const FileIdentity found = identityOf(status);
-    if ((madeInode != 0 && found.inode == madeInode) || owns(found))
+    const bool madeEmpty = newFile && madeInode == 0 && status.st_size == 0 && status.st_uid == ::geteuid();
+    const auto ownsOrMade = [&](const FileIdentity& found, int fd) {
+        return (madeInode != 0 && found.inode == madeInode) || (madeEmpty && found.size == 0) || owns(found, fd);
+    };
+    if (ownedAt(directory, temporary.name, ownsOrMade))
         return succeeded(::unlinkat(directory, temporary.name.constData(), 0), reason) ? Recovered::RemovedOwn
                                                                                        : Recovered::Failed;
     // Another file, moved out of its name by an act that the kill cut short: back to its name where that holds

@@ -126,12 +126,14 @@ bool hardLink(const QString& spoolDirectory, const QString& path, const QString&
 // when that is a regular file.
 bool rename(const QString& spoolDirectory, const QString& from, const QString& to, QString* reason = nullptr);
 
-// Whether a file found at a name is one the caller may replace or remove (a job's own file).
-using Ownership = std::function<bool(const FileIdentity& found)>;
+// Whether a file found at a name is one the caller may replace or remove (a job's own file). `fd' is the file
+// found, open for reading (-1 where it cannot be opened): a job file is told by its bytes.
+using Ownership = std::function<bool(const FileIdentity& found, int fd)>;
 // Takes note of a temporary name (relative to the spool directory) before it is made, so that what a killed
 // process leaves under it can be found and removed later; false when it cannot, and nothing is made then.
-// placeOwn notes its new file a second time once it is made, as the name, a NUL byte (which no path holds) and
-// "made <inode>", so that what a kill leaves under the name can be told for the new file it is, recorded or not.
+// placeOwn notes the name of its new file, before the file exists, as the name, a NUL byte (which no path
+// holds) and "new"; and a second time once it is made, as the name, a NUL byte and "made <inode>", so that what a
+// kill leaves under the name can be told for the new file it is, recorded or not.
 using TemporaryNote = std::function<bool(const QByteArray& relativeName)>;
 
 // What a noted temporary name holds after a kill, and what became of it (recoverTemporary).
@@ -141,9 +143,11 @@ enum class Recovered { Nothing, RemovedOwn, PutBack, KeptVisible, Failed };
 // file `relativeName': the caller's own file (`owns', or the new file of inode `madeInode') is removed; any other
 // file goes back to its name where that holds nothing or a file the caller owns (which goes then), and
 // otherwise stays under a visible name of its own (`kept' gets it). Nothing when no regular file stands there.
+// `newFile': the name was noted for a new file (placeOwn's "new"); with no inode noted, an empty file of the
+// service's user under it is the one a kill left between its creation and the note of its inode, and goes.
 Recovered recoverTemporary(const QString& spoolDirectory, const QByteArray& relativeTemporary,
                            const QByteArray& relativeName, const Ownership& owns, quint64 madeInode,
-                           QString* kept = nullptr, QString* reason = nullptr);
+                           bool newFile = false, QString* kept = nullptr, QString* reason = nullptr);
 
 enum class PlaceResult { Placed, NotOwn, Refused, Failed };
 

@@ -9,6 +9,7 @@
 #include "common/pagefiles.h"
 #include "common/smallfilesystem.h"
 #include "common/testworkflow.h"
+#include "spool/jobsweep.h"
 #include "spool/spoolfile.h"
 #include "workflow/workflowlist.h"
 
@@ -253,7 +254,9 @@ TEST_F(InterferenceTest, SuspendedJobReplacedWhileTheServiceWasDownIsToldAndRemo
     ASSERT_TRUE(writeFile(jobFile, next));
     log.mark();
     ASSERT_TRUE(startService(archive.port()));
-    EXPECT_TRUE(log.contains(QStringLiteral("Job file: `%1' is gone or has been replaced. Removing the 2 page(s) kept for it.")
+    // Told at once; what was kept for it stays a day (its job file might come back) and goes then.
+    EXPECT_TRUE(log.contains(QStringLiteral("Job file: `%1' is gone or has been replaced. The 2 page(s) kept for it stay "
+                                            "for a day")
                                  .arg(jobFile)));
     app->processFile(QFileInfo(jobFile));
     EXPECT_EQ(received(), (QStringList{QStringLiteral("8x24 #0000ff"), QStringLiteral("8x24 #0000ff")}));
@@ -366,6 +369,11 @@ TEST_F(InterferenceTest, SpoolDirectoryRemovedMidJobEndsTheJobWithItsOwnFiles)
 // directory, with a WARNING, not only at the next start.
 TEST_F(InterferenceTest, HeldJobRemovedByHandLosesItsKeptFilesAtTheNextCheck)
 {
+    // The day that the state of a job whose job file is gone is kept has passed.
+    JobSweep::instance().setKeptWhileAbsent(0);
+    struct Restore {
+        ~Restore() { JobSweep::instance().setKeptWhileAbsent(JobSweep::aDayMs); }
+    } restore;
     ASSERT_TRUE(startService(archive.port(), Ending::Held));
     app->processFile(QFileInfo(jobFile));
     const QString state = tmp.path() + QStringLiteral("/state/orvello");

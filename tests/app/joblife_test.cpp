@@ -12,6 +12,7 @@
 #include "common/smallfilesystem.h"
 #include "common/testworkflow.h"
 #include "core/log.h"
+#include "spool/jobsweep.h"
 #include "spool/spoolfile.h"
 #include "workflow/workflowlist.h"
 
@@ -546,6 +547,11 @@ TEST_F(JobLifeTest, LostCopyIsNamedInTheError)
 // and the failure are told once, not at every check of the spool directory.
 TEST_F(JobLifeTest, KeptFilesThatCannotBeRemovedAreToldOnce)
 {
+    // The day that the state of a job whose job file is gone is kept has passed.
+    JobSweep::instance().setKeptWhileAbsent(0);
+    struct Restore {
+        ~Restore() { JobSweep::instance().setKeptWhileAbsent(JobSweep::aDayMs); }
+    } restore;
     writeTheJob();
     ASSERT_TRUE(startService(freeLoopbackPort()));
     app->processFile(QFileInfo(jobFile));
@@ -792,6 +798,36 @@ TEST_F(JobLifeTest, RewriteCutByAKillIsUndoneAtTheNextStart)
     app->processFile(QFileInfo(jobFile));
     EXPECT_EQ(received(), (QStringList{ownTurned, ownTurned}));
     EXPECT_FALSE(QFile::exists(jobFile));
+}
+
+// A held job whose job file an operator parks outside the spool directory and puts back (to pause the job): what
+// was kept for it stays meanwhile, and the job, touched and run after a restart, is the same job: it sends the
+// instances of its first run again (one study), not its turned pages turned again as a new job.
+TEST_F(JobLifeTest, ParkedJobFilePutBackIsTheSameJob)
+{
+    writeTheJob();
+    // The pages are turned and stored; the job is held.
+    ASSERT_TRUE(startService(archive.port(), FirstRun::Held));
+    app->processFile(QFileInfo(jobFile));
+    ASSERT_EQ(instancesReceived(), 2);
+    const QString parked = tmp.path() + QStringLiteral("/parked.dxi");
+    ASSERT_EQ(std::rename(QFile::encodeName(jobFile).constData(), QFile::encodeName(parked).constData()), 0);
+
+    // Two checks of the spool directory, one second apart.
+    QEventLoop loop;
+    QTimer::singleShot(2500, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_FALSE(jobState().isEmpty());
+
+    ASSERT_EQ(std::rename(QFile::encodeName(parked).constData(), QFile::encodeName(jobFile).constData()), 0);
+    touch(jobFile);
+    ASSERT_TRUE(startService(archive.port()));
+    app->processFile(QFileInfo(jobFile));
+
+    EXPECT_EQ(instancesReceived(), 2);
+    EXPECT_EQ(received(), (QStringList{ownTurned, ownTurned}));
+    EXPECT_FALSE(QFile::exists(jobFile));
+    EXPECT_FALSE(log.contains(QStringLiteral("what was kept for it is gone")));
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "common/testsupport.h"
 #include "spool/job.h"
 #include "spool/jobfiles.h"
+#include "spool/jobsweep.h"
+#include "spool/privatestate.h"
 #include "spool/spoolfile.h"
 
 #include <QDir>
@@ -16,7 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -72,6 +78,7 @@ protected:
     void TearDown() override
     {
         SpoolFile::setBetweenCheckAndAct(nullptr);
+        JobSweep::instance().setKeptWhileAbsent(JobSweep::aDayMs);
         qunsetenv("XDG_STATE_HOME");
     }
 
@@ -254,8 +261,9 @@ TEST_F(JobFilesTest, FilesAlreadyGoneAreNoError)
         EXPECT_FALSE(line.startsWith(QLatin1String("[ERROR"))) << line.toStdString();
 }
 
-// What is kept for a job stays while its job file is there (touched or not), and goes with a WARNING naming
-// the job file and its page count when the job file is gone or is another job's.
+// What is kept for a job stays while its job file is there (touched or not). When the job file is gone or is
+// another job's, it stays for a day (an operator may have parked the job file), told once, and then goes with an
+// INFO line naming the job file and its page count.
 struct LeftoverCase {
     const char* name;
     std::function<bool(const QString& jobPath, const QStringList& pages)> change;
@@ -266,20 +274,31 @@ void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
 
 class LeftoverTest : public JobFilesTest, public ::testing::WithParamInterface<LeftoverCase> {};
 
-TEST_P(LeftoverTest, StateOfJobsThatAreGoneIsRemoved)
+TEST_P(LeftoverTest, StateOfJobsThatAreGoneIsRemovedAfterADay)
 {
     ASSERT_TRUE(job.files().take(job));
     ASSERT_TRUE(GetParam().change(jobPath, {first, second}));
     log.mark();
 
     JobFiles::removeLeftovers(spool);
+    JobFiles::removeLeftovers(spool);
+    EXPECT_FALSE(stateFiles().isEmpty());
+    EXPECT_EQ(log.newLines(), GetParam().kept ? QStringList()
+                                              : QStringList{QStringLiteral("[INFO       ] : Job file: `%1' is gone or has been "
+                                                                           "replaced. The 2 page(s) kept for it stay for a "
+                                                                           "day: the job file put back is the same job. ")
+                                                                .arg(jobPath)});
 
+    // A day later.
+    log.mark();
+    JobSweep::instance().setKeptWhileAbsent(1);
+    QThread::msleep(5);
+    JobFiles::removeLeftovers(spool);
     EXPECT_EQ(stateFiles().isEmpty(), !GetParam().kept);
-    const QStringList expected = GetParam().kept
-        ? QStringList()
-        : QStringList{QStringLiteral("[WARNING    ] : Job file: `%1' is gone or has been replaced. Removing the 2 page(s) "
-                                     "kept for it. ").arg(jobPath)};
-    EXPECT_EQ(log.newLines(), expected);
+    EXPECT_EQ(log.newLines(), GetParam().kept ? QStringList()
+                                              : QStringList{QStringLiteral("[INFO       ] : Job file: `%1' is gone or has been "
+                                                                           "replaced. Removing the 2 page(s) kept for it. ")
+                                                                .arg(jobPath)});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -360,5 +379,236 @@ INSTANTIATE_TEST_SUITE_P(
                                      },
                                      "group or others may use it"}),
     [](const ::testing::TestParamInfo<UnfitStateCase>& info) { return std::string(info.param.name); });
+
+// A record changed after it was written in a way that still reads (one digit of an inode in a placed line, of
+// the parsed page's size): the next run of the job holds it with an ERROR naming the record, and takes nothing
+// from it.
+struct RecordChangeCase {
+    const char* name;
+    const char* line;
+    int field;
+};
+
+void PrintTo(const RecordChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangedRecordTest : public JobFilesTest, public ::testing::WithParamInterface<RecordChangeCase> {};
+
+TEST_P(ChangedRecordTest, HoldsTheJob)
+{
+    ASSERT_TRUE(job.files().take(job));
+    ASSERT_TRUE(rewrite(job, first, "turned"));
+    QString record;
+    for (const QString& file : stateFiles()) {
+        if (file.endsWith(QLatin1String("/record")))
+            record = file;
+    }
+    ASSERT_FALSE(record.isEmpty());
+    QByteArray text = contents(record);
+    const int line = int(text.indexOf(QByteArray("\n") + GetParam().line));
+    ASSERT_GE(line, 0);
+    // The first digit of the field (counted from the line's first word).
+    int at = line + 1;
+    for (int i = 0; i < GetParam().field; ++i)
+        at = int(text.indexOf(' ', at)) + 1;
+    text[at] = text.at(at) == '1' ? '2' : '1';
+    ASSERT_TRUE(writeFile(record, text));
+
+    log.mark();
+    Job again = parsedAgain();
+    EXPECT_FALSE(again.files().take(again));
+    EXPECT_TRUE(again.isHeld());
+    const QString lines = log.newLines().join(QLatin1Char('\n'));
+    EXPECT_TRUE(lines.contains(QStringLiteral("[ERROR")) && lines.contains(record)) << lines.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChangedRecordTest,
+                         ::testing::Values(RecordChangeCase{"inodeOfAPlacedFile", "placed 0 ", 3},
+                                           RecordChangeCase{"sizeOfAParsedPage", "file 1 p ", 5}),
+                         [](const ::testing::TestParamInfo<RecordChangeCase>& info) { return std::string(info.param.name); });
+
+// The job file written over in place while the job runs (another job's bytes of the same length, its times put
+// back as `cp -p' or `touch -r' put them): it is another job's now. Neither the clean-up nor the recovery of a
+// temporary that a kill left removes it: it stays under its name with its new bytes.
+struct OverwrittenJobFileCase {
+    const char* name;
+    // Moves the job file to the temporary name a killed removal noted (empty: no kill) before it is written over.
+    bool killedAside;
+};
+
+void PrintTo(const OverwrittenJobFileCase& c, std::ostream* os) { *os << c.name; }
+
+class OverwrittenJobFileTest : public JobFilesTest, public ::testing::WithParamInterface<OverwrittenJobFileCase> {};
+
+TEST_P(OverwrittenJobFileTest, IsNotRemovedAsTheJobs)
+{
+    ASSERT_TRUE(job.files().take(job));
+    QString written = jobPath;
+    if (GetParam().killedAside) {
+        // What a kill inside the removal leaves: the job file moved aside to a noted temporary name.
+        written = spool + QStringLiteral("/.job.dxi.k1.tmp");
+        QString temporaries;
+        for (const QString& file : stateFiles()) {
+            if (file.endsWith(QLatin1String("/record")))
+                temporaries = QFileInfo(file).path() + QStringLiteral("/temporaries");
+        }
+        ASSERT_TRUE(writeFile(temporaries, ".job.dxi.k1.tmp\n"));
+        ASSERT_TRUE(QFile::rename(jobPath, written));
+    }
+    const QByteArray other = QByteArray(contents(written)).replace("Color", "COLOR");
+    ASSERT_NE(other, contents(written));
+    struct stat before {};
+    ASSERT_EQ(::stat(QFile::encodeName(written).constData(), &before), 0);
+    ASSERT_TRUE(writeInPlace(written, other));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(written).constData(), times, 0), 0);
+
+    if (GetParam().killedAside)
+        JobFiles::removeLeftovers(spool);
+    else
+        job.removeFiles();
+
+    EXPECT_EQ(contents(jobPath), other);
+    EXPECT_FALSE(log.contains(QStringLiteral("Removed: `%1'.").arg(jobPath)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OverwrittenJobFileTest,
+                         ::testing::Values(OverwrittenJobFileCase{"atTheCleanUp", false},
+                                           OverwrittenJobFileCase{"atTheRecoveryOfItsTemporary", true}),
+                         [](const ::testing::TestParamInfo<OverwrittenJobFileCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Kills that fall inside one step: each leaves what the next start can finish or undo. Killed in a child process
+// of the test at the named point.
+class KilledStepTest : public JobFilesTest {
+protected:
+    // Runs `step' in a child process killed where `kill' says so (given what the step tells the kill point).
+    static bool runKilled(const std::function<void()>& step)
+    {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            step();
+            ::_exit(3);
+        }
+        int status = 0;
+        return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    QString jobStateDirectory() const
+    {
+        for (const QString& file : stateFiles()) {
+            if (file.endsWith(QLatin1String("/record")))
+                return QFileInfo(file).path();
+        }
+        return QString();
+    }
+};
+
+// Killed after a rewrite made its new file beside the page and before it noted the file's inode: the next start
+// removes that empty file, and the page keeps its bytes.
+TEST_F(KilledStepTest, AtTheCreationOfARewritesFileThePageKeepsItsBytes)
+{
+    ASSERT_TRUE(job.files().take(job));
+    const QString state = jobStateDirectory();
+    ASSERT_FALSE(state.isEmpty());
+    ASSERT_TRUE(runKilled([&] {
+        FileIdentity placed;
+        SpoolFile::placeOwn(
+            spool, first, [this](const FileIdentity& found, int) { return found == job.fileIdentity(first); },
+            [](QIODevice& device) { return device.write("turned") == 6; },
+            [&state](const QByteArray& name) {
+                if (name.contains(QByteArray("\0made ", 6)))
+                    ::_exit(0);
+                QFile notes(state + QStringLiteral("/temporaries"));
+                return notes.open(QIODevice::Append) && notes.write(name.toPercentEncoding() + '\n') > 0;
+            },
+            [](const FileIdentity&) { return true; }, &placed);
+    }));
+    const QStringList left = spoolEntries();
+    ASSERT_TRUE(std::any_of(left.cbegin(), left.cend(), [](const QString& name) { return name.endsWith(QLatin1String(".tmp")); }));
+
+    JobFiles::removeLeftovers(spool);
+
+    EXPECT_EQ(contents(first), driverBytes);
+    for (const QString& name : spoolEntries())
+        EXPECT_FALSE(name.endsWith(QLatin1String(".tmp")) || name.endsWith(QLatin1String(".kept"))) << name.toStdString();
+}
+
+// Killed at each removal of a file of an ended job's state: the record goes last, so the next start never finds
+// kept files without their record.
+TEST_F(KilledStepTest, InsideTheRemovalOfTheStateTheRecordStaysToTheLast)
+{
+    for (int kill = 1; kill <= 4; ++kill) {
+        SCOPED_TRACE(kill);
+        const QString name = QStringLiteral("killed%1").arg(kill);
+        const QString path = writeJob(spool, name, QDateTime::currentDateTime(), 2);
+        Job killed;
+        ASSERT_TRUE(killed.parse(QFileInfo(path)));
+        ASSERT_TRUE(killed.files().take(killed));
+        ASSERT_TRUE(killed.files().enterPhase(killed, JobFiles::Phase::Done));
+        ASSERT_TRUE(runKilled([&] {
+            int removals = 0;
+            PrivateState::setBeforeRemoving([&removals, kill](const QByteArray&) {
+                if (++removals == kill)
+                    ::_exit(0);
+            });
+            killed.removeFiles();
+        }));
+        log.mark();
+        JobFiles::removeLeftovers(spool);
+        EXPECT_FALSE(log.newLines().join(QLatin1Char('\n')).contains(QStringLiteral("have no record")))
+            << log.newLines().join(QLatin1Char('\n')).toStdString();
+    }
+    EXPECT_EQ(stateFiles(), QStringList());
+}
+
+// Killed inside the clean-up after a page was removed and before the job file, and the record lost since (a
+// power failure): the job is held with an ERROR naming the record, not taken for a corrupted job file.
+TEST_F(KilledStepTest, CleanUpCutShortAndRecordLostHoldsTheJobNamingTheRecord)
+{
+    ASSERT_TRUE(job.files().take(job));
+    const QString record = jobStateDirectory() + QStringLiteral("/record");
+    ASSERT_TRUE(QFile::remove(first));
+    ASSERT_TRUE(QFile::remove(record));
+
+    log.mark();
+    Job again;
+    const bool parsed = again.parse(QFileInfo(jobPath));
+    EXPECT_TRUE(parsed && !again.files().take(again));
+    EXPECT_TRUE(log.contains(QStringLiteral("Job file: `%1' has files kept for it but no record: `%2'. Holding job.")
+                                 .arg(jobPath, record)));
+    EXPECT_FALSE(log.contains(QStringLiteral("Job file is corrupted")));
+}
+
+// A copy cut short in the job's state (a power failure): the ERROR names the copy, not the spool's page.
+TEST_F(KilledStepTest, CopyCutShortIsNamedInTheError)
+{
+    ASSERT_TRUE(job.files().take(job));
+    const QStringList copies = QDir(jobStateDirectory()).entryList({QStringLiteral("*.copy")}, QDir::Files);
+    ASSERT_EQ(copies.size(), 2);
+    for (const QString& copy : copies)
+        ASSERT_TRUE(QFile::resize(jobStateDirectory() + QLatin1Char('/') + copy, 3));
+
+    EXPECT_EQ(read(job, first), QByteArray("<none>"));
+    EXPECT_TRUE(job.isHeld());
+    EXPECT_TRUE(log.contains(QStringLiteral("Image file: `%1' cannot be read from the job's own copy: `%2/")
+                                 .arg(first, jobStateDirectory())));
+}
+
+// A job whose workflow ended, run again only to finish its clean-up: a page its clean-up removed is not said to
+// be read from its copy.
+TEST_F(KilledStepTest, RunThatOnlyFinishesTheCleanUpReadsNoCopy)
+{
+    ASSERT_TRUE(job.files().take(job));
+    ASSERT_TRUE(job.files().enterPhase(job, JobFiles::Phase::Done));
+    ASSERT_TRUE(QFile::remove(first));
+
+    Job again = parsedAgain();
+    ASSERT_TRUE(again.files().take(again));
+    EXPECT_EQ(again.files().phase(), JobFiles::Phase::Done);
+    EXPECT_FALSE(log.contains(QStringLiteral("The job reads its own copy.")));
+    EXPECT_TRUE(log.contains(QStringLiteral("File: `%1' is gone from the spool directory. The job has ended; only its "
+                                            "clean-up is finished.").arg(first)));
+}
 
 } // namespace

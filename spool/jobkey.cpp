@@ -1,0 +1,99 @@
+#include "spool/jobkey.h"
+
+#include "spool/job.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QStringList>
+
+#include <unistd.h>
+
+namespace {
+
+QByteArray digestOf(const QByteArray& bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(32);
+}
+
+// The bytes of the open file from its start, within the job file's bound; false for a larger file.
+bool readJobFileBytes(int fd, QByteArray* bytes)
+{
+    bytes->resize(jobFileSizeLimit + 1);
+    qint64 done = 0;
+    while (done < bytes->size()) {
+        const ssize_t n = ::pread(fd, bytes->data() + done, size_t(bytes->size() - done), off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        done += n;
+    }
+    bytes->truncate(done);
+    return done <= jobFileSizeLimit;
+}
+
+} // namespace
+
+JobKey JobKey::of(const FileIdentity& identity, const QByteArray& bytes)
+{
+    JobKey key;
+    key.inode_ = identity.inode;
+    key.bornNs_ = identity.bornNs;
+    key.digest_ = digestOf(bytes);
+    return key;
+}
+
+JobKey JobKey::fromText(const QString& text)
+{
+    const QStringList parts = text.split(QLatin1Char('-'));
+    JobKey key;
+    bool inodeRead = false;
+    bool bornRead = false;
+    if (parts.size() != 3 || parts.at(2).size() != 32)
+        return key;
+    key.inode_ = parts.at(0).toULongLong(&inodeRead);
+    key.bornNs_ = parts.at(1).toLongLong(&bornRead);
+    if (inodeRead && bornRead)
+        key.digest_ = parts.at(2).toLatin1();
+    return key;
+}
+
+QString JobKey::text() const
+{
+    return QStringLiteral("%1-%2-%3").arg(inode_).arg(bornNs_).arg(QString::fromLatin1(digest_));
+}
+
+bool JobKey::isSameFile(const FileIdentity& identity) const
+{
+    // An identity without a birth time (a plain stat) is told by its inode; the file's own bytes decide then.
+    return isValid() && identity.inode == inode_ && (identity.bornNs == 0 || identity.bornNs == bornNs_);
+}
+
+bool JobFileOwnership::owns(const FileIdentity& found, int fd)
+{
+    if (!key_.isSameFile(found))
+        return false;
+    if (checkedChangeNs_ >= 0 && found.changedNs == checkedChangeNs_)
+        return true;
+    FileIdentity opened;
+    QByteArray bytes;
+    // The identity of the open file itself, the change time taken before its bytes are read.
+    if (fd < 0 || !SpoolFile::identifyOpen(fd, &opened) || !key_.isSameFile(opened) || !readJobFileBytes(fd, &bytes)
+        || JobKey::of(opened, bytes) != key_)
+        return false;
+    checkedChangeNs_ = opened.changedNs;
+    return true;
+}
+
+bool JobFileOwnership::ownsFileAt(const QString& spoolDirectory, const QString& path, FileIdentity* present)
+{
+    const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory, path);
+    FileIdentity identity;
+    if (file == nullptr || !SpoolFile::identifyOpen(int(file->handle()), &identity))
+        return false;
+    if (present != nullptr)
+        *present = identity;
+    return owns(identity, int(file->handle()));
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+// The key of a job: its job file's inode, birth time and a digest of its bytes, as "<inode>-<birth>-<digest>".
+// No device number: the key survives the file system mounted again under another one. Touching a job file keeps
+// its key; a job file with other bytes, or another file under the name, is another job.
+//
+// Whether a file is a job's own job file has one answer, JobFileOwnership::owns: the same file as the key's
+// (inode, birth time) holding the key's bytes now. The clean-up, the recovery of temporaries and the sweep over
+// the kept jobs all ask it.
+
+#include "spool/spoolfile.h"
+
+#include <QByteArray>
+#include <QString>
+
+class JobKey {
+public:
+    JobKey() = default;
+    // The key of a job file of that identity and those bytes.
+    static JobKey of(const FileIdentity& identity, const QByteArray& bytes);
+    // The key a text of key() names; invalid when the text is no key.
+    static JobKey fromText(const QString& text);
+
+    QString text() const;
+    bool isValid() const { return !digest_.isEmpty(); }
+    // The same file as the key's (its inode, and its birth time where the file system keeps one); its bytes are
+    // not looked at.
+    bool isSameFile(const FileIdentity& identity) const;
+    bool operator==(const JobKey& other) const
+    {
+        return inode_ == other.inode_ && bornNs_ == other.bornNs_ && digest_ == other.digest_;
+    }
+    bool operator!=(const JobKey& other) const { return !(*this == other); }
+
+private:
+    quint64 inode_ = 0;
+    qint64 bornNs_ = 0;
+    QByteArray digest_;
+};
+
+// Tells a job's own job file from any other file: the key's file holding the key's bytes. A file whose change
+// time has not moved since it was last found holding them is not read again (nobody can set a change time); one
+// whose change time moved (written over in place with its old modification time put back, renamed) is read.
+class JobFileOwnership {
+public:
+    explicit JobFileOwnership(const JobKey& key) : key_(key) {}
+    // `fd' is the found file open for reading; -1 when it could not be opened (then only a file unchanged since
+    // its last look is the job's).
+    bool owns(const FileIdentity& found, int fd);
+    // The same of the file at the path below the spool directory; `present' gets its identity.
+    bool ownsFileAt(const QString& spoolDirectory, const QString& path, FileIdentity* present = nullptr);
+
+private:
+    JobKey key_;
+    // The change time at which the key's file was last found holding the key's bytes.
+    qint64 checkedChangeNs_ = -1;
+};

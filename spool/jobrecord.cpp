@@ -1,0 +1,282 @@
+#include "spool/jobrecord.h"
+
+#include "core/filedescriptor.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "spool/privatestate.h"
+#include "spool/statefile.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+const QByteArray JobRecord::fileName = "record";
+const QByteArray JobRecord::temporariesName = "temporaries";
+
+namespace {
+
+// Version 3 records end with a checksum; version 2 records (each file's change and birth time, the job's
+// phase) and version 1 records (neither) are read too.
+const QByteArray header = "orvello job record 3";
+const QByteArray headerVersion2 = "orvello job record 2";
+const QByteArray headerVersion1 = "orvello job record 1";
+// A record is no larger than this (some 100 bytes a file, 10000 files at most, each placed a few times).
+constexpr qint64 recordSizeLimit = 64 << 20;
+
+// The phase word takes the same room in every record ("cleaned" is the longest), so that a new phase is written
+// over the old one in place; the same for the word that tells whether every copy is whole ("incomplete").
+constexpr int phaseWidth = 7;
+constexpr int completeWidth = 10;
+
+// Each identity: device, inode, size, modification, change and birth time (version 1: the first four alone).
+constexpr int identityFields = 6;
+constexpr int identityFieldsVersion1 = 4;
+
+QByteArray phaseText(JobRecord::Phase phase)
+{
+    switch (phase) {
+    case JobRecord::Phase::Done:
+        return "done";
+    case JobRecord::Phase::Cleaned:
+        return "cleaned";
+    case JobRecord::Phase::Taken:
+        break;
+    }
+    return "taken";
+}
+
+bool readPhase(const QByteArray& text, JobRecord::Phase* phase)
+{
+    for (const JobRecord::Phase known : {JobRecord::Phase::Taken, JobRecord::Phase::Done, JobRecord::Phase::Cleaned}) {
+        if (text == phaseText(known)) {
+            *phase = known;
+            return true;
+        }
+    }
+    return false;
+}
+
+QByteArray identityText(const FileIdentity& identity)
+{
+    return QByteArray::number(identity.device) + ' ' + QByteArray::number(identity.inode) + ' '
+        + QByteArray::number(identity.size) + ' ' + QByteArray::number(identity.modifiedNs) + ' '
+        + QByteArray::number(identity.changedNs) + ' ' + QByteArray::number(identity.bornNs);
+}
+
+bool readIdentity(const QList<QByteArray>& fields, int first, int count, FileIdentity* identity)
+{
+    if (fields.size() < first + count)
+        return false;
+    bool ok[identityFields] = {true, true, true, true, true, true};
+    identity->device = fields.at(first).toULongLong(&ok[0]);
+    identity->inode = fields.at(first + 1).toULongLong(&ok[1]);
+    identity->size = fields.at(first + 2).toLongLong(&ok[2]);
+    identity->modifiedNs = fields.at(first + 3).toLongLong(&ok[3]);
+    identity->changedNs = count > 4 ? fields.at(first + 4).toLongLong(&ok[4]) : -1;
+    identity->bornNs = count > 5 ? fields.at(first + 5).toLongLong(&ok[5]) : 0;
+    return ok[0] && ok[1] && ok[2] && ok[3] && ok[4] && ok[5] && identity->size >= 0;
+}
+
+// The checksum of a version 3 record: of its first two lines and its body, not of the two words written over
+// in place.
+QByteArray checksum(const QByteArray& firstLines, const QByteArray& body)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(firstLines);
+    hash.addData(body);
+    return hash.result().toHex().left(32);
+}
+
+// The digest of a file's first bytes as a word of the record ("-" for none), and back.
+QByteArray headText(const QByteArray& head)
+{
+    return head.isEmpty() ? QByteArray("-") : head;
+}
+
+QByteArray headWord(const QByteArray& word)
+{
+    return word == "-" ? QByteArray() : word;
+}
+
+// The rest of an "unsettled" line: since when the service has seen the file so, whether its copy was cut short
+// ("cut") or the file changed ("changed"), and the digest of its first bytes then. A line of an earlier version
+// has none of them: a cut copy, seen now.
+bool readUnsettled(const QList<QByteArray>& words, JobRecord::File* file)
+{
+    if (words.isEmpty()) {
+        file->seenNs = currentDateTime().toMSecsSinceEpoch() * 1000000;
+        file->cut = true;
+        return true;
+    }
+    bool ok = false;
+    file->seenNs = words.at(0).toLongLong(&ok);
+    file->cut = words.value(1) == "cut";
+    file->head = headWord(words.value(2));
+    return ok && words.size() == 3 && (file->cut || words.at(1) == "changed");
+}
+
+// One line of the record's body into the files read so far (`fields' numbers per identity); false when it is
+// no line of a record.
+bool readFileLine(const QList<QByteArray>& words, int fields, QList<JobRecord::File>* files)
+{
+    bool ok = false;
+    const int index = words.value(1).toInt(&ok);
+    FileIdentity identity;
+    if (!ok || index < 0 || index > files->size())
+        return false;
+    if (words.at(0) == "file" && words.size() == 4 + fields && index == files->size()
+        && (words.at(2) == "c" || words.at(2) == "p") && readIdentity(words, 3, fields, &identity)) {
+        JobRecord::File file;
+        file.isContentsFile = words.at(2) == "c";
+        file.parsed = identity;
+        file.relativePath = QString::fromUtf8(QByteArray::fromPercentEncoding(words.at(3 + fields)));
+        files->append(file);
+        return true;
+    }
+    if (index == files->size())
+        return false;
+    JobRecord::File& file = (*files)[index];
+    if (words.at(0) == "unreadable" && words.size() == 4) {
+        file.unreadable = true;
+        file.seenNs = words.at(2).toLongLong(&ok);
+        file.head = headWord(words.at(3));
+        return ok;
+    }
+    if (words.size() < 2 + fields || !readIdentity(words, 2, fields, &identity))
+        return false;
+    if (words.at(0) == "placed" && words.size() == 2 + fields) {
+        file.placed.append(identity);
+        return true;
+    }
+    if (words.at(0) == "unsettled") {
+        file.unsettled = true;
+        file.lastSeen = identity;
+        return readUnsettled(words.mid(2 + fields), &file);
+    }
+    return false;
+}
+
+// The head's four lines: its version, the job file, whether every copy is whole and the phase (version 1: no
+// phase). False when they are no head of a record.
+bool readHead(const QList<QByteArray>& lines, int* version, JobRecord* record)
+{
+    *version = lines.value(0) == header ? 3 : lines.value(0) == headerVersion2 ? 2 : lines.value(0) == headerVersion1 ? 1 : 0;
+    const int firstFileLine = *version == 1 ? 3 : 4;
+    if (*version == 0 || lines.size() < firstFileLine + 1 || !lines.at(1).startsWith("job ") || !lines.last().isEmpty())
+        return false;
+    const QByteArray complete = lines.at(2).trimmed();
+    if (complete != "complete" && complete != "incomplete")
+        return false;
+    record->complete = complete == "complete";
+    record->jobName = QFile::decodeName(QByteArray::fromPercentEncoding(lines.at(1).mid(4)));
+    record->phase = JobRecord::Phase::Taken;
+    return *version == 1 || (lines.at(3).startsWith("phase ") && readPhase(lines.at(3).mid(6).trimmed(), &record->phase));
+}
+
+} // namespace
+
+JobRecord::Result JobRecord::read(int state, JobRecord* record, QString* reason)
+{
+    QByteArray text;
+    if (!StateFile::readSmallFile(state, fileName, recordSizeLimit, &text)) {
+        setReason(reason, QStringLiteral("the job's record cannot be read"));
+        return Result::Missing;
+    }
+    const QList<QByteArray> lines = text.split('\n');
+    int version = 0;
+    if (!readHead(lines, &version, record)) {
+        setReason(reason, QStringLiteral("the job's record is damaged"));
+        return Result::Damaged;
+    }
+    const int firstFileLine = version == 1 ? 3 : 4;
+    // The body: every line after the head, but the checksum line of a version 3 record (the last one).
+    const int bodyEnd = int(lines.size()) - (version == 3 ? 2 : 1);
+    if (version == 3) {
+        const qsizetype bodyStart = lines.at(0).size() + lines.at(1).size() + lines.at(2).size() + lines.at(3).size() + 4;
+        const qsizetype sumStart = text.size() - lines.at(bodyEnd).size() - 1;
+        if (bodyEnd < firstFileLine || sumStart < bodyStart
+            || lines.at(bodyEnd) != "sum " + checksum(lines.at(0) + '\n' + lines.at(1) + '\n',
+                                                      text.mid(bodyStart, sumStart - bodyStart))) {
+            setReason(reason, QStringLiteral("the job's record is damaged: its checksum does not match its contents"));
+            return Result::Damaged;
+        }
+    }
+    const int fields = version == 1 ? identityFieldsVersion1 : identityFields;
+    record->files.clear();
+    for (int i = firstFileLine; i < bodyEnd; ++i) {
+        if (!readFileLine(lines.at(i).split(' '), fields, &record->files)) {
+            setReason(reason, QStringLiteral("the job's record is damaged"));
+            return Result::Damaged;
+        }
+    }
+    return Result::Read;
+}
+
+QByteArray JobRecord::head() const
+{
+    return header + '\n' + "job " + QFile::encodeName(jobName).toPercentEncoding() + '\n'
+        + QByteArray(complete ? "complete" : "incomplete").leftJustified(completeWidth) + '\n' + "phase "
+        + phaseText(phase).leftJustified(phaseWidth) + '\n';
+}
+
+QByteArray JobRecord::body() const
+{
+    QByteArray text;
+    for (int i = 0; i < files.size(); ++i) {
+        const File& file = files.at(i);
+        const QByteArray index = QByteArray::number(i);
+        text += "file " + index + (file.isContentsFile ? " c " : " p ") + identityText(file.parsed) + ' '
+            + file.relativePath.toUtf8().toPercentEncoding() + '\n';
+        for (const FileIdentity& placed : file.placed)
+            text += "placed " + index + ' ' + identityText(placed) + '\n';
+        if (file.unsettled)
+            text += "unsettled " + index + ' ' + identityText(file.lastSeen) + ' ' + QByteArray::number(file.seenNs)
+                + (file.cut ? " cut " : " changed ") + headText(file.head) + '\n';
+        if (file.unreadable)
+            text += "unreadable " + index + ' ' + QByteArray::number(file.seenNs) + ' ' + headText(file.head) + '\n';
+    }
+    return text;
+}
+
+bool JobRecord::write(int state, QString* reason, bool sync) const
+{
+    const QByteArray start = head();
+    const QByteArray firstLines = start.left(start.indexOf('\n', header.size() + 1) + 1);
+    const QByteArray text = body();
+    return StateFile::writeFileAt(state, fileName, start + text + "sum " + checksum(firstLines, text) + '\n', reason, sync);
+}
+
+bool JobRecord::writeHead(int state) const
+{
+    const QByteArray wanted = head();
+    FileDescriptor file(::openat(state, fileName.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    QByteArray found(wanted.size(), '\0');
+    if (!file.valid() || ::pread(file.get(), found.data(), size_t(found.size()), 0) != found.size())
+        return false;
+    const QList<QByteArray> lines = found.split('\n');
+    const QList<QByteArray> wantedLines = wanted.split('\n');
+    if (lines.size() != wantedLines.size() || lines.at(0) != wantedLines.at(0) || lines.at(1) != wantedLines.at(1)
+        || lines.at(2).size() != completeWidth || lines.at(3).size() != wantedLines.at(3).size()
+        || !lines.at(3).startsWith("phase "))
+        return false;
+    return ::pwrite(file.get(), wanted.constData(), size_t(wanted.size()), 0) == wanted.size() && file.close() == 0;
+}
+
+int JobRecord::pages() const
+{
+    int count = 0;
+    for (const File& file : files)
+        count += file.isContentsFile ? 0 : 1;
+    return count;
+}
+
+bool JobRecord::keptBesides(int state)
+{
+    for (const QByteArray& name : PrivateState::entries(state)) {
+        if (name != fileName && !name.endsWith(".tmp"))
+            return true;
+    }
+    return false;
+}

@@ -1,0 +1,308 @@
+#include "spool/jobsweep.h"
+
+#include "core/filedescriptor.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "spool/jobkey.h"
+#include "spool/jobrecord.h"
+#include "spool/privatestate.h"
+#include "spool/statefile.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QList>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// The note of when the sweep first missed a job's job file.
+const QByteArray absentName = "absent";
+
+// The file a temporary name (".<name>.<random>.tmp", relative to the spool directory) was made for.
+QByteArray nameOfTemporary(const QByteArray& temporary)
+{
+    const int slash = int(temporary.lastIndexOf('/'));
+    QByteArray base = temporary.mid(slash + 2);
+    base.chop(int(sizeof(".tmp")) - 1);
+    base.truncate(base.lastIndexOf('.'));
+    return temporary.left(slash + 1) + base;
+}
+
+// The temporary names noted in a job's state, each once in the order noted, with the inode of the new file made
+// under it (if any).
+struct NotedTemporaries {
+    QList<QByteArray> names;
+    QHash<QByteArray, quint64> made;
+    // Names noted for new files before they were made.
+    QSet<QByteArray> fresh;
+};
+
+NotedTemporaries notedTemporaries(const QByteArray& noted)
+{
+    NotedTemporaries temporaries;
+    for (const QByteArray& line : noted.split('\n')) {
+        const QList<QByteArray> parts = QByteArray::fromPercentEncoding(line).split('\0');
+        if (parts.at(0).isEmpty())
+            continue;
+        if (!temporaries.names.contains(parts.at(0)))
+            temporaries.names.append(parts.at(0));
+        if (parts.size() == 2 && parts.at(1).startsWith("made "))
+            temporaries.made[parts.at(0)] = parts.at(1).mid(5).toULongLong();
+        if (parts.size() == 2 && parts.at(1) == "new")
+            temporaries.fresh.insert(parts.at(0));
+    }
+    return temporaries;
+}
+
+void logRecovered(SpoolFile::Recovered recovered, const QString& spoolDirectory, const QByteArray& temporary,
+                  const QByteArray& name, const QString& kept, const QString& reason)
+{
+    const QString shown = QDir::toNativeSeparators(outsideText(spoolDirectory + QLatin1Char('/') + QFile::decodeName(temporary)));
+    const QString named = QDir::toNativeSeparators(outsideText(spoolDirectory + QLatin1Char('/') + QFile::decodeName(name)));
+    switch (recovered) {
+    case SpoolFile::Recovered::Nothing:
+        break;
+    case SpoolFile::Recovered::RemovedOwn:
+        logInfo(QStringLiteral("Removed: `%1'. It is the job's own file, left by an interrupted step.").arg(shown));
+        break;
+    case SpoolFile::Recovered::PutBack:
+        logWarning(QStringLiteral("File: `%1' left by an interrupted step is not the job's. It goes back to its name: `%2'.")
+                       .arg(shown, named));
+        break;
+    case SpoolFile::Recovered::KeptVisible:
+        logWarning(QStringLiteral("File: `%1' left by an interrupted step is not the job's, and its name: `%2' holds "
+                                  "another file. It is kept as: `%3'.")
+                       .arg(shown, named, QDir::toNativeSeparators(outsideText(kept))));
+        break;
+    case SpoolFile::Recovered::Failed:
+        logError(QStringLiteral("Unable to deal with: `%1', left by an interrupted step.").arg(shown), reason);
+        break;
+    }
+}
+
+// Deals with what killed rewrites and removals of the job left under the temporary names it noted: the job's own
+// file (as parsed, as it placed it, or a new file it made; the job file itself) goes, any other file goes back to
+// its name or stays under a visible one, each with a line. Where the job's record cannot be read, nothing is
+// touched: what is the job's cannot be told.
+void recoverNoted(int state, const QString& spoolDirectory, const QString& key)
+{
+    QByteArray noted;
+    JobRecord record;
+    if (!StateFile::readSmallFile(state, JobRecord::temporariesName, 16 << 20, &noted)
+        || JobRecord::read(state, &record) != JobRecord::Result::Read)
+        return;
+    QHash<QString, QList<FileIdentity>> identities;
+    for (const JobRecord::File& file : std::as_const(record.files))
+        identities[file.relativePath] += QList<FileIdentity>{file.parsed} + file.placed;
+    const NotedTemporaries temporaries = notedTemporaries(noted);
+    JobFileOwnership jobFile(JobKey::fromText(key));
+    for (const QByteArray& temporary : temporaries.names) {
+        const QByteArray name = nameOfTemporary(temporary);
+        const QList<FileIdentity> own = identities.value(QFile::decodeName(name));
+        const bool isJobFile = QFile::decodeName(name) == record.jobName;
+        const auto owns = [&](const FileIdentity& found, int fd) {
+            return own.contains(found) || (isJobFile && jobFile.owns(found, fd));
+        };
+        QString kept;
+        QString reason;
+        const SpoolFile::Recovered recovered =
+            SpoolFile::recoverTemporary(spoolDirectory, temporary, name, owns, temporaries.made.value(temporary),
+                                        temporaries.fresh.contains(temporary), &kept, &reason);
+        logRecovered(recovered, spoolDirectory, temporary, name, kept, reason);
+    }
+    // Every name noted is dealt with.
+    ::unlinkat(state, JobRecord::temporariesName.constData(), 0);
+}
+
+// The above, and the state's own unfinished new files go too.
+void recoverTemporaries(int state, const QString& spoolDirectory, const QString& key)
+{
+    recoverNoted(state, spoolDirectory, key);
+    for (const QByteArray& name : PrivateState::entries(state)) {
+        if (name.endsWith(".tmp") && StateFile::regularAt(state, name))
+            ::unlinkat(state, name.constData(), 0);
+    }
+}
+
+// The job files of the spool directory whose inode and birth time are those of the key: a job whose record is
+// unreadable may still be present under any name.
+bool jobFileOfKeyPresent(const QString& spoolDirectory, const QString& key)
+{
+    const JobKey jobKey = JobKey::fromText(key);
+    const QDir directory(spoolDirectory);
+    for (const QString& name : directory.entryList({QStringLiteral("*.dxi")}, QDir::Files | QDir::Hidden | QDir::System)) {
+        FileIdentity identity;
+        if (SpoolFile::identify(spoolDirectory, directory.filePath(name), &identity) && jobKey.isSameFile(identity))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+JobSweep& JobSweep::instance()
+{
+    static JobSweep sweep;
+    return sweep;
+}
+
+bool JobSweep::stillWatched(const QString& spoolDirectory, const QString& watchKey, bool held)
+{
+    // A job whose job file stands as it stood at the last look (its cheap identity, change and birth time
+    // included) is still there: neither its record nor its job file is read again.
+    const auto seen = watched_.constFind(watchKey);
+    if (seen == watched_.cend())
+        return false;
+    FileIdentity now;
+    if ((held ? SpoolFile::identifyInHeldDirectory(seen->name, &now)
+              : SpoolFile::identify(spoolDirectory, spoolDirectory + QLatin1Char('/') + QFile::decodeName(seen->name), &now))
+        && now.unchangedSince(seen->jobFile) && now.bornNs == seen->jobFile.bornNs)
+        return true;
+    watched_.erase(seen);
+    return false;
+}
+
+QSet<QString> JobSweep::removeLeftovers(const QString& spoolDirectory, const QSet<QString>& inUse)
+{
+    QSet<QString> removed;
+    const QString spool = SpoolFile::directoryKey(spoolDirectory);
+    if (spool.isEmpty())
+        return removed;
+    FileDescriptor jobs(PrivateState::openDirectory(spool + QStringLiteral("/jobs"), false, nullptr));
+    if (!jobs.valid())
+        return removed;
+    QSet<QString> listed;
+    const bool held = spool == SpoolFile::heldDirectoryKey();
+    for (const QByteArray& name : PrivateState::entries(jobs.get())) {
+        const QString key = QString::fromLatin1(name);
+        if (inUse.contains(key))
+            continue;
+        const QString watchKey = spool + QLatin1Char('/') + key;
+        listed.insert(watchKey);
+        if (!stillWatched(spoolDirectory, watchKey, held) && sweepJob(jobs.get(), name, spoolDirectory, spool, watchKey))
+            removed.insert(key);
+    }
+    forgetUnlisted(spool, listed);
+    return removed;
+}
+
+// True when the job's state went.
+bool JobSweep::sweepJob(int jobs, const QByteArray& name, const QString& spoolDirectory, const QString& spoolKey,
+                        const QString& watchKey)
+{
+    const QString key = QString::fromLatin1(name);
+    FileDescriptor job(::openat(jobs, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!job.valid() || !PrivateState::isPrivateDirectory(job.get()))
+        return false;
+    recoverTemporaries(job.get(), spoolDirectory, key);
+    JobRecord record;
+    const bool recorded = JobRecord::read(job.get(), &record) == JobRecord::Result::Read;
+    FileIdentity present;
+    JobFileOwnership jobFile(JobKey::fromText(key));
+    if (recorded && jobFile.ownsFileAt(spoolDirectory, spoolDirectory + QLatin1Char('/') + record.jobName, &present)) {
+        // Back, or never gone: an absence noted before is over.
+        ::unlinkat(job.get(), absentName.constData(), 0);
+        watched_.insert(watchKey, {QFile::encodeName(record.jobName), present});
+        return false;
+    }
+    const QString jobFilePath = QDir::toNativeSeparators(outsideText(spoolDirectory + QLatin1Char('/') + record.jobName));
+    const QString statePath = QDir::toNativeSeparators(PrivateState::rootPath() + QLatin1Char('/') + spoolKey
+                                                        + QStringLiteral("/jobs/") + key);
+    if (!recorded && JobRecord::keptBesides(job.get())) {
+        // No record to say which job file is the job's: the state stays while a job file of its key is
+        // there (its run holds it, naming the record), and goes with a line once none is.
+        if (jobFileOfKeyPresent(spoolDirectory, key))
+            return false;
+        if (!unremoved_.contains(key))
+            logWarning(QStringLiteral("Files kept in: `%1' have no record, and no job file of theirs is in the spool "
+                                      "directory. Removing them.")
+                           .arg(statePath));
+    } else if (recorded && !record.ended()) {
+        if (keptWhileAbsent(job.get(), jobFilePath, record.pages()))
+            return false;
+        if (!unremoved_.contains(key))
+            logInfo(QStringLiteral("Job file: `%1' is gone or has been replaced. Removing the %2 page(s) kept for it.")
+                        .arg(jobFilePath)
+                        .arg(record.pages()));
+    }
+    // A job whose workflow ended and whose job file is gone: the last step of its clean-up.
+    job.reset();
+    return removeJobState(jobs, name, key, statePath);
+}
+
+// True while the state of a job whose job file is gone is kept: from the first look that missed the job file
+// (noted in the state, told once) for a day.
+bool JobSweep::keptWhileAbsent(int state, const QString& jobFile, int pages) const
+{
+    if (keptWhileAbsentMs_ <= 0)
+        return false;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QByteArray since;
+    if (StateFile::readSmallFile(state, absentName, 64, &since)) {
+        bool read = false;
+        const qint64 first = since.trimmed().toLongLong(&read);
+        if (read)
+            return now - first < keptWhileAbsentMs_;
+    }
+    // A note that a power failure emptied is written anew: the day starts again.
+    if (!StateFile::writeFileAt(state, absentName, QByteArray::number(now) + '\n', nullptr, false) || !since.isEmpty())
+        return true;
+    logInfo(QStringLiteral("Job file: `%1' is gone or has been replaced. The %2 page(s) kept for it stay for a day: the "
+                           "job file put back is the same job.")
+                .arg(jobFile)
+                .arg(pages));
+    return true;
+}
+
+bool JobSweep::removeJobState(int jobs, const QByteArray& name, const QString& key, const QString& statePath)
+{
+    if (PrivateState::removeDirectory(jobs, name, JobRecord::fileName)) {
+        unremoved_.remove(key);
+        return true;
+    }
+    if (!unremoved_.contains(key)) {
+        unremoved_.insert(key);
+        logError(QStringLiteral("Unable to remove the files kept in: `%1'.").arg(statePath), systemErrorText(errno));
+    }
+    return false;
+}
+
+void JobSweep::forgetUnlisted(const QString& spoolKey, const QSet<QString>& listed)
+{
+    // Jobs that ended since, or whose state went otherwise, are watched no more.
+    for (auto it = watched_.begin(); it != watched_.end();) {
+        if (it.key().startsWith(spoolKey + QLatin1Char('/')) && !listed.contains(it.key()))
+            it = watched_.erase(it);
+        else
+            ++it;
+    }
+}
+
+void JobSweep::removeSpoolState(const QString& spoolKey, const QSet<QString>& inUse)
+{
+    if (spoolKey.isEmpty())
+        return;
+    FileDescriptor spool(PrivateState::openDirectory(spoolKey, false, nullptr));
+    if (spool.valid()) {
+        FileDescriptor jobs(::openat(spool.get(), "jobs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (jobs.valid() && PrivateState::isPrivateDirectory(jobs.get())) {
+            for (const QByteArray& name : PrivateState::entries(jobs.get())) {
+                if (!inUse.contains(QString::fromLatin1(name)))
+                    PrivateState::removeDirectory(jobs.get(), name, JobRecord::fileName);
+            }
+            jobs.reset();
+            ::unlinkat(spool.get(), "jobs", AT_REMOVEDIR);
+        }
+        spool.reset();
+        FileDescriptor root(PrivateState::openDirectory(QString(), false, nullptr));
+        if (root.valid())
+            ::unlinkat(root.get(), QFile::encodeName(spoolKey).constData(), AT_REMOVEDIR);
+    }
+    FileDescriptor root(PrivateState::openDirectory(QString(), false, nullptr));
+    if (root.valid())
+        ::unlinkat(root.get(), QFile::encodeName(spoolKey + QStringLiteral(".lock")).constData(), 0);
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+// Small files of the service's private state (spool/privatestate.h): written whole under a temporary name that
+// takes the file's name only once every byte is written, read within a bound, and copies of a spool file made
+// into it. Every function works below an open directory and never follows a link.
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+namespace StateFile {
+
+// A fresh temporary name for a new file `name': "<name>.<random>.tmp".
+QByteArray temporaryName(const QByteArray& name);
+
+// Writes every byte, going on after an interruption.
+bool writeAll(int fd, const char* data, qint64 size);
+
+// Writes a new file `name' of the directory: `write' fills it under a temporary name, which it takes only when
+// every step succeeded (the file closed without an error); otherwise nothing is left and the reason says why.
+bool writeNewFileAt(int directory, const QByteArray& name, const std::function<bool(int fd)>& write, QString* reason);
+
+// Writes the file `name' of the directory anew with the bytes (synced to the disk when `sync' is set).
+bool writeFileAt(int directory, const QByteArray& name, const QByteArray& bytes, QString* reason, bool sync = true);
+
+// Appends a line to the file `name' of the directory (made when missing); not synced.
+bool appendLine(int directory, const QByteArray& name, const QByteArray& line);
+
+// Reads a small regular file of the directory; false when it is missing, no regular file or larger than `limit'.
+bool readSmallFile(int directory, const QByteArray& name, qint64 limit, QByteArray* contents);
+
+// Copies the open file into a new file `name' of the directory: a clone where the file system offers one, else
+// a copy inside the kernel (copy_file_range), else its bytes through a buffer. False with a reason; nothing is
+// left under the name then. The copy is not synced to the disk (a sync per job would halve the service's rate):
+// a copy that a power failure cut short is found by its size at the job's next run and made again while the
+// spool's file is still the job's.
+bool copyInto(int source, qint64 size, int directory, const QByteArray& name, QString* reason);
+
+// True when the name in the directory is a regular file (not followed when it is a link).
+bool regularAt(int directory, const QByteArray& name);
+
+} // namespace StateFile
