@@ -522,17 +522,16 @@ bool readBmpLayout(QIODevice& device, BmpLayout& layout)
 
 bool walkBmpRuns(QIODevice& device, const BmpLayout& layout, const BmpRun& run, QString* reason)
 {
-    const QString ended = QStringLiteral("the BMP's run-length data ends before its end-of-bitmap code: ") + cutShort;
+    const auto ended = [reason] {
+        setReason(reason, QStringLiteral("the BMP's run-length data ends before its end-of-bitmap code: ") + cutShort);
+        return false;
+    };
     const qint64 size = device.size();
-    if (!device.seek(0)) {
-        setReason(reason, ended);
-        return false;
-    }
+    if (!device.seek(0))
+        return ended();
     ByteStream bytes(device, size);
-    if (!bytes.skip(layout.offset)) {
-        setReason(reason, ended);
-        return false;
-    }
+    if (!bytes.skip(layout.offset))
+        return ended();
     const bool fourBits = layout.fourBits();
     uchar indices[256];
     qint64 x = 0;
@@ -540,10 +539,8 @@ bool walkBmpRuns(QIODevice& device, const BmpLayout& layout, const BmpRun& run, 
     for (;;) {
         uchar count = 0;
         uchar value = 0;
-        if (!bytes.next(count) || !bytes.next(value)) {
-            setReason(reason, ended);
-            return false;
-        }
+        if (!bytes.next(count) || !bytes.next(value))
+            return ended();
         if (count != 0) {
             // A run of one index, or at 4 bits of two that alternate.
             if (run) {
@@ -564,10 +561,8 @@ bool walkBmpRuns(QIODevice& device, const BmpLayout& layout, const BmpRun& run, 
         if (value == 2) {  // delta: right and down the picture (up the file's rows)
             uchar right = 0;
             uchar down = 0;
-            if (!bytes.next(right) || !bytes.next(down)) {
-                setReason(reason, ended);
-                return false;
-            }
+            if (!bytes.next(right) || !bytes.next(down))
+                return ended();
             x += right;
             y += down;
             continue;
@@ -576,10 +571,8 @@ bool walkBmpRuns(QIODevice& device, const BmpLayout& layout, const BmpRun& run, 
         const int byteCount = fourBits ? (value + 1) / 2 : value;
         for (int i = 0; i < byteCount; ++i) {
             uchar byte = 0;
-            if (!bytes.next(byte)) {
-                setReason(reason, ended);
-                return false;
-            }
+            if (!bytes.next(byte))
+                return ended();
             if (fourBits) {
                 indices[2 * i] = byte >> 4;
                 indices[2 * i + 1] = byte & 0x0f;
@@ -587,10 +580,8 @@ bool walkBmpRuns(QIODevice& device, const BmpLayout& layout, const BmpRun& run, 
                 indices[i] = byte;
             }
         }
-        if (byteCount % 2 != 0 && !bytes.skip(1)) {
-            setReason(reason, ended);
-            return false;
-        }
+        if (byteCount % 2 != 0 && !bytes.skip(1))
+            return ended();
         if (run)
             run(x, y, indices, value);
         x += value;

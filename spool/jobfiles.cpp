@@ -340,9 +340,20 @@ JobFiles::CopyStep JobFiles::copyEntry(Job& job, int state, Entry& entry, qint64
         writeRecord(state, false, job, &reason);
         return notTheJobs();
     }
-    // The copy holds what the open file held throughout: the file's own bytes tell its shape.
-    const PageShape shape = entry.isContentsFile ? PageShape::Whole : pageShape(*file, &reason);
+    return judgeCopy(job, state, entry, *file, identity, now);
+}
+
+// Judges the copy just made of the entry's file (open as `file', unchanged throughout the copy) by the file's
+// own bytes: taken, or given up while the job waits.
+JobFiles::CopyStep JobFiles::judgeCopy(Job& job, int state, Entry& entry, QFile& file, const FileIdentity& identity,
+                                       qint64 now)
+{
+    QString reason;
+    const QByteArray copy = stateName(spoolDirectory_, entry.path, ".copy");
+    const int fd = int(file.handle());
+    const PageShape shape = entry.isContentsFile ? PageShape::Whole : pageShape(file, &reason);
     const bool seenUnchanged = entry.unsettled && !entry.cut;
+    const bool quiet = now - entry.seenNs >= pageQuietPeriodNs;
     if (shape == PageShape::Cut && !(entry.unsettled && entry.cut && quiet)) {
         ::unlinkat(state, copy.constData(), 0);
         return waitFor(job, state, entry, fd, identity, now, true, reason);

@@ -170,6 +170,7 @@ private:
     bool noteComplete(int state, const Job& job, bool complete, bool unsettled, QString* reason) const;
     bool copyFiles(Job& job, int state, bool* copied);
     CopyStep copyEntry(Job& job, int state, Entry& entry, qint64 now);
+    CopyStep judgeCopy(Job& job, int state, Entry& entry, QFile& file, const FileIdentity& identity, qint64 now);
     CopyStep waitFor(Job& job, int state, Entry& entry, int fd, const FileIdentity& seen, qint64 now, bool cut,
                      const QString& why);
     bool goesOnWriting(const Entry& entry, int fd, const FileIdentity& found, const FileIdentity& seen,
