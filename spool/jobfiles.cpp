@@ -29,13 +29,6 @@ namespace {
 // How long a page that is still being written may stand unchanged before the job goes on with it as it is.
 constexpr qint64 pageQuietPeriodNs = 60LL * 1000000000;
 
-// What the state keeps of one of the job's files: the file's path below the spool directory, hashed to a
-// name of fixed length, and a suffix for what it is: the copy of the parsed file, or the job's own rewrite.
-QByteArray stateName(const QString& spoolDirectory, const QString& path, const char* suffix)
-{
-    const QString relative = SpoolFile::relativePath(spoolDirectory, path);
-    return QCryptographicHash::hash(relative.toUtf8(), QCryptographicHash::Sha1).toHex() + suffix;
-}
 
 QString fileLine(bool isContentsFile, const QString& path, const QString& text)
 {
@@ -80,6 +73,22 @@ JobFiles::Entry* JobFiles::find(const QString& path)
 const JobFiles::Entry* JobFiles::find(const QString& path) const
 {
     return const_cast<JobFiles*>(this)->find(path);
+}
+
+void JobFiles::nameEntries()
+{
+    for (Entry& entry : entries_) {
+        entry.relativePath = SpoolFile::relativePath(spoolDirectory_, entry.path);
+        entry.stateBase = QCryptographicHash::hash(entry.relativePath.toUtf8(), QCryptographicHash::Sha1).toHex();
+    }
+}
+
+// What the state keeps of one of the job's files: the file's path below the spool directory, hashed to a name
+// of fixed length (worked out once, when the job is taken), and a suffix for what it is: the copy of the parsed
+// file, or the job's own rewrite.
+QByteArray JobFiles::stateName(const Entry& entry, const char* suffix) const
+{
+    return entry.stateBase + suffix;
 }
 
 FileIdentity JobFiles::identity(const QString& path) const
@@ -150,14 +159,20 @@ JobRecord JobFiles::record(const Job& job, bool complete) const
     record.phase = phase_;
     for (const Entry& entry : entries_) {
         record.files.append(entry);
-        record.files.last().relativePath = SpoolFile::relativePath(job.spoolDirectory(), entry.path);
+        if (entry.relativePath.isEmpty())
+            record.files.last().relativePath = SpoolFile::relativePath(job.spoolDirectory(), entry.path);
     }
     return record;
 }
 
 bool JobFiles::writeRecordHead(int state, const Job& job, bool complete) const
 {
-    return record(job, complete).writeHead(state);
+    // The head alone: its lines of files are not written.
+    JobRecord head;
+    head.jobName = job.jobFile().fileName();
+    head.complete = complete;
+    head.phase = phase_;
+    return head.writeHead(state);
 }
 
 bool JobFiles::writeRecord(int state, bool complete, const Job& job, QString* reason, bool sync) const
@@ -176,7 +191,7 @@ bool JobFiles::readRecord(int state, bool* complete, QString* reason)
         return false;
     bool matches = recorded.files.size() == entries_.size();
     for (int i = 0; matches && i < entries_.size(); ++i)
-        matches = recorded.files.at(i).relativePath == SpoolFile::relativePath(spoolDirectory_, entries_.at(i).path);
+        matches = recorded.files.at(i).relativePath == entries_.at(i).relativePath;
     if (!matches) {
         setReason(reason, QStringLiteral("the job's record names other files"));
         return false;
@@ -260,7 +275,7 @@ bool JobFiles::keepsCopy(int state, Entry& entry, qint64 now) const
 {
     if (entry.unsettled)
         return false;
-    const QByteArray copy = stateName(spoolDirectory_, entry.path, ".copy");
+    const QByteArray copy = stateName(entry, ".copy");
     struct stat kept {};
     if (::fstatat(state, copy.constData(), &kept, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(kept.st_mode)
         || kept.st_size != entry.parsed.size)
@@ -311,7 +326,7 @@ JobFiles::CopyStep JobFiles::copyEntry(Job& job, int state, Entry& entry, qint64
     if (entry.unsettled && entry.cut && !quiet)
         return waitFor(job, state, entry, fd, identity, now, true, QString());
     struct stat before {};
-    const QByteArray copy = stateName(spoolDirectory_, entry.path, ".copy");
+    const QByteArray copy = stateName(entry, ".copy");
     ::fstat(fd, &before);
     // Its first bytes now: a file written while it is copied is still being written only if it keeps them.
     const QByteArray head = headDigest(fd, identity.size);
@@ -417,7 +432,7 @@ void JobFiles::noteRead(const Job& job, const QString& path, bool read, QString*
     Entry* entry = find(path);
     if (read || entry == nullptr || !isTaken())
         return;
-    const QByteArray own = stateName(spoolDirectory_, path, entry->rewritten ? ".rewrite" : ".copy");
+    const QByteArray own = stateName(*entry, entry->rewritten ? ".rewrite" : ".copy");
     const QString copy = PrivateState::rootPath() + QLatin1Char('/') + stateDirectory_ + QLatin1Char('/') + QFile::decodeName(own);
     if (reason != nullptr)
         *reason = QStringLiteral("%1 (read from the job's copy: `%2')")
@@ -457,16 +472,20 @@ bool JobFiles::holdUntaken(Job& job, const QString& error, const QString& reason
 // Opens the job's state, made where the job is new; `error' and `reason' say why not.
 FileDescriptor JobFiles::openJobState(const Job& job, bool takenBefore, QString* error, QString* reason)
 {
-    const QString unusableState =
-        QStringLiteral("Unable to use private state directory: `%1'. Holding job.").arg(PrivateState::rootPath());
-    *error = unusableState;
+    error->clear();
     const QString spoolKey = SpoolFile::directoryKey(spoolDirectory_);
     if (spoolKey.isEmpty() || job.jobKey().isEmpty()) {
         *reason = QStringLiteral("the job has no identity");
         return FileDescriptor();
     }
-    const QString directory = spoolKey + QStringLiteral("/jobs/") + job.jobKey();
-    FileDescriptor state = PrivateState::openDirectory(directory, false, reason);
+    const QString jobs = spoolKey + QStringLiteral("/jobs");
+    const QString directory = jobs + QLatin1Char('/') + job.jobKey();
+    // The job's directory from the open directory of the spool's jobs (the levels above walked once); where that
+    // is missing, level by level from the private state's root.
+    const FileDescriptor parent = PrivateState::openDirectory(jobs, false, reason);
+    const QByteArray name = QFile::encodeName(job.jobKey());
+    FileDescriptor state = parent.valid() ? PrivateState::openSubdirectory(parent.get(), name, false, reason)
+                                          : PrivateState::openDirectory(directory, false, reason);
     if (!state.valid() && errno == ENOENT) {
         // What this service kept for a job it took is gone (removed by hand, or the whole private state): the
         // job's earlier run may have sent it and rewritten its pages in the spool directory.
@@ -477,7 +496,8 @@ FileDescriptor JobFiles::openJobState(const Job& job, bool takenBefore, QString*
             reason->clear();
             return FileDescriptor();
         }
-        state = PrivateState::openDirectory(directory, true, reason);
+        state = parent.valid() ? PrivateState::openSubdirectory(parent.get(), name, true, reason)
+                               : PrivateState::openDirectory(directory, true, reason);
     }
     if (state.valid()) {
         stateDirectory_ = directory;
@@ -489,35 +509,42 @@ FileDescriptor JobFiles::openJobState(const Job& job, bool takenBefore, QString*
 bool JobFiles::take(Job& job, bool takenBefore, bool watchOnly)
 {
     spoolDirectory_ = job.spoolDirectory();
+    nameEntries();
     // Every way out but success holds the job, after the ERROR line (copyFiles and startOver write their own).
     const auto hold = [&](const QString& error, const QString& reason) { return holdUntaken(job, error, reason); };
-    QString unusableState;
+    QString error;
     QString reason;
-    const FileDescriptor state = openJobState(job, takenBefore, &unusableState, &reason);
+    const FileDescriptor state = openJobState(job, takenBefore, &error, &reason);
+    // The texts of the ERROR lines are made only for a line that is written.
+    const auto unusableState = [] {
+        return QStringLiteral("Unable to use private state directory: `%1'. Holding job.").arg(PrivateState::rootPath());
+    };
     if (!state.valid())
-        return hold(unusableState, reason);
+        return hold(error.isEmpty() ? unusableState() : error, reason);
     const QString jobFile = QDir::toNativeSeparators(job.jobFile().filePath());
     bool complete = false;
     waiting_ = false;
     const bool recorded = StateFile::regularAt(state.get(), JobRecord::fileName);
-    const QString recordPath = QDir::toNativeSeparators(PrivateState::rootPath() + QLatin1Char('/') + stateDirectory_
-                                                        + QLatin1Char('/') + QFile::decodeName(JobRecord::fileName));
+    const auto recordPath = [this] {
+        return QDir::toNativeSeparators(PrivateState::rootPath() + QLatin1Char('/') + stateDirectory_ + QLatin1Char('/')
+                                        + QFile::decodeName(JobRecord::fileName));
+    };
     // Kept files without their record (a record lost with a power failure, or removed): which files are the
     // job's cannot be told any more, and the names are no answer.
     if ((!recorded && JobRecord::keptBesides(state.get())) || (!recorded && takenBefore))
         return hold(QStringLiteral("Job file: `%1' has files kept for it but no record: `%2'. Holding job.")
-                        .arg(jobFile, recordPath),
+                        .arg(jobFile, recordPath()),
                     QString());
     if (recorded && !readRecord(state.get(), &complete, &reason))
         return hold(QStringLiteral("Job file: `%1' does not match the record kept for it. Holding job.").arg(jobFile),
-                    QStringLiteral("%1: %2").arg(recordPath, reason));
+                    QStringLiteral("%1: %2").arg(recordPath(), reason));
     // A job whose workflow ended only finishes its clean-up: its copies and the spool are not looked at again.
     if (phase_ != Phase::Taken)
         return true;
     // The record comes first: a run killed while it copies finds what the job parsed, not what the names hold
     // at its next start.
     if (!recorded && !writeRecord(state.get(), false, job, &reason))
-        return hold(unusableState, reason);
+        return hold(unusableState(), reason);
     const auto pending = [this] {
         return std::any_of(entries_.cbegin(), entries_.cend(),
                            [](const Entry& entry) { return entry.unsettled || entry.unreadable; });
@@ -525,7 +552,7 @@ bool JobFiles::take(Job& job, bool takenBefore, bool watchOnly)
     const bool pendingBefore = pending();
     bool copied = false;
     if (!copyFiles(job, state.get(), &copied))
-        return waiting_ ? stopWaiting() : hold(unusableState, reason);
+        return waiting_ ? stopWaiting() : hold(unusableState(), reason);
     // Offered again only to see whether a page that the job could not read has changed: it has not.
     if (watchOnly && !copied) {
         waiting_ = watchesPages();
@@ -534,7 +561,7 @@ bool JobFiles::take(Job& job, bool takenBefore, bool watchOnly)
     // Complete: every copy is made (a page that waited, or that the job could not read, is noted as it stands
     // now, in a record anew).
     if (!noteComplete(state.get(), job, complete, pendingBefore || pending(), &reason))
-        return hold(unusableState, reason);
+        return hold(unusableState(), reason);
     if (!startOver(job, state.get()))
         return hold(QString(), QString());
     return true;
@@ -607,7 +634,7 @@ bool JobFiles::jobFileIsThere(const Job& job) const
 bool JobFiles::startOver(Job& job, int state)
 {
     for (Entry& entry : entries_) {
-        ::unlinkat(state, stateName(spoolDirectory_, entry.path, ".rewrite").constData(), 0);
+        ::unlinkat(state, stateName(entry, ".rewrite").constData(), 0);
         entry.rewritten = false;
         FileIdentity present;
         const bool showsRewrite = SpoolFile::identify(spoolDirectory_, entry.path, &present)
@@ -616,7 +643,7 @@ bool JobFiles::startOver(Job& job, int state)
         if (!showsRewrite)
             continue;
         QString reason;
-        if (!place(job, state, entry, stateName(spoolDirectory_, entry.path, ".copy"), &reason)) {
+        if (!place(job, state, entry, stateName(entry, ".copy"), &reason)) {
             logError(QStringLiteral("Unable to restore the original page: `%1'. Keeping job's files.")
                          .arg(QDir::toNativeSeparators(entry.path)),
                      reason);
@@ -691,7 +718,7 @@ std::unique_ptr<QFile> JobFiles::open(Job& job, const QString& path, QString* re
         return file;
     }
     const FileDescriptor state = openState(false, &why);
-    const QByteArray own = stateName(spoolDirectory_, path, entry->rewritten ? ".rewrite" : ".copy");
+    const QByteArray own = stateName(*entry, entry->rewritten ? ".rewrite" : ".copy");
     std::unique_ptr<QFile> file;
     if (state.valid())
         file = SpoolFile::openForReadingAt(state.get(), own, &why);
@@ -744,7 +771,7 @@ bool JobFiles::rewrite(Job& job, const QString& path, const std::function<bool(Q
     }
     // The new contents are written in the job's state and synced; a copy of them takes the page's place in the
     // spool directory; then they become the job's own bytes.
-    const QByteArray rewrite = stateName(spoolDirectory_, path, ".rewrite");
+    const QByteArray rewrite = stateName(*entry, ".rewrite");
     const QByteArray temporary = temporaryName(rewrite);
     FileDescriptor fd(::openat(state.get(), temporary.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) {

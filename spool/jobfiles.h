@@ -152,10 +152,14 @@ private:
         FileIdentity current;
         // The job's bytes are its own rewrite (in its state), not the copy of the parsed file.
         bool rewritten = false;
+        // The start of the names of what the state keeps of the file (see stateName).
+        QByteArray stateBase;
     };
 
     enum class CopyStep { Kept, Copied, Wait, Hold };
 
+    void nameEntries();
+    QByteArray stateName(const Entry& entry, const char* suffix) const;
     Entry* find(const QString& path);
     const Entry* find(const QString& path) const;
     bool owns(const Entry& entry, const FileIdentity& found) const;

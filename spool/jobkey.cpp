@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QStringList>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -15,12 +16,20 @@ QByteArray digestOf(const QByteArray& bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(32);
 }
 
-// The bytes of the open file from its start, within the job file's bound; false for a larger file.
+// The bytes of the open file from its start, within the job file's bound; false for a larger file. The buffer
+// starts at the file's size (and a byte more, to see an end that moved), not at the bound, and grows when the
+// file has grown meanwhile.
 bool readJobFileBytes(int fd, QByteArray* bytes)
 {
-    bytes->resize(jobFileSizeLimit + 1);
+    struct stat status {};
+    const qint64 size = ::fstat(fd, &status) == 0 ? qint64(status.st_size) : jobFileSizeLimit;
+    bytes->resize(qBound(qint64(0), size, qint64(jobFileSizeLimit)) + 1);
     qint64 done = 0;
-    while (done < bytes->size()) {
+    for (;;) {
+        if (done == bytes->size() && done <= jobFileSizeLimit)
+            bytes->resize(qMin(done * 2, qint64(jobFileSizeLimit) + 1));
+        if (done >= bytes->size())
+            break;
         const ssize_t n = ::pread(fd, bytes->data() + done, size_t(bytes->size() - done), off_t(done));
         if (n < 0 && errno == EINTR)
             continue;

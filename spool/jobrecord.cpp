@@ -255,12 +255,16 @@ bool JobRecord::writeHead(int state) const
     QByteArray found(wanted.size(), '\0');
     if (!file.valid() || ::pread(file.get(), found.data(), size_t(found.size()), 0) != found.size())
         return false;
-    const QList<QByteArray> lines = found.split('\n');
-    const QList<QByteArray> wantedLines = wanted.split('\n');
-    if (lines.size() != wantedLines.size() || lines.at(0) != wantedLines.at(0) || lines.at(1) != wantedLines.at(1)
-        || lines.at(2).size() != completeWidth || lines.at(3).size() != wantedLines.at(3).size()
-        || !lines.at(3).startsWith("phase "))
+    // The old head: the same version and job file, then its two words of the same widths, each on its line.
+    const qsizetype wordsStart = wanted.indexOf('\n', header.size() + 1) + 1;
+    const qsizetype phaseStart = wordsStart + completeWidth + 1;
+    if (QByteArrayView(found).first(wordsStart) != QByteArrayView(wanted).first(wordsStart)
+        || !QByteArrayView(found).sliced(phaseStart).startsWith("phase "))
         return false;
+    for (qsizetype i = wordsStart; i < wanted.size(); ++i) {
+        if ((found.at(i) == '\n') != (wanted.at(i) == '\n'))
+            return false;
+    }
     return ::pwrite(file.get(), wanted.constData(), size_t(wanted.size()), 0) == wanted.size() && file.close() == 0;
 }
 

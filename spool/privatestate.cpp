@@ -105,6 +105,11 @@ FileDescriptor openDirectory(const QString& relative, bool create, QString* reas
     return fd;
 }
 
+FileDescriptor openSubdirectory(int parent, const QByteArray& name, bool create, QString* reason)
+{
+    return openLevel(parent, name, create, reason);
+}
+
 QList<QByteArray> entries(int directory)
 {
     QList<QByteArray> names;

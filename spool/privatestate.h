@@ -29,6 +29,10 @@ QString rootPath();
 // and the reason "missing").
 FileDescriptor openDirectory(const QString& relative, bool create, QString* reason = nullptr);
 
+// Opens the directory `name' in an open private directory as openDirectory opens each level: made first when
+// `create' is set, never through a link, and checked.
+FileDescriptor openSubdirectory(int parent, const QByteArray& name, bool create, QString* reason = nullptr);
+
 // True when the descriptor is a directory fit to hold private state (owner and mode as above).
 bool isPrivateDirectory(int descriptor, QString* reason = nullptr);
 

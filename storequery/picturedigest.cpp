@@ -3,6 +3,7 @@
 #include "spool/jobstate.h"
 
 #include <QCryptographicHash>
+#include <QList>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -11,18 +12,43 @@
 
 namespace {
 
-// Each attribute goes in as its tag, its presence and its value, so that no two descriptions run together.
+// The attributes that describe the pixels, in the order they go into the digest.
+constexpr int describingCount = 10;
+const DcmTagKey describing[describingCount] = {DCM_Rows, DCM_Columns, DCM_SamplesPerPixel, DCM_PhotometricInterpretation,
+                                               DCM_BitsAllocated, DCM_BitsStored, DCM_HighBit, DCM_PixelRepresentation,
+                                               DCM_PlanarConfiguration, DCM_NumberOfFrames};
+
+// Each attribute goes in as its tag, its presence and its value, so that no two descriptions run together; the
+// whole description in one piece. The attributes are found in one pass over the dataset's top level (each tag is
+// there at most once), as a look-up of each tag would find them.
 void addDescription(QCryptographicHash& hash, DcmDataset& dataset)
 {
-    for (const DcmTagKey& tag : {DCM_Rows, DCM_Columns, DCM_SamplesPerPixel, DCM_PhotometricInterpretation,
-                                 DCM_BitsAllocated, DCM_BitsStored, DCM_HighBit, DCM_PixelRepresentation,
-                                 DCM_PlanarConfiguration, DCM_NumberOfFrames}) {
-        OFString value;
-        const bool present = dataset.findAndGetOFStringArray(tag, value).good();
-        const QByteArray entry = QByteArray::number(tag.getGroup()) + ',' + QByteArray::number(tag.getElement())
-            + (present ? '=' : '-') + QByteArray(value.c_str(), qsizetype(value.length())) + '\n';
-        hash.addData(entry);
+    DcmElement* found[describingCount] = {};
+    for (DcmObject* object = dataset.nextInContainer(nullptr); object != nullptr; object = dataset.nextInContainer(object)) {
+        for (int i = 0; i < describingCount; ++i) {
+            if (object->getTag() == describing[i])
+                found[i] = static_cast<DcmElement*>(object);
+        }
     }
+    // Each tag as the description writes it ("40,16"), made once.
+    static const QList<QByteArray> tagTexts = [] {
+        QList<QByteArray> texts;
+        for (const DcmTagKey& tag : describing)
+            texts.append(QByteArray::number(tag.getGroup()) + ',' + QByteArray::number(tag.getElement()));
+        return texts;
+    }();
+    QByteArray description;
+    description.reserve(256);
+    OFString value;
+    for (int i = 0; i < describingCount; ++i) {
+        value.clear();
+        const bool present = found[i] != nullptr && found[i]->getOFStringArray(value).good();
+        if (!present)
+            value.clear();
+        description.append(tagTexts[i]).append(present ? '=' : '-');
+        description.append(value.c_str(), qsizetype(value.length())).append('\n');
+    }
+    hash.addData(description);
 }
 
 // The pixel data as the page was encoded into it, before any compression for the transfer. Null when there is
