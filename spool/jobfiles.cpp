@@ -364,7 +364,7 @@ JobFiles::CopyStep JobFiles::judgeCopy(Job& job, int state, Entry& entry, QFile&
                                        qint64 now)
 {
     QString reason;
-    const QByteArray copy = stateName(spoolDirectory_, entry.path, ".copy");
+    const QByteArray copy = stateName(entry, ".copy");
     const int fd = int(file.handle());
     const PageShape shape = entry.isContentsFile ? PageShape::Whole : pageShape(file, &reason);
     const bool seenUnchanged = entry.unsettled && !entry.cut;
