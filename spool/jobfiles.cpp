@@ -217,13 +217,6 @@ qint64 serviceClockNs()
     return currentDateTime().toMSecsSinceEpoch() * 1000000;
 }
 
-// The same file as the one parsed (inode and birth time), whatever it holds now: a page its driver still
-// writes.
-bool isSameFile(const FileIdentity& found, const FileIdentity& parsed)
-{
-    return found.inode == parsed.inode && (found.bornNs == 0 || parsed.bornNs == 0 || found.bornNs == parsed.bornNs);
-}
-
 // A digest of the first bytes of the open file (at most 4 KiB of its first `size' bytes: a page's header, which
 // another page written over it does not keep); empty when they cannot be read.
 QByteArray headDigest(int fd, qint64 size)
@@ -268,9 +261,8 @@ bool JobFiles::copyFiles(Job& job, int state, bool* copied)
     return !waits;
 }
 
-// True when the copy kept for the entry stands as the job's. A copy taken without being found whole, which
-// the job has not read, is given up when the spool's file (the same file) has changed since: the driver may
-// have finished it.
+// True when the copy kept for the entry stands as the job's. A copy that the job could not read is given up when
+// the spool's file has gone on being written since (see goesOnWriting): the driver may have finished it.
 bool JobFiles::keepsCopy(int state, Entry& entry, qint64 now) const
 {
     if (entry.unsettled)
@@ -306,7 +298,7 @@ JobFiles::CopyStep JobFiles::copyEntry(Job& job, int state, Entry& entry, qint64
     QString reason;
     const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory_, entry.path, &reason);
     FileIdentity identity;
-    if (file == nullptr || !SpoolFile::identifyOpen(int(file->handle()), &identity) || !isSameFile(identity, entry.parsed)) {
+    if (file == nullptr || !SpoolFile::identifyOpen(int(file->handle()), &identity) || !identity.isSameFileAs(entry.parsed)) {
         holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("is not the file the job read. Holding job."),
                 file == nullptr ? reason : QString(), nullptr);
         return CopyStep::Hold;
@@ -416,7 +408,7 @@ JobFiles::CopyStep JobFiles::waitFor(Job& job, int state, Entry& entry, int fd, 
 bool JobFiles::goesOnWriting(const Entry& entry, int fd, const FileIdentity& found, const FileIdentity& seen,
                              const QByteArray& head) const
 {
-    return isSameFile(found, entry.parsed) && found.size > seen.size && (head.isEmpty() || headDigest(fd, seen.size) == head);
+    return found.isSameFileAs(entry.parsed) && found.size > seen.size && (head.isEmpty() || headDigest(fd, seen.size) == head);
 }
 
 bool JobFiles::watchesPages() const

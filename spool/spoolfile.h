@@ -39,10 +39,14 @@ struct FileIdentity {
     quint32 owner = 0;
 
     bool isValid() const { return size >= 0; }
+    // The same file (its inode, and its birth time where both know one), whatever it holds now.
+    bool isSameFileAs(const FileIdentity& other) const
+    {
+        return inode == other.inode && (bornNs == 0 || other.bornNs == 0 || bornNs == other.bornNs);
+    }
     bool operator==(const FileIdentity& other) const
     {
-        return inode == other.inode && size == other.size && modifiedNs == other.modifiedNs
-            && (bornNs == 0 || other.bornNs == 0 || bornNs == other.bornNs);
+        return isSameFileAs(other) && size == other.size && modifiedNs == other.modifiedNs;
     }
     bool operator!=(const FileIdentity& other) const { return !(*this == other); }
     // The same file, not written since `recorded' was taken (an in-place write that puts the old modification

@@ -671,6 +671,8 @@ TEST_F(JobLifeTest, PageThatStaysCutShortIsLeftToThePageReader)
     app->processFile(QFileInfo(jobFile));
     setLogClock(nullptr);
     EXPECT_EQ(linesContaining(QStringLiteral("Image file: `%1' has unsupported format.").arg(page)), 1);
+    // The page read was the job's copy, not the file at the page's name: the line says so.
+    EXPECT_EQ(linesContaining(QStringLiteral("(read from the job's copy: `%1/").arg(stateRoot())), 1);
     EXPECT_FALSE(log.contains(QStringLiteral("is not a complete image")));
     // The whole first page went out; the cut one never does.
     EXPECT_EQ(received(), QStringList{QStringLiteral("16x8 #ff0000")});
