@@ -178,14 +178,16 @@ const QByteArray spareName = ".spare";
 
 FileDescriptor makeSubdirectory(int parent, const QByteArray& name, QString* reason)
 {
-    // The spare directory takes the name only where nothing stands under it; used only while it is an empty
-    // private directory, and removed otherwise (what is in it is no job's).
+    // The spare directory takes the name only where nothing stands under it, and is used only while it is an
+    // empty private directory. Otherwise what is in it is no job's: it is removed, or where it cannot be, goes
+    // back under the spare name, and the job gets a new directory.
     if (::renameat2(parent, spareName.constData(), parent, name.constData(), RENAME_NOREPLACE) == 0) {
         FileDescriptor fd = openLevel(parent, name, false, nullptr);
         if (fd.valid() && entries(fd.get()).isEmpty())
             return fd;
         fd.reset();
-        removeDirectory(parent, name);
+        if (!removeDirectory(parent, name))
+            ::renameat2(parent, name.constData(), parent, spareName.constData(), RENAME_NOREPLACE);
     }
     return openLevel(parent, name, true, reason);
 }
