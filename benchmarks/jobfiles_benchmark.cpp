@@ -18,10 +18,36 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
 namespace {
+
+// A whole grey BMP of about `bytes' bytes (24 bits a pixel, square): a page that the job takes at once, as its
+// header gives its size.
+QByteArray largeBmp(qint64 bytes)
+{
+    const int side = int(std::sqrt(double(bytes) / 3));
+    const qint32 rowBytes = (side * 3 + 3) / 4 * 4;
+    const qint32 pixelBytes = rowBytes * side;
+    QByteArray bmp(54, '\0');
+    const auto put = [&bmp](int at, qint32 value, int size) {
+        for (int i = 0; i < size; ++i)
+            bmp[at + i] = char((value >> (8 * i)) & 0xff);
+    };
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    put(2, 54 + pixelBytes, 4);
+    put(10, 54, 4);
+    put(14, 40, 4);
+    put(18, side, 4);
+    put(22, side, 4);
+    put(26, 1, 2);
+    put(28, 24, 2);
+    put(34, pixelBytes, 4);
+    return bmp + QByteArray(pixelBytes, '\x5a');
+}
 
 // Parses and takes the job, writes the end of its workflow into its record (as the service does before the
 // clean-up) and removes its files; false when any step fails. `phaseNs' adds the time of that write.
@@ -69,9 +95,9 @@ int main(int argc, char** argv)
     std::printf("phase: the write of a job's end into its record took %.3f ms a job, %.1f %% of the batch\n",
                 double(phaseNs) / 1e6 / jobs, 100.0 * double(phaseNs) / 1e9 / batchSeconds);
 
-    const QString page = spool + QStringLiteral("/large-1.png");
+    const QString page = spool + QStringLiteral("/large-1.bmp");
     const QString jobFile = writeJobFile(spool, QStringLiteral("large"), QDate::currentDate(), QTime::currentTime(), {page});
-    if (!writeFile(page, QByteArray(pageMiB * 1024 * 1024, '\x5a'))) {
+    if (!writeFile(page, largeBmp(qint64(pageMiB) * 1024 * 1024))) {
         std::fprintf(stderr, "cannot write the large page\n");
         return 1;
     }

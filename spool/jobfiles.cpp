@@ -488,7 +488,7 @@ FileDescriptor JobFiles::openJobState(const Job& job, bool takenBefore, QString*
             reason->clear();
             return FileDescriptor();
         }
-        state = parent.valid() ? PrivateState::openSubdirectory(parent.get(), name, true, reason)
+        state = parent.valid() ? PrivateState::makeSubdirectory(parent.get(), name, reason)
                                : PrivateState::openDirectory(directory, true, reason);
     }
     if (state.valid()) {
@@ -819,7 +819,7 @@ bool JobFiles::removeState(QString* reason) const
     if (!jobs.valid())
         return false;
     // The record goes last: a kill in between leaves a state that still says whose it is.
-    if (PrivateState::removeDirectory(jobs.get(), QFile::encodeName(stateDirectory_.mid(slash + 1)), JobRecord::fileName))
+    if (PrivateState::retireDirectory(jobs.get(), QFile::encodeName(stateDirectory_.mid(slash + 1)), JobRecord::fileName))
         return true;
     setReason(reason, systemErrorText(errno));
     return false;

@@ -179,7 +179,8 @@ QSet<QString> JobSweep::removeLeftovers(const QString& spoolDirectory, const QSe
     const bool held = spool == SpoolFile::heldDirectoryKey();
     for (const QByteArray& name : PrivateState::entries(jobs.get())) {
         const QString key = QString::fromLatin1(name);
-        if (inUse.contains(key))
+        // The spare directory is no job's (makeSubdirectory checks it when it is taken).
+        if (inUse.contains(key) || name == PrivateState::spareName)
             continue;
         const QString watchKey = spool + QLatin1Char('/') + key;
         listed.insert(watchKey);

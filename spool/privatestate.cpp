@@ -130,20 +130,19 @@ QList<QByteArray> entries(int directory)
     return names;
 }
 
-bool removeDirectory(int parent, const QByteArray& name, const QByteArray& last)
+namespace {
+
+// Removes every regular file of the open directory `name', the file `last' after every other one (and not while
+// any other stays). True when every file went and nothing else was there.
+bool removeFiles(int directory, const QByteArray& name, const QByteArray& last)
 {
-    FileDescriptor opened(::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!opened.valid())
-        return errno == ENOENT;
-    if (!isPrivateDirectory(opened.get()))
-        return false;
-    QList<QByteArray> children = entries(opened.get());
+    QList<QByteArray> children = entries(directory);
     if (children.removeAll(last) > 0)
         children.append(last);
     bool allGone = true;
     for (const QByteArray& child : std::as_const(children)) {
         struct stat status {};
-        if (::fstatat(opened.get(), child.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+        if (::fstatat(directory, child.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
             allGone = false;
             continue;
         }
@@ -152,10 +151,55 @@ bool removeDirectory(int parent, const QByteArray& name, const QByteArray& last)
             break;
         if (betweenRemovals())
             betweenRemovals()(name + '/' + child);
-        allGone = ::unlinkat(opened.get(), child.constData(), 0) == 0 && allGone;
+        allGone = ::unlinkat(directory, child.constData(), 0) == 0 && allGone;
     }
+    return allGone;
+}
+
+// Removes the directory `name' in `parent' with its files (removeDirectory); `spare': an emptied directory
+// becomes the spare one where none is there yet.
+bool removeOrRetire(int parent, const QByteArray& name, const QByteArray& last, bool spare)
+{
+    FileDescriptor opened(::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened.valid())
+        return errno == ENOENT;
+    if (!isPrivateDirectory(opened.get()))
+        return false;
+    const bool emptied = removeFiles(opened.get(), name, last);
     opened.reset();
+    if (spare && emptied && ::renameat2(parent, name.constData(), parent, spareName.constData(), RENAME_NOREPLACE) == 0)
+        return true;
     return ::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+} // namespace
+
+const QByteArray spareName = ".spare";
+
+FileDescriptor makeSubdirectory(int parent, const QByteArray& name, QString* reason)
+{
+    // The spare directory takes the name only where nothing stands under it, and is used only while it is an
+    // empty private directory. Otherwise what is in it is no job's: it is removed, or where it cannot be, goes
+    // back under the spare name, and the job gets a new directory.
+    if (::renameat2(parent, spareName.constData(), parent, name.constData(), RENAME_NOREPLACE) == 0) {
+        FileDescriptor fd = openLevel(parent, name, false, nullptr);
+        if (fd.valid() && entries(fd.get()).isEmpty())
+            return fd;
+        fd.reset();
+        if (!removeDirectory(parent, name))
+            ::renameat2(parent, name.constData(), parent, spareName.constData(), RENAME_NOREPLACE);
+    }
+    return openLevel(parent, name, true, reason);
+}
+
+bool removeDirectory(int parent, const QByteArray& name, const QByteArray& last)
+{
+    return removeOrRetire(parent, name, last, false);
+}
+
+bool retireDirectory(int parent, const QByteArray& name, const QByteArray& last)
+{
+    return removeOrRetire(parent, name, last, true);
 }
 
 void setBeforeRemoving(const std::function<void(const QByteArray& file)>& pause)

@@ -44,6 +44,19 @@ QList<QByteArray> entries(int directory);
 // Anything else in it stays, and so does the directory then. True when the directory is gone.
 bool removeDirectory(int parent, const QByteArray& name, const QByteArray& last = QByteArray());
 
+// The name of the one empty directory that a spool's jobs directory keeps for its next job (retireDirectory,
+// makeSubdirectory): a directory made and removed for each job costs the file system several times what one
+// renamed costs. A name no job's key has.
+extern const QByteArray spareName;
+
+// Makes the directory `name' in an open private directory and opens it as openSubdirectory does: the spare
+// directory takes the name where there is an empty one, else a new directory is made.
+FileDescriptor makeSubdirectory(int parent, const QByteArray& name, QString* reason = nullptr);
+
+// Removes the directory's files as removeDirectory does; the emptied directory then becomes the spare one where
+// there is none yet, and is removed otherwise. True when nothing is left under its name.
+bool retireDirectory(int parent, const QByteArray& name, const QByteArray& last = QByteArray());
+
 // For tests: called with "<directory>/<file>" before removeDirectory removes each file.
 void setBeforeRemoving(const std::function<void(const QByteArray& file)>& pause);
 

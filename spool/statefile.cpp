@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QRandomGenerator>
 
+#include <atomic>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -78,8 +80,57 @@ bool writeAll(int fd, const char* data, qint64 size)
     return true;
 }
 
+namespace {
+
+// Files without a name (O_TMPFILE) given one by a link through /proc: given up for the process once a link
+// fails for another reason than a name already taken (no /proc, a file system that refuses).
+std::atomic<bool> unnamedFilesWork{true};
+
+enum class Unnamed { Written, Failed, Unused };
+
+// Writes the new file without a name and gives it its name once every byte is written: by a link where the name
+// is free, else by a link under a temporary name and a rename. A kill before leaves nothing, and the new name
+// costs the file system one step where it is free. Unused (nothing made) where the file system makes no such
+// files.
+Unnamed writeUnnamed(int directory, const QByteArray& name, const std::function<bool(int fd)>& write, QString* reason)
+{
+    if (!unnamedFilesWork)
+        return Unnamed::Unused;
+    FileDescriptor fd(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd.valid())
+        return Unnamed::Unused;
+    if (!write(fd.get())) {
+        setReason(reason, systemErrorText(errno));
+        return Unnamed::Failed;
+    }
+    const QByteArray path = "/proc/self/fd/" + QByteArray::number(fd.get());
+    if (::linkat(AT_FDCWD, path.constData(), directory, name.constData(), AT_SYMLINK_FOLLOW) == 0)
+        return Unnamed::Written;
+    if (errno != EEXIST) {
+        unnamedFilesWork = false;
+        return Unnamed::Unused;
+    }
+    const QByteArray temporary = temporaryName(name);
+    if (::linkat(AT_FDCWD, path.constData(), directory, temporary.constData(), AT_SYMLINK_FOLLOW) == 0
+        && ::renameat(directory, temporary.constData(), directory, name.constData()) == 0)
+        return Unnamed::Written;
+    setReason(reason, systemErrorText(errno));
+    ::unlinkat(directory, temporary.constData(), 0);
+    return Unnamed::Failed;
+}
+
+} // namespace
+
 bool writeNewFileAt(int directory, const QByteArray& name, const std::function<bool(int fd)>& write, QString* reason)
 {
+    switch (writeUnnamed(directory, name, write, reason)) {
+    case Unnamed::Written:
+        return true;
+    case Unnamed::Failed:
+        return false;
+    case Unnamed::Unused:
+        break;
+    }
     const QByteArray temporary = temporaryName(name);
     FileDescriptor fd(::openat(directory, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     bool written = fd.valid() && write(fd.get());
@@ -149,6 +200,11 @@ bool copyInto(int source, qint64 size, int directory, const QByteArray& name, QS
             return refused && copyThroughBuffer(source, target);
         },
         reason);
+}
+
+void setUnnamedFiles(bool used)
+{
+    unnamedFilesWork = used;
 }
 
 bool regularAt(int directory, const QByteArray& name)

@@ -17,8 +17,9 @@ QByteArray temporaryName(const QByteArray& name);
 // Writes every byte, going on after an interruption.
 bool writeAll(int fd, const char* data, qint64 size);
 
-// Writes a new file `name' of the directory: `write' fills it under a temporary name, which it takes only when
-// every step succeeded (the file closed without an error); otherwise nothing is left and the reason says why.
+// Writes a new file `name' of the directory: `write' fills it without a name (where the file system makes such
+// files) or under a temporary name, and it takes the name only when every step succeeded; otherwise nothing is
+// left and the reason says why. `write' may be called a second time, on a new file, where the first way fails.
 bool writeNewFileAt(int directory, const QByteArray& name, const std::function<bool(int fd)>& write, QString* reason);
 
 // Writes the file `name' of the directory anew with the bytes (synced to the disk when `sync' is set).
@@ -36,6 +37,10 @@ bool readSmallFile(int directory, const QByteArray& name, qint64 limit, QByteArr
 // a copy that a power failure cut short is found by its size at the job's next run and made again while the
 // spool's file is still the job's.
 bool copyInto(int source, qint64 size, int directory, const QByteArray& name, QString* reason);
+
+// For tests: whether new files are written without a name first and linked under their name (where the file
+// system makes such files, the default), or written under a temporary name and renamed (as elsewhere).
+void setUnnamedFiles(bool used);
 
 // True when the name in the directory is a regular file (not followed when it is a link).
 bool regularAt(int directory, const QByteArray& name);

@@ -756,8 +756,9 @@ TEST_P(InterruptedStepTest, NoFileIsLostAndTheJobSendsItsOwn)
     app->processFile(QFileInfo(jobFile));
     const QString own = turn ? ownTurned : QStringLiteral("16x8 #ff0000");
     EXPECT_EQ(received(), (QStringList{own, own}));
-    if (left != LeftUnder::OwnPageOfAnotherUser)
+    if (left != LeftUnder::OwnPageOfAnotherUser) {
         EXPECT_EQ(QImage(name).size(), otherSize);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InterruptedStepTest,

@@ -316,6 +316,47 @@ INSTANTIATE_TEST_SUITE_P(
                      false}),
     [](const ::testing::TestParamInfo<LeftoverCase>& info) { return std::string(info.param.name); });
 
+// An ended job's emptied state is kept for the next job taken: the next job finds nothing in it, and runs, even
+// where something was put into it meanwhile (there, an ended job's record), and the sweep leaves it alone.
+TEST_F(JobFilesTest, NextJobTakesTheEndedJobsStateEmpty)
+{
+    for (const bool planted : {false, true}) {
+        SCOPED_TRACE(planted);
+        const QString endedPath = writeJob(spool, QStringLiteral("ended%1").arg(planted), QDateTime::currentDateTime(), 1);
+        Job ended;
+        ASSERT_TRUE(ended.parse(QFileInfo(endedPath)));
+        ASSERT_TRUE(ended.files().take(ended));
+        const QString endedState = ended.files().statePath();
+        const QString jobs = QFileInfo(endedState).path();
+        const QByteArray endedRecord = contents(endedState + QStringLiteral("/record"));
+        ASSERT_FALSE(endedRecord.isEmpty());
+        ASSERT_TRUE(ended.files().enterPhase(ended, JobFiles::Phase::Done));
+        ASSERT_TRUE(ended.removeFiles());
+        EXPECT_FALSE(QFileInfo::exists(endedState));
+        const QString spare = jobs + QStringLiteral("/.spare");
+        ASSERT_TRUE(QFileInfo(spare).isDir());
+        if (planted) {
+            ASSERT_TRUE(writeFile(spare + QStringLiteral("/record"), endedRecord));
+        }
+        log.mark();
+        JobFiles::removeLeftovers(spool);
+        EXPECT_EQ(log.newLines(), QStringList());
+        EXPECT_EQ(QFileInfo(spare + QStringLiteral("/record")).exists(), planted);
+
+        const QString nextPath = writeJob(spool, QStringLiteral("next%1").arg(planted), QDateTime::currentDateTime(), 1);
+        Job next;
+        ASSERT_TRUE(next.parse(QFileInfo(nextPath)));
+        EXPECT_TRUE(next.files().take(next));
+        EXPECT_FALSE(next.isHeld());
+        const QString nextState = next.files().statePath();
+        EXPECT_EQ(QDir(nextState).entryList(QDir::Files | QDir::Hidden).size(), 2) << nextState.toStdString();
+        EXPECT_NE(contents(nextState + QStringLiteral("/record")), endedRecord);
+        EXPECT_EQ(read(next, next.imageFiles().at(0).filePath()), contents(next.imageFiles().at(0).filePath()));
+        ASSERT_TRUE(next.files().enterPhase(next, JobFiles::Phase::Done));
+        ASSERT_TRUE(next.removeFiles());
+    }
+}
+
 // A killed rewrite's temporary file beside a page goes at the next start; a driver's own hidden temporary file
 // of the same form stays.
 TEST_F(JobFilesTest, OnlyTemporariesTheServiceMadeAreRemoved)
