@@ -118,6 +118,18 @@ bool writeToLogFile(LogState& s, const QByteArray& bytes)
     return !s.reopen;
 }
 
+// Puts a formatted line where it goes: into the lines a LogHold holds back, else into the log file, counting
+// the lines that could not be written.
+void putLine(LogState& s, const QByteArray& bytes)
+{
+    if (s.held != nullptr)
+        s.held->append(bytes);
+    else if (writeToLogFile(s, bytes))
+        s.lostLines = 0;
+    else if (!s.path.isEmpty())
+        ++s.lostLines;
+}
+
 // Copies a file into a directory under its own name and removes it when the copy was made.
 void moveIntoArchive(const QFileInfo& file, const QString& targetDirectory)
 {
@@ -279,14 +291,7 @@ void writeLogLine(const QString& message, const QString& detail, int level, int 
                            QString());
     }
     bytes += formatLine(now, level, indentation, message, detail);
-    if (s.held != nullptr) {
-        s.held->append(bytes);
-        return;
-    }
-    if (writeToLogFile(s, bytes))
-        s.lostLines = 0;
-    else if (!s.path.isEmpty())
-        ++s.lostLines;
+    putLine(s, bytes);
 }
 
 } // namespace
@@ -371,14 +376,8 @@ void LogHold::release()
     holding_ = false;
     LogState& s = state();
     s.held = previous_;
-    for (const QByteArray& line : std::as_const(lines_)) {
-        if (s.held != nullptr)
-            s.held->append(line);
-        else if (writeToLogFile(s, line))
-            s.lostLines = 0;
-        else if (!s.path.isEmpty())
-            ++s.lostLines;
-    }
+    for (const QByteArray& line : std::as_const(lines_))
+        putLine(s, line);
     lines_.clear();
 }
 
