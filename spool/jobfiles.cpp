@@ -461,10 +461,12 @@ bool JobFiles::holdUntaken(Job& job, const QString& error, const QString& reason
     return false;
 }
 
-// Opens the job's state, made where the job is new; `error' and `reason' say why not.
-FileDescriptor JobFiles::openJobState(const Job& job, bool takenBefore, QString* error, QString* reason)
+// Opens the job's state, made where the job is new (`made' tells, and the directory is empty then); `error' and
+// `reason' say why not.
+FileDescriptor JobFiles::openJobState(const Job& job, bool takenBefore, bool* made, QString* error, QString* reason)
 {
     error->clear();
+    *made = false;
     const QString spoolKey = SpoolFile::directoryKey(spoolDirectory_);
     if (spoolKey.isEmpty() || job.jobKey().isEmpty()) {
         *reason = QStringLiteral("the job has no identity");
@@ -490,6 +492,7 @@ FileDescriptor JobFiles::openJobState(const Job& job, bool takenBefore, QString*
         }
         state = parent.valid() ? PrivateState::makeSubdirectory(parent.get(), name, reason)
                                : PrivateState::openDirectory(directory, true, reason);
+        *made = state.valid();
     }
     if (state.valid()) {
         stateDirectory_ = directory;
@@ -506,7 +509,8 @@ bool JobFiles::take(Job& job, bool takenBefore, bool watchOnly)
     const auto hold = [&](const QString& error, const QString& reason) { return holdUntaken(job, error, reason); };
     QString error;
     QString reason;
-    const FileDescriptor state = openJobState(job, takenBefore, &error, &reason);
+    bool made = false;
+    const FileDescriptor state = openJobState(job, takenBefore, &made, &error, &reason);
     // The texts of the ERROR lines are made only for a line that is written.
     const auto unusableState = [] {
         return QStringLiteral("Unable to use private state directory: `%1'. Holding job.").arg(PrivateState::rootPath());
@@ -523,7 +527,7 @@ bool JobFiles::take(Job& job, bool takenBefore, bool watchOnly)
     };
     // Kept files without their record (a record lost with a power failure, or removed): which files are the
     // job's cannot be told any more, and the names are no answer.
-    if ((!recorded && JobRecord::keptBesides(state.get())) || (!recorded && takenBefore))
+    if ((!recorded && !made && JobRecord::keptBesides(state.get())) || (!recorded && takenBefore))
         return hold(QStringLiteral("Job file: `%1' has files kept for it but no record: `%2'. Holding job.")
                         .arg(jobFile, recordPath()),
                     QString());

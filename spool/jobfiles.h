@@ -170,7 +170,7 @@ private:
     bool holdUntaken(Job& job, const QString& error, const QString& reason);
     // Leaves a job that waits for its pages (no ERROR, not held): false, for take()'s return.
     bool stopWaiting();
-    FileDescriptor openJobState(const Job& job, bool takenBefore, QString* error, QString* reason);
+    FileDescriptor openJobState(const Job& job, bool takenBefore, bool* made, QString* error, QString* reason);
     bool noteComplete(int state, const Job& job, bool complete, bool unsettled, QString* reason) const;
     bool copyFiles(Job& job, int state, bool* copied);
     CopyStep copyEntry(Job& job, int state, Entry& entry, qint64 now);

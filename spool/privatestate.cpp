@@ -186,10 +186,19 @@ FileDescriptor makeSubdirectory(int parent, const QByteArray& name, QString* rea
         if (fd.valid() && entries(fd.get()).isEmpty())
             return fd;
         fd.reset();
-        if (!removeDirectory(parent, name))
-            ::renameat2(parent, name.constData(), parent, spareName.constData(), RENAME_NOREPLACE);
+        if (!removeDirectory(parent, name)
+            && ::renameat2(parent, name.constData(), parent, spareName.constData(), RENAME_NOREPLACE) != 0) {
+            setReason(reason, QStringLiteral("the spare directory, taken as `%1', holds what cannot be removed")
+                                  .arg(QFile::decodeName(name)));
+            return FileDescriptor();
+        }
     }
-    return openLevel(parent, name, true, reason);
+    // Made anew: a directory left under the name since is no job's either.
+    if (::mkdirat(parent, name.constData(), 0700) != 0) {
+        setReason(reason, systemErrorText(errno));
+        return FileDescriptor();
+    }
+    return openLevel(parent, name, false, reason);
 }
 
 bool removeDirectory(int parent, const QByteArray& name, const QByteArray& last)
