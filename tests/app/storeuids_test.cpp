@@ -7,6 +7,7 @@
 #include "common/dicompeer.h"
 #include "common/smallfilesystem.h"
 #include "common/testworkflow.h"
+#include "spool/job.h"
 #include "spool/privatestate.h"
 #include "workflow/workflowlist.h"
 
@@ -462,6 +463,48 @@ TEST_F(StoreUidsTest, UidsKeptWithoutDigestAreNotSentAgain)
     EXPECT_EQ(received().size(), 4);
     EXPECT_EQ(sopInstances.size(), 4);
     EXPECT_EQ(series.size(), 1);
+}
+
+// --- A job's state holds only its own ----------------------------------------------------------------------
+
+// Another job's state under the job's key, as a kill left it where the spare directory held an ended job's
+// files (a power failure on a file system without a journal): the job is held with an ERROR naming the record,
+// and nothing of the other job (its copies of the pages, its UIDs) goes out, though the job names the same pages.
+TEST_F(StoreUidsTest, AnotherJobsStateUnderTheKeyHoldsTheJob)
+{
+    QString state;
+    ASSERT_TRUE(startService(QStringLiteral(R"(<Perform action="Colour"/>)")));
+    app->workflow()->append(std::make_unique<TestNode>([&state](Job& job, const ActionMap&) {
+        state = PrivateState::rootPath() + QLatin1Char('/') + job.files().stateDirectory();
+        job.setHeld(true);
+    }));
+    app->processFile(QFileInfo(jobFile));
+    ASSERT_FALSE(state.isEmpty());
+    ASSERT_EQ(received().size(), 2);
+
+    // The driver's next job prints its pages under the same names.
+    QImage red(8, 8, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(page(1)) && red.save(page(2)));
+    const QString next = writeJobFile(spool(), QStringLiteral("b"), QDate::currentDate(), QTime::currentTime(),
+                                      {page(1), page(2)});
+    Job parsed;
+    ASSERT_TRUE(parsed.parse(QFileInfo(next)));
+    const QString planted = QFileInfo(state).path() + QLatin1Char('/') + parsed.jobKey();
+    ASSERT_TRUE(QDir().mkdir(planted));
+    ASSERT_EQ(::chmod(QFile::encodeName(planted).constData(), 0700), 0);
+    for (const QFileInfo& file : QDir(state).entryInfoList(QDir::Files | QDir::Hidden))
+        ASSERT_TRUE(QFile::copy(file.filePath(), planted + QLatin1Char('/') + file.fileName()));
+
+    log.mark();
+    app->processFile(QFileInfo(next));
+
+    EXPECT_EQ(received().size(), 2);
+    EXPECT_TRUE(QFile::exists(next));
+    const QStringList held = log.newLines().filter(
+        QStringLiteral("has the record of another job in its state: `%1/record'. Holding job.").arg(planted));
+    ASSERT_EQ(held.size(), 1) << log.newLines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(held.first().startsWith(QLatin1String("[ERROR"))) << held.first().toStdString();
 }
 
 // --- A page whose UIDs cannot be kept is not sent --------------------------------------------------------
