@@ -14,18 +14,28 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace {
 
 // SHA-256 through OpenSSL, which uses the processor's SHA instructions where it has them: a third of the time
-// of Qt's BLAKE2b over a large page, and a tenth of Qt's own SHA-256.
+// of Qt's BLAKE2b over a large page, and a tenth of Qt's own SHA-256. Fetched once: an implicit fetch at each
+// start costs more than the digest of a small page. The fetched digest may be used by several threads at once.
+const EVP_MD* sha256()
+{
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched;
+}
+
+constexpr int sha256Length = 32;
+
 class Sha256 {
 public:
     Sha256() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free)
     {
-        // Fetched once: an implicit fetch at each start costs more than the digest of a small page.
-        static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        ok_ = context_ != nullptr && sha256 != nullptr && EVP_DigestInit_ex(context_.get(), sha256, nullptr) == 1;
+        ok_ = context_ != nullptr && sha256() != nullptr && EVP_DigestInit_ex(context_.get(), sha256(), nullptr) == 1;
     }
 
     void add(const void* data, size_t length) { ok_ = ok_ && EVP_DigestUpdate(context_.get(), data, length) == 1; }
@@ -44,6 +54,48 @@ private:
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context_;
     bool ok_ = false;
 };
+
+// The pixels are hashed in pieces of 8 MiB, up to four at once on threads of their own, each joined before the
+// digest goes on (a page of 64 MiB in about a third of the time where cores are free); the instance's digest
+// then takes the pieces' digests in order. A page of one piece is hashed on the calling thread alone, and where
+// a thread cannot be started its pieces are hashed there too.
+constexpr size_t pieceLength = size_t(8) << 20;
+constexpr size_t mostThreads = 4;
+
+bool hashPieces(const Uint8* pixels, size_t length, QByteArray& digests)
+{
+    const size_t pieces = std::max<size_t>(1, (length + pieceLength - 1) / pieceLength);
+    digests.resize(qsizetype(pieces * sha256Length));
+    unsigned char* out = reinterpret_cast<unsigned char*>(digests.data());
+    const size_t workers = std::min({pieces, mostThreads, size_t(std::max(1u, std::thread::hardware_concurrency()))});
+    // One flag a worker, each written by its worker alone.
+    std::vector<char> hashed(workers, 0);
+    const auto work = [&](size_t worker) {
+        bool ok = sha256() != nullptr;
+        for (size_t piece = worker; ok && piece < pieces; piece += workers) {
+            const size_t start = piece * pieceLength;
+            ok = EVP_Digest(pixels + start, std::min(pieceLength, length - start), out + piece * sha256Length, nullptr,
+                            sha256(), nullptr)
+                == 1;
+        }
+        hashed[worker] = ok ? 1 : 0;
+    };
+    std::vector<std::thread> threads;
+    size_t started = 1;
+    for (; started < workers; ++started) {
+        try {
+            threads.emplace_back(work, started);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work(0);
+    for (std::thread& thread : threads)
+        thread.join();
+    for (size_t worker = started; worker < workers; ++worker)
+        work(worker);
+    return std::all_of(hashed.cbegin(), hashed.cend(), [](char ok) { return ok != 0; });
+}
 
 // The UIDs that name the instance: the digest tells what goes out under them.
 const DcmTagKey instanceUids[] = {DCM_SOPInstanceUID, DCM_StudyInstanceUID, DCM_SeriesInstanceUID};
@@ -144,9 +196,12 @@ QByteArray instanceDigest(DcmDataset& dataset, const QList<DcmTagKey>& leftOut, 
         return QByteArray();
     appendNumber(attributes, quint64(encoding.size()));
     attributes.append(encoding);
+    QByteArray pieces;
+    if (!hashPieces(pixels, pixelLength, pieces))
+        return QByteArray();
     Sha256 hash;
     hash.add(attributes.constData(), size_t(attributes.size()));
-    hash.add(pixels, pixelLength);
+    hash.add(pieces.constData(), size_t(pieces.size()));
     const QByteArray digest = hash.hex();
     static_assert(JobState::pictureDigestLength == 64, "a 256-bit digest in hexadecimal");
     return digest;
