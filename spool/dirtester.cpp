@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/platform.h"
+#include "spool/filecheck.h"
 #include "spool/spoolfile.h"
 #include "core/stopsignal.h"
 
@@ -43,9 +44,14 @@ bool DirTester::readState(const QFileInfo& file, FileState* state)
     struct stat status {};
     if (::lstat(QFile::encodeName(file.absoluteFilePath()).constData(), &status) != 0)
         return false;
-    state->created = fileCreationTime(file);
+    const QDateTime born = QFileInfo(file.absoluteFilePath()).birthTime();
+    *state = FileState();
+    state->inode = quint64(status.st_ino);
+    state->bornNs = born.isValid() ? born.toMSecsSinceEpoch() * 1000000 : 0;
     state->size = status.st_size;
     state->modifiedNs = qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    // Written over in place with its old time put back, a job file is still told changed: nobody sets this one.
+    state->changedNs = qint64(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
     return true;
 }
 
@@ -88,7 +94,7 @@ void DirTester::check()
             continue;
         // A new or changed file waits for the next check: the driver may still be writing it.
         const auto known = seen_.find(path);
-        if (known == seen_.end() || !(known->state == state)) {
+        if (known == seen_.end() || FileCheck::judge(&state, -1, known->state) != FileVerdict::Same) {
             seen_.insert(path, Seen{state, false});
             continue;
         }

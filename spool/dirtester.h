@@ -1,5 +1,7 @@
 #pragma once
 
+#include "spool/fileidentity.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -12,7 +14,8 @@
 
 // Watches the spool directory into which the printer driver writes its job description files. Each
 // check() lists the `*.dxi` files in name order (letter case ignored) and signals a job file once it has
-// stood unchanged (same creation time, size and modification time) from one check to the next: a job file
+// stood unchanged (FileCheck: the same file, its size and times, change time included) from one check to the
+// next: a job file
 // that the driver is still writing is not taken half-written. A file is signalled once in that state, so a
 // job file that stays in the directory (held, or failed to parse) is signalled again only when it changes,
 // or at the next process start; one moved in with an older creation time is still found. The watcher never
@@ -41,16 +44,9 @@ public slots:
     void check();
 
 private:
-    // What a check sees of a job file; a link is looked at itself, not at its target.
-    struct FileState {
-        QDateTime created;
-        qint64 size = -1;
-        qint64 modifiedNs = -1;
-        bool operator==(const FileState& other) const
-        {
-            return created == other.created && size == other.size && modifiedNs == other.modifiedNs;
-        }
-    };
+    // What a check sees of a job file (inode, size, times, change time included; a link is looked at itself,
+    // not at its target): a file unchanged by FileCheck's verdict from one check to the next is offered.
+    using FileState = FileIdentity;
     struct Seen {
         FileState state;
         bool signalled = false;

@@ -282,29 +282,30 @@ TEST_F(InterferenceTest, FilePutUnderTheNameBetweenCheckAndActStays)
     EXPECT_FALSE(QFile::exists(jobFile));
 }
 
-// A page written over in place while the job reads it for its copy: the copy may hold bytes of both, so the
-// job is held and sends nothing, in this run and after a restart.
-TEST_F(InterferenceTest, PageWrittenOverInPlaceWhileItIsReadHoldsTheJob)
+// A page written over in place while the job reads it for its copy is still its writer's: the job has no copy of
+// it yet, so it waits (the copy may hold bytes of both), and at the next check copies and sends the page as its
+// writer left it; nothing is held.
+TEST_F(InterferenceTest, PageWrittenOverInPlaceWhileItIsReadIsWaitedFor)
 {
     ASSERT_TRUE(startService(archive.port()));
     const QString second = path(pageNames.at(1));
-    SpoolFile::setBetweenCheckAndAct([&second](const QString& page) {
+    bool written = false;
+    SpoolFile::setBetweenCheckAndAct([&second, &written](const QString& page) {
         QFile file(page);
         const QByteArray other = pageBytes(otherSize, qRgb(0, 0, 255));
-        if (page == second && file.open(QIODevice::ReadWrite))
-            file.write(other);
+        if (page == second && !written && file.open(QIODevice::ReadWrite))
+            written = file.write(other) == other.size();
     });
     app->processFile(QFileInfo(jobFile));
-    SpoolFile::setBetweenCheckAndAct(nullptr);
-    const QString held = QStringLiteral("Image file: `%1' is not the file the job read. Holding job.").arg(second);
-    EXPECT_TRUE(log.contains(held));
-
-    log.mark();
-    ASSERT_TRUE(startService(archive.port()));
-    app->processFile(QFileInfo(jobFile));
-    EXPECT_TRUE(log.newLines().join(QLatin1Char('\n')).contains(held));
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(log.contains(QStringLiteral("Image file: `%1' is not complete yet (it changes). The job waits for it.").arg(second)));
     EXPECT_EQ(received(), QStringList());
-    EXPECT_TRUE(QFile::exists(jobFile));
+
+    app->processFile(QFileInfo(jobFile));
+    SpoolFile::setBetweenCheckAndAct(nullptr);
+    EXPECT_EQ(received(), (QStringList{ownTurned, QStringLiteral("8x24 #0000ff")}));
+    EXPECT_FALSE(log.contains(QStringLiteral("Holding job")));
+    EXPECT_FALSE(QFile::exists(jobFile));
 }
 
 // A command that the job runs edits the job's pages at their paths (one in place, one by a rename): the edits

@@ -347,4 +347,83 @@ TEST_F(PageWriterTest, WaitingJobIsLoggedOnce)
     EXPECT_EQ(count(QStringLiteral("Processing job defined in file")), 2);
 }
 
+// How many lines of the log contain the text.
+int linesWith(const LogCapture& log, const QString& text)
+{
+    int n = 0;
+    for (const QString& line : log.lines())
+        n += line.contains(text) ? 1 : 0;
+    return n;
+}
+
+// A page that no reader reads, of a format judged by change alone: its job first waits one check, then its run
+// holds it with the reader's ERROR at once, though the job is watched afterwards; its later checks add no line.
+TEST_F(PageWriterTest, PageRefusedAfterAWaitIsToldWhenTheJobIsHeld)
+{
+    const QString page = spoolPath + QStringLiteral("/page1.tga");
+    ASSERT_TRUE(writeFile(page, QByteArray(3000, '\x5a')));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString jobFile = writeJobFile(spoolPath, QStringLiteral("a"), now.date(), now.time(), {page});
+    const QString refused = QStringLiteral("Image file: `%1' has unsupported format.").arg(page);
+    runChecks(5000);
+    EXPECT_EQ(linesWith(log, refused), 1);
+    runChecks(3000);
+    EXPECT_EQ(linesWith(log, refused), 1);
+    EXPECT_EQ(linesWith(log, QStringLiteral("Processing job defined in file")), 2);
+    EXPECT_TRUE(receivedInstances(archive.directory()).empty());
+    EXPECT_TRUE(QFile::exists(jobFile));
+}
+
+// libtiff writes a TIFF's header with a first-directory offset of 0 and patches it in after the strips: the page
+// is still its writer's until the job has its copy, so the job waits and stores the finished page.
+TEST_F(PageWriterTest, TiffWrittenInLibtiffsOrderIsStoredWhenFinished)
+{
+    const QByteArray whole = tiffBytes(sourcePage());
+    ASSERT_GT(whole.size(), 64);
+    const qint64 cutAt = whole.size() / 2;
+    QByteArray first = whole.left(cutAt);
+    first.replace(4, 4, QByteArray(4, '\0'));
+    const QString page = spoolPath + QStringLiteral("/page1.tif");
+    ASSERT_TRUE(writeFile(page, first));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString jobFile = writeJobFile(spoolPath, QStringLiteral("a"), now.date(), now.time(), {page});
+    runChecks(2500);
+    EXPECT_TRUE(receivedInstances(archive.directory()).empty());
+    QFile file(page);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.seek(cutAt));
+    ASSERT_EQ(file.write(whole.mid(cutAt)), whole.size() - cutAt);
+    ASSERT_TRUE(file.seek(4));
+    ASSERT_EQ(file.write(whole.mid(4, 4)), 4);
+    file.close();
+    EXPECT_TRUE(receivedWithin(10000));
+    expectPixelsOf(whole);
+    EXPECT_FALSE(log.contains(QStringLiteral("Holding job")));
+    EXPECT_FALSE(QFile::exists(jobFile));
+}
+
+// A copy tool sets the page's time after its last write (cp -p, rsync -t): here just as the service copies it.
+// The page is the same file, still its writer's: the job waits a check and stores it once.
+TEST_F(PageWriterTest, PageGivenAnOlderTimeAfterItsLastWriteIsStoredOnce)
+{
+    const QByteArray whole = encoded(sourcePage(), "png");
+    const QString page = spoolPath + QStringLiteral("/page1.png");
+    ASSERT_TRUE(writeFile(page, whole));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString jobFile = writeJobFile(spoolPath, QStringLiteral("a"), now.date(), now.time(), {page});
+    bool timeSet = false;
+    SpoolFile::setBetweenCheckAndAct([&](const QString& path) {
+        if (path != page || timeSet)
+            return;
+        QFile file(page);
+        timeSet = file.open(QIODevice::ReadWrite)
+            && file.setFileTime(now.addSecs(-3600), QFileDevice::FileModificationTime);
+    });
+    EXPECT_TRUE(receivedWithin(10000));
+    EXPECT_TRUE(timeSet);
+    expectPixelsOf(whole);
+    EXPECT_FALSE(log.contains(QStringLiteral("Holding job")));
+    EXPECT_FALSE(QFile::exists(jobFile));
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "common/smallfilesystem.h"
 #include "common/testsupport.h"
+#include "spool/filecheck.h"
 #include "spool/job.h"
 #include "spool/jobfiles.h"
 #include "spool/jobsweep.h"
@@ -555,7 +556,9 @@ TEST_F(KilledStepTest, AtTheCreationOfARewritesFileThePageKeepsItsBytes)
     ASSERT_TRUE(runKilled([&] {
         FileIdentity placed;
         SpoolFile::placeOwn(
-            spool, first, [this](const FileIdentity& found, int) { return found == job.fileIdentity(first); },
+            spool, first, [this](const FileIdentity& found, int) {
+                return FileCheck::judge(&found, -1, job.fileIdentity(first)) == FileVerdict::Same;
+            },
             [](QIODevice& device) { return device.write("turned") == 6; },
             [&state](const QByteArray& name) {
                 if (name.contains(QByteArray("\0made ", 6)))
