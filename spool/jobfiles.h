@@ -6,7 +6,8 @@
 // place, renamed over or deleted at any moment. So once the service has parsed a job, it copies every file the
 // job names into the job's private state (spool/privatestate.h), checking before and after each copy that the
 // file is still the one the parse found, and from then on the job reads only its copies and its own rewrites
-// of them. What the job parsed (each file's path and identity) and what it put in the spool directory itself
+// of them. Whether a file found at a job's name is the job's (the same, still being written by its writer,
+// another, or gone) is FileCheck's verdict (spool/filecheck.h), asked with what the job knows of the file. What the job parsed (each file's path and identity) and what it put in the spool directory itself
 // is written to a record there before the workflow starts; every later run of the same job (after a stop, a
 // kill, a hold, a suspension or a retry) uses that record and those copies, and never learns its files afresh
 // from the names.
