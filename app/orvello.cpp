@@ -233,6 +233,10 @@ bool Orvello::parseWorkflow(const QDomElement& section)
     }
     if (!workflow_->parse(section))
         return false;
+    // A node that names no configured action would do nothing at every job that reaches it: a `Perform' would
+    // let the job end unsent, a `Suspend' would not hold it back.
+    if (!workflow_->namesOnlyActionsIn(actions_))
+        return false;
     step.end(QStringLiteral("Parsing `Workflow' section finished."));
     return true;
 }

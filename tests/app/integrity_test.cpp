@@ -248,7 +248,7 @@ class SpoolLockTest : public IntegrityTest, public ::testing::WithParamInterface
 TEST_P(SpoolLockTest, SomethingAtTheOldLockNameDoesNotStopTheService)
 {
     ASSERT_TRUE(GetParam().plant(path(QStringLiteral(".orvello.lock"))));
-    ASSERT_TRUE(start("<Workflow><NoNode/></Workflow>",
+    ASSERT_TRUE(start("<Workflow><Perform action=\"Set\"/></Workflow>",
                       "<ActionsList><SetTag name=\"Set\" tag=\"(0008,0080)\">x</SetTag></ActionsList>"))
         << service.logLines().join(QLatin1Char('\n')).toStdString();
     writeJob(spool(), QStringLiteral("job"), QDateTime::currentDateTime());
@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Removing every file of the spool directory while the service runs does not let a second instance in.
 TEST_F(IntegrityTest, SecondInstanceIsRefusedAfterTheSpoolWasEmptied)
 {
-    ASSERT_TRUE(start("<Workflow><NoNode/></Workflow>",
+    ASSERT_TRUE(start("<Workflow><Perform action=\"Set\"/></Workflow>",
                       "<ActionsList><SetTag name=\"Set\" tag=\"(0008,0080)\">x</SetTag></ActionsList>"));
     for (const QString& name : QDir(spool()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
         ASSERT_TRUE(QFile::remove(path(name))) << name.toStdString();
@@ -276,7 +276,7 @@ TEST_F(IntegrityTest, SecondInstanceIsRefusedAfterTheSpoolWasEmptied)
     second.setEnvironment("CommonProgramFiles", service.commonProgramFiles().toLocal8Bit());
     second.setEnvironment("XDG_STATE_HOME", service.stateHome().toLocal8Bit());
     ASSERT_TRUE(second.writeConfig("<OrvelloConfig><General/><ActionsList><SetTag name=\"Set\" tag=\"(0008,0080)\">x"
-                                   "</SetTag></ActionsList><Workflow><NoNode/></Workflow></OrvelloConfig>"));
+                                   "</SetTag></ActionsList><Workflow><Perform action=\"Set\"/></Workflow></OrvelloConfig>"));
     ASSERT_TRUE(second.start());
     ASSERT_EQ(second.waitForExit(10000), 1);
     EXPECT_EQ(second.logLines().last(),
@@ -287,7 +287,7 @@ TEST_F(IntegrityTest, SecondInstanceIsRefusedAfterTheSpoolWasEmptied)
 // line, and no job is taken from there. Once the directory is back at its path its jobs run again.
 TEST_F(IntegrityTest, SpoolDirectoryReplacedByALinkIsNotFollowed)
 {
-    ASSERT_TRUE(start("<Workflow><NoNode/></Workflow>",
+    ASSERT_TRUE(start("<Workflow><Perform action=\"Set\"/></Workflow>",
                       "<ActionsList><SetTag name=\"Set\" tag=\"(0008,0080)\">x</SetTag></ActionsList>"));
     const QString queue = spool();
     const QString moved = queue + QStringLiteral(".moved");
