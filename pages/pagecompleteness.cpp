@@ -630,13 +630,13 @@ PageShape xbmHeader(ByteStream& bytes, int* width, int* height, QString* reason)
     } while (line[0] != '#');
     if (std::strncmp(line, "#define", std::min(length, 7)) != 0)
         return noStructure(reason);
-    // A line without its newline is the file's last, still being written.
-    const auto last = [&line](int length) { return length < xbmLineBuffer - 1 && line[length - 1] != '\n'; };
-    if (last(length))
+    // A line shorter than the buffer without its newline is the file's last, still being written.
+    const auto unended = [&line, &length] { return length < xbmLineBuffer - 1 && line[length - 1] != '\n'; };
+    if (unended())
         return ended();
     *width = xbmDefine(line, length);
     length = xbmLine(bytes, line);
-    if (length == 0 || last(length))
+    if (length == 0 || unended())
         return ended();
     *height = xbmDefine(line, length);
     if (*width <= 0 || *width > 32767 || *height <= 0 || *height > 32767)
@@ -688,7 +688,7 @@ PageShape xbmShape(QIODevice& file, qint64 size, QString* reason)
     qint64 found = 0;
     const char* after = line;
     while (found < needed) {
-        if (value != nullptr && value < line + length - 3) {
+        if (value != nullptr && value - line < length - 3) {
             ++found;
             after = value + 4;
             value = std::strstr(value + 2, "0x");
