@@ -331,14 +331,16 @@ JobFiles::CopyStep JobFiles::copyEntry(Job& job, int state, Entry& entry, qint64
     return judgeCopy(job, state, entry, *file, identity, now);
 }
 
-// Judges the copy just made of the entry's file (open as `file', unchanged throughout the copy) by the file's
-// own bytes: taken, or given up while the job waits.
+// Judges the copy just made of the entry's file (open as `file', unchanged throughout the copy) by the copy's own
+// bytes, which are what the job will read (the spool's file may have grown since): taken, or given up while the
+// job waits.
 JobFiles::CopyStep JobFiles::judgeCopy(Job& job, int state, Entry& entry, QFile& file, const FileIdentity& identity,
                                        qint64 now)
 {
     QString reason;
     const QByteArray copy = stateName(entry, ".copy");
-    const PageShape shape = entry.isContentsFile ? PageShape::Whole : pageShape(file, &reason);
+    const std::unique_ptr<QFile> made = entry.isContentsFile ? nullptr : SpoolFile::openForReadingAt(state, copy);
+    const PageShape shape = entry.isContentsFile ? PageShape::Whole : pageShape(made != nullptr ? *made : file, &reason);
     const bool seenUnchanged = entry.unsettled && !entry.cut;
     const bool quiet = now - entry.seenNs >= pageQuietPeriodNs;
     if (shape == PageShape::Cut && !(entry.unsettled && entry.cut && quiet)) {
