@@ -233,8 +233,9 @@ bool JobSweep::sweepJob(int jobs, const QByteArray& name, const QString& spoolDi
     } else if (recorded && !record.ended()) {
         if (keptWhileAbsent(job.get(), jobFilePath, record.pages()))
             return false;
+        // The job's work never ended (held, suspended, stopped): it is dropped here.
         if (!unremoved_.contains(key))
-            logInfo(QStringLiteral("Job file: `%1' is gone or has been replaced. Removing the %2 page(s) kept for it.")
+            logWarning(QStringLiteral("Job file: `%1' is gone or has been replaced. Removing the %2 page(s) kept for it.")
                         .arg(jobFilePath)
                         .arg(record.pages()));
     }
@@ -260,8 +261,8 @@ bool JobSweep::keptWhileAbsent(int state, const QString& jobFile, int pages) con
     // A note that a power failure emptied is written anew: the day starts again.
     if (!StateFile::writeFileAt(state, absentName, QByteArray::number(now) + '\n', nullptr, false) || !since.isEmpty())
         return true;
-    logInfo(QStringLiteral("Job file: `%1' is gone or has been replaced. The %2 page(s) kept for it stay for a day: the "
-                           "job file put back is the same job.")
+    logWarning(QStringLiteral("Job file: `%1' is gone or has been replaced. The %2 page(s) kept for it stay for a day: "
+                              "the job file put back is the same job.")
                 .arg(jobFile)
                 .arg(pages));
     return true;

@@ -16,6 +16,7 @@
 #include <QBuffer>
 #include <QDirIterator>
 #include <QEventLoop>
+#include <QThread>
 #include <QTimer>
 #include <QImage>
 #include <QRandomGenerator>
@@ -238,9 +239,10 @@ TEST_F(InterferenceTest, JobWhoseCopiesFailedPartWaySendsNothingAfterARestart)
     expectOtherPagesIntact();
 }
 
-// A suspended job whose job file and pages are replaced by the next job's while the service is down: at the
-// next start its kept files go with a WARNING naming the job file and its page count, and the new job stores
-// its own pages.
+// A suspended job whose job file and pages are replaced by the next job's while the service is down: its work never
+// ended, and it is dropped. At the next start its kept files stay a day (its job file might come back), told at
+// once with a WARNING naming the job file and its page count; the new job stores its own pages; a day later the
+// kept files go with another WARNING.
 TEST_F(InterferenceTest, SuspendedJobReplacedWhileTheServiceWasDownIsToldAndRemoved)
 {
     ASSERT_TRUE(startService(archive.port(), Ending::Suspended));
@@ -254,12 +256,23 @@ TEST_F(InterferenceTest, SuspendedJobReplacedWhileTheServiceWasDownIsToldAndRemo
     ASSERT_TRUE(writeFile(jobFile, next));
     log.mark();
     ASSERT_TRUE(startService(archive.port()));
-    // Told at once; what was kept for it stays a day (its job file might come back) and goes then.
-    EXPECT_TRUE(log.contains(QStringLiteral("Job file: `%1' is gone or has been replaced. The 2 page(s) kept for it stay "
-                                            "for a day")
-                                 .arg(jobFile)));
+    const QString gone = QStringLiteral("[WARNING    ] : Job file: `%1' is gone or has been replaced. ").arg(jobFile);
+    EXPECT_EQ(log.newLines().filter(QStringLiteral("is gone or has been replaced")),
+              QStringList{gone + QStringLiteral("The 2 page(s) kept for it stay for a day: the job file put back is the "
+                                                "same job. ")});
     app->processFile(QFileInfo(jobFile));
     EXPECT_EQ(received(), (QStringList{QStringLiteral("8x24 #0000ff"), QStringLiteral("8x24 #0000ff")}));
+
+    // A day later.
+    JobSweep::instance().setKeptWhileAbsent(1);
+    struct Restore {
+        ~Restore() { JobSweep::instance().setKeptWhileAbsent(JobSweep::aDayMs); }
+    } restore;
+    QThread::msleep(5);
+    log.mark();
+    ASSERT_TRUE(startService(archive.port()));
+    EXPECT_EQ(log.newLines().filter(QStringLiteral("is gone or has been replaced")),
+              QStringList{gone + QStringLiteral("Removing the 2 page(s) kept for it. ")});
 }
 
 // A file that the driver puts under a page's name between the service's look at the name and its act (the

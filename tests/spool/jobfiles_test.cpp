@@ -263,8 +263,8 @@ TEST_F(JobFilesTest, FilesAlreadyGoneAreNoError)
 }
 
 // What is kept for a job stays while its job file is there (touched or not). When the job file is gone or is
-// another job's, it stays for a day (an operator may have parked the job file), told once, and then goes with an
-// INFO line naming the job file and its page count.
+// another job's, it stays for a day (an operator may have parked the job file), told once, and then goes with a
+// line naming the job file and its page count; both lines are WARNINGs, for the job's work never ended.
 struct LeftoverCase {
     const char* name;
     std::function<bool(const QString& jobPath, const QStringList& pages)> change;
@@ -285,7 +285,7 @@ TEST_P(LeftoverTest, StateOfJobsThatAreGoneIsRemovedAfterADay)
     JobFiles::removeLeftovers(spool);
     EXPECT_FALSE(stateFiles().isEmpty());
     EXPECT_EQ(log.newLines(), GetParam().kept ? QStringList()
-                                              : QStringList{QStringLiteral("[INFO       ] : Job file: `%1' is gone or has been "
+                                              : QStringList{QStringLiteral("[WARNING    ] : Job file: `%1' is gone or has been "
                                                                            "replaced. The 2 page(s) kept for it stay for a "
                                                                            "day: the job file put back is the same job. ")
                                                                 .arg(jobPath)});
@@ -297,7 +297,7 @@ TEST_P(LeftoverTest, StateOfJobsThatAreGoneIsRemovedAfterADay)
     JobFiles::removeLeftovers(spool);
     EXPECT_EQ(stateFiles().isEmpty(), !GetParam().kept);
     EXPECT_EQ(log.newLines(), GetParam().kept ? QStringList()
-                                              : QStringList{QStringLiteral("[INFO       ] : Job file: `%1' is gone or has been "
+                                              : QStringList{QStringLiteral("[WARNING    ] : Job file: `%1' is gone or has been "
                                                                            "replaced. Removing the 2 page(s) kept for it. ")
                                                                 .arg(jobPath)});
 }
