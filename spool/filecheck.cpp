@@ -19,12 +19,13 @@ bool unchangedSince(const FileIdentity& found, const FileIdentity& known)
 
 } // namespace
 
-FileVerdict judge(const FileIdentity* found, int fd, const QList<FileIdentity>& known, const SameBytes& sameBytes)
+FileVerdict judge(const FileIdentity* found, int fd, const FileIdentity* known, qsizetype count, const SameBytes& sameBytes)
 {
     if (found == nullptr || !found->isValid())
         return FileVerdict::Gone;
     bool sameFile = false;
-    for (const FileIdentity& identity : known) {
+    for (qsizetype i = 0; i < count; ++i) {
+        const FileIdentity& identity = known[i];
         // An identity never taken (no inode) knows no file.
         if (identity.inode == 0 || !isSameFile(*found, identity))
             continue;
@@ -41,9 +42,14 @@ FileVerdict judge(const FileIdentity* found, int fd, const QList<FileIdentity>& 
     return fd >= 0 && sameBytes(fd, *found) ? FileVerdict::Same : FileVerdict::Other;
 }
 
+FileVerdict judge(const FileIdentity* found, int fd, const QList<FileIdentity>& known, const SameBytes& sameBytes)
+{
+    return judge(found, fd, known.constData(), known.size(), sameBytes);
+}
+
 FileVerdict judge(const FileIdentity* found, int fd, const FileIdentity& known, const SameBytes& sameBytes)
 {
-    return judge(found, fd, QList<FileIdentity>{known}, sameBytes);
+    return judge(found, fd, &known, 1, sameBytes);
 }
 
 FileIdentity movedByService(FileIdentity identity)

@@ -54,6 +54,8 @@ extern const SameBytes noOwnBytes;
 
 // The verdict on the file found (null or invalid: nothing found), open as `fd' for reading (-1 where it cannot
 // be opened: then the bytes tell nothing, and a file whose times moved is Other once the job holds bytes).
+FileVerdict judge(const FileIdentity* found, int fd, const FileIdentity* known, qsizetype count,
+                  const SameBytes& sameBytes = {});
 FileVerdict judge(const FileIdentity* found, int fd, const QList<FileIdentity>& known, const SameBytes& sameBytes = {});
 FileVerdict judge(const FileIdentity* found, int fd, const FileIdentity& known, const SameBytes& sameBytes = {});
 

@@ -14,6 +14,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QVarLengthArray>
 
 #include <algorithm>
 
@@ -121,8 +122,9 @@ FileCheck::SameBytes JobFiles::ownBytes(const Entry& entry) const
 // placed its rewrites, as it holds it now), its own bytes deciding where the times moved.
 bool JobFiles::owns(const Entry& entry, const FileIdentity& found, int fd) const
 {
-    return FileCheck::judge(&found, fd, QList<FileIdentity>{entry.current, entry.parsed} + entry.placed, ownBytes(entry))
-        == FileVerdict::Same;
+    QVarLengthArray<FileIdentity, 4> known{entry.current, entry.parsed};
+    known.append(entry.placed.constData(), entry.placed.size());
+    return FileCheck::judge(&found, fd, known.constData(), known.size(), ownBytes(entry)) == FileVerdict::Same;
 }
 
 QString JobFiles::jobKey(const FileIdentity& identity, const QByteArray& bytes)

@@ -97,8 +97,8 @@ bool JobFileOwnership::owns(const FileIdentity& found, int fd)
         checked_ = opened;
         return true;
     };
-    return FileCheck::judge(&found, fd, QList<FileIdentity>{checked_, key_.identity()}, holdsKeyBytes)
-        == FileVerdict::Same;
+    const FileIdentity known[] = {checked_, key_.identity()};
+    return FileCheck::judge(&found, fd, known, 2, holdsKeyBytes) == FileVerdict::Same;
 }
 
 bool JobFileOwnership::ownsFileAt(const QString& spoolDirectory, const QString& path, FileIdentity* present)
