@@ -133,6 +133,18 @@ bool isPlain(const char* bytes, size_t length)
     return true;
 }
 
+// Bytes 0x80 to 0x9F: the C1 controls, which ISO_IR 100 (and so the Latin-1 reading of a dataset that declares
+// no set) does not hold; text in UTF-8 read as Latin-1 has them in most characters beyond Latin-1.
+bool hasC1Controls(const char* bytes, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char byte = static_cast<unsigned char>(bytes[i]);
+        if (byte >= 0x80 && byte <= 0x9f)
+            return true;
+    }
+    return false;
+}
+
 bool isPlain(const QString& text)
 {
     for (const QChar c : text) {
@@ -369,7 +381,7 @@ bool decode(const char* bytes, size_t length, const OFString& declared, DcmEVR v
     switch (kindOf(set)) {
     case SetKind::Undeclared:
     case SetKind::Latin1:
-        return readLatin1(!foreignEscape);
+        return readLatin1(!foreignEscape && !hasC1Controls(bytes, length));
     case SetKind::Utf8: {
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         text = decoder.decode(QByteArrayView(bytes, qsizetype(length)));
@@ -503,7 +515,11 @@ bool recode(DcmItem& dataset, const OFString& from, const OFString& to)
         return false;
     for (auto& [element, bytes] : recoded)
         element->putString(bytes.constData(), Uint32(bytes.size()));
-    dataset.putAndInsertString(DCM_SpecificCharacterSet, to.c_str(), OFTrue);
+    // The default repertoire is declared by no element at all: an empty (0008,0005) is an empty Type 1C element.
+    if (to.empty())
+        dataset.findAndDeleteElement(DCM_SpecificCharacterSet, OFFalse, OFFalse);
+    else
+        dataset.putAndInsertString(DCM_SpecificCharacterSet, to.c_str(), OFTrue);
     return true;
 }
 
@@ -587,14 +603,21 @@ bool isConfiguredSet(const DcmItem& dataset)
            && dynamic_cast<ConfiguredCharacterSet*>(element) != nullptr;
 }
 
-// Writes the character set the configuration asks for, when every text fits it.
+// Writes the character set the configuration asks for, when every text fits it. The default repertoire, asked
+// for as an empty value or as "ISO_IR 6" (which names it but is no defined term of the element), is written as
+// no element.
 OFCondition changeCharacterSet(DcmItem& dataset, const QString& value)
 {
     const OFString requested = normalizedSet(OFString(toDicomText(value).constData()));
     const OFString current = declaredSet(dataset);
     const bool defined = isDefinedSet(requested);
-    if (defined && (requested == current || recode(dataset, current, requested)))
-        return putConfiguredSet(dataset, requested);
+    const OFString target = requested == "ISO_IR 6" ? OFString() : requested;
+    if (defined && (target == current || recode(dataset, current, target))) {
+        if (!target.empty())
+            return putConfiguredSet(dataset, target);
+        dataset.findAndDeleteElement(DCM_SpecificCharacterSet, OFFalse, OFFalse);
+        return EC_Normal;
+    }
     const OFString chosen = chosenSet(dataset, QString());
     if (!defined)
         logWarning(QStringLiteral("%1 is not a defined term. Writing the dataset in: %2.")
@@ -788,6 +811,15 @@ bool readPeerText(const DcmItem& dataset, DcmElement& element, QString& text)
     return false;
 }
 
+QString undeclaredReading(const DcmItem& dataset, DcmElement& element)
+{
+    OFString bytes;
+    if (kindOf(decodableSet(declaredSet(dataset))) != SetKind::Undeclared || element.getLength() == 0
+        || !rawText(element, bytes) || isPlain(bytes.c_str(), bytes.length()))
+        return QString();
+    return QString::fromLatin1(latin1Set);
+}
+
 QString elementLogText(const DcmItem& dataset, DcmElement& element)
 {
     // Each character of a value takes at least one byte of its UTF-8 form, except the escape sequences of an
@@ -889,10 +921,14 @@ OFCondition writeTagText(DcmItem& dataset, const DcmTag& tag, const QString& tex
         // The element the value replaces has no say in the dataset's new set.
         dataset.findAndDeleteElement(tag, OFFalse, OFFalse);
         const OFString chosen = chosenSet(dataset, value);
-        // A set the rule chose moves on without a word; one the configuration asked for is said aloud.
+        // Every move has its line, so that the log's last word on the set is what the dataset holds: a set the
+        // rule chose moves on at INFO, one the configuration asked for with a WARNING.
+        const QString move = QStringLiteral("%1 cannot hold the value of `%2'. Writing the dataset in: %3.")
+                                 .arg(setSubject(current), tagName(tag), setTarget(chosen));
         if (!isAutomatic(current) || isConfiguredSet(dataset))
-            logWarning(QStringLiteral("%1 cannot hold the value of `%2'. Writing the dataset in: %3.")
-                           .arg(setSubject(current), tagName(tag), setTarget(chosen)));
+            logWarning(move);
+        else
+            logInfo(move);
         if (!recode(dataset, current, chosen) || !encode(value, chosen, bytes))
             return EC_IllegalCall;
     }

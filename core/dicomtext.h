@@ -4,14 +4,16 @@
 //
 // Every dataset holds all its text in the one character set that its Specific Character Set (0008,0005)
 // declares. Reading decodes by that set; writing encodes into it. A dataset whose text all fits Latin-1 is
-// held as Latin-1 bytes, declared "ISO_IR 100" once any byte is outside ASCII (a dataset of ASCII text
-// declares nothing); a text outside Latin-1 turns the whole dataset into UTF-8, "ISO_IR 192", every text
-// already present included. A character set written into (0008,0005) is honoured when every text of the
-// dataset can be written in it; otherwise the dataset keeps a set chosen by the rule above, with a WARNING.
+// held as Latin-1 bytes, declared "ISO_IR 100" once any byte is outside ASCII (a dataset of ASCII text, in the
+// default repertoire, has no (0008,0005) at all); a text outside Latin-1 turns the whole dataset into UTF-8,
+// "ISO_IR 192", every text already present included. A character set written into (0008,0005) is honoured when
+// every text of the dataset can be written in it; otherwise the dataset keeps a set chosen by the rule above,
+// with a WARNING. Every later move of the set that a value makes has its line: a WARNING where the configuration
+// chose the set left, INFO where the rule did.
 // A set is read by its meaning whatever its case and blanks, a single code-extension term ("ISO 2022 IR 149")
 // too; "ISO_IR 203" (Latin-9) is read and written here, as the toolkit does not know it. Bytes of a dataset
-// that declares no set are read as Latin-1; a peer's value that its declared set cannot decode is left out
-// (readPeerText).
+// that declares no set are read as Latin-1, which holds no bytes 0x80 to 0x9F; a peer's value that its declared
+// set cannot decode is left out (readPeerText).
 
 #include <QByteArray>
 #include <QString>
@@ -37,6 +39,10 @@ QString elementText(const DcmItem& dataset, DcmElement& element);
 // cannot decode the element's bytes (a set unknown here, bytes the set does not hold, such as invalid UTF-8,
 // an escape sequence under a set without code extensions), the text is not guessed: a WARNING names the set and the tag, and the result is false with no text.
 bool readPeerText(const DcmItem& dataset, DcmElement& element, QString& text);
+// The set in which readPeerText reads the element's bytes outside ASCII where the dataset declares no set of
+// its own (none, or the default repertoire): "ISO_IR 100". Empty where the dataset declares a set or the
+// element's bytes are ASCII.
+QString undeclaredReading(const DcmItem& dataset, DcmElement& element);
 // The text of such an element for a log line, capped as outsideText caps a text; of a long value only its
 // beginning is read and decoded, so that a value of any size costs no more than the line.
 QString elementLogText(const DcmItem& dataset, DcmElement& element);

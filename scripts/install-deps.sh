@@ -6,7 +6,7 @@ packages=(
   g++ cmake make pkg-config
   qt6-base-dev qt6-5compat-dev qt6-image-formats-plugins
   libdcmtk-dev dcmtk dicom3tools
-  libtiff-dev
+  libtiff-dev libssl-dev
   fontconfig fonts-dejavu-core fonts-wqy-zenhei
   libgtest-dev
   iproute2 procps

@@ -174,6 +174,7 @@ JobRecord JobFiles::record(const Job& job, bool complete) const
 {
     JobRecord record;
     record.jobName = job.jobFile().fileName();
+    record.jobKey = job.jobKey();
     record.complete = complete;
     record.phase = phase_;
     for (const Entry& entry : entries_) {
@@ -189,6 +190,7 @@ bool JobFiles::writeRecordHead(int state, const Job& job, bool complete) const
     // The head alone: its lines of files are not written.
     JobRecord head;
     head.jobName = job.jobFile().fileName();
+    head.jobKey = job.jobKey();
     head.complete = complete;
     head.phase = phase_;
     return head.writeHead(state);
@@ -202,18 +204,25 @@ bool JobFiles::writeRecord(int state, bool complete, const Job& job, QString* re
 }
 
 // Takes the parsed identities and the job's own placements from the record of an earlier run: they, not what
-// the names show now, say which files are the job's. False when the record does not describe this job's files.
-bool JobFiles::readRecord(int state, bool* complete, QString* reason)
+// the names show now, say which files are the job's. Not Read when the record does not describe this job's
+// files; OtherJob when it is another job's (it names another key, or, written before records named keys,
+// another job file).
+JobRecord::Result JobFiles::readRecord(int state, const Job& job, bool* complete, QString* reason)
 {
     JobRecord recorded;
-    if (JobRecord::read(state, &recorded, reason) != JobRecord::Result::Read)
-        return false;
+    const JobRecord::Result result = JobRecord::read(state, job.jobKey(), &recorded, reason);
+    if (result != JobRecord::Result::Read)
+        return result;
+    if (recorded.jobKey.isEmpty() && recorded.jobName != job.jobFile().fileName()) {
+        setReason(reason, QStringLiteral("the record is of job file: `%1'").arg(outsideText(recorded.jobName)));
+        return JobRecord::Result::OtherJob;
+    }
     bool matches = recorded.files.size() == entries_.size();
     for (int i = 0; matches && i < entries_.size(); ++i)
         matches = recorded.files.at(i).relativePath == entries_.at(i).relativePath;
     if (!matches) {
         setReason(reason, QStringLiteral("the job's record names other files"));
-        return false;
+        return JobRecord::Result::Damaged;
     }
     for (int i = 0; i < entries_.size(); ++i) {
         Entry& entry = entries_[i];
@@ -224,7 +233,7 @@ bool JobFiles::readRecord(int state, bool* complete, QString* reason)
     }
     *complete = recorded.complete;
     phase_ = recorded.phase;
-    return true;
+    return JobRecord::Result::Read;
 }
 
 
@@ -505,7 +514,12 @@ bool JobFiles::take(Job& job, bool takenBefore, bool watchOnly)
         return hold(QStringLiteral("Job file: `%1' has files kept for it but no record: `%2'. Holding job.")
                         .arg(jobFile, recordPath()),
                     QString());
-    if (recorded && !readRecord(state.get(), &complete, &reason))
+    const JobRecord::Result read = recorded ? readRecord(state.get(), job, &complete, &reason) : JobRecord::Result::Read;
+    if (read == JobRecord::Result::OtherJob)
+        return hold(QStringLiteral("Job file: `%1' has the record of another job in its state: `%2'. Holding job.")
+                        .arg(jobFile, recordPath()),
+                    reason);
+    if (read != JobRecord::Result::Read)
         return hold(QStringLiteral("Job file: `%1' does not match the record kept for it. Holding job.").arg(jobFile),
                     QStringLiteral("%1: %2").arg(recordPath(), reason));
     // A job whose workflow ended only finishes its clean-up: its copies and the spool are not looked at again.
@@ -585,7 +599,7 @@ JobFiles::Recorded JobFiles::recorded(const QString& spoolDirectory, const QStri
     JobRecord record;
     if (!state.valid())
         return Recorded::No;
-    if (JobRecord::read(state.get(), &record) != JobRecord::Result::Read)
+    if (JobRecord::read(state.get(), jobKey, &record) != JobRecord::Result::Read)
         return JobRecord::keptBesides(state.get()) ? Recorded::Unreadable : Recorded::No;
     if (std::none_of(record.files.cbegin(), record.files.cend(),
                      [&relative](const JobRecord::File& file) { return file.relativePath == relative; }))

@@ -168,7 +168,7 @@ private:
     // that is not taken.
     FileCheck::SameBytes ownBytes(const Entry& entry) const;
     bool owns(const Entry& entry, const FileIdentity& found, int fd) const;
-    bool readRecord(int state, bool* complete, QString* reason);
+    JobRecord::Result readRecord(int state, const Job& job, bool* complete, QString* reason);
     bool writeRecord(int state, bool complete, const Job& job, QString* reason, bool sync = false) const;
     JobRecord record(const Job& job, bool complete) const;
     bool writeRecordHead(int state, const Job& job, bool complete) const;

@@ -17,9 +17,10 @@ const QByteArray JobRecord::temporariesName = "temporaries";
 
 namespace {
 
-// Version 3 records end with a checksum; version 2 records (each file's change and birth time, the job's
-// phase) and version 1 records (neither) are read too.
-const QByteArray header = "orvello job record 3";
+// Version 4 records name the job's key after its job file; version 3 records end with a checksum; version 2
+// records (each file's change and birth time, the job's phase) and version 1 records (neither) are read too.
+const QByteArray header = "orvello job record 4";
+const QByteArray headerVersion3 = "orvello job record 3";
 const QByteArray headerVersion2 = "orvello job record 2";
 const QByteArray headerVersion1 = "orvello job record 1";
 // A record is no larger than this (some 100 bytes a file, 10000 files at most, each placed a few times).
@@ -79,8 +80,8 @@ bool readIdentity(const QList<QByteArray>& fields, int first, int count, FileIde
     return ok[0] && ok[1] && ok[2] && ok[3] && ok[4] && ok[5] && identity->size >= 0;
 }
 
-// The checksum of a version 3 record: of its first two lines and its body, not of the two words written over
-// in place.
+// The checksum of a record of version 3 or later: of its lines that name the job (the version's, the job
+// file's, and from version 4 the key's) and its body, not of the two words written over in place.
 QByteArray checksum(const QByteArray& firstLines, const QByteArray& body)
 {
     QCryptographicHash hash(QCryptographicHash::Sha256);
@@ -158,26 +159,56 @@ bool readFileLine(const QList<QByteArray>& words, int fields, QList<JobRecord::F
     return false;
 }
 
-// The head's four lines: its version, the job file, whether every copy is whole and the phase (version 1: no
-// phase). False when they are no head of a record.
+int versionOf(const QByteArray& line)
+{
+    const QByteArray headers[] = {headerVersion1, headerVersion2, headerVersion3, header};
+    for (int version = 1; version <= 4; ++version) {
+        if (line == headers[version - 1])
+            return version;
+    }
+    return 0;
+}
+
+// The lines of the head that name the job: the version's, the job file's, and from version 4 the key's.
+int namingLines(int version)
+{
+    return version >= 4 ? 3 : 2;
+}
+
+// The line of the first file after the head.
+int firstFileLine(int version)
+{
+    return namingLines(version) + (version == 1 ? 1 : 2);
+}
+
+// The head: its version, the job file, the key (from version 4), whether every copy is whole and the phase
+// (from version 2). False when they are no head of a record.
 bool readHead(const QList<QByteArray>& lines, int* version, JobRecord* record)
 {
-    *version = lines.value(0) == header ? 3 : lines.value(0) == headerVersion2 ? 2 : lines.value(0) == headerVersion1 ? 1 : 0;
-    const int firstFileLine = *version == 1 ? 3 : 4;
-    if (*version == 0 || lines.size() < firstFileLine + 1 || !lines.at(1).startsWith("job ") || !lines.last().isEmpty())
+    *version = versionOf(lines.value(0));
+    if (*version == 0 || lines.size() < firstFileLine(*version) + 1 || !lines.at(1).startsWith("job ")
+        || !lines.last().isEmpty())
         return false;
-    const QByteArray complete = lines.at(2).trimmed();
+    const int words = namingLines(*version);
+    record->jobKey.clear();
+    if (*version >= 4) {
+        if (!lines.at(2).startsWith("key ") || lines.at(2).size() == 4)
+            return false;
+        record->jobKey = QString::fromLatin1(lines.at(2).mid(4));
+    }
+    const QByteArray complete = lines.at(words).trimmed();
     if (complete != "complete" && complete != "incomplete")
         return false;
     record->complete = complete == "complete";
     record->jobName = QFile::decodeName(QByteArray::fromPercentEncoding(lines.at(1).mid(4)));
     record->phase = JobRecord::Phase::Taken;
-    return *version == 1 || (lines.at(3).startsWith("phase ") && readPhase(lines.at(3).mid(6).trimmed(), &record->phase));
+    return *version == 1
+        || (lines.at(words + 1).startsWith("phase ") && readPhase(lines.at(words + 1).mid(6).trimmed(), &record->phase));
 }
 
 } // namespace
 
-JobRecord::Result JobRecord::read(int state, JobRecord* record, QString* reason)
+JobRecord::Result JobRecord::read(int state, const QString& key, JobRecord* record, QString* reason)
 {
     QByteArray text;
     if (!StateFile::readSmallFile(state, fileName, recordSizeLimit, &text)) {
@@ -190,22 +221,33 @@ JobRecord::Result JobRecord::read(int state, JobRecord* record, QString* reason)
         setReason(reason, QStringLiteral("the job's record is damaged"));
         return Result::Damaged;
     }
-    const int firstFileLine = version == 1 ? 3 : 4;
-    // The body: every line after the head, but the checksum line of a version 3 record (the last one).
-    const int bodyEnd = int(lines.size()) - (version == 3 ? 2 : 1);
-    if (version == 3) {
-        const qsizetype bodyStart = lines.at(0).size() + lines.at(1).size() + lines.at(2).size() + lines.at(3).size() + 4;
+    const int bodyStartLine = firstFileLine(version);
+    // The body: every line after the head, but the checksum line of a record of version 3 or later (the last one).
+    const int bodyEnd = int(lines.size()) - (version >= 3 ? 2 : 1);
+    if (version >= 3) {
+        qsizetype bodyStart = 0;
+        QByteArray naming;
+        for (int i = 0; i < bodyStartLine; ++i) {
+            bodyStart += lines.at(i).size() + 1;
+            if (i < namingLines(version))
+                naming += lines.at(i) + '\n';
+        }
         const qsizetype sumStart = text.size() - lines.at(bodyEnd).size() - 1;
-        if (bodyEnd < firstFileLine || sumStart < bodyStart
-            || lines.at(bodyEnd) != "sum " + checksum(lines.at(0) + '\n' + lines.at(1) + '\n',
-                                                      text.mid(bodyStart, sumStart - bodyStart))) {
+        if (bodyEnd < bodyStartLine || sumStart < bodyStart
+            || lines.at(bodyEnd) != "sum " + checksum(naming, text.mid(bodyStart, sumStart - bodyStart))) {
             setReason(reason, QStringLiteral("the job's record is damaged: its checksum does not match its contents"));
             return Result::Damaged;
         }
     }
+    // Whole and sound, but another job's (its state taken for this job's by a kill or a hand): never used.
+    if (!record->jobKey.isEmpty() && record->jobKey != key) {
+        setReason(reason, QStringLiteral("the record is of job file: `%1', whose key is: `%2'")
+                              .arg(outsideText(record->jobName), outsideText(record->jobKey)));
+        return Result::OtherJob;
+    }
     const int fields = version == 1 ? identityFieldsVersion1 : identityFields;
     record->files.clear();
-    for (int i = firstFileLine; i < bodyEnd; ++i) {
+    for (int i = bodyStartLine; i < bodyEnd; ++i) {
         if (!readFileLine(lines.at(i).split(' '), fields, &record->files)) {
             setReason(reason, QStringLiteral("the job's record is damaged"));
             return Result::Damaged;
@@ -214,11 +256,16 @@ JobRecord::Result JobRecord::read(int state, JobRecord* record, QString* reason)
     return Result::Read;
 }
 
+QByteArray JobRecord::namingHead() const
+{
+    return header + '\n' + "job " + QFile::encodeName(jobName).toPercentEncoding() + '\n' + "key " + jobKey.toLatin1()
+        + '\n';
+}
+
 QByteArray JobRecord::head() const
 {
-    return header + '\n' + "job " + QFile::encodeName(jobName).toPercentEncoding() + '\n'
-        + QByteArray(complete ? "complete" : "incomplete").leftJustified(completeWidth) + '\n' + "phase "
-        + phaseText(phase).leftJustified(phaseWidth) + '\n';
+    return namingHead() + QByteArray(complete ? "complete" : "incomplete").leftJustified(completeWidth) + '\n'
+        + "phase " + phaseText(phase).leftJustified(phaseWidth) + '\n';
 }
 
 QByteArray JobRecord::body() const
@@ -242,10 +289,9 @@ QByteArray JobRecord::body() const
 
 bool JobRecord::write(int state, QString* reason, bool sync) const
 {
-    const QByteArray start = head();
-    const QByteArray firstLines = start.left(start.indexOf('\n', header.size() + 1) + 1);
     const QByteArray text = body();
-    return StateFile::writeFileAt(state, fileName, start + text + "sum " + checksum(firstLines, text) + '\n', reason, sync);
+    return StateFile::writeFileAt(state, fileName, head() + text + "sum " + checksum(namingHead(), text) + '\n', reason,
+                                  sync);
 }
 
 bool JobRecord::writeHead(int state) const
@@ -255,8 +301,8 @@ bool JobRecord::writeHead(int state) const
     QByteArray found(wanted.size(), '\0');
     if (!file.valid() || ::pread(file.get(), found.data(), size_t(found.size()), 0) != found.size())
         return false;
-    // The old head: the same version and job file, then its two words of the same widths, each on its line.
-    const qsizetype wordsStart = wanted.indexOf('\n', header.size() + 1) + 1;
+    // The old head: the same version, job file and key, then its two words of the same widths, each on its line.
+    const qsizetype wordsStart = namingHead().size();
     const qsizetype phaseStart = wordsStart + completeWidth + 1;
     if (QByteArrayView(found).first(wordsStart) != QByteArrayView(wanted).first(wordsStart)
         || !QByteArrayView(found).sliced(phaseStart).startsWith("phase "))

@@ -7,7 +7,8 @@
 // It is read in one place (read) and written in two: whole (write, anew under a temporary name), or its head
 // alone in place (writeHead: whether every copy is whole and the phase, a few bytes of one block). A checksum of
 // everything but those two words is written with it: a record that still parses but was changed (a digit of an
-// inode) is damaged, not believed.
+// inode) is damaged, not believed. It names the job's key, the name of the directory it lies in: a record found
+// in the directory of another key is another job's.
 
 #include "spool/spoolfile.h"
 
@@ -47,14 +48,17 @@ public:
         bool unreadable = false;
     };
 
-    enum class Result { Read, Missing, Damaged };
+    // OtherJob: a sound record that names another job's key.
+    enum class Result { Read, Missing, Damaged, OtherJob };
 
     // The names of the record and of the temporaries' notes in a job's state.
     static const QByteArray fileName;
     static const QByteArray temporariesName;
 
-    // Reads the record of the job's state; `reason' says what is wrong with one that is not Read.
-    static Result read(int state, JobRecord* record, QString* reason = nullptr);
+    // Reads the record of the state of the job of `key'; `reason' says what is wrong with one that is not Read.
+    // A record names the key of its job (one of a build before keys were named names none, and is read as the
+    // job's); one that names another key is another job's, and nothing of it is the job's.
+    static Result read(int state, const QString& key, JobRecord* record, QString* reason = nullptr);
     // Writes the whole record anew (synced to the disk when `sync' is set).
     bool write(int state, QString* reason, bool sync = false) const;
     // Writes the head over the old one in place, where the old one is a head of this version for the same job
@@ -69,14 +73,16 @@ public:
     int pages() const;
     bool ended() const { return phase != Phase::Taken; }
 
-    // The job file's name in the spool directory.
+    // The job file's name in the spool directory, and the job's key (JobFiles::jobKey), which names its state.
     QString jobName;
+    QString jobKey;
     // Every copy is whole.
     bool complete = false;
     Phase phase = Phase::Taken;
     QList<File> files;
 
 private:
+    QByteArray namingHead() const;
     QByteArray head() const;
     QByteArray body() const;
 };

@@ -94,7 +94,7 @@ void recoverNoted(int state, const QString& spoolDirectory, const QString& key)
     QByteArray noted;
     JobRecord record;
     if (!StateFile::readSmallFile(state, JobRecord::temporariesName, 16 << 20, &noted)
-        || JobRecord::read(state, &record) != JobRecord::Result::Read)
+        || JobRecord::read(state, key, &record) != JobRecord::Result::Read)
         return;
     QHash<QString, QList<FileIdentity>> identities;
     for (const JobRecord::File& file : std::as_const(record.files))
@@ -209,7 +209,7 @@ bool JobSweep::sweepJob(int jobs, const QByteArray& name, const QString& spoolDi
         return false;
     recoverTemporaries(job.get(), spoolDirectory, key);
     JobRecord record;
-    const bool recorded = JobRecord::read(job.get(), &record) == JobRecord::Result::Read;
+    const bool recorded = JobRecord::read(job.get(), key, &record) == JobRecord::Result::Read;
     FileIdentity present;
     JobFileOwnership jobFile(JobKey::fromText(key));
     if (recorded && jobFile.ownsFileAt(spoolDirectory, spoolDirectory + QLatin1Char('/') + record.jobName, &present)) {

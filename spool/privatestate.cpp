@@ -178,20 +178,17 @@ const QByteArray spareName = ".spare";
 
 FileDescriptor makeSubdirectory(int parent, const QByteArray& name, QString* reason)
 {
-    // The spare directory takes the name only where nothing stands under it, and is used only while it is an
-    // empty private directory. Otherwise what is in it is no job's: it is removed, or where it cannot be, goes
-    // back under the spare name, and the job gets a new directory.
-    if (::renameat2(parent, spareName.constData(), parent, name.constData(), RENAME_NOREPLACE) == 0) {
-        FileDescriptor fd = openLevel(parent, name, false, nullptr);
-        if (fd.valid() && entries(fd.get()).isEmpty())
-            return fd;
-        fd.reset();
-        if (!removeDirectory(parent, name)
-            && ::renameat2(parent, name.constData(), parent, spareName.constData(), RENAME_NOREPLACE) != 0) {
-            setReason(reason, QStringLiteral("the spare directory, taken as `%1', holds what cannot be removed")
-                                  .arg(QFile::decodeName(name)));
-            return FileDescriptor();
-        }
+    // The spare directory is looked at under its own name, and takes the job's name only as an empty private
+    // directory (nothing but the service writes here, so it stays as it was seen). One that holds anything (an
+    // ended job's files that a power failure brought back) is no job's: it is emptied and removed under its own
+    // name, so that a kill meanwhile leaves nothing of it under a job's key, and the job gets a new directory.
+    FileDescriptor spare = openLevel(parent, spareName, false, nullptr);
+    if (spare.valid() && entries(spare.get()).isEmpty()) {
+        if (::renameat2(parent, spareName.constData(), parent, name.constData(), RENAME_NOREPLACE) == 0)
+            return spare;
+    } else if (spare.valid() || errno != ENOENT) {
+        spare.reset();
+        removeDirectory(parent, spareName);
     }
     // Made anew: a directory left under the name since is no job's either.
     if (::mkdirat(parent, name.constData(), 0700) != 0) {

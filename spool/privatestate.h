@@ -50,8 +50,9 @@ bool removeDirectory(int parent, const QByteArray& name, const QByteArray& last 
 extern const QByteArray spareName;
 
 // Makes the directory `name' in an open private directory and opens it as openSubdirectory does: the spare
-// directory takes the name where there is an empty one, else a new directory is made. The directory is empty;
-// where something stands under the name already, nothing is opened.
+// directory takes the name where it is an empty private directory (checked before it is renamed), else a new
+// directory is made, and a spare that holds anything is removed. The directory is empty; where something stands
+// under the name already, nothing is opened.
 FileDescriptor makeSubdirectory(int parent, const QByteArray& name, QString* reason = nullptr);
 
 // Removes the directory's files as removeDirectory does; the emptied directory then becomes the spare one where

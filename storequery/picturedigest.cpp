@@ -2,88 +2,148 @@
 
 #include "spool/jobstate.h"
 
-#include <QCryptographicHash>
-#include <QList>
-
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmdata/dcxfer.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
 
 namespace {
 
-// The attributes that describe the pixels, in the order they go into the digest.
-constexpr int describingCount = 10;
-const DcmTagKey describing[describingCount] = {DCM_Rows, DCM_Columns, DCM_SamplesPerPixel, DCM_PhotometricInterpretation,
-                                               DCM_BitsAllocated, DCM_BitsStored, DCM_HighBit, DCM_PixelRepresentation,
-                                               DCM_PlanarConfiguration, DCM_NumberOfFrames};
+// SHA-256 through OpenSSL, which uses the processor's SHA instructions where it has them: a third of the time
+// of Qt's BLAKE2b over a large page, and a tenth of Qt's own SHA-256.
+class Sha256 {
+public:
+    Sha256() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free)
+    {
+        ok_ = context_ != nullptr && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
+    }
 
-// Each attribute goes in as its tag, its presence and its value, so that no two descriptions run together; the
-// whole description in one piece. The attributes are found in one pass over the dataset's top level (each tag is
-// there at most once), as a look-up of each tag would find them.
-void addDescription(QCryptographicHash& hash, DcmDataset& dataset)
-{
-    DcmElement* found[describingCount] = {};
-    for (DcmObject* object = dataset.nextInContainer(nullptr); object != nullptr; object = dataset.nextInContainer(object)) {
-        for (int i = 0; i < describingCount; ++i) {
-            if (object->getTag() == describing[i])
-                found[i] = static_cast<DcmElement*>(object);
-        }
+    void add(const void* data, size_t length) { ok_ = ok_ && EVP_DigestUpdate(context_.get(), data, length) == 1; }
+
+    // In hexadecimal; empty when the library failed.
+    QByteArray hex()
+    {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!ok_ || EVP_DigestFinal_ex(context_.get(), digest, &length) != 1)
+            return QByteArray();
+        return QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
     }
-    // Each tag as the description writes it ("40,16"), made once.
-    static const QList<QByteArray> tagTexts = [] {
-        QList<QByteArray> texts;
-        for (const DcmTagKey& tag : describing)
-            texts.append(QByteArray::number(tag.getGroup()) + ',' + QByteArray::number(tag.getElement()));
-        return texts;
-    }();
-    QByteArray description;
-    description.reserve(256);
-    OFString value;
-    for (int i = 0; i < describingCount; ++i) {
-        value.clear();
-        const bool present = found[i] != nullptr && found[i]->getOFStringArray(value).good();
-        if (!present)
-            value.clear();
-        description.append(tagTexts[i]).append(present ? '=' : '-');
-        description.append(value.c_str(), qsizetype(value.length())).append('\n');
-    }
-    hash.addData(description);
-}
+
+private:
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context_;
+    bool ok_ = false;
+};
+
+// The UIDs that name the instance: the digest tells what goes out under them.
+const DcmTagKey instanceUids[] = {DCM_SOPInstanceUID, DCM_StudyInstanceUID, DCM_SeriesInstanceUID};
 
 // The pixel data as the page was encoded into it, before any compression for the transfer. Null when there is
 // none or it is compressed.
-const Uint8* uncompressedPixels(DcmDataset& dataset, Uint32& length)
+const Uint8* uncompressedPixels(DcmElement& element, Uint32& length)
 {
-    DcmElement* element = nullptr;
-    if (dataset.findAndGetElement(DCM_PixelData, element).bad() || element->ident() != EVR_PixelData)
+    if (element.ident() != EVR_PixelData)
         return nullptr;
-    auto* pixelData = static_cast<DcmPixelData*>(element);
+    auto& pixelData = static_cast<DcmPixelData&>(element);
     E_TransferSyntax current = EXS_Unknown;
     const DcmRepresentationParameter* parameter = nullptr;
-    pixelData->getCurrentRepresentationKey(current, parameter);
-    if (DcmXfer(current).isEncapsulated())
-        return nullptr;
+    pixelData.getCurrentRepresentationKey(current, parameter);
     Uint8* bytes = nullptr;
-    if (pixelData->getUint8Array(bytes).bad() || bytes == nullptr)
+    if (DcmXfer(current).isEncapsulated() || pixelData.getUint8Array(bytes).bad() || bytes == nullptr)
         return nullptr;
-    length = pixelData->getLength();
+    length = pixelData.getLength();
     return bytes;
+}
+
+void appendNumber(QByteArray& out, quint64 number)
+{
+    for (int i = 0; i < 8; ++i)
+        out.append(char((number >> (8 * i)) & 0xff));
+}
+
+// One attribute, item or sequence as the digest takes it: its depth, tag and value representation, then for
+// an attribute its value's length and bytes (strings as held, other values little endian), for a sequence or an
+// item its count of members. Each part has its length, so that no two datasets run together.
+bool appendObject(QByteArray& out, DcmObject& object, size_t depth, QByteArray& buffer)
+{
+    const DcmTagKey tag = object.getTag();
+    appendNumber(out, depth);
+    appendNumber(out, (quint64(tag.getGroup()) << 16) | tag.getElement());
+    appendNumber(out, quint64(object.ident()));
+    if (!object.isLeaf()) {
+        const auto* sequence = dynamic_cast<const DcmSequenceOfItems*>(&object);
+        const auto* item = dynamic_cast<const DcmItem*>(&object);
+        appendNumber(out, sequence != nullptr ? sequence->card() : item != nullptr ? item->card() : 0);
+        return true;
+    }
+    auto& element = static_cast<DcmElement&>(object);
+    if (element.isaString()) {
+        char* value = nullptr;
+        Uint32 length = 0;
+        if (element.getString(value, length).bad())
+            return false;
+        appendNumber(out, length);
+        out.append(value, value == nullptr ? 0 : qsizetype(length));
+        return true;
+    }
+    const Uint32 length = element.getLength();
+    buffer.resize(qsizetype(length));
+    if (length > 0 && element.getPartialValue(buffer.data(), 0, length, nullptr, EBO_LittleEndian).bad())
+        return false;
+    appendNumber(out, length);
+    out.append(buffer);
+    return true;
 }
 
 } // namespace
 
-QByteArray pictureDigest(DcmDataset& dataset)
+QByteArray instanceDigest(DcmDataset& dataset, const QList<DcmTagKey>& leftOut, const QByteArray& encoding)
 {
-    Uint32 length = 0;
-    const Uint8* pixels = uncompressedPixels(dataset, length);
+    QByteArray attributes;
+    attributes.reserve(4096);
+    QByteArray buffer;
+    const Uint8* pixels = nullptr;
+    Uint32 pixelLength = 0;
+    DcmStack stack;
+    while (dataset.nextObject(stack, OFTrue).good()) {
+        DcmObject& object = *stack.top();
+        // The dataset itself is the stack's first entry.
+        const size_t depth = stack.card() - 1;
+        if (depth == 1) {
+            const DcmTagKey tag = object.getTag();
+            if (std::find(std::begin(instanceUids), std::end(instanceUids), tag) != std::end(instanceUids)
+                || leftOut.contains(tag))
+                continue;
+            // The pixels are taken where they lie, after the attributes; only their place and length come here.
+            if (tag == DCM_PixelData) {
+                pixels = uncompressedPixels(static_cast<DcmElement&>(object), pixelLength);
+                if (pixels == nullptr)
+                    return QByteArray();
+                appendNumber(attributes, depth);
+                appendNumber(attributes, (quint64(tag.getGroup()) << 16) | tag.getElement());
+                appendNumber(attributes, pixelLength);
+                continue;
+            }
+        }
+        if (!appendObject(attributes, object, depth, buffer))
+            return QByteArray();
+    }
     if (pixels == nullptr)
         return QByteArray();
-    // BLAKE2b: one pass over the pixels, the fastest of the toolkit's cryptographic digests here.
-    QCryptographicHash hash(QCryptographicHash::Blake2b_256);
-    addDescription(hash, dataset);
-    hash.addData(QByteArrayView(reinterpret_cast<const char*>(pixels), qsizetype(length)));
-    const QByteArray digest = hash.result().toHex();
+    appendNumber(attributes, quint64(encoding.size()));
+    attributes.append(encoding);
+    Sha256 hash;
+    hash.add(attributes.constData(), size_t(attributes.size()));
+    hash.add(pixels, pixelLength);
+    const QByteArray digest = hash.hex();
     static_assert(JobState::pictureDigestLength == 64, "a 256-bit digest in hexadecimal");
     return digest;
 }

@@ -1,13 +1,18 @@
 #pragma once
 
-// The digest that tells one picture from another under a SOP Instance UID kept for a run of the job again.
+// The digest that tells one instance from another under a SOP Instance UID kept for a run of the job again.
 
 #include <QByteArray>
+#include <QList>
+
+#include <dcmtk/dcmdata/dctagkey.h>
 
 class DcmDataset;
 
-// The digest of the picture that the dataset carries: its pixel description (rows, columns, samples per pixel,
-// photometric interpretation, bits allocated and stored, high bit, pixel representation, planar configuration,
-// number of frames: each as it is present or absent) and its uncompressed pixel data, in hexadecimal
-// (JobState::pictureDigestLength digits). Empty when the dataset holds no uncompressed pixel data.
-QByteArray pictureDigest(DcmDataset& dataset);
+// The digest of what the instance that the dataset makes says: every attribute of the dataset, nested ones
+// included (tag, value representation and value), its uncompressed pixel data as it is, and `encoding' (what
+// the transfer gives the pixels besides, a lossy compression), in hexadecimal (JobState::pictureDigestLength
+// digits; SHA-256). The Study, Series and SOP Instance UIDs are left out, and so are the top-level attributes of
+// `leftOut' (those the service makes anew at each run). Empty when the dataset holds no uncompressed pixel data.
+QByteArray instanceDigest(DcmDataset& dataset, const QList<DcmTagKey>& leftOut = {},
+                          const QByteArray& encoding = QByteArray());

@@ -162,6 +162,7 @@ bool Query::run(Job& job, const Model& model)
         job.setQueryResult(true, answers.count > 1);
         DcmDataset& first = *answers.first;
         DcmDataset& target = *job.dataset();
+        bool readUndeclared = false;
         for (unsigned long i = 0; i < first.card(); ++i) {
             DcmElement* element = first.getElement(i);
             const DcmTag& tag = element->getTag();
@@ -176,6 +177,15 @@ bool Query::run(Job& job, const Model& model)
             QString value;
             if (!readPeerText(first, *element, value))
                 continue;
+            // Bytes beyond ASCII that the answer declares no set for are a guess (a worklist kept in UTF-8, a
+            // peer that leaves the element out): said once for the answer, naming the first value.
+            const QString guessed = readUndeclared ? QString() : undeclaredReading(first, *element);
+            if (!guessed.isEmpty()) {
+                readUndeclared = true;
+                logWarning(QStringLiteral("The answer declares no character set, but the value of `%1' holds bytes "
+                                          "outside ASCII. Reading the answer in: `%2'.")
+                               .arg(tagName(tag), guessed));
+            }
             value = storableText(value);
             logInfo(QStringLiteral("Inserting tag: `%1' with the value: `%2'.").arg(tagName(tag), outsideText(value)));
             writeTagText(target, tag, value);

@@ -95,11 +95,13 @@ QString unableToSetUids(const QString& path)
     return QStringLiteral("Unable to set the instance UIDs of image file: `%1'.").arg(path);
 }
 
+constexpr int lossyQuality = 90;
+
 // The encoder parameters of the compressed transfer syntaxes.
 struct CompressionParameters {
     DcmRLERepresentationParameter rle;
     DJ_RPLossless lossless{1, 0};
-    DJ_RPLossy lossy{90};
+    DJ_RPLossy lossy{lossyQuality};
 
     // Null for an uncompressed syntax.
     const DcmRepresentationParameter* of(E_TransferSyntax syntax) const
@@ -174,6 +176,14 @@ private:
     const std::unique_ptr<DcmDataset> outgoing_;
     const CompressionHistory history_;
     const bool jobHasInstanceNumber_;
+    // The job brings its own content date and time; where neither it nor a page does, each run makes them anew.
+    const bool jobHasContentDate_;
+    const bool jobHasContentTime_;
+    // What a lossy compression does to the pixels, for the instance's digest; empty otherwise.
+    const QByteArray encoding_;
+    // The attributes of the page being stored that its run made anew (its content date and time), which the
+    // instance's digest leaves out.
+    QList<DcmTagKey> madeByTheRun_;
     // The SOP Instance UIDs sent so far in this run: a page never goes out under one of them again.
     QSet<QByteArray> sentInstances_;
 };
@@ -189,6 +199,10 @@ StoreRun::StoreRun(Job& job, StoreScu& scu, LogStep& step, int colorMode, E_Tran
     , outgoing_(runDataset(job, colorMode))
     , history_(*outgoing_)
     , jobHasInstanceNumber_(outgoing_->tagExists(DCM_InstanceNumber))
+    , jobHasContentDate_(outgoing_->tagExists(DCM_ContentDate))
+    , jobHasContentTime_(outgoing_->tagExists(DCM_ContentTime))
+    , encoding_(lossy_ ? QByteArray(DcmXfer(transferSyntax).getXferID()) + " quality " + QByteArray::number(lossyQuality)
+                       : QByteArray())
 {
     // Baseline JPEG holds 8 bits a sample: the encoder brings 12-bit grey pages down to 8 bits.
     if (lossy_ && colorMode_ == StoreColorMode::MONOCHROME12)
@@ -252,6 +266,11 @@ void StoreRun::startPage(DcmDataset& pageDataset)
     if (!jobHasInstanceNumber_ && !pageDataset.tagExists(DCM_InstanceNumber))
         outgoing_->findAndDeleteElement(DCM_InstanceNumber);
     copyPageDataset(*outgoing_, pageDataset);
+    madeByTheRun_.clear();
+    if (!jobHasContentDate_ && !pageDataset.tagExists(DCM_ContentDate))
+        madeByTheRun_.append(DCM_ContentDate);
+    if (!jobHasContentTime_ && !pageDataset.tagExists(DCM_ContentTime))
+        madeByTheRun_.append(DCM_ContentTime);
 }
 
 // The page's identifiers and pixel data. A job run again sends each page at each Store of its workflow in the
@@ -278,12 +297,13 @@ bool StoreRun::fillPage(Page& page, int pageNumber, const QString& path, QString
     return nameInstance(pageNumber, path, sentBefore ? &kept : nullptr);
 }
 
-// The page's SOP Instance UID: the one kept for its picture, else the new one the page was filled with, kept
-// beside those kept before. A UID carries one picture: the same page turned, or stored in another colour mode,
-// is another picture.
+// The page's SOP Instance UID: the one kept for what the instance says, else the new one the page was filled
+// with, kept beside those kept before. A UID carries one instance: the same page turned, stored in another colour
+// mode or with another value of any attribute (a `Run' output, a worklist answer corrected between two runs) is
+// another instance.
 bool StoreRun::nameInstance(int pageNumber, const QString& path, const JobState::InstanceUids* kept)
 {
-    const QByteArray digest = pictureDigest(*outgoing_);
+    const QByteArray digest = instanceDigest(*outgoing_, madeByTheRun_, encoding_);
     const QString sentUnder = kept != nullptr ? kept->instanceOf(digest) : QString();
     if (!sentUnder.isEmpty()
         && outgoing_->putAndInsertString(DCM_SOPInstanceUID, sentUnder.toLatin1().constData()).bad())

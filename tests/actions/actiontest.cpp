@@ -20,6 +20,15 @@ QString logLine(const char* level, int depth, const QString& message, const QStr
         .arg(QString::fromLatin1(level).leftJustified(11), QString(2 * depth, QLatin1Char(' ')), message, detail);
 }
 
+QString moveLine(int depth, const char* tag, const char* from, const char* to)
+{
+    const QString set = *from == '\0' ? QStringLiteral("The default repertoire (no Specific Character Set)")
+                                       : QStringLiteral("Specific Character Set: `%1'").arg(QLatin1String(from));
+    return logLine("INFO", depth,
+                   QStringLiteral("%1 cannot hold the value of `%2'. Writing the dataset in: `%3'.")
+                       .arg(set, QLatin1String(tag), QLatin1String(to)));
+}
+
 void PrintTo(const ParseCase& c, std::ostream* os)
 {
     *os << c.name;

@@ -118,6 +118,10 @@ struct CaseName {
 // A detail, when given, follows the blank.
 QString logLine(const char* level, int depth, const QString& message, const QString& detail = QString());
 
+// The INFO line of a value of the tag that moves the dataset out of a set that the rule chose: `from' is that set
+// (empty: the default repertoire), `to' the set the dataset is written in then.
+QString moveLine(int depth, const char* tag, const char* from, const char* to);
+
 // A small page whose pixels differ from their neighbours, in the given format (palette formats get a colour
 // table of their own), at 300 dpi across and 200 dpi down.
 QImage patternImage(QImage::Format format, QSize size);

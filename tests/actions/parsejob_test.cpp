@@ -254,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"outsideLatin1Kept", "M\xc3\xbcller\xe2\x86\x92X.pdf", nullptr,
                  "<ParseJobFileName><DcmTag tag='(0010,0010)'>^([^.]+)</DcmTag></ParseJobFileName>",
                  {{0x0010, 0x0010, "M\xc3\xbcller\xe2\x86\x92X"}},
-                 {infoLine(1, "Setting tag's: `PatientName' value to: `M\xc3\xbcller\xe2\x86\x92X'.")}}),
+                 {infoLine(1, "Setting tag's: `PatientName' value to: `M\xc3\xbcller\xe2\x86\x92X'."),
+                  moveLine(1, "PatientName", "", "ISO_IR 192")}}),
     CaseName());
 
 TEST_F(ParseJobFileNamePerformTest, ReplacesAnExistingValue)
@@ -439,16 +440,19 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"windows1252", "Name: M\xfcller caf\xe9 \x80\n",
                  "<ParseJobTextFile><DcmTag tag='(0010,0010)'>^Name: (.*)$</DcmTag></ParseJobTextFile>",
                  {{0x0010, 0x0010, "M\xc3\xbcller caf\xc3\xa9 \xe2\x82\xac"}},
-                 {infoLine(1, "Setting tag's: `PatientName' value to: `M\xc3\xbcller caf\xc3\xa9 \xe2\x82\xac'.")}},
+                 {infoLine(1, "Setting tag's: `PatientName' value to: `M\xc3\xbcller caf\xc3\xa9 \xe2\x82\xac'."),
+                  moveLine(1, "PatientName", "", "ISO_IR 192")}},
         TextCase{"utf8WithByteOrderMark", "\xef\xbb\xbfName: M\xc3\xbcller\n",
                  "<ParseJobTextFile><DcmTag tag='(0010,0010)'>^Name: (.*)$</DcmTag></ParseJobTextFile>",
                  {{0x0010, 0x0010, "M\xc3\xbcller"}},
-                 {infoLine(1, "Setting tag's: `PatientName' value to: `M\xc3\xbcller'.")}},
+                 {infoLine(1, "Setting tag's: `PatientName' value to: `M\xc3\xbcller'."),
+                  moveLine(1, "PatientName", "", "ISO_IR 100")}},
         TextCase{"utf16WithByteOrderMark", utf16WithByteOrderMark(u"Name: M\u00fcller\r\nID: 7\r\n"),
                  "<ParseJobTextFile><DcmTag tag='(0010,0010)'>^Name: (.*)$</DcmTag>"
                  "<DcmTag tag='(0010,0020)'>^ID: (.*)$</DcmTag></ParseJobTextFile>",
                  {{0x0010, 0x0010, "M\xc3\xbcller"}, {0x0010, 0x0020, "7"}},
                  {infoLine(1, "Setting tag's: `PatientName' value to: `M\xc3\xbcller'."),
+                  moveLine(1, "PatientName", "", "ISO_IR 100"),
                   infoLine(1, "Setting tag's: `PatientID' value to: `7'.")}},
         TextCase{"loneCarriageReturnsDropped", "ID: 1\rX\r\n\rName: A\r\r\n",
                  "<ParseJobTextFile><DcmTag tag='(0010,0020)'>^ID: (.*)$</DcmTag>"
@@ -468,7 +472,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "<DcmTag tag='(0010,0020)'>^ID: (.*)$</DcmTag></ParseJobTextFile>",
                  {{0x0010, 0x0010, "\xc3\xa9\xe2\x82\xac"}, {0x0010, 0x0020, "M\xc3\xbcller \xe2\x82\xac"}},
                  {infoLine(1, "Setting tag's: `PatientName' value to: `M\xc3\xbcller'."),
+                  moveLine(1, "PatientName", "", "ISO_IR 100"),
                   infoLine(1, "Setting tag's: `PatientID' value to: `M\xc3\xbcller \xe2\x82\xac'."),
+                  moveLine(1, "PatientID", "ISO_IR 100", "ISO_IR 192"),
                   infoLine(1, "Setting tag's: `PatientName' value to: `\xc3\xa9\xe2\x82\xac'.")}},
         // A DICOM value ends at a NUL: the line shows the value the dataset gets.
         TextCase{"nulEndsTheValue", QByteArray("Name: A\0B\n", 10),
@@ -477,7 +483,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"outsideLatin1Kept", "Name: M\xc3\xbcller\xe2\x86\x92X\n",
                  "<ParseJobTextFile><DcmTag tag='(0010,0010)'>^Name: (.*)$</DcmTag></ParseJobTextFile>",
                  {{0x0010, 0x0010, "M\xc3\xbcller\xe2\x86\x92X"}},
-                 {infoLine(1, "Setting tag's: `PatientName' value to: `M\xc3\xbcller\xe2\x86\x92X'.")}}),
+                 {infoLine(1, "Setting tag's: `PatientName' value to: `M\xc3\xbcller\xe2\x86\x92X'."),
+                  moveLine(1, "PatientName", "", "ISO_IR 192")}}),
     CaseName());
 
 // A line longer than the bound is matched on its first part only, with one WARNING naming the file and the

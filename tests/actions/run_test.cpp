@@ -386,6 +386,7 @@ TEST_F(RunTest, ExchangesTagValues)
                   info1("External tool exited noramlly."),
                   info1("Setting tag values."),
                   logLine("INFO", 2, QString::fromUtf8("Setting global tag: `PatientID'. Value: `M\xc3\xbcller^Hans'.")),
+                  moveLine(2, "PatientID", "", "ISO_IR 100"),
                   logLine("INFO", 2, QStringLiteral("Setting global tag: `PatientID'. Value: `ORIGINAL'.")),
                   logLine("INFO", 2, QStringLiteral("Setting global tag: `StudyDescription'. Value: `line 1  line 2'.")),
                   logLine("INFO", 2, QStringLiteral("Setting unique tag: `SeriesDescription' for image 1. Value: `p1'.")),
@@ -412,6 +413,7 @@ TEST_F(RunTest, OutputLinesAreDecodedEachOnItsOwn)
     const QStringList lines = log.newLines();
     EXPECT_NE(indexOfRun(lines, {logLine("INFO", 2, QString::fromUtf8("Setting global tag: `PatientName'. Value: "
                                                                       "`M\xc3\xbcller \xe2\x82\xac'.")),
+                                 moveLine(2, "PatientName", "", "ISO_IR 192"),
                                  logLine("INFO", 2, QString::fromUtf8("Setting global tag: `PatientID'. Value: "
                                                                       "`M\xc3\xbcller'.")),
                                  logLine("INFO", 2, QStringLiteral("Setting global tag: `AccessionNumber'. Value: `A'."))}),

@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr, true, 0x0010, 0x0010, "M\xc3\xbcller\xe2\x86\x92X", "<none>",
                     {performing,
                      logLine("INFO", 1, QString::fromUtf8("Setting global tag: `PatientName'. Value: `M\xc3\xbcller\xe2\x86\x92X'.")),
-                     performed}},
+                     moveLine(1, "PatientName", "", "ISO_IR 192"), performed}},
         PerformCase{"privateWritesCreatorOnce",
                     {"<SetTag tag='(0029,1001)' tagName='OrvelloA'>a</SetTag>",
                      "<SetTag tag='(0029,1002)' tagName='OrvelloB'>b</SetTag>"},

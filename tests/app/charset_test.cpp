@@ -45,6 +45,7 @@ struct CharsetCase {
     std::vector<StoredText> texts;
     const char* rawName;           // when given: the stored Patient's Name bytes exactly
     const char* warning;           // when given: a WARNING line that must be logged
+    const char* info = nullptr;    // when given: an INFO line that must be logged
 };
 
 void PrintTo(const CharsetCase& c, std::ostream* os) { *os << c.name; }
@@ -162,6 +163,10 @@ TEST_P(CharsetTest, ArchiveDecodesTheSourceText)
     ASSERT_EQ(files.size(), 1u) << archive.output().toStdString();
     DcmDataset* stored = files[0]->getDataset();
     EXPECT_EQ(dicomText(stored, DCM_SpecificCharacterSet), c.characterSet);
+    // The default repertoire is no (0008,0005) at all: an empty one is an empty Type 1C element.
+    EXPECT_EQ(stored->tagExists(DCM_SpecificCharacterSet), *c.characterSet != '\0');
+    for (const QFileInfo& file : QDir(archive.directory()).entryInfoList({QStringLiteral("SC.*")}, QDir::Files))
+        EXPECT_EQ(validatorErrors(file.filePath()).filter(QStringLiteral("SpecificCharacterSet")), QStringList());
     if (c.rawName != nullptr) {
         EXPECT_EQ(dicomText(stored, DCM_PatientName), c.rawName);
     }
@@ -179,6 +184,13 @@ TEST_P(CharsetTest, ArchiveDecodesTheSourceText)
     } else {
         for (const QString& line : log.lines())
             EXPECT_FALSE(line.startsWith(QLatin1String("[WARNING"))) << line.toStdString();
+    }
+    if (c.info != nullptr) {
+        const QString expected = QString::fromUtf8(c.info);
+        bool found = false;
+        for (const QString& line : log.lines())
+            found = found || (line.startsWith(QLatin1String("[INFO       ] : ")) && line.mid(16).trimmed() == expected);
+        EXPECT_TRUE(found) << log.lines().join('\n').toStdString();
     }
 }
 
@@ -270,6 +282,25 @@ INSTANTIATE_TEST_SUITE_P(
                         SETTAG("(0008,0090)", "D\xc3\x9cRR"),
                     "ISO_IR 192", {{DCM_PatientName, cyrillic}, {DCM_ReferringPhysicianName, "D\xc3\x9cRR"}}, nullptr,
                     "Specific Character Set: `ISO_IR 144' cannot hold the value of `ReferringPhysicianName'. "
+                    "Writing the dataset in: `ISO_IR 192'."},
+        // A set that is no defined term, on text that is all ASCII: the default repertoire, declared by no
+        // element; a later value that moves the dataset on is said too.
+        CharsetCase{"unknownSetOnAsciiText", "Report.pdf", nullptr,
+                    SETTAG("(0008,0005)", "ISO_IR 999") SETTAG("(0010,0010)", "DOE^JANE"), "",
+                    {{DCM_PatientName, "DOE^JANE"}}, "DOE^JANE",
+                    "Specific Character Set: `ISO_IR 999' is not a defined term. Writing the dataset in: the default "
+                    "repertoire."},
+        CharsetCase{"lowerCaseTermOnAsciiText", "Report.pdf", nullptr,
+                    SETTAG("(0010,0010)", "DOE^JANE") SETTAG("(0008,0005)", "iso_ir 100"), "",
+                    {{DCM_PatientName, "DOE^JANE"}}, "DOE^JANE",
+                    "Specific Character Set: `iso_ir 100' is not a defined term. Writing the dataset in: the default "
+                    "repertoire."},
+        CharsetCase{"unknownSetThenCyrillicText", "Report.pdf", nullptr,
+                    SETTAG("(0008,0005)", "ISO_IR 999") SETTAG("(0010,0010)", "\xd0\x98\xd0\x92\xd0\x90\xd0\x9d\xd0\x9e\xd0\x92^\xd0\x98\xd0\x92\xd0\x90\xd0\x9d"),
+                    "ISO_IR 192", {{DCM_PatientName, cyrillic}}, nullptr,
+                    "Specific Character Set: `ISO_IR 999' is not a defined term. Writing the dataset in: the default "
+                    "repertoire.",
+                    "The default repertoire (no Specific Character Set) cannot hold the value of `PatientName'. "
                     "Writing the dataset in: `ISO_IR 192'."},
         // UC is text in the instance's set, as the other text value representations.
         CharsetCase{"ucValue", "Report.pdf", nullptr, SETTAG("(0010,0212)", "\xce\xa9mega M\xc3\xbcller"),

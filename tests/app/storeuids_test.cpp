@@ -7,6 +7,7 @@
 #include "common/dicompeer.h"
 #include "common/smallfilesystem.h"
 #include "common/testworkflow.h"
+#include "spool/job.h"
 #include "spool/privatestate.h"
 #include "workflow/workflowlist.h"
 
@@ -40,6 +41,7 @@ struct Instance {
     QString series;
     // The picture it carries: its pixel description and pixel data, hashed.
     QByteArray picture;
+    QString accessionNumber;
 };
 
 QString text(DcmDataset* dataset, const DcmTagKey& tag)
@@ -83,7 +85,7 @@ public:
                 continue;
             DcmDataset* dataset = format.getDataset();
             instances.append({text(dataset, DCM_SOPInstanceUID), text(dataset, DCM_StudyInstanceUID),
-                              text(dataset, DCM_SeriesInstanceUID), picture(dataset)});
+                              text(dataset, DCM_SeriesInstanceUID), picture(dataset), text(dataset, DCM_AccessionNumber)});
         }
         return instances;
     }
@@ -419,6 +421,79 @@ INSTANTIATE_TEST_SUITE_P(
                     2}),
     [](const ::testing::TestParamInfo<PictureCase>& info) { return std::string(info.param.name); });
 
+// --- ... and one instance: what it says besides its picture counts as well -------------------------------
+
+struct TextCase {
+    const char* name;
+    const char* outputs[2];  // the Accession Number that the command of "Probe" gives at the first run and the retry
+    int instances;           // SOP Instance UIDs of each page
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+class StoreTextsTest : public StoreUidsTest, public ::testing::WithParamInterface<TextCase> {};
+
+// A Store, then a `Run' that fails once and holds the job, whose job file is touched to retry it. The retry's
+// Store sends each page under its first UID only where the instance says all it said then; a page whose text
+// changed goes out under a new UID, so that an archive that keeps the first copy of a UID keeps no stale text.
+TEST_P(StoreTextsTest, InstanceThatSaysOtherwiseGoesOutUnderANewUid)
+{
+    const TextCase& c = GetParam();
+    const QString probe = tmp.path() + QStringLiteral("/probe");
+    const QString probeScript = tmp.path() + QStringLiteral("/probe.sh");
+    const QString failOnce = tmp.path() + QStringLiteral("/fail-once.sh");
+    const QByteArray marker = QFile::encodeName(tmp.path() + QStringLiteral("/failed"));
+    ASSERT_TRUE(writeFile(probeScript, "#!/bin/sh\ncat '" + QFile::encodeName(probe) + "'\n"));
+    ASSERT_TRUE(writeFile(failOnce, "#!/bin/sh\n[ -e '" + marker + "' ] && exit 0\n: > '" + marker + "'\nexit 1\n"));
+    for (const QString& script : {probeScript, failOnce})
+        ASSERT_EQ(::chmod(QFile::encodeName(script).constData(), 0755), 0);
+    ASSERT_TRUE(construct());
+    // Verbose enough for the lines of a Store.
+    ASSERT_TRUE(configure(QStringLiteral("<General><Verbosity>10</Verbosity></General>"),
+                          QString::fromLatin1("<ActionsList>" + colourArchive.storeAction("Colour", "RGB")
+                                              + "<Run name=\"Probe\"><Command>" + QFile::encodeName(probeScript)
+                                              + "</Command><Timeout>10000</Timeout><Output tag=\"(0008,0050)\" "
+                                                "type=\"Global\"/></Run><Run name=\"Fail\"><Command>"
+                                              + QFile::encodeName(failOnce)
+                                              + "</Command><Timeout>10000</Timeout></Run></ActionsList>"),
+                          QStringLiteral(R"(<Workflow><Perform action="Probe"/><Perform action="Colour"/>)"
+                                         R"(<Perform action="Fail"/></Workflow>)")));
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_TRUE(writeFile(probe, QByteArray(c.outputs[run]) + '\n'));
+        if (run > 0) {
+            ASSERT_TRUE(QFile::exists(jobFile));
+            ASSERT_EQ(::utime(QFile::encodeName(jobFile).constData(), nullptr), 0);
+        }
+        app->processFile(QFileInfo(jobFile));
+    }
+
+    EXPECT_FALSE(QFile::exists(jobFile));
+    const QList<Instance> instances = received();
+    ASSERT_EQ(instances.size(), 4);
+    // Each run's two pages with its text.
+    QMap<QString, int> sentTexts;
+    QMap<QString, int> expectedTexts;
+    QMap<QString, QSet<QString>> texts;
+    for (const Instance& instance : instances) {
+        texts[instance.sopInstance].insert(instance.accessionNumber);
+        ++sentTexts[instance.accessionNumber];
+    }
+    for (const char* output : c.outputs)
+        expectedTexts[QString::fromLatin1(output)] += 2;
+    EXPECT_EQ(sentTexts, expectedTexts);
+    for (auto it = texts.cbegin(); it != texts.cend(); ++it)
+        EXPECT_EQ(it.value().size(), 1) << "texts under " << it.key().toStdString();
+    EXPECT_EQ(texts.size(), 2 * c.instances);
+    EXPECT_EQ(log.lines().filter(QStringLiteral("is not the picture sent before under the instance UIDs kept for it. "
+                                                "It is sent under a new SOP Instance UID")).size(),
+              2 * (c.instances - 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreTextsTest,
+                         ::testing::Values(TextCase{"outputChangedBeforeTheRetry", {"ACC1", "ACC2"}, 2},
+                                           TextCase{"nothingChanged", {"ACC1", "ACC1"}, 1}),
+                         [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
+
 // UIDs kept by a build before digests tell no picture: the pages go out under new SOP Instance UIDs, in the
 // study and the series kept.
 TEST_F(StoreUidsTest, UidsKeptWithoutDigestAreNotSentAgain)
@@ -462,6 +537,48 @@ TEST_F(StoreUidsTest, UidsKeptWithoutDigestAreNotSentAgain)
     EXPECT_EQ(received().size(), 4);
     EXPECT_EQ(sopInstances.size(), 4);
     EXPECT_EQ(series.size(), 1);
+}
+
+// --- A job's state holds only its own ----------------------------------------------------------------------
+
+// Another job's state under the job's key, as a kill left it where the spare directory held an ended job's
+// files (a power failure on a file system without a journal): the job is held with an ERROR naming the record,
+// and nothing of the other job (its copies of the pages, its UIDs) goes out, though the job names the same pages.
+TEST_F(StoreUidsTest, AnotherJobsStateUnderTheKeyHoldsTheJob)
+{
+    QString state;
+    ASSERT_TRUE(startService(QStringLiteral(R"(<Perform action="Colour"/>)")));
+    app->workflow()->append(std::make_unique<TestNode>([&state](Job& job, const ActionMap&) {
+        state = PrivateState::rootPath() + QLatin1Char('/') + job.files().stateDirectory();
+        job.setHeld(true);
+    }));
+    app->processFile(QFileInfo(jobFile));
+    ASSERT_FALSE(state.isEmpty());
+    ASSERT_EQ(received().size(), 2);
+
+    // The driver's next job prints its pages under the same names.
+    QImage red(8, 8, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(page(1)) && red.save(page(2)));
+    const QString next = writeJobFile(spool(), QStringLiteral("b"), QDate::currentDate(), QTime::currentTime(),
+                                      {page(1), page(2)});
+    Job parsed;
+    ASSERT_TRUE(parsed.parse(QFileInfo(next)));
+    const QString planted = QFileInfo(state).path() + QLatin1Char('/') + parsed.jobKey();
+    ASSERT_TRUE(QDir().mkdir(planted));
+    ASSERT_EQ(::chmod(QFile::encodeName(planted).constData(), 0700), 0);
+    for (const QFileInfo& file : QDir(state).entryInfoList(QDir::Files | QDir::Hidden))
+        ASSERT_TRUE(QFile::copy(file.filePath(), planted + QLatin1Char('/') + file.fileName()));
+
+    log.mark();
+    app->processFile(QFileInfo(next));
+
+    EXPECT_EQ(received().size(), 2);
+    EXPECT_TRUE(QFile::exists(next));
+    const QStringList held = log.newLines().filter(
+        QStringLiteral("has the record of another job in its state: `%1/record'. Holding job.").arg(planted));
+    ASSERT_EQ(held.size(), 1) << log.newLines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(held.first().startsWith(QLatin1String("[ERROR"))) << held.first().toStdString();
 }
 
 // --- A page whose UIDs cannot be kept is not sent --------------------------------------------------------

@@ -175,15 +175,18 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"setUnknownRefused", nullptr, "Z\xfcrich", DCM_SpecificCharacterSet, "ISO_IR 999", "ISO_IR 100", "",
                   "Z\xfcrich",
                   "Specific Character Set: `ISO_IR 999' is not a defined term. Writing the dataset in: `ISO_IR 100'."},
-        WriteCase{"setUnknownOverAsciiText", nullptr, "ZURICH", DCM_SpecificCharacterSet, "ISO_IR 999", "", "",
+        // The default repertoire is declared by no element: an empty one is an empty Type 1C element.
+        WriteCase{"setUnknownOverAsciiText", nullptr, "ZURICH", DCM_SpecificCharacterSet, "ISO_IR 999", "<absent>", "",
                   "ZURICH",
                   "Specific Character Set: `ISO_IR 999' is not a defined term. Writing the dataset in: the default "
                   "repertoire."},
         WriteCase{"setLowerCaseTerm", "ISO_IR 192", cyrillicUtf8, DCM_SpecificCharacterSet, "iso_ir 192", "ISO_IR 192",
                   "", cyrillicUtf8,
                   "Specific Character Set: `iso_ir 192' is not a defined term. Writing the dataset in: `ISO_IR 192'."},
-        WriteCase{"setAsciiOverAsciiText", "ISO_IR 100", "ZURICH", DCM_SpecificCharacterSet, "", "", "", "ZURICH",
-                  nullptr},
+        WriteCase{"setAsciiOverAsciiText", "ISO_IR 100", "ZURICH", DCM_SpecificCharacterSet, "", "<absent>", "",
+                  "ZURICH", nullptr},
+        WriteCase{"setIsoIr6OverAsciiText", "ISO_IR 100", "ZURICH", DCM_SpecificCharacterSet, "ISO_IR 6", "<absent>",
+                  "", "ZURICH", nullptr},
         // Latin-9 is honoured as the declared set when the text fits it.
         WriteCase{"setLatin9", "ISO_IR 192", "\xe2\x82\xac 5", DCM_SpecificCharacterSet, "ISO_IR 203", "ISO_IR 203",
                   "", "\xa4 5", nullptr},
@@ -213,22 +216,24 @@ INSTANTIATE_TEST_SUITE_P(
                   "Leaving it out."}),
     [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
 
-// A character set that the configuration wrote is said aloud when a later value moves the dataset to another
-// set, also in a copy of the dataset (a suspended job's); a set that the rule chose itself moves without a word.
+// Every move of the dataset's set that a later value makes has its line, also in a copy of the dataset (a
+// suspended job's): a WARNING where the configuration wrote the set left, INFO where the rule chose it (the
+// default repertoire, which has no element to keep who chose it, included).
 struct ConfiguredCase {
     const char* name;
     const char* configured;  // written into (0008,0005) first, as the configuration writes it
     bool copied;             // the value goes into a copy of that dataset
     const char* text;        // then written into Patient Name, UTF-8
     const char* declared;
-    const char* warning;     // nullptr: no WARNING may be logged
+    const char* level;       // of the line of the move
+    const char* move;        // nullptr: no move may be logged
 };
 
 void PrintTo(const ConfiguredCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfiguredSetTest : public ::testing::TestWithParam<ConfiguredCase> {};
 
-TEST_P(ConfiguredSetTest, ValueOutsideItIsSaidAloud)
+TEST_P(ConfiguredSetTest, EveryMoveIsSaid)
 {
     const ConfiguredCase& c = GetParam();
     LogCapture log;
@@ -240,29 +245,37 @@ TEST_P(ConfiguredSetTest, ValueOutsideItIsSaidAloud)
     ASSERT_TRUE(writeTagText(target, DcmTag(DCM_PatientName), QString::fromUtf8(c.text)).good());
 
     EXPECT_EQ(raw(target, DCM_SpecificCharacterSet), c.declared);
-    const QStringList warnings = log.newLines().filter(QStringLiteral("[WARNING"));
-    if (c.warning == nullptr)
-        EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+    const QStringList moves = log.newLines().filter(QStringLiteral("Writing the dataset in"));
+    if (c.move == nullptr)
+        EXPECT_TRUE(moves.isEmpty()) << moves.join('\n').toStdString();
     else
-        EXPECT_EQ(warnings, QStringList{QStringLiteral("[WARNING    ] : %1 ").arg(QString::fromUtf8(c.warning))});
+        EXPECT_EQ(moves, QStringList{QStringLiteral("[%1] : %2 ")
+                                         .arg(QString::fromLatin1(c.level).leftJustified(11), QString::fromUtf8(c.move))});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sets, ConfiguredSetTest,
     ::testing::Values(
-        ConfiguredCase{"latin1ThenCyrillic", "ISO_IR 100", false, cyrillicUtf8, "ISO_IR 192",
+        ConfiguredCase{"latin1ThenCyrillic", "ISO_IR 100", false, cyrillicUtf8, "ISO_IR 192", "WARNING",
                        "Specific Character Set: `ISO_IR 100' cannot hold the value of `PatientName'. Writing the "
                        "dataset in: `ISO_IR 192'."},
-        ConfiguredCase{"latin1ThenCyrillicInACopy", "ISO_IR 100", true, cyrillicUtf8, "ISO_IR 192",
+        ConfiguredCase{"latin1ThenCyrillicInACopy", "ISO_IR 100", true, cyrillicUtf8, "ISO_IR 192", "WARNING",
                        "Specific Character Set: `ISO_IR 100' cannot hold the value of `PatientName'. Writing the "
                        "dataset in: `ISO_IR 192'."},
-        ConfiguredCase{"defaultRepertoireThenLatin1", "ISO_IR 6", false, "M\xc3\xbcller", "ISO_IR 100",
-                       "Specific Character Set: `ISO_IR 6' cannot hold the value of `PatientName'. Writing the "
-                       "dataset in: `ISO_IR 100'."},
-        ConfiguredCase{"emptyThenCyrillic", "", false, cyrillicUtf8, "ISO_IR 192",
+        ConfiguredCase{"defaultRepertoireThenLatin1", "ISO_IR 6", false, "M\xc3\xbcller", "ISO_IR 100", "INFO",
+                       "The default repertoire (no Specific Character Set) cannot hold the value of `PatientName'. "
+                       "Writing the dataset in: `ISO_IR 100'."},
+        ConfiguredCase{"emptyThenCyrillic", "", false, cyrillicUtf8, "ISO_IR 192", "INFO",
                        "The default repertoire (no Specific Character Set) cannot hold the value of `PatientName'. "
                        "Writing the dataset in: `ISO_IR 192'."},
-        ConfiguredCase{"latin1HoldsLatin1", "ISO_IR 100", false, "M\xc3\xbcller", "ISO_IR 100", nullptr}),
+        // A term that is no defined one leaves ASCII text in the default repertoire, which a later value leaves.
+        ConfiguredCase{"unknownThenCyrillic", "ISO_IR 999", false, cyrillicUtf8, "ISO_IR 192", "INFO",
+                       "The default repertoire (no Specific Character Set) cannot hold the value of `PatientName'. "
+                       "Writing the dataset in: `ISO_IR 192'."},
+        ConfiguredCase{"lowerCaseTermThenLatin1", "iso_ir 192", false, "M\xc3\xbcller", "ISO_IR 100", "INFO",
+                       "The default repertoire (no Specific Character Set) cannot hold the value of `PatientName'. "
+                       "Writing the dataset in: `ISO_IR 100'."},
+        ConfiguredCase{"latin1HoldsLatin1", "ISO_IR 100", false, "M\xc3\xbcller", "ISO_IR 100", nullptr, nullptr}),
     [](const ::testing::TestParamInfo<ConfiguredCase>& info) { return std::string(info.param.name); });
 
 // A value for the log: the line that the whole value gives, though only the beginning of a long value is read.

@@ -14,6 +14,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QIODevice>
+#include <QMap>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -604,6 +605,52 @@ TEST_F(KilledStepTest, InsideTheRemovalOfTheStateTheRecordStaysToTheLast)
             << log.newLines().join(QLatin1Char('\n')).toStdString();
     }
     EXPECT_EQ(stateFiles(), QStringList());
+}
+
+// An ended job's files back in the spare directory (a power failure on a file system without a journal, or a
+// hand): killed at each removal of them while the next job is taken, the directory under the next job's key
+// never holds any of them, and the next run of that job runs it as new.
+TEST_F(KilledStepTest, SpareThatHoldsFilesIsNeverGivenAJobsKey)
+{
+    ASSERT_TRUE(job.files().take(job));
+    const QString ended = jobStateDirectory();
+    const QString spare = QFileInfo(ended).path() + QStringLiteral("/.spare");
+    QMap<QString, QByteArray> left;
+    for (const QFileInfo& file : QDir(ended).entryInfoList(QDir::Files))
+        left.insert(file.fileName(), contents(file.filePath()));
+    ASSERT_EQ(left.size(), 3);
+    ASSERT_TRUE(job.files().enterPhase(job, JobFiles::Phase::Done));
+    ASSERT_TRUE(job.removeFiles());
+    ASSERT_TRUE(QFileInfo(spare).isDir());
+
+    for (int kill = 1; kill <= int(left.size()); ++kill) {
+        SCOPED_TRACE(kill);
+        for (auto it = left.cbegin(); it != left.cend(); ++it)
+            ASSERT_TRUE(QDir().mkpath(spare) && writeFile(spare + QLatin1Char('/') + it.key(), it.value()));
+        const QString path = writeJob(spool, QStringLiteral("next%1").arg(kill), QDateTime::currentDateTime(), 2);
+        Job next;
+        ASSERT_TRUE(next.parse(QFileInfo(path)));
+        ASSERT_TRUE(runKilled([&] {
+            int removals = 0;
+            PrivateState::setBeforeRemoving([&removals, kill](const QByteArray&) {
+                if (++removals == kill)
+                    ::_exit(0);
+            });
+            next.files().take(next);
+        }));
+        const QString keyed = QFileInfo(ended).path() + QLatin1Char('/') + next.jobKey();
+        for (auto it = left.cbegin(); it != left.cend(); ++it)
+            EXPECT_FALSE(QFile::exists(keyed + QLatin1Char('/') + it.key())) << it.key().toStdString();
+
+        Job again;
+        ASSERT_TRUE(again.parse(QFileInfo(path)));
+        log.mark();
+        EXPECT_TRUE(again.files().take(again)) << log.newLines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_FALSE(again.isHeld());
+        EXPECT_EQ(read(again, again.imageFiles().at(0).filePath()), contents(again.imageFiles().at(0).filePath()));
+        ASSERT_TRUE(again.files().enterPhase(again, JobFiles::Phase::Done));
+        ASSERT_TRUE(again.removeFiles());
+    }
 }
 
 // Killed inside the clean-up after a page was removed and before the job file, and the record lost since (a

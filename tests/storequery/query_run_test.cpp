@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -75,8 +76,7 @@ protected:
             for (int n = 1; n <= 2; ++n) {
                 const QByteArray id = QByteArray::number(n);
                 const QByteArray entry =
-                    "(0008,0005) CS [ISO_IR 100]\n(0008,0050) SH [ACC" + id + "]\n(0010,0010) PN [DOE^JANE" + id
-                    + "]\n(0010,0020) LO [PID" + id
+                    patient(n) + "(0008,0050) SH [ACC" + id + "]\n(0010,0020) LO [PID" + id
                     + "]\n(0010,0030) DA [19700101]\n(0010,0040) CS [F]\n"
                       "(0020,000d) UI [1.2.826.0.1.3680043.2.1125.1." + id + "]\n"
                       "(0032,1032) PN [SMITH]\n(0032,1060) LO [EXAM]\n(0040,0100) SQ\n(fffe,e000) -\n"
@@ -100,6 +100,12 @@ protected:
                                 QStringLiteral("-rfp"), QStringLiteral("REQ"), QStringLiteral("{port}")},
                                prepare))
             << peer.output().toStdString();
+    }
+
+    // The character set and name of the patient of entry n, as dump lines.
+    virtual QByteArray patient(int n) const
+    {
+        return "(0008,0005) CS [ISO_IR 100]\n(0010,0010) PN [DOE^JANE" + QByteArray::number(n) + "]\n";
     }
 
     // The identifier the peer received, as its text dump.
@@ -211,6 +217,67 @@ TEST_F(WorklistQueryTest, RejectedAssociationLeavesTheJobAlone)
               (QStringList{QStringLiteral("[ERROR      ] :   Unable to establish connection. "),
                            QLatin1String(failedLine)}));
 }
+
+// An answer that declares no character set and holds bytes beyond ASCII (a worklist file kept in another set,
+// which wlmscpfs serves as it is) is read as Latin-1, with one WARNING that names the first such value and the
+// set; bytes 0x80 to 0x9F, which Latin-1 does not hold (UTF-8 beyond Latin-1), leave the value out.
+struct UndeclaredCase {
+    const char* name;
+    const char* nameBytes;    // the second patient's name as the worklist file holds it, without a set
+    const char* stored;       // the job's Patient's Name bytes afterwards
+    const char* characterSet; // the job's (0008,0005) afterwards
+    std::vector<const char*> warnings;
+};
+
+void PrintTo(const UndeclaredCase& c, std::ostream* os) { *os << c.name; }
+
+class UndeclaredWorklistTest : public WorklistQueryTest, public ::testing::WithParamInterface<UndeclaredCase> {
+protected:
+    QByteArray patient(int n) const override
+    {
+        return n == 2 ? "(0010,0010) PN [" + QByteArray(GetParam().nameBytes) + "]\n(0010,2000) LO [ALERT\xe9]\n"
+                      : WorklistQueryTest::patient(n);
+    }
+};
+
+TEST_P(UndeclaredWorklistTest, BytesBeyondAsciiAreSaidOnce)
+{
+    const UndeclaredCase& c = GetParam();
+    job.dataset()->putAndInsertString(DCM_PatientID, "PID2");
+    const auto query = makeQuery<WorklistQuery>(log, QStringLiteral("WLAE"), peer.port(),
+                                                {QStringLiteral("(0010,0020)"), QStringLiteral("(0010,0010)"),
+                                                 QStringLiteral("(0010,2000)")});
+    ASSERT_NE(query, nullptr);
+
+    ASSERT_TRUE(query->perform(job)) << log.newLines().join('\n').toStdString();
+
+    EXPECT_EQ(jobValue(job, DCM_PatientName), c.stored);
+    EXPECT_EQ(jobValue(job, DCM_MedicalAlerts), "ALERT\xe9");
+    EXPECT_EQ(jobValue(job, DCM_SpecificCharacterSet), c.characterSet);
+    QStringList expected;
+    for (const char* warning : c.warnings)
+        expected.append(QStringLiteral("[WARNING    ] :   %1 ").arg(QString::fromUtf8(warning)));
+    EXPECT_EQ(log.newLines().filter(QStringLiteral("[WARNING")), expected) << log.newLines().join('\n').toStdString();
+}
+
+#define READ_AS_LATIN1(tag) \
+    "The answer declares no character set, but the value of `" tag "' holds bytes outside ASCII. Reading the " \
+    "answer in: `ISO_IR 100'."
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, UndeclaredWorklistTest,
+    ::testing::Values(
+        UndeclaredCase{"latin1Byte", "REN\xe9" "E^JOS\xe9", "REN\xe9" "E^JOS\xe9", "ISO_IR 100",
+                       {READ_AS_LATIN1("PatientName")}},
+        // UTF-8 that Latin-1 holds (\xc3\xbc) reads as two Latin-1 characters: said all the same.
+        UndeclaredCase{"utf8WithinLatin1", "M\xc3\xbcLLER", "M\xc3\xbcLLER", "ISO_IR 100",
+                       {READ_AS_LATIN1("PatientName")}},
+        UndeclaredCase{"utf8Cyrillic", "\xd0\x98\xd0\x92\xd0\x90\xd0\x9d", "<absent>", "ISO_IR 100",
+                       {"The default repertoire (no Specific Character Set) cannot decode the value of "
+                        "`PatientName'. Leaving it out.",
+                        READ_AS_LATIN1("MedicalAlerts")}}),
+    [](const ::testing::TestParamInfo<UndeclaredCase>& info) { return std::string(info.param.name); });
+#undef READ_AS_LATIN1
 
 // --- Patient and Study Root: dcmqrscp ------------------------------------------------------------------------
 
