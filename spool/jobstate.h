@@ -18,12 +18,12 @@ namespace JobState {
 QString spoolLockPath(const QString& spoolDirectory, QString* reason = nullptr);
 
 // What a Store of a run of the job sent one page (numbered from 1) with: the page's study and series, and each
-// SOP Instance UID it sent the page under with a digest of the picture that went out under it (its pixel
-// description and pixel data), oldest first. A UID carries one picture only: a page whose picture differs
-// from every one kept goes out under a new UID, kept beside the others.
+// SOP Instance UID it sent the page under with a digest of the instance that went out under it (what it said:
+// its attributes and pixels, storequery/picturedigest.h), oldest first. A UID carries one instance only: a page
+// whose instance differs from every one kept goes out under a new UID, kept beside the others.
 struct SentPicture {
     QString sopInstance;
-    // Empty for a UID kept without a digest (by a build before digests): it matches no picture.
+    // Empty for a UID kept without a digest (by a build before digests): it matches no instance.
     QByteArray digest;
 };
 
@@ -32,16 +32,16 @@ struct InstanceUids {
     QString series;
     QList<SentPicture> pictures;
 
-    // The SOP Instance UID that the picture of the digest went out under, or empty.
+    // The SOP Instance UID that the instance of the digest went out under, or empty.
     QString instanceOf(const QByteArray& digest) const;
-    // Adds a picture sent; beyond `keptPictures' the oldest after the first goes (the first picture is the
-    // likeliest to come back, as when a branch taken on a retry is left again).
+    // Adds an instance sent; beyond `keptPictures' the oldest after the first goes (the first is the likeliest
+    // to come back, as when a branch taken on a retry is left again).
     void add(const SentPicture& picture);
 };
 
-// The most pictures kept for one page at one Store.
+// The most instances kept for one page at one Store.
 constexpr int keptPictures = 8;
-// The length of a picture's digest, in hexadecimal digits.
+// The length of an instance's digest, in hexadecimal digits.
 constexpr int pictureDigestLength = 64;
 
 // True when an earlier run of the job kept the UIDs of the page for the Store being performed: the same action

@@ -23,7 +23,9 @@ class Sha256 {
 public:
     Sha256() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free)
     {
-        ok_ = context_ != nullptr && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
+        // Fetched once: an implicit fetch at each start costs more than the digest of a small page.
+        static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        ok_ = context_ != nullptr && sha256 != nullptr && EVP_DigestInit_ex(context_.get(), sha256, nullptr) == 1;
     }
 
     void add(const void* data, size_t length) { ok_ = ok_ && EVP_DigestUpdate(context_.get(), data, length) == 1; }
@@ -65,8 +67,10 @@ const Uint8* uncompressedPixels(DcmElement& element, Uint32& length)
 
 void appendNumber(QByteArray& out, quint64 number)
 {
+    char bytes[8];
     for (int i = 0; i < 8; ++i)
-        out.append(char((number >> (8 * i)) & 0xff));
+        bytes[i] = char((number >> (8 * i)) & 0xff);
+    out.append(bytes, sizeof bytes);
 }
 
 // One attribute, item or sequence as the digest takes it: its depth, tag and value representation, then for

@@ -274,8 +274,8 @@ void StoreRun::startPage(DcmDataset& pageDataset)
 }
 
 // The page's identifiers and pixel data. A job run again sends each page at each Store of its workflow in the
-// study and series its earlier run sent it in there, under the SOP Instance UID that the same picture went out
-// under; a first run, or a picture not sent there before, keeps the UIDs it sends the page with, and a page
+// study and series its earlier run sent it in there, under the SOP Instance UID that the same instance went out
+// under; a first run, or an instance not sent there before, keeps the UIDs it sends the page with, and a page
 // whose UIDs cannot be kept is not sent.
 bool StoreRun::fillPage(Page& page, int pageNumber, const QString& path, QString& reason)
 {
