@@ -174,23 +174,23 @@ TEST_P(CharsetTest, ArchiveDecodesTheSourceText)
     for (const StoredText& expected : c.texts)
         EXPECT_EQ(QString::fromUtf8(dicomText(stored, expected.tag).c_str()), QString::fromUtf8(expected.text))
             << DcmTag(expected.tag).getTagName();
+    // At whatever depth of the log the action writes it.
+    const auto logged = [this](const char* level, const char* text) {
+        const QString start = QStringLiteral("[%1] : ").arg(QString::fromLatin1(level).leftJustified(11));
+        for (const QString& line : log.lines()) {
+            if (line.startsWith(start) && line.mid(start.size()).trimmed() == QString::fromUtf8(text))
+                return true;
+        }
+        return false;
+    };
     if (c.warning != nullptr) {
-        // At whatever depth of the log the action writes it.
-        const QString expected = QString::fromUtf8(c.warning);
-        bool found = false;
-        for (const QString& line : log.lines())
-            found = found || (line.startsWith(QLatin1String("[WARNING    ] : ")) && line.mid(16).trimmed() == expected);
-        EXPECT_TRUE(found) << log.lines().join('\n').toStdString();
+        EXPECT_TRUE(logged("WARNING", c.warning)) << log.lines().join('\n').toStdString();
     } else {
         for (const QString& line : log.lines())
             EXPECT_FALSE(line.startsWith(QLatin1String("[WARNING"))) << line.toStdString();
     }
     if (c.info != nullptr) {
-        const QString expected = QString::fromUtf8(c.info);
-        bool found = false;
-        for (const QString& line : log.lines())
-            found = found || (line.startsWith(QLatin1String("[INFO       ] : ")) && line.mid(16).trimmed() == expected);
-        EXPECT_TRUE(found) << log.lines().join('\n').toStdString();
+        EXPECT_TRUE(logged("INFO", c.info)) << log.lines().join('\n').toStdString();
     }
 }
 
