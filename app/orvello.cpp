@@ -2,6 +2,7 @@
 
 #include "app/actionslist.h"
 #include "core/log.h"
+#include "spool/filecheck.h"
 #include "spool/jobstate.h"
 #include "spool/privatestate.h"
 #include "spool/spoolfile.h"
@@ -232,6 +233,10 @@ bool Orvello::parseWorkflow(const QDomElement& section)
     }
     if (!workflow_->parse(section))
         return false;
+    // A node that names no configured action would do nothing at every job that reaches it: a `Perform' would
+    // let the job end unsent, a `Suspend' would not hold it back.
+    if (!workflow_->namesOnlyActionsIn(actions_))
+        return false;
     step.end(QStringLiteral("Parsing `Workflow' section finished."));
     return true;
 }
@@ -310,8 +315,8 @@ void Orvello::processFile(QFileInfo file)
     }
     // Another job under the name, or the job file touched to run the job again: no more a wait.
     const bool sameWait = waiting != waitingJobs_.cend() && waiting->key == job.jobKey();
-    const bool watchOnly = sameWait && waiting->watch && job.jobFileIdentity().unchangedSince(waiting->jobFile)
-        && job.jobFileIdentity().bornNs == waiting->jobFile.bornNs;
+    const bool watchOnly = sameWait && waiting->watch
+        && FileCheck::judge(&job.jobFileIdentity(), -1, waiting->jobFile) == FileVerdict::Same;
     if (hold && !sameWait)
         hold->release();
     waitingJobs_.remove(path);
@@ -325,10 +330,12 @@ void Orvello::processFile(QFileInfo file)
     }
     takeAndRun(path, job, watchOnly);
     logEnd(QStringLiteral("Job processing finished."), LogLevel::Info);
-    // A job that still waits leaves no lines, nor does a watch that ends with nothing changed; a job whose wait
-    // ended (it ran, or it was held) shows them all.
-    const bool watchEndedQuietly = watchOnly && !job.isHeld() && !job.files().isTaken();
-    if (hold && !waitingJobs_.contains(path) && !watchEndedQuietly)
+    // A job that still waits leaves no lines, nor does a watch that ends with nothing changed. A run that took
+    // the job's files or held it shows them all, when it is made, also where the job is watched afterwards (a page
+    // that the reader refused may still be finished by its writer): a hold is never left untold.
+    const bool decided = job.isHeld() || job.files().isTaken();
+    const bool watchEndedQuietly = watchOnly && !decided;
+    if (hold && (decided || (!waitingJobs_.contains(path) && !watchEndedQuietly)))
         hold->release();
 }
 

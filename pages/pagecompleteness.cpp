@@ -4,6 +4,7 @@
 #include "core/platform.h"
 
 #include <QIODevice>
+#include <QSet>
 #include <QtEndian>
 
 #include <tiffio.h>
@@ -26,6 +27,17 @@ PageShape unknown(QString* reason, const QString& text)
 {
     setReason(reason, text);
     return PageShape::Unknown;
+}
+
+PageShape noStructure(QString* reason)
+{
+    return unknown(reason, QStringLiteral("the file's format has no structure that tells where its picture ends"));
+}
+
+PageShape unjudgeable(QString* reason, const QString& text)
+{
+    setReason(reason, text);
+    return PageShape::Unjudgeable;
 }
 
 // `length` bytes at `offset`, never past `size` (the file's size when the answer began).
@@ -98,14 +110,14 @@ private:
 // Its chunks, walked by their lengths from the signature on, reach the IEND chunk within the file: Qt reads no
 // PNG without one (libpng reads to it), and reads one whose IEND chunk lacks its checksum, so the chunk's
 // length and type are enough. The walk is bounded (a crafted file of millions of empty chunks): past the bound
-// the page reader judges the file.
+// the page reader judges the file (which it reads only up to an IEND chunk).
 PageShape pngShape(QIODevice& file, qint64 size, QString* reason)
 {
     constexpr int chunkLimit = 100000;
     int chunks = 0;
     for (qint64 offset = 8; offset + 8 <= size; ++chunks) {
         if (chunks == chunkLimit)
-            return unknown(reason, QStringLiteral("the PNG has more than %1 chunks").arg(chunkLimit));
+            return unjudgeable(reason, QStringLiteral("the PNG has more than %1 chunks").arg(chunkLimit));
         const QByteArray chunk = readAt(file, size, offset, 8);
         if (chunk.size() < 8)
             break;
@@ -136,9 +148,18 @@ bool nextJpegMarker(ByteStream& bytes, uchar& marker)
     }
 }
 
+// Whether libjpeg passes over a segment of the marker whose length is below 2 (as one of no bytes): an application
+// segment, a comment or a number of lines. Any other such segment libjpeg refuses.
+bool jpegSkipsShortSegment(uchar marker)
+{
+    return (marker >= 0xe0 && marker <= 0xef) || marker == 0xfe || marker == 0xdc;
+}
+
 // Walks a JPEG's markers from the start of image to the end of image, skipping each segment by its length (so
 // that the end-of-image marker of an Exif thumbnail inside APP1 is never taken for the file's own) and each
 // scan's entropy-coded data up to the marker that ends it. Whole at the end-of-image marker, whatever follows.
+// A structure that libjpeg refuses (a second start of image, a short segment it does not pass over) is no
+// question of length: Unjudgeable.
 PageShape jpegShape(QIODevice& file, qint64 size, QString* reason)
 {
     const QString ended = QStringLiteral("the JPEG data ends before its end-of-image marker: ") + cutShort;
@@ -156,14 +177,14 @@ PageShape jpegShape(QIODevice& file, qint64 size, QString* reason)
         if (marker == 0x01)  // TEM: no segment
             continue;
         if (marker == 0xd8)
-            return unknown(reason, QStringLiteral("the JPEG data is damaged: a second start-of-image marker"));
+            return unjudgeable(reason, QStringLiteral("the JPEG data is damaged: a second start-of-image marker"));
         uchar high = 0;
         uchar low = 0;
         if (!bytes.next(high) || !bytes.next(low))
             return cut(reason, ended);
         const int length = high << 8 | low;
-        if (length < 2)
-            return unknown(reason, QStringLiteral("the JPEG data is damaged: a segment of length %1").arg(length));
+        if (length < 2 && !jpegSkipsShortSegment(marker))
+            return unjudgeable(reason, QStringLiteral("the JPEG data is damaged: a segment of length %1").arg(length));
         // A scan's entropy-coded data follows its header; the next marker search passes over it.
         if (!bytes.skip(length - 2))
             return cut(reason, ended);
@@ -226,7 +247,8 @@ PageShape gifShape(QIODevice& file, qint64 size, QString* reason)
         } else if (block == 0x3b) {  // the trailer before any image: nothing more to come
             return PageShape::Whole;
         } else {
-            return unknown(reason, QStringLiteral("the GIF data is damaged: a block starts with the byte %1")
+            // Qt's reader reads no such file.
+            return unjudgeable(reason, QStringLiteral("the GIF data is damaged: a block starts with the byte %1")
                                        .arg(int(block)));
         }
     }
@@ -258,6 +280,10 @@ int tiffTypeSize(quint64 type)
 // libtiff finds no more entries in a directory than this (a sanity check of its own).
 constexpr quint64 tiffEntryLimit = 4096;
 
+// A page is one image, and the page reader refuses a file of several whatever their shape: a chain of more
+// directories than this is not followed to its end.
+constexpr int tiffDirectoryLimit = 1024;
+
 struct TiffFormat {
     bool bigEndian = false;
     bool bigTiff = false;
@@ -267,30 +293,22 @@ struct TiffFormat {
     int entrySize() const { return bigTiff ? 20 : 12; }
 };
 
-// Whether the directory at `offset` (its count, its entries and the offset of the next one) lies within the
-// file, and with `values` the out-of-line values of its entries too. The next directory's offset is given.
-// Cut with the reason otherwise; Unknown for a directory libtiff itself would refuse.
-PageShape tiffDirectoryShape(QIODevice& file, qint64 size, const TiffFormat& format, quint64 offset, bool values,
-                             quint64* next, const QString& which, QString* reason)
+// What the reasons call the directory of the image `index` (0 the first).
+QString tiffDirectoryName(int index)
 {
-    const QString ended = QStringLiteral("the TIFF data ends before %1: ").arg(which) + cutShort;
-    if (offset > quint64(size))
-        return cut(reason, ended);
-    const QByteArray count = readAt(file, size, qint64(offset), format.countSize());
-    if (count.size() < format.countSize())
-        return cut(reason, ended);
-    const quint64 entries = tiffNumber(count.constData(), format.countSize(), format.bigEndian);
-    if (entries > tiffEntryLimit)
-        return unknown(reason, QStringLiteral("the TIFF directory has %1 entries").arg(entries));
-    const qint64 tableBytes = qint64(entries) * format.entrySize() + format.offsetSize();
-    const QByteArray table = readAt(file, size, qint64(offset) + format.countSize(), tableBytes);
-    if (table.size() < tableBytes)
-        return cut(reason, ended);
-    *next = tiffNumber(table.constData() + entries * format.entrySize(), format.offsetSize(), format.bigEndian);
-    if (!values)
-        return PageShape::Whole;
-    const QString valuesEnded = QStringLiteral("the TIFF data ends before the values of its first directory: ")
-        + cutShort;
+    return index == 0 ? QStringLiteral("its first directory") : QStringLiteral("the directory of its next image");
+}
+
+// Whether the out-of-line values of a directory's entries (its `table`) lie within the file.
+PageShape tiffValuesShape(qint64 size, const TiffFormat& format, const QByteArray& table, quint64 entries, int index,
+                          QString* reason)
+{
+    const auto ended = [&] {
+        return cut(reason, QStringLiteral("the TIFF data ends before the values of %1: ")
+                               .arg(index == 0 ? tiffDirectoryName(0)
+                                               : QStringLiteral("the directory of its image %1").arg(index + 1))
+                           + cutShort);
+    };
     const int inlineBytes = format.offsetSize();
     for (quint64 i = 0; i < entries; ++i) {
         const char* entry = table.constData() + i * format.entrySize();
@@ -300,17 +318,67 @@ PageShape tiffDirectoryShape(QIODevice& file, qint64 size, const TiffFormat& for
         const quint64 n = tiffNumber(entry + 4, inlineBytes, format.bigEndian);
         // Every value takes a byte at least: a count past the file's size cannot lie within it.
         if (n > quint64(size))
-            return cut(reason, valuesEnded);
+            return ended();
         const quint64 bytes = n * quint64(typeSize);
         if (bytes <= quint64(inlineBytes))
             continue;
         const quint64 at = tiffNumber(entry + 4 + inlineBytes, inlineBytes, format.bigEndian);
         if (at > quint64(size) || bytes > quint64(size) - at)
-            return cut(reason, valuesEnded);
+            return ended();
     }
     return PageShape::Whole;
 }
 
+// Whether the directory at `offset` (its count, its entries and the offset of the next one) and the out-of-line
+// values of its entries lie within the file; the next directory's offset is given. Cut with the reason
+// otherwise, an empty directory too (libtiff links a directory before it writes it, and its place reads as
+// zeros meanwhile; libtiff reads no image of one). Unjudgeable for a directory libtiff itself refuses.
+PageShape tiffDirectoryShape(QIODevice& file, qint64 size, const TiffFormat& format, quint64 offset, int index,
+                             quint64* next, QString* reason)
+{
+    const QString ended = QStringLiteral("the TIFF data ends before %1: ").arg(tiffDirectoryName(index)) + cutShort;
+    if (offset > quint64(size))
+        return cut(reason, ended);
+    const QByteArray count = readAt(file, size, qint64(offset), format.countSize());
+    if (count.size() < format.countSize())
+        return cut(reason, ended);
+    const quint64 entries = tiffNumber(count.constData(), format.countSize(), format.bigEndian);
+    if (entries == 0)
+        return cut(reason, ended);
+    if (entries > tiffEntryLimit)
+        return unjudgeable(reason, QStringLiteral("the TIFF directory has %1 entries").arg(entries));
+    const qint64 tableBytes = qint64(entries) * format.entrySize() + format.offsetSize();
+    const QByteArray table = readAt(file, size, qint64(offset) + format.countSize(), tableBytes);
+    if (table.size() < tableBytes)
+        return cut(reason, ended);
+    *next = tiffNumber(table.constData() + entries * format.entrySize(), format.offsetSize(), format.bigEndian);
+    return tiffValuesShape(size, format, table, entries, index, reason);
+}
+
+// Walks the chain of directories from the header on: each lies within the file with its values, and the chain
+// ends (a next offset of 0). `directories` is given their number.
+PageShape tiffChainShape(QIODevice& file, qint64 size, const TiffFormat& format, quint64 first, int* directories,
+                         QString* reason)
+{
+    // libtiff writes the header with no directory and links the first one once its image is written.
+    if (first == 0)
+        return cut(reason, QStringLiteral("the TIFF data ends before %1: ").arg(tiffDirectoryName(0)) + cutShort);
+    QSet<quint64> seen;
+    *directories = 0;
+    for (quint64 offset = first; offset != 0; ++*directories) {
+        if (*directories == tiffDirectoryLimit)
+            return unjudgeable(reason, QStringLiteral("the TIFF has more than %1 images").arg(tiffDirectoryLimit));
+        if (seen.contains(offset))
+            return unjudgeable(reason, QStringLiteral("the TIFF's directories form a loop"));
+        seen.insert(offset);
+        quint64 next = 0;
+        const PageShape shape = tiffDirectoryShape(file, size, format, offset, *directories, &next, reason);
+        if (shape != PageShape::Whole)
+            return shape;
+        offset = next;
+    }
+    return PageShape::Whole;
+}
 // libtiff reads through the device, within the size the file had when the answer began: a read past it gives
 // nothing, as at the end of a file.
 struct TiffSource {
@@ -370,11 +438,37 @@ int tiffError(TIFF*, void* data, const char* module, const char* format, va_list
 
 int tiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-// The first image as libtiff reads it (as Qt's reader does): each strip or tile, at its offset and byte count
-// after libtiff's own repairs (a single uncompressed strip whose count runs past the end is counted from the
-// image's size, a count too many is ignored), lies within the file. The directory, the out-of-line values it
-// points at and the table of the directory after it (else a file of several images, cut there, would read as
-// one) are checked first: libtiff passes over some values it cannot read.
+// Each strip or tile of the image of libtiff's current directory (the image `index`, 0 the first), at its offset
+// and byte count after libtiff's own repairs (a single uncompressed strip whose count runs past the end is
+// counted from the image's size, a count too many is ignored), lies within the file.
+PageShape tiffStrilesShape(TIFF* tiff, qint64 size, int index, const TiffSource& source, QString* reason)
+{
+    const quint32 striles = TIFFNumberOfStrips(tiff);
+    const bool tiled = TIFFIsTiled(tiff) != 0;
+    for (quint32 i = 0; i < striles; ++i) {
+        int error = 0;
+        const quint64 offset = TIFFGetStrileOffsetWithErr(tiff, i, &error);
+        const quint64 count = error == 0 ? TIFFGetStrileByteCountWithErr(tiff, i, &error) : 0;
+        if (error != 0)
+            return unjudgeable(reason, QStringLiteral("libtiff cannot read the TIFF: ") + outsideText(source.error));
+        if (offset > quint64(size) || count > quint64(size) - offset)
+            return cut(reason, QStringLiteral("the TIFF data ends before %1 %2 %3 does (%4 bytes at byte %5 of a file "
+                                              "of %6): ")
+                                   .arg(index == 0 ? QStringLiteral("its first image's")
+                                                   : QStringLiteral("its image %1's").arg(index + 1))
+                                   .arg(tiled ? QStringLiteral("tile") : QStringLiteral("strip"))
+                                   .arg(i + 1)
+                                   .arg(count)
+                                   .arg(offset)
+                                   .arg(size)
+                               + cutShort);
+    }
+    return PageShape::Whole;
+}
+
+// Every image as libtiff reads it (as Qt's reader does): the chain of directories and the values they point at
+// are checked first (libtiff passes over some values it cannot read, and stops counting images at a directory
+// past the end, so that a file of several images, cut, would read as one), then each image's strips or tiles.
 PageShape tiffShape(QIODevice& file, qint64 size, QString* reason)
 {
     const QByteArray header = readAt(file, size, 0, 16);
@@ -388,18 +482,10 @@ PageShape tiffShape(QIODevice& file, qint64 size, QString* reason)
         return cut(reason, headerEnded);
     const quint64 first = tiffNumber(header.constData() + (format.bigTiff ? 8 : 4), format.offsetSize(),
                                      format.bigEndian);
-    quint64 next = 0;
-    PageShape shape = tiffDirectoryShape(file, size, format, first, true, &next,
-                                         QStringLiteral("its first directory"), reason);
+    int directories = 0;
+    PageShape shape = tiffChainShape(file, size, format, first, &directories, reason);
     if (shape != PageShape::Whole)
         return shape;
-    quint64 afterNext = 0;
-    if (next != 0) {
-        shape = tiffDirectoryShape(file, size, format, next, false, &afterNext,
-                                   QStringLiteral("the directory of its next image"), reason);
-        if (shape != PageShape::Whole)
-            return shape;
-    }
 
     TiffSource source{&file, size, 0, QString()};
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
@@ -412,26 +498,12 @@ PageShape tiffShape(QIODevice& file, qint64 size, QString* reason)
                                    tiffMap, tiffUnmap, options);
     TIFFOpenOptionsFree(options);
     if (tiff == nullptr)
-        return unknown(reason, QStringLiteral("libtiff cannot read the TIFF: ") + outsideText(source.error));
-    shape = PageShape::Whole;
-    const quint32 striles = TIFFNumberOfStrips(tiff);
-    const bool tiled = TIFFIsTiled(tiff) != 0;
-    for (quint32 i = 0; i < striles && shape == PageShape::Whole; ++i) {
-        int error = 0;
-        const quint64 offset = TIFFGetStrileOffsetWithErr(tiff, i, &error);
-        const quint64 count = error == 0 ? TIFFGetStrileByteCountWithErr(tiff, i, &error) : 0;
-        if (error != 0) {
-            shape = unknown(reason, QStringLiteral("libtiff cannot read the TIFF: ") + outsideText(source.error));
-        } else if (offset > quint64(size) || count > quint64(size) - offset) {
-            shape = cut(reason, QStringLiteral("the TIFF data ends before its first image's %1 %2 does (%3 bytes "
-                                               "at byte %4 of a file of %5): ")
-                                    .arg(tiled ? QStringLiteral("tile") : QStringLiteral("strip"))
-                                    .arg(i + 1)
-                                    .arg(count)
-                                    .arg(offset)
-                                    .arg(size)
-                                + cutShort);
-        }
+        return unjudgeable(reason, QStringLiteral("libtiff cannot read the TIFF: ") + outsideText(source.error));
+    for (int index = 0; shape == PageShape::Whole && index < directories; ++index) {
+        if (index > 0 && TIFFReadDirectory(tiff) == 0)
+            shape = unjudgeable(reason, QStringLiteral("libtiff cannot read the TIFF: ") + outsideText(source.error));
+        else
+            shape = tiffStrilesShape(tiff, size, index, source, reason);
     }
     TIFFClose(tiff);
     return shape;
@@ -460,8 +532,10 @@ PageShape bmpShape(QIODevice& file, qint64 size, QString* reason)
     };
     if (start.size() < 18)
         return headersEnded();
+    // Headers that Qt's reader refuses whatever follows them, and that no more bytes can mend: the reader decides
+    // at once.
     if (infoSize < 12 || infoSize > 1024)
-        return unknown(reason, QStringLiteral("the BMP's information header has %1 bytes").arg(infoSize));
+        return unjudgeable(reason, QStringLiteral("the BMP's information header has %1 bytes").arg(infoSize));
     if (size < 14 + qint64(infoSize))
         return headersEnded();
     BmpLayout layout;
@@ -475,9 +549,9 @@ PageShape bmpShape(QIODevice& file, qint64 size, QString* reason)
     }
     // Uncompressed and bit-field pixels: rows padded to 4 bytes. Other codings Qt's reader refuses itself.
     if (layout.compression != 0 && layout.compression != 3 && layout.compression != 6)
-        return unknown(reason, QStringLiteral("a BMP of compression %1").arg(layout.compression));
+        return unjudgeable(reason, QStringLiteral("a BMP of compression %1").arg(layout.compression));
     if (layout.width <= 0 || layout.bitsPerPixel == 0 || layout.bitsPerPixel > 32)
-        return unknown(reason, QStringLiteral("the BMP's header gives no pixel size"));
+        return unjudgeable(reason, QStringLiteral("the BMP's header gives no pixel size"));
     // A header's width and height may be any 32-bit numbers: a row takes less than 2^33 bytes and there are at
     // most 2^31 rows, so the bytes they need, the offset added, are counted without overflow in 64 bits
     // unsigned.
@@ -490,6 +564,147 @@ PageShape bmpShape(QIODevice& file, qint64 size, QString* reason)
                                .arg(size)
                                .arg(needed)
                            + cutShort);
+}
+
+// --- XBM ---
+
+// An XBM is read as Qt's reader reads it: line by line (QIODevice::readLine into 300 bytes: up to and including
+// the newline, at most 299 bytes), its values found by "0x" in each line.
+constexpr int xbmLineBuffer = 300;
+// Qt's reader looks for the header in the first 4 KiB of the file only.
+constexpr qint64 xbmHeaderLimit = 4096;
+
+// The next line (see above) into `line`, ended by a zero byte; its length, 0 at the end of the file.
+int xbmLine(ByteStream& bytes, char (&line)[xbmLineBuffer + 1])
+{
+    int length = 0;
+    uchar byte = 0;
+    while (length < xbmLineBuffer - 1 && bytes.next(byte)) {
+        line[length++] = char(byte);
+        if (byte == '\n')
+            break;
+    }
+    line[length] = '\0';
+    return length;
+}
+
+// The number a "#define <name> <number>" line gives (blanks of spaces and tabs between them), 0 for any other
+// line.
+int xbmDefine(const char* line, int length)
+{
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    const auto isName = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '.';
+    };
+    if (length < 7 || std::strncmp(line, "#define", 7) != 0)
+        return 0;
+    int at = 7;
+    const auto skip = [&](const auto& in) {
+        const int from = at;
+        while (at < length && in(line[at]))
+            ++at;
+        return at > from;
+    };
+    if (!skip(isBlank) || !skip(isName) || !skip(isBlank) || at == length || line[at] < '0' || line[at] > '9')
+        return 0;
+    return QByteArray(line + at, length - at).trimmed().toInt();
+}
+
+// Reads an XBM's header: lines up to the first one that starts with '#', which defines the width, and the next,
+// which defines the height. Cut when the file ends before those two lines do; Unknown when the file is no XBM
+// (no such line, a line or a start too long for one, a first '#' line that is no "#define"); Unjudgeable for a
+// size that Qt's reader refuses.
+PageShape xbmHeader(ByteStream& bytes, int* width, int* height, QString* reason)
+{
+    const auto ended = [reason] {
+        return cut(reason, QStringLiteral("the XBM data ends before its header does: ") + cutShort);
+    };
+    char line[xbmLineBuffer + 1];
+    qint64 read = 0;
+    int length = 0;
+    do {
+        length = xbmLine(bytes, line);
+        read += length;
+        if (length == 0 || length >= xbmLineBuffer - 1 || read >= xbmHeaderLimit)
+            return noStructure(reason);
+    } while (line[0] != '#');
+    if (std::strncmp(line, "#define", std::min(length, 7)) != 0)
+        return noStructure(reason);
+    // A line shorter than the buffer without its newline is the file's last, still being written.
+    const auto unended = [&line, &length] { return length < xbmLineBuffer - 1 && line[length - 1] != '\n'; };
+    if (unended())
+        return ended();
+    *width = xbmDefine(line, length);
+    length = xbmLine(bytes, line);
+    if (length == 0 || unended())
+        return ended();
+    *height = xbmDefine(line, length);
+    if (*width <= 0 || *width > 32767 || *height <= 0 || *height > 32767)
+        return unjudgeable(reason, QStringLiteral("the XBM's header gives no size of 1 to 32767 pixels"));
+    return PageShape::Whole;
+}
+
+// Whether the "}" and ";" that close the array follow (blanks between them): from `rest` (a zero-ended line's
+// remainder) on, then through the file.
+bool xbmClosed(const char* rest, ByteStream& bytes)
+{
+    bool brace = false;
+    const auto step = [&brace](char c) {
+        if (brace && c == ';')
+            return true;
+        brace = c == '}' || (brace && (c == ' ' || c == '\t' || c == '\r' || c == '\n'));
+        return false;
+    };
+    for (; *rest != '\0'; ++rest) {
+        if (step(*rest))
+            return true;
+    }
+    uchar byte = 0;
+    while (bytes.next(byte)) {
+        if (step(char(byte)))
+            return true;
+    }
+    return false;
+}
+
+// Text: a header of its width and height, then (from the first line that holds "0x" on) the "0x" values of its
+// rows, (width + 7) / 8 of them a row, as Qt's reader finds them: an "0x" that the line ends within 3 bytes of
+// is passed over. Qt's reader fills the rows that the values lack with white: the values of every row and the
+// close of the array after them make the file whole.
+PageShape xbmShape(QIODevice& file, qint64 size, QString* reason)
+{
+    if (!file.seek(0))
+        return noStructure(reason);
+    ByteStream bytes(file, size);
+    int width = 0;
+    int height = 0;
+    const PageShape header = xbmHeader(bytes, &width, &height, reason);
+    if (header != PageShape::Whole)
+        return header;
+    const qint64 needed = qint64((width + 7) / 8) * height;
+    char line[xbmLineBuffer + 1];
+    int length = 0;
+    const char* value = nullptr;
+    qint64 found = 0;
+    const char* after = line;
+    while (found < needed) {
+        if (value != nullptr && value - line < length - 3) {
+            ++found;
+            after = value + 4;
+            value = std::strstr(value + 2, "0x");
+            continue;
+        }
+        length = xbmLine(bytes, line);
+        if (length == 0)
+            return cut(reason, QStringLiteral("the XBM data holds %1 of the %2 bytes of its picture: ")
+                                   .arg(found)
+                                   .arg(needed)
+                               + cutShort);
+        value = std::strstr(line, "0x");
+    }
+    if (!xbmClosed(after, bytes))
+        return cut(reason, QStringLiteral("the XBM data ends before the \"};\" that closes its array: ") + cutShort);
+    return PageShape::Whole;
 }
 
 } // namespace
@@ -603,5 +818,5 @@ PageShape pageShape(QIODevice& file, QString* reason)
     if (head.startsWith(QByteArray("II*\0", 4)) || head.startsWith(QByteArray("MM\0*", 4))
         || head.startsWith(QByteArray("II+\0", 4)) || head.startsWith(QByteArray("MM\0+", 4)))
         return tiffShape(file, size, reason);
-    return unknown(reason, QStringLiteral("the file's format has no structure that tells where its picture ends"));
+    return xbmShape(file, size, reason);
 }

@@ -13,7 +13,10 @@
 class QIODevice;
 
 // Whole: the file holds the whole picture its structure describes; Cut: it ends before that picture (reason
-// says where); Unknown: a format without a structural answer (judged by change alone by the caller).
+// says where); Unknown: a format without a structural answer, or a file too short to tell its format (judged
+// by change alone by the caller); Unjudgeable: a format with a structural answer whose file this answer cannot
+// follow (a header that the format's reader refuses, a structure damaged before its end): bytes written after
+// it cannot make it whole, so the job's wait takes it at once, as a whole one, and the page reader decides.
 //
 // - PNG: its chunks, walked by their lengths, reach the IEND chunk's type (Qt reads no PNG without it, and
 //   reads one whose IEND's checksum is missing).
@@ -21,16 +24,21 @@ class QIODevice;
 //   through each scan's data, reach the end-of-image marker; whatever follows it is not looked at.
 // - GIF: its blocks, walked from the header on, reach the terminator of the first image's data sub-blocks; a
 //   missing trailer, or anything after it, is no cut.
-// - TIFF: its first directory, the out-of-line values it points at and the table of the directory after it lie
-//   within the file, and libtiff opens it and finds each strip or tile of the first image (after its own
-//   repairs of bogus byte counts) within the file.
+// - TIFF: the header points at a directory (libtiff writes 0 there until it links the first one); every
+//   directory of the chain (none of them empty: libtiff links a directory before it writes it, and its place
+//   reads as zeros meanwhile), the out-of-line values each points at and the offset of the next lie within the
+//   file; and libtiff opens it and finds each strip or tile of every image (after its own repairs of bogus
+//   byte counts) within the file. A file of several images is judged whole only once all are written.
 // - BMP: the file holds the pixels its header implies (rows of padded bytes times the height from the pixel
 //   offset on, or the run-length codes up to the end of the bitmap); the header's file-size field is not read.
-// - Any other format, and a structure too damaged to say where the picture ends: Unknown.
+// - XBM (text, read as Qt's reader reads it: a "#define" of the width and one of the height on the next line,
+//   then the "0x" values): the values of every row are there, and the "}" and ";" that close the C array follow
+//   them. Qt's reader fills the rows a cut file lacks with white.
+// - Any other format: Unknown.
 //
 // The file is open, read from its start; its position is left anywhere. Reads are bounded by the size the
 // file has when the call starts.
-enum class PageShape { Whole, Cut, Unknown };
+enum class PageShape { Whole, Cut, Unknown, Unjudgeable };
 PageShape pageShape(QIODevice& file, QString* reason = nullptr);
 
 // Where a BMP's pixels are and how they are coded, from its headers.

@@ -72,18 +72,18 @@ bool withRunsDecoded(QImage& image, QIODevice& device, const BmpLayout& layout, 
         reason);
 }
 
-// Whether the reader may read a JPEG, BMP or GIF file: their readers take a file that ends before its picture
-// for a whole one and fill the rest with grey or black, so a file whose shape is cut is refused with the
-// shape's reason; and a JPEG whose frame header claims more pixels than its size can carry is refused before
-// it is decoded. Other formats are left to their readers, which refuse a file cut short themselves. The file is
-// read from its start; its position is left anywhere.
+// Whether the reader may read the file by its shape, the one judgement that the job's wait for its pages
+// shares: a file whose shape is cut is refused with the shape's reason. The JPEG, BMP, GIF and XBM readers take
+// a file that ends before its picture for a whole one and fill the rest with grey, black or white; a TIFF cut
+// inside a later image (or with its next directory past its end) reads as its first image alone. A JPEG whose
+// frame header claims more pixels than its size can carry is refused before it is decoded. A PNG is left to its
+// reader, which reads none without its end. The file is read from its start; its position is left anywhere.
 bool mayBeRead(QFile& file, QString* reason)
 {
     const QByteArray magic = file.peek(4);
-    const bool jpeg = magic.startsWith("\xff\xd8");
-    if (!jpeg && !magic.startsWith("BM") && magic != "GIF8")
+    if (magic == "\x89PNG")
         return true;
-    if (jpeg) {
+    if (magic.startsWith("\xff\xd8")) {
         // The frame header's size, read by a reader of its own (a cut file before its frame header gives none).
         const QSize claimed = QImageReader(&file).size();
         const qint64 fileSize = file.size();

@@ -34,6 +34,27 @@ bool isValidUtf8(const QByteArray& bytes)
     return !decoder.hasError();
 }
 
+QString nameShown(const QByteArray& bytes)
+{
+    if (isValidUtf8(bytes))
+        return QString::fromUtf8(bytes);
+    QString shown;
+    for (qsizetype i = 0; i < bytes.size();) {
+        const unsigned char lead = static_cast<unsigned char>(bytes.at(i));
+        // The length of the sequence that the lead byte starts; 1 for a byte that starts none.
+        const qsizetype length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        const QByteArray sequence = bytes.mid(i, length);
+        if (sequence.size() == length && (lead < 0x80 || (length > 1 && isValidUtf8(sequence)))) {
+            shown += QString::fromUtf8(sequence);
+            i += length;
+        } else {
+            shown += QStringLiteral("\\x%1").arg(lead, 2, 16, QLatin1Char('0'));
+            ++i;
+        }
+    }
+    return shown;
+}
+
 QString decodeDriverText(const QByteArray& bytes)
 {
     if (isValidUtf8(bytes)) {

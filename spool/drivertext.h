@@ -21,3 +21,8 @@ QStringList decodeTextLines(const QByteArray& bytes);
 
 // True when the bytes are valid UTF-8 (a leading byte order mark included).
 bool isValidUtf8(const QByteArray& bytes);
+
+// A file name (or path) as its bytes stand, for a log line: what is valid UTF-8 shows as its text, every other
+// byte as `\xNN', so that the line shows the very bytes of a name that is no UTF-8 (the line writer escapes the
+// control characters).
+QString nameShown(const QByteArray& bytes);

@@ -158,15 +158,16 @@ int firstLongLine(const QByteArray& bytes)
     }
 }
 
-// The lines of the file's text. A line ends at LF or at CR LF, a lone CR stays part of its line, and the line
-// end of the last line starts no further (empty) line.
-QStringList jobFileLines(const QString& text)
+// The lines of the file's text, or of its bytes. A line ends at LF or at CR LF, a lone CR stays part of its line,
+// and the line end of the last line starts no further (empty) line.
+template <typename Text>
+QList<Text> jobFileLines(const Text& text)
 {
-    QStringList lines = text.split(QLatin1Char('\n'));
+    QList<Text> lines = text.split('\n');
     if (lines.last().isEmpty())
         lines.removeLast();
-    for (QString& line : lines) {
-        if (line.endsWith(QLatin1Char('\r')))
+    for (Text& line : lines) {
+        if (line.endsWith('\r'))
             line.chop(1);
     }
     return lines;
@@ -309,15 +310,18 @@ bool readJobFile(const QFileInfo& file, const QString& spoolDirectory, FileIdent
     return true;
 }
 
-// The lines of the job file's text, within the bounds on a line and on the files named. False after the ERROR
-// line.
-bool splitJobFile(const QByteArray& bytes, QStringList* lines)
+// The lines of the job file's text, within the bounds on a line and on the files named; of a file that is not
+// valid UTF-8 (read as Windows-1252), the lines' bytes too, for its paths. False after the ERROR line.
+bool splitJobFile(const QByteArray& bytes, QStringList* lines, QList<QByteArray>* rawLines)
 {
     if (const int longLine = firstLongLine(bytes)) {
         logError(QStringLiteral("Line %1 of the job file is longer than %2 bytes.").arg(longLine).arg(jobFileLineLimit));
         return false;
     }
     *lines = jobFileLines(decodeDriverText(bytes));
+    // Windows-1252 turns every byte into one character and a LF only into a LF: the lines stand line for line.
+    if (!isValidUtf8(bytes))
+        *rawLines = jobFileLines(bytes);
     constexpr int headerLines = 10;
     if (lines->size() - headerLines > jobFilePathLimit) {
         logError(QStringLiteral("Job file names more than %1 files.").arg(jobFilePathLimit));
@@ -366,12 +370,29 @@ bool usableNamedFile(const QFileInfo& entry, const QString& path, const QString&
 // The lines of a job file, taken one after the other; past the last one, every line is empty.
 class Job::Lines {
 public:
-    explicit Lines(const QStringList& lines) : lines_(lines) {}
+    // `raw': the lines' bytes, where the file is not valid UTF-8 (empty otherwise).
+    Lines(const QStringList& lines, const QList<QByteArray>& raw) : lines_(lines), raw_(raw) {}
     bool atEnd() const { return next_ >= lines_.size(); }
     QString next() { return atEnd() ? QString() : lines_.at(next_++); }
+    // The next line as a path. A path is a file's name in bytes, which UTF-8 carries as they are: a line that is
+    // valid UTF-8 by itself is read so, even in a file read as Windows-1252. Another line is read as the file is,
+    // and `notUtf8' gets its bytes (it is cleared otherwise).
+    QString nextPath(QByteArray* notUtf8)
+    {
+        notUtf8->clear();
+        const int index = next_;
+        const QString line = next();
+        if (index >= raw_.size())
+            return line;
+        if (isValidUtf8(raw_.at(index)))
+            return QString::fromUtf8(raw_.at(index));
+        *notUtf8 = raw_.at(index);
+        return line;
+    }
 
 private:
     const QStringList& lines_;
+    const QList<QByteArray>& raw_;
     int next_ = 0;
 };
 
@@ -382,9 +403,10 @@ bool Job::parse(const QFileInfo& file)
     FileIdentity identity;
     QByteArray bytes;
     QStringList text;
-    if (!readJobFile(file, spoolDirectory, &identity, &bytes) || !splitJobFile(bytes, &text))
+    QList<QByteArray> rawText;
+    if (!readJobFile(file, spoolDirectory, &identity, &bytes) || !splitJobFile(bytes, &text, &rawText))
         return false;
-    Lines lines(text);
+    Lines lines(text, rawText);
     jobFile_ = file;
     jobFileIdentity_ = identity;
     jobKey_ = JobFiles::jobKey(identity, bytes);
@@ -498,6 +520,32 @@ bool Job::takeGoneFile(const QFileInfo& entry, const QString& shown, QString* ke
     return true;
 }
 
+namespace {
+
+// Tells of a path line that names nothing; true when the job goes on without it (a contents file). A line that
+// is not valid UTF-8 by its bytes shows them; when something stands under those bytes, no later step could open
+// it by a name read from the line, and the line says so.
+bool tellMissingFile(const QString& line, const QByteArray& notUtf8, bool isText)
+{
+    struct stat status {};
+    const bool standsUnderItsBytes = !notUtf8.isEmpty() && ::lstat(notUtf8.constData(), &status) == 0;
+    const QString path = outsideText(QDir::toNativeSeparators(notUtf8.isEmpty() ? line : nameShown(notUtf8)));
+    const QString what = standsUnderItsBytes ? QStringLiteral("File: `%1' has a path that is not valid UTF-8.")
+                                             : QStringLiteral("File: `%1' does not exist.");
+    if (!isText) {
+        logError((what + QStringLiteral(" Job file is corrupted.")).arg(path));
+        return false;
+    }
+    const QString skipped = (what + QStringLiteral(" But as this is txt it will be just skipped.")).arg(path);
+    if (standsUnderItsBytes)
+        logWarning(skipped);
+    else
+        logInfo(skipped);
+    return true;
+}
+
+} // namespace
+
 // The page images and the contents file, from the remaining lines. They must be regular files inside the spool
 // directory that holds the job file, reached without links: the paths decide which files are read, rewritten,
 // sent and finally deleted, and a FIFO would block the first action that opens it. A contents file that does
@@ -511,18 +559,16 @@ bool Job::readNamedFiles(Lines& lines)
     // record, not the name, says which file it was.
     QString keptContentsFile;
     while (!lines.atEnd()) {
-        const QString line = lines.next();
+        QByteArray notUtf8;
+        const QString line = lines.nextPath(&notUtf8);
         const QFileInfo entry(line);
         const QString path = outsideText(QDir::toNativeSeparators(line));
         const bool isText = entry.suffix() == QLatin1String("txt");
         if (!present(entry.filePath()) && takeGoneFile(entry, path, &keptContentsFile))
             continue;
         if (!entry.exists()) {
-            if (isText) {
-                logInfo(QStringLiteral("File: `%1' does not exist. But as this is txt it will be just skipped.").arg(path));
+            if (tellMissingFile(line, notUtf8, isText))
                 continue;
-            }
-            logError(QStringLiteral("File: `%1' does not exist. Job file is corrupted.").arg(path));
             return false;
         }
         if (!usableNamedFile(entry, path, spoolDirectory_, named))

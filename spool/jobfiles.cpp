@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "pages/pagecompleteness.h"
+#include "spool/filecheck.h"
 #include "spool/job.h"
 #include "spool/jobkey.h"
 #include "spool/jobsweep.h"
@@ -13,6 +14,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QVarLengthArray>
 
 #include <algorithm>
 
@@ -79,7 +81,7 @@ void JobFiles::nameEntries()
 {
     for (Entry& entry : entries_) {
         entry.relativePath = SpoolFile::relativePath(spoolDirectory_, entry.path);
-        entry.stateBase = QCryptographicHash::hash(entry.relativePath.toUtf8(), QCryptographicHash::Sha1).toHex();
+        entry.stateBase = StateFile::keptName(entry.relativePath, "");
     }
 }
 
@@ -103,9 +105,26 @@ void JobFiles::setIdentity(const QString& path, const FileIdentity& identity)
         entry->current = identity;
 }
 
-bool JobFiles::owns(const Entry& entry, const FileIdentity& found) const
+FileCheck::SameBytes JobFiles::ownBytes(const Entry& entry) const
 {
-    return found == entry.current || found == entry.parsed || entry.placed.contains(found);
+    // A job outside the service's run keeps no bytes of its own: its files are known by their identities alone.
+    if (!isTaken())
+        return {};
+    return [this, &entry](int fd, const FileIdentity& found) {
+        const FileDescriptor state = openState(false);
+        return state.valid()
+            && (StateFile::holdsSameBytes(state.get(), stateName(entry, ".copy"), fd, found.size)
+                || StateFile::holdsSameBytes(state.get(), stateName(entry, ".rewrite"), fd, found.size));
+    };
+}
+
+// The job's file: FileCheck's Same against every identity the job knows of it (as parsed and copied, as it
+// placed its rewrites, as it holds it now), its own bytes deciding where the times moved.
+bool JobFiles::owns(const Entry& entry, const FileIdentity& found, int fd) const
+{
+    QVarLengthArray<FileIdentity, 4> known{entry.current, entry.parsed};
+    known.append(entry.placed.constData(), entry.placed.size());
+    return FileCheck::judge(&found, fd, known.constData(), known.size(), ownBytes(entry)) == FileVerdict::Same;
 }
 
 QString JobFiles::jobKey(const FileIdentity& identity, const QByteArray& bytes)
@@ -226,23 +245,6 @@ qint64 serviceClockNs()
     return currentDateTime().toMSecsSinceEpoch() * 1000000;
 }
 
-// A digest of the first bytes of the open file (at most 4 KiB of its first `size' bytes: a page's header, which
-// another page written over it does not keep); empty when they cannot be read.
-QByteArray headDigest(int fd, qint64 size)
-{
-    QByteArray bytes(int(qBound(qint64(0), size, qint64(4096))), Qt::Uninitialized);
-    qint64 done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, size_t(bytes.size() - done), done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return QByteArray();
-        done += n;
-    }
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex();
-}
-
 } // namespace
 
 // Copies every file that has no copy of the job's yet, while it is still the file the record names (checked
@@ -271,7 +273,8 @@ bool JobFiles::copyFiles(Job& job, int state, bool* copied)
 }
 
 // True when the copy kept for the entry stands as the job's. A copy that the job could not read is given up when
-// the spool's file has gone on being written since (see goesOnWriting): the driver may have finished it.
+// the spool's file has been written since (FileCheck's Written: the job read nothing of it, so the file is still
+// its writer's, who may have finished it).
 bool JobFiles::keepsCopy(int state, Entry& entry, qint64 now) const
 {
     if (entry.unsettled)
@@ -283,10 +286,9 @@ bool JobFiles::keepsCopy(int state, Entry& entry, qint64 now) const
         return false;
     if (!entry.unreadable)
         return true;
-    const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory_, entry.path);
     FileIdentity present;
-    if (file == nullptr || !SpoolFile::identifyOpen(int(file->handle()), &present)
-        || !goesOnWriting(entry, int(file->handle()), present, entry.parsed, entry.head))
+    if (!SpoolFile::identify(spoolDirectory_, entry.path, &present)
+        || FileCheck::judge(&present, -1, entry.parsed) != FileVerdict::Written)
         return true;
     entry.unreadable = false;
     entry.unsettled = true;
@@ -299,7 +301,8 @@ bool JobFiles::keepsCopy(int state, Entry& entry, qint64 now) const
 // Copies one file (see copyFiles) and judges a page's copy by its structure: a whole page is the job's; one
 // that ends before its picture is waited for until it has stood unchanged for the quiet period, and is then
 // taken as it is; one whose format tells nothing is taken once it stood unchanged from one check to the next.
-// The page reader decides about a page taken without being found whole.
+// The page reader decides about a page taken without being found whole. Until its copy is taken, the file is
+// its writer's (FileCheck): any change of the same file is waited for; another file under the name holds the job.
 JobFiles::CopyStep JobFiles::copyEntry(Job& job, int state, Entry& entry, qint64 now)
 {
     if (keepsCopy(state, entry, now))
@@ -307,76 +310,57 @@ JobFiles::CopyStep JobFiles::copyEntry(Job& job, int state, Entry& entry, qint64
     QString reason;
     const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory_, entry.path, &reason);
     FileIdentity identity;
-    if (file == nullptr || !SpoolFile::identifyOpen(int(file->handle()), &identity) || !identity.isSameFileAs(entry.parsed)) {
+    const bool found = file != nullptr && SpoolFile::identifyOpen(int(file->handle()), &identity);
+    // The job waits for the file from its first look until its copy is taken; a file that an earlier run looked at
+    // and did not wait for (its copy could not be made) is the file it read then, or another.
+    const FileVerdict verdict = FileCheck::judge(found ? &identity : nullptr, -1, entry.unsettled ? entry.lastSeen : entry.parsed,
+                                                 entry.unsettled || firstLook_ ? FileCheck::SameBytes() : FileCheck::noOwnBytes);
+    if (verdict == FileVerdict::Gone || verdict == FileVerdict::Other) {
         holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("is not the file the job read. Holding job."),
                 file == nullptr ? reason : QString(), nullptr);
         return CopyStep::Hold;
     }
     const int fd = int(file->handle());
-    const FileIdentity expected = entry.unsettled ? entry.lastSeen : entry.parsed;
-    const auto notTheJobs = [&] {
-        holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("is not the file the job read. Holding job."),
-                QString(), nullptr);
-        return CopyStep::Hold;
-    };
-    if (!identity.unchangedSince(expected))
-        return goesOnWriting(entry, fd, identity, expected, entry.head)
-            ? waitFor(job, state, entry, fd, identity, now, false, QStringLiteral("it changes"))
-            : notTheJobs();
+    if (verdict == FileVerdict::Written)
+        return waitFor(job, state, entry, identity, now, false, QStringLiteral("it changes"));
     const bool quiet = now - entry.seenNs >= pageQuietPeriodNs;
     if (entry.unsettled && entry.cut && !quiet)
-        return waitFor(job, state, entry, fd, identity, now, true, QString());
-    struct stat before {};
+        return waitFor(job, state, entry, identity, now, true, QString());
     const QByteArray copy = stateName(entry, ".copy");
-    ::fstat(fd, &before);
-    // Its first bytes now: a file written while it is copied is still being written only if it keeps them.
-    const QByteArray head = headDigest(fd, identity.size);
     SpoolFile::betweenCheckAndAct(entry.path);
-    if (!copyInto(int(file->handle()), identity.size, state, copy, &reason)) {
+    if (!copyInto(fd, identity.size, state, copy, &reason)) {
         holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("cannot be copied for the job. Holding job."),
                 reason, nullptr);
         return CopyStep::Hold;
     }
-    // Written while it was copied: the copy may hold bytes of both.
-    struct stat after {};
+    // Written while it was copied: the copy may hold bytes of both, and the file is still being written.
     FileIdentity copied;
-    if (::fstat(int(file->handle()), &after) != 0 || !SpoolFile::identifyOpen(int(file->handle()), &copied)
-        || !copied.unchangedSince(identity) || after.st_ctim.tv_sec != before.st_ctim.tv_sec
-        || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+    if (!SpoolFile::identifyOpen(fd, &copied) || FileCheck::judge(&copied, -1, identity) != FileVerdict::Same) {
         ::unlinkat(state, copy.constData(), 0);
-        if (goesOnWriting(entry, fd, copied, identity, head))
-            return waitFor(job, state, entry, fd, copied, now, false, QStringLiteral("it changes"));
-        // What the file held before it was written over is noted: a later run tells it from a page that its
-        // driver goes on writing.
-        entry.unsettled = true;
-        entry.cut = false;
-        entry.lastSeen = identity;
-        entry.seenNs = now;
-        entry.head = head;
-        writeRecord(state, false, job, &reason);
-        return notTheJobs();
+        return waitFor(job, state, entry, copied, now, false, QStringLiteral("it changes"));
     }
     return judgeCopy(job, state, entry, *file, identity, now);
 }
 
-// Judges the copy just made of the entry's file (open as `file', unchanged throughout the copy) by the file's
-// own bytes: taken, or given up while the job waits.
+// Judges the copy just made of the entry's file (open as `file', unchanged throughout the copy) by the copy's own
+// bytes, which are what the job will read (the spool's file may have grown since): taken, or given up while the
+// job waits.
 JobFiles::CopyStep JobFiles::judgeCopy(Job& job, int state, Entry& entry, QFile& file, const FileIdentity& identity,
                                        qint64 now)
 {
     QString reason;
     const QByteArray copy = stateName(entry, ".copy");
-    const int fd = int(file.handle());
-    const PageShape shape = entry.isContentsFile ? PageShape::Whole : pageShape(file, &reason);
+    const std::unique_ptr<QFile> made = entry.isContentsFile ? nullptr : SpoolFile::openForReadingAt(state, copy);
+    const PageShape shape = entry.isContentsFile ? PageShape::Whole : pageShape(made != nullptr ? *made : file, &reason);
     const bool seenUnchanged = entry.unsettled && !entry.cut;
     const bool quiet = now - entry.seenNs >= pageQuietPeriodNs;
     if (shape == PageShape::Cut && !(entry.unsettled && entry.cut && quiet)) {
         ::unlinkat(state, copy.constData(), 0);
-        return waitFor(job, state, entry, fd, identity, now, true, reason);
+        return waitFor(job, state, entry, identity, now, true, reason);
     }
     if (shape == PageShape::Unknown && !seenUnchanged) {
         ::unlinkat(state, copy.constData(), 0);
-        return waitFor(job, state, entry, fd, identity, now, false, QString());
+        return waitFor(job, state, entry, identity, now, false, QString());
     }
     // Taken: the quiet period of a page that the reader then cannot read is counted from its last change.
     if (!entry.unsettled)
@@ -388,10 +372,11 @@ JobFiles::CopyStep JobFiles::judgeCopy(Job& job, int state, Entry& entry, QFile&
 
 // The entry waits: what the service saw of the file now, and since when it has seen it so (the quiet period is
 // counted from the first time, not from the file's own times), go into the record.
-JobFiles::CopyStep JobFiles::waitFor(Job& job, int state, Entry& entry, int fd, const FileIdentity& seen, qint64 now,
-                                     bool cut, const QString& why)
+JobFiles::CopyStep JobFiles::waitFor(Job& job, int state, Entry& entry, const FileIdentity& seen, qint64 now, bool cut,
+                                     const QString& why)
 {
-    const bool changed = !entry.unsettled || !seen.unchangedSince(entry.lastSeen) || now < entry.seenNs;
+    const bool changed = !entry.unsettled || FileCheck::judge(&seen, -1, entry.lastSeen) != FileVerdict::Same
+        || now < entry.seenNs;
     const bool unchangedState = !changed && entry.cut == cut;
     entry.unsettled = true;
     entry.unreadable = false;
@@ -399,7 +384,6 @@ JobFiles::CopyStep JobFiles::waitFor(Job& job, int state, Entry& entry, int fd, 
     if (changed) {
         entry.lastSeen = seen;
         entry.seenNs = now;
-        entry.head = headDigest(fd, seen.size);
     }
     QString reason;
     if (!unchangedState && !writeRecord(state, false, job, &reason)) {
@@ -410,14 +394,6 @@ JobFiles::CopyStep JobFiles::waitFor(Job& job, int state, Entry& entry, int fd, 
     if (!why.isEmpty())
         logInfo(fileLine(entry.isContentsFile, entry.path, QStringLiteral("is not complete yet (%1). The job waits for it.").arg(why)));
     return CopyStep::Wait;
-}
-
-// True when the file found (open as `fd') is the one seen, still being written: the same file, grown, its first
-// bytes as they were when it was seen (where the service read them then).
-bool JobFiles::goesOnWriting(const Entry& entry, int fd, const FileIdentity& found, const FileIdentity& seen,
-                             const QByteArray& head) const
-{
-    return found.isSameFileAs(entry.parsed) && found.size > seen.size && (head.isEmpty() || headDigest(fd, seen.size) == head);
 }
 
 bool JobFiles::watchesPages() const
@@ -440,12 +416,9 @@ void JobFiles::noteRead(const Job& job, const QString& path, bool read, QString*
                       .arg(reason->isEmpty() ? QStringLiteral("it cannot be read") : *reason, QDir::toNativeSeparators(copy));
     if (entry->rewritten || entry->unreadable)
         return;
-    // Noted in the record, with the first bytes of the copy (the spool's file as it was copied): a retry copies
-    // the page again once its driver has gone on writing it.
+    // Noted in the record: a retry copies the page again once its writer has written it since (keepsCopy).
     const FileDescriptor state = openState(false);
-    const std::unique_ptr<QFile> bytes = state.valid() ? SpoolFile::openForReadingAt(state.get(), own) : nullptr;
     entry->unreadable = true;
-    entry->head = bytes != nullptr ? headDigest(int(bytes->handle()), entry->parsed.size) : QByteArray();
     QString why;
     if (!state.valid() || !writeRecord(state.get(), true, job, &why))
         logWarning(fileLine(entry->isContentsFile, path, QStringLiteral("cannot be noted as unreadable in the job's record.")),
@@ -530,6 +503,7 @@ bool JobFiles::take(Job& job, bool takenBefore, bool watchOnly)
     bool complete = false;
     waiting_ = false;
     const bool recorded = StateFile::regularAt(state.get(), JobRecord::fileName);
+    firstLook_ = !recorded;
     const auto recordPath = [this] {
         return QDir::toNativeSeparators(PrivateState::rootPath() + QLatin1Char('/') + stateDirectory_ + QLatin1Char('/')
                                         + QFile::decodeName(JobRecord::fileName));
@@ -640,26 +614,37 @@ bool JobFiles::jobFileIsThere(const Job& job) const
 }
 
 // A job run from its job file starts from the files it parsed: its own rewrites go, and where the spool
-// directory shows one of them, the parsed file's bytes take its place again.
+// directory shows one of them (its bytes are the job's last rewrite, not those it parsed), the parsed file's bytes
+// take its place again.
 bool JobFiles::startOver(Job& job, int state)
 {
     for (Entry& entry : entries_) {
-        ::unlinkat(state, stateName(entry, ".rewrite").constData(), 0);
         entry.rewritten = false;
+        entry.current = entry.parsed;
+        const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory_, entry.path);
         FileIdentity present;
-        const bool showsRewrite = SpoolFile::identify(spoolDirectory_, entry.path, &present)
-            && present != entry.parsed && entry.placed.contains(present);
-        entry.current = showsRewrite ? present : entry.parsed;
-        if (!showsRewrite)
-            continue;
-        QString reason;
-        if (!place(job, state, entry, stateName(entry, ".copy"), &reason)) {
-            logError(QStringLiteral("Unable to restore the original page: `%1'. Keeping job's files.")
-                         .arg(QDir::toNativeSeparators(entry.path)),
-                     reason);
-            job.setHeld(true);
-            return false;
+        const int fd = file != nullptr && SpoolFile::identifyOpen(int(file->handle()), &present) ? int(file->handle()) : -1;
+        const auto holds = [state, &entry, this](const char* suffix) {
+            return [state, name = stateName(entry, suffix)](int bytes, const FileIdentity& found) {
+                return StateFile::holdsSameBytes(state, name, bytes, found.size);
+            };
+        };
+        const bool showsRewrite = fd >= 0 && !entry.placed.isEmpty()
+            && FileCheck::judge(&present, fd, entry.parsed, holds(".copy")) != FileVerdict::Same
+            && FileCheck::judge(&present, fd, entry.placed, holds(".rewrite")) == FileVerdict::Same;
+        if (showsRewrite) {
+            entry.current = present;
+            QString reason;
+            if (!place(job, state, entry, stateName(entry, ".copy"), &reason)) {
+                logError(QStringLiteral("Unable to restore the original page: `%1'. Keeping job's files.")
+                             .arg(QDir::toNativeSeparators(entry.path)),
+                         reason);
+                job.setHeld(true);
+                return false;
+            }
         }
+        // Gone once the spool no longer shows it: until then it tells the job's rewrite by its bytes.
+        ::unlinkat(state, stateName(entry, ".rewrite").constData(), 0);
     }
     return true;
 }
@@ -688,7 +673,7 @@ bool JobFiles::place(Job& job, int state, Entry& entry, const QByteArray& source
     };
     FileIdentity placed;
     const SpoolFile::PlaceResult result = SpoolFile::placeOwn(
-        spoolDirectory_, entry.path, [&](const FileIdentity& found, int) { return owns(entry, found); }, writer,
+        spoolDirectory_, entry.path, [&](const FileIdentity& found, int fd) { return owns(entry, found, fd); }, writer,
         [this](const QByteArray& name) { return noteTemporary(name); }, beforePlacing, &placed, reason);
     if (result == SpoolFile::PlaceResult::Failed)
         return false;
@@ -720,7 +705,8 @@ std::unique_ptr<QFile> JobFiles::open(Job& job, const QString& path, QString* re
     if (!isTaken()) {
         std::unique_ptr<QFile> file = SpoolFile::openForReading(job.spoolDirectory(), path, reason);
         FileIdentity opened;
-        if (file != nullptr && (!SpoolFile::identifyOpen(int(file->handle()), &opened) || opened != entry->current)) {
+        if (file != nullptr && (!SpoolFile::identifyOpen(int(file->handle()), &opened)
+                                || FileCheck::judge(&opened, int(file->handle()), entry->current) != FileVerdict::Same)) {
             holdJob(job, entry->isContentsFile, path, QStringLiteral("is not the file the job read. Holding job."),
                     QString(), reason);
             return nullptr;
@@ -762,7 +748,11 @@ bool JobFiles::rewrite(Job& job, const QString& path, const std::function<bool(Q
         // A job outside the service's run: its file is rewritten through its name, while that holds its file.
         FileIdentity placed;
         const SpoolFile::PlaceResult result = SpoolFile::placeOwn(
-            job.spoolDirectory(), path, [entry](const FileIdentity& found, int) { return found == entry->current; }, writer,
+            job.spoolDirectory(), path,
+            [entry](const FileIdentity& found, int) {
+                return FileCheck::judge(&found, -1, entry->current) == FileVerdict::Same;
+            },
+            writer,
             [](const QByteArray&) { return true; }, [](const FileIdentity&) { return true; }, &placed, reason);
         if (result == SpoolFile::PlaceResult::NotOwn)
             holdJob(job, entry->isContentsFile, path, QStringLiteral("is not the file the job read. Holding job."),
@@ -808,9 +798,10 @@ bool JobFiles::rewrite(Job& job, const QString& path, const std::function<bool(Q
 void JobFiles::warnAboutFilesNotTheJobs(const Job& job) const
 {
     for (const Entry& entry : entries_) {
+        const std::unique_ptr<QFile> file = SpoolFile::openForReading(job.spoolDirectory(), entry.path);
         FileIdentity present;
-        if (SpoolFile::identify(job.spoolDirectory(), entry.path, &present)
-            && present != entry.current)
+        if (file != nullptr && SpoolFile::identifyOpen(int(file->handle()), &present)
+            && FileCheck::judge(&present, int(file->handle()), entry.current, ownBytes(entry)) != FileVerdict::Same)
             logWarning(fileLine(entry.isContentsFile, entry.path,
                                 QStringLiteral("is not the file the job read. The job goes on with its own file.")));
     }
@@ -824,7 +815,7 @@ SpoolFile::RemoveResult JobFiles::removeFromSpool(const Job& job, const QString&
     JobFileOwnership jobFile(JobKey::fromText(job.jobKey()));
     return SpoolFile::removeOwn(
         job.spoolDirectory(), path,
-        [&](const FileIdentity& found, int fd) { return entry != nullptr ? owns(*entry, found) : jobFile.owns(found, fd); },
+        [&](const FileIdentity& found, int fd) { return entry != nullptr ? owns(*entry, found, fd) : jobFile.owns(found, fd); },
         [this](const QByteArray& name) { return noteTemporary(name); }, reason);
 }
 

@@ -6,7 +6,8 @@
 // place, renamed over or deleted at any moment. So once the service has parsed a job, it copies every file the
 // job names into the job's private state (spool/privatestate.h), checking before and after each copy that the
 // file is still the one the parse found, and from then on the job reads only its copies and its own rewrites
-// of them. What the job parsed (each file's path and identity) and what it put in the spool directory itself
+// of them. Whether a file found at a job's name is the job's (the same, still being written by its writer,
+// another, or gone) is FileCheck's verdict (spool/filecheck.h), asked with what the job knows of the file. What the job parsed (each file's path and identity) and what it put in the spool directory itself
 // is written to a record there before the workflow starts; every later run of the same job (after a stop, a
 // kill, a hold, a suspension or a retry) uses that record and those copies, and never learns its files afresh
 // from the names.
@@ -26,6 +27,7 @@
 // used for that are noted in the job's state first; what a kill leaves under them is judged at the next start
 // by what it holds (the job's own file goes, any other goes back to its name or stays under a visible one).
 
+#include "spool/filecheck.h"
 #include "spool/jobrecord.h"
 #include "spool/spoolfile.h"
 
@@ -162,7 +164,10 @@ private:
     QByteArray stateName(const Entry& entry, const char* suffix) const;
     Entry* find(const QString& path);
     const Entry* find(const QString& path) const;
-    bool owns(const Entry& entry, const FileIdentity& found) const;
+    // The job's own bytes of the entry's file (its copy, its own rewrite) to compare a file with; none for a job
+    // that is not taken.
+    FileCheck::SameBytes ownBytes(const Entry& entry) const;
+    bool owns(const Entry& entry, const FileIdentity& found, int fd) const;
     JobRecord::Result readRecord(int state, const Job& job, bool* complete, QString* reason);
     bool writeRecord(int state, bool complete, const Job& job, QString* reason, bool sync = false) const;
     JobRecord record(const Job& job, bool complete) const;
@@ -175,10 +180,8 @@ private:
     bool copyFiles(Job& job, int state, bool* copied);
     CopyStep copyEntry(Job& job, int state, Entry& entry, qint64 now);
     CopyStep judgeCopy(Job& job, int state, Entry& entry, QFile& file, const FileIdentity& identity, qint64 now);
-    CopyStep waitFor(Job& job, int state, Entry& entry, int fd, const FileIdentity& seen, qint64 now, bool cut,
+    CopyStep waitFor(Job& job, int state, Entry& entry, const FileIdentity& seen, qint64 now, bool cut,
                      const QString& why);
-    bool goesOnWriting(const Entry& entry, int fd, const FileIdentity& found, const FileIdentity& seen,
-                       const QByteArray& head) const;
     bool keepsCopy(int state, Entry& entry, qint64 now) const;
     bool startOver(Job& job, int state);
     bool place(Job& job, int state, Entry& entry, const QByteArray& source, QString* reason);
@@ -187,6 +190,9 @@ private:
     QList<Entry> entries_;
     Phase phase_ = Phase::Taken;
     bool waiting_ = false;
+    // This take() is the job's first look at its files (no record of an earlier run): a file that changes is still
+    // its writer's.
+    bool firstLook_ = false;
     // A page was copied anew in the last take().
     bool copiedAnew_ = false;
     QString spoolDirectory_;

@@ -1,5 +1,6 @@
 #include "spool/jobkey.h"
 
+#include "spool/filecheck.h"
 #include "spool/job.h"
 
 #include <QCryptographicHash>
@@ -74,26 +75,30 @@ QString JobKey::text() const
     return QStringLiteral("%1-%2-%3").arg(inode_).arg(bornNs_).arg(QString::fromLatin1(digest_));
 }
 
-bool JobKey::isSameFile(const FileIdentity& identity) const
+FileIdentity JobKey::identity() const
 {
-    // An identity without a birth time (a plain stat) is told by its inode; the file's own bytes decide then.
-    return isValid() && identity.inode == inode_ && (identity.bornNs == 0 || identity.bornNs == bornNs_);
+    FileIdentity identity;
+    identity.inode = inode_;
+    identity.bornNs = bornNs_;
+    return identity;
 }
 
 bool JobFileOwnership::owns(const FileIdentity& found, int fd)
 {
-    if (!key_.isSameFile(found))
+    if (!key_.isValid())
         return false;
-    if (checkedChangeNs_ >= 0 && found.changedNs == checkedChangeNs_)
+    // The bytes of the open file itself, its identity taken before they are read.
+    const auto holdsKeyBytes = [this](int file, const FileIdentity&) {
+        FileIdentity opened;
+        QByteArray bytes;
+        if (!SpoolFile::identifyOpen(file, &opened) || !FileCheck::isSameFile(opened, key_.identity())
+            || !readJobFileBytes(file, &bytes) || JobKey::of(opened, bytes) != key_)
+            return false;
+        checked_ = opened;
         return true;
-    FileIdentity opened;
-    QByteArray bytes;
-    // The identity of the open file itself, the change time taken before its bytes are read.
-    if (fd < 0 || !SpoolFile::identifyOpen(fd, &opened) || !key_.isSameFile(opened) || !readJobFileBytes(fd, &bytes)
-        || JobKey::of(opened, bytes) != key_)
-        return false;
-    checkedChangeNs_ = opened.changedNs;
-    return true;
+    };
+    const FileIdentity known[] = {checked_, key_.identity()};
+    return FileCheck::judge(&found, fd, known, 2, holdsKeyBytes) == FileVerdict::Same;
 }
 
 bool JobFileOwnership::ownsFileAt(const QString& spoolDirectory, const QString& path, FileIdentity* present)

@@ -4,9 +4,10 @@
 // No device number: the key survives the file system mounted again under another one. Touching a job file keeps
 // its key; a job file with other bytes, or another file under the name, is another job.
 //
-// Whether a file is a job's own job file has one answer, JobFileOwnership::owns: the same file as the key's
-// (inode, birth time) holding the key's bytes now. The clean-up, the recovery of temporaries and the sweep over
-// the kept jobs all ask it.
+// Whether a file is a job's own job file has one answer, JobFileOwnership::owns, which asks FileCheck
+// (spool/filecheck.h) with the key's bytes as the job's own: the same file as the key's (inode, birth time)
+// holding the key's bytes now. The clean-up, the recovery of temporaries and the sweep over the kept jobs all
+// ask it.
 
 #include "spool/spoolfile.h"
 
@@ -23,9 +24,8 @@ public:
 
     QString text() const;
     bool isValid() const { return !digest_.isEmpty(); }
-    // The same file as the key's (its inode, and its birth time where the file system keeps one); its bytes are
-    // not looked at.
-    bool isSameFile(const FileIdentity& identity) const;
+    // The key's file as far as the file system tells it (inode and birth time; no size, no times).
+    FileIdentity identity() const;
     bool operator==(const JobKey& other) const
     {
         return inode_ == other.inode_ && bornNs_ == other.bornNs_ && digest_ == other.digest_;
@@ -38,9 +38,10 @@ private:
     QByteArray digest_;
 };
 
-// Tells a job's own job file from any other file: the key's file holding the key's bytes. A file whose change
-// time has not moved since it was last found holding them is not read again (nobody can set a change time); one
-// whose change time moved (written over in place with its old modification time put back, renamed) is read.
+// Tells a job's own job file from any other file: the key's file holding the key's bytes (FileCheck's Same). A
+// file unchanged since it was last found holding them (size, times, change time: nobody can set a change time)
+// is not read again; one whose change time moved (written over in place with its old modification time put
+// back, renamed, touched) is read.
 class JobFileOwnership {
 public:
     explicit JobFileOwnership(const JobKey& key) : key_(key) {}
@@ -52,6 +53,6 @@ public:
 
 private:
     JobKey key_;
-    // The change time at which the key's file was last found holding the key's bytes.
-    qint64 checkedChangeNs_ = -1;
+    // The key's file as it was last found holding the key's bytes.
+    FileIdentity checked_;
 };

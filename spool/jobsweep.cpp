@@ -3,6 +3,7 @@
 #include "core/filedescriptor.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "spool/filecheck.h"
 #include "spool/jobkey.h"
 #include "spool/jobrecord.h"
 #include "spool/privatestate.h"
@@ -102,10 +103,18 @@ void recoverNoted(int state, const QString& spoolDirectory, const QString& key)
     JobFileOwnership jobFile(JobKey::fromText(key));
     for (const QByteArray& temporary : temporaries.names) {
         const QByteArray name = nameOfTemporary(temporary);
-        const QList<FileIdentity> own = identities.value(QFile::decodeName(name));
-        const bool isJobFile = QFile::decodeName(name) == record.jobName;
+        const QString relative = QFile::decodeName(name);
+        const QList<FileIdentity> own = identities.value(relative);
+        const bool isJobFile = relative == record.jobName;
+        // What a kill left under a noted name was moved there by the service's own rename: its change time
+        // tells nothing, and the job's kept bytes of the file decide.
+        const auto keptBytes = [&](int fd, const FileIdentity& found) {
+            return StateFile::holdsSameBytes(state, StateFile::keptName(relative, ".copy"), fd, found.size)
+                || StateFile::holdsSameBytes(state, StateFile::keptName(relative, ".rewrite"), fd, found.size);
+        };
         const auto owns = [&](const FileIdentity& found, int fd) {
-            return own.contains(found) || (isJobFile && jobFile.owns(found, fd));
+            return (!own.isEmpty() && FileCheck::judge(&found, fd, own, keptBytes) == FileVerdict::Same)
+                || (isJobFile && jobFile.owns(found, fd));
         };
         QString kept;
         QString reason;
@@ -128,15 +137,14 @@ void recoverTemporaries(int state, const QString& spoolDirectory, const QString&
     }
 }
 
-// The job files of the spool directory whose inode and birth time are those of the key: a job whose record is
-// unreadable may still be present under any name.
+// Whether a job file of the key (JobFileOwnership: the key's file holding the key's bytes) stands in the spool
+// directory under any name: a job whose record is unreadable may still be present under another one.
 bool jobFileOfKeyPresent(const QString& spoolDirectory, const QString& key)
 {
-    const JobKey jobKey = JobKey::fromText(key);
+    JobFileOwnership jobFile(JobKey::fromText(key));
     const QDir directory(spoolDirectory);
     for (const QString& name : directory.entryList({QStringLiteral("*.dxi")}, QDir::Files | QDir::Hidden | QDir::System)) {
-        FileIdentity identity;
-        if (SpoolFile::identify(spoolDirectory, directory.filePath(name), &identity) && jobKey.isSameFile(identity))
+        if (jobFile.ownsFileAt(spoolDirectory, directory.filePath(name)))
             return true;
     }
     return false;
@@ -160,7 +168,7 @@ bool JobSweep::stillWatched(const QString& spoolDirectory, const QString& watchK
     FileIdentity now;
     if ((held ? SpoolFile::identifyInHeldDirectory(seen->name, &now)
               : SpoolFile::identify(spoolDirectory, spoolDirectory + QLatin1Char('/') + QFile::decodeName(seen->name), &now))
-        && now.unchangedSince(seen->jobFile) && now.bornNs == seen->jobFile.bornNs)
+        && FileCheck::judge(&now, -1, seen->jobFile) == FileVerdict::Same)
         return true;
     watched_.erase(seen);
     return false;
@@ -225,8 +233,9 @@ bool JobSweep::sweepJob(int jobs, const QByteArray& name, const QString& spoolDi
     } else if (recorded && !record.ended()) {
         if (keptWhileAbsent(job.get(), jobFilePath, record.pages()))
             return false;
+        // The job's work never ended (held, suspended, stopped): it is dropped here.
         if (!unremoved_.contains(key))
-            logInfo(QStringLiteral("Job file: `%1' is gone or has been replaced. Removing the %2 page(s) kept for it.")
+            logWarning(QStringLiteral("Job file: `%1' is gone or has been replaced. Removing the %2 page(s) kept for it.")
                         .arg(jobFilePath)
                         .arg(record.pages()));
     }
@@ -252,8 +261,8 @@ bool JobSweep::keptWhileAbsent(int state, const QString& jobFile, int pages) con
     // A note that a power failure emptied is written anew: the day starts again.
     if (!StateFile::writeFileAt(state, absentName, QByteArray::number(now) + '\n', nullptr, false) || !since.isEmpty())
         return true;
-    logInfo(QStringLiteral("Job file: `%1' is gone or has been replaced. The %2 page(s) kept for it stay for a day: the "
-                           "job file put back is the same job.")
+    logWarning(QStringLiteral("Job file: `%1' is gone or has been replaced. The %2 page(s) kept for it stay for a day: "
+                              "the job file put back is the same job.")
                 .arg(jobFile)
                 .arg(pages));
     return true;

@@ -3,8 +3,8 @@
 // The look over every job kept in the private state for a spool directory: what belongs to no job present
 // there goes. The state of a job whose workflow has not ended outlives a short absence of its job file (an
 // operator parks a held job's file elsewhere and puts it back): it is kept for a day from the look that first
-// missed the job file, and a job file of its key put back meanwhile is the same job; then it goes with an INFO
-// line naming the job file and its page count. The state of an ended job goes once its job file is gone, and so
+// missed the job file (told at WARNING: the job's work never ended), and a job file of its key put back meanwhile
+// is the same job; then it goes with a WARNING line naming the job file and its page count. The state of an ended job goes once its job file is gone, and so
 // do files that a killed rewrite or removal left under the temporary names it noted.
 //
 // A job whose job file stands as it stood at the last look is not looked at again (its record and job file are

@@ -1,5 +1,7 @@
 #include "spool/spoolfile.h"
 
+#include "spool/filecheck.h"
+
 #include "core/filedescriptor.h"
 #include "core/platform.h"
 
@@ -544,13 +546,33 @@ bool ownedAt(int directory, const QByteArray& name, const Ownership& owns, FileI
     return owns(found, same ? fd.get() : -1);
 }
 
+// True when the name holds the file judged the caller's a moment ago (`judged'), which the service's own rename
+// has just moved there: the same file, its change time moved by that rename and nothing else.
+bool judgedFileAt(int directory, const QByteArray& name, const FileIdentity& judged)
+{
+    return ownedAt(directory, name, [&judged](const FileIdentity& found, int) {
+        return FileCheck::judge(&found, -1, FileCheck::movedByService(judged)) == FileVerdict::Same;
+    });
+}
+
+// The identity of the new file `written' once the service's own rename put it at the name: its change time moved
+// with that rename. Where the name no longer shows it, the identity written, its change time unknown.
+FileIdentity placedIdentity(int directory, const QByteArray& name, const FileIdentity& written)
+{
+    FileIdentity now;
+    if (identityAt(directory, name.constData(), &now)
+        && FileCheck::judge(&now, -1, FileCheck::movedByService(written)) == FileVerdict::Same)
+        return now;
+    return FileCheck::movedByService(written);
+}
+
 // The act of placeOwn where the file system offers no exchange of two names: the file at the name moves to a
 // fresh hidden name (noted first), what moved is looked at, and the new file (the written `temporary') takes
 // the name only while nothing stands under it. A file put under the name in the meantime stays there, and a
 // file that was not the caller's goes back. Where the file system offers neither a rename that replaces
 // nothing nor hard links, nothing is moved: the spool directory keeps its file (Refused).
 PlaceResult placeWithoutExchange(const QString& spoolDirectory, const QString& path, const Location& location,
-                                 const QByteArray& temporary, const Ownership& owns, const TemporaryNote& note,
+                                 const QByteArray& temporary, const FileIdentity& judged, const TemporaryNote& note,
                                  const FileIdentity& written, FileIdentity* placed, QString* reason)
 {
     const int directory = location.directory.get();
@@ -584,7 +606,7 @@ PlaceResult placeWithoutExchange(const QString& spoolDirectory, const QString& p
         return discard(refusedBySpool(error) ? PlaceResult::Refused : PlaceResult::Failed, systemErrorText(error));
     }
     const QString keptAside = QStringLiteral("what stood there is kept as `%1'").arg(QFile::decodeName(aside));
-    if (!ownedAt(directory, aside, owns)) {
+    if (!judgedFileAt(directory, aside, judged)) {
         // Another file came under the name between the look and the move: it goes back.
         return discard(PlaceResult::NotOwn,
                        putWithoutReplacing(directory, aside, name) == 0 ? QString() : keptAside);
@@ -602,7 +624,7 @@ PlaceResult placeWithoutExchange(const QString& spoolDirectory, const QString& p
                        putWithoutReplacing(directory, aside, name) == 0 ? why : why + QStringLiteral("; ") + keptAside);
     }
     ::unlinkat(directory, aside.constData(), 0);
-    *placed = written;
+    *placed = placedIdentity(directory, name, written);
     return PlaceResult::Placed;
 }
 
@@ -663,7 +685,8 @@ PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const O
     const int directory = location.directory.get();
     if (!regularAt(location, &status, reason))
         return PlaceResult::NotOwn;
-    if (!ownedAt(directory, location.name, owns)) {
+    FileIdentity judged;
+    if (!ownedAt(directory, location.name, owns, &judged)) {
         setReason(reason, QStringLiteral("it is not the file the job read"));
         return PlaceResult::NotOwn;
     }
@@ -681,7 +704,7 @@ PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const O
     if (renameIn(directory, temporary, location.name, RENAME_EXCHANGE) != 0) {
         const int error = errno;
         if (flagRefused(error))
-            return placeWithoutExchange(spoolDirectory, path, location, temporary, owns, note, written, placed, reason);
+            return placeWithoutExchange(spoolDirectory, path, location, temporary, judged, note, written, placed, reason);
         ::unlinkat(directory, temporary.constData(), 0);
         if (error == ENOENT) {
             setReason(reason, QStringLiteral("it is missing"));
@@ -690,14 +713,14 @@ PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const O
         setReason(reason, systemErrorText(error));
         return refusedBySpool(error) ? PlaceResult::Refused : PlaceResult::Failed;
     }
-    if (ownedAt(directory, temporary, owns)) {
+    if (judgedFileAt(directory, temporary, judged)) {
         ::unlinkat(directory, temporary.constData(), 0);
-        *placed = written;
+        *placed = placedIdentity(directory, location.name, written);
         return PlaceResult::Placed;
     }
     // Another file came under the name between the look and the exchange: it goes back, and the new file out.
     renameIn(directory, temporary, location.name, RENAME_EXCHANGE);
-    if (ownedAt(directory, temporary, [&written](const FileIdentity& found, int) { return found == written; }))
+    if (judgedFileAt(directory, temporary, written))
         ::unlinkat(directory, temporary.constData(), 0);
     else
         setReason(reason, QStringLiteral("what stood there is kept as `%1'").arg(QFile::decodeName(temporary)));
@@ -716,7 +739,8 @@ RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const
         return RemoveResult::Gone;
     if (!regularAt(location, &status, reason))
         return RemoveResult::Failed;
-    if (!ownedAt(directory, location.name, owns))
+    FileIdentity judged;
+    if (!ownedAt(directory, location.name, owns, &judged))
         return RemoveResult::NotOwn;
 
     const QByteArray temporary = temporaryBeside(location.name);
@@ -732,7 +756,7 @@ RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const
         setReason(reason, systemErrorText(error));
         return RemoveResult::Failed;
     }
-    if (ownedAt(directory, temporary, owns))
+    if (judgedFileAt(directory, temporary, judged))
         return ::unlinkat(directory, temporary.constData(), 0) == 0 || errno == ENOENT ? RemoveResult::Removed
                                                                                        : RemoveResult::Failed;
     // Another file came under the name between the look and the move: it goes back.
@@ -766,9 +790,10 @@ Recovered recoverTemporary(const QString& spoolDirectory, const QByteArray& rela
     if (::faccessat(name.directory.get(), name.name.constData(), F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT
         && putWithoutReplacing(directory, temporary.name, name.name) == 0)
         return Recovered::PutBack;
-    if (ownedAt(name.directory.get(), name.name, owns)
+    FileIdentity judged;
+    if (ownedAt(name.directory.get(), name.name, owns, &judged)
         && renameIn(directory, temporary.name, name.name, RENAME_EXCHANGE) == 0) {
-        if (ownedAt(directory, temporary.name, owns)) {
+        if (judgedFileAt(directory, temporary.name, judged)) {
             ::unlinkat(directory, temporary.name.constData(), 0);
             return Recovered::PutBack;
         }

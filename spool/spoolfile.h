@@ -11,6 +11,8 @@
 // the spool directory). The path is cleaned lexically and must name something below the spool directory.
 // A failure returns false (or null) and gives a reason in words for the log's detail.
 
+#include "spool/fileidentity.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -19,43 +21,6 @@
 
 class QFile;
 class QIODevice;
-
-// What tells one file from another put in its place: inode, size, modification time (in nanoseconds) and, where
-// the file system keeps one, birth time. A file replaced by another, or rewritten, differs in at least one of
-// them. The device is told beside them and is no part of the identity: the same file system mounted again (after
-// a reboot that numbers devices anew, a btrfs subvolume, NFS) shows the same files under another device number.
-// The change time is told too: it changes with every write, and also with a rename or a change of owner or
-// mode, so it is compared (unchangedSince) only where nothing of the service's own has acted on the file since
-// it was identified: between the parse and the copy of a job's file.
-struct FileIdentity {
-    quint64 device = 0;
-    quint64 inode = 0;
-    qint64 size = -1;
-    qint64 modifiedNs = -1;
-    // -1 where unknown (not compared then).
-    qint64 changedNs = -1;
-    // 0 where the file system keeps no birth time (not compared then).
-    qint64 bornNs = 0;
-    quint32 owner = 0;
-
-    bool isValid() const { return size >= 0; }
-    // The same file (its inode, and its birth time where both know one), whatever it holds now.
-    bool isSameFileAs(const FileIdentity& other) const
-    {
-        return inode == other.inode && (bornNs == 0 || other.bornNs == 0 || bornNs == other.bornNs);
-    }
-    bool operator==(const FileIdentity& other) const
-    {
-        return isSameFileAs(other) && size == other.size && modifiedNs == other.modifiedNs;
-    }
-    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
-    // The same file, not written since `recorded' was taken (an in-place write that puts the old modification
-    // time back still moves the change time, which no user can set).
-    bool unchangedSince(const FileIdentity& recorded) const
-    {
-        return *this == recorded && (recorded.changedNs < 0 || changedNs == recorded.changedNs);
-    }
-};
 
 namespace SpoolFile {
 

@@ -45,4 +45,12 @@ void setUnnamedFiles(bool used);
 // True when the name in the directory is a regular file (not followed when it is a link).
 bool regularAt(int directory, const QByteArray& name);
 
+// The name under which a job's state keeps what it holds of the job's file at `relativePath' (below the spool
+// directory): the path hashed to a name of fixed length, and the suffix (".copy", ".rewrite").
+QByteArray keptName(const QString& relativePath, const char* suffix);
+
+// True when the regular file `name' of the directory holds exactly the bytes of the open file `fd', which holds
+// `size' bytes (read from both, a block at a time; a file of another size is told without a read).
+bool holdsSameBytes(int directory, const QByteArray& name, int fd, qint64 size);
+
 } // namespace StateFile

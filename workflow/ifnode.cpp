@@ -117,6 +117,12 @@ bool IfNode::validate()
     return true;
 }
 
+bool IfNode::namesOnlyActionsIn(const ActionMap& actions) const
+{
+    const bool statementsKnown = !statements_ || statements_->namesOnlyActionsIn(actions);
+    return (!elseStatements_ || elseStatements_->namesOnlyActionsIn(actions)) && statementsKnown;
+}
+
 void IfNode::execute(Job& job, const ActionMap& actions)
 {
     logBegin(QStringLiteral("Executing `If' element."), LogLevel::Info);

@@ -21,6 +21,7 @@ public:
     void execute(Job& job, const ActionMap& actions) override;
     bool parse(const QDomElement& element) override;
     bool validate() override;
+    bool namesOnlyActionsIn(const ActionMap& actions) const override;
 
     // For TAG_VALUE: the value itself when its expression matches the tag's value, else an empty text.
     const QString& matchTagValue(const Job& job) const;

@@ -14,6 +14,7 @@ bool PerformNode::parse(const QDomElement& element)
         return false;
     }
 
+    position_ = elementPosition(element);
     action_ = element.attribute(QStringLiteral("action"));
     logInfo(QStringLiteral("Setting action to: `%1'.").arg(action_));
 
@@ -53,6 +54,11 @@ bool PerformNode::validate()
     return true;
 }
 
+bool PerformNode::namesOnlyActionsIn(const ActionMap& actions) const
+{
+    return namesConfiguredAction(actions, action_, QStringLiteral("action"), QStringLiteral("Perform"), position_);
+}
+
 void PerformNode::execute(Job& job, const ActionMap& actions)
 {
     logBegin(QStringLiteral("Performing action: `%1'.").arg(action_), LogLevel::Info);
@@ -60,6 +66,7 @@ void PerformNode::execute(Job& job, const ActionMap& actions)
     // node finds the same pass as the run that suspended there.
     job.passPerformNode(action_);
 
+    // The service checks the names at start; a workflow run on another map may still miss the action.
     Action* action = findAction(actions, action_);
     if (action == nullptr) {
         logEnd(QStringLiteral("Unknown action identifier: `%1'. Ignoring.").arg(action_), LogLevel::Warning);

@@ -14,6 +14,7 @@ public:
     void execute(Job& job, const ActionMap& actions) override;
     bool parse(const QDomElement& element) override;
     bool validate() override;
+    bool namesOnlyActionsIn(const ActionMap& actions) const override;
 
     const QString& action() const { return action_; }
     ErrorBehaviour onError() const { return onError_; }
@@ -21,4 +22,6 @@ public:
 private:
     QString action_;
     ErrorBehaviour onError_ = Hold;
+    // Where the element stands in the configuration file.
+    QString position_;
 };

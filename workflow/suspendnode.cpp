@@ -11,6 +11,7 @@ bool SuspendNode::parse(const QDomElement& element)
         step.fail(QStringLiteral("Parsing `Suspend' element failed."), LogLevel::Error);
         return false;
     }
+    position_ = elementPosition(element);
     resumeAction_ = element.attribute(QStringLiteral("resumeAction"));
     logInfo(QStringLiteral("Setting resume action to: `%1'.").arg(resumeAction_));
     if (!validate())
@@ -28,6 +29,12 @@ bool SuspendNode::validate()
     return true;
 }
 
+bool SuspendNode::namesOnlyActionsIn(const ActionMap& actions) const
+{
+    return namesConfiguredAction(actions, resumeAction_, QStringLiteral("resumeAction"), QStringLiteral("Suspend"),
+                                 position_);
+}
+
 void SuspendNode::execute(Job& job, const ActionMap& actions)
 {
     logBegin(QStringLiteral("Suspending job."), LogLevel::Info);
@@ -35,6 +42,7 @@ void SuspendNode::execute(Job& job, const ActionMap& actions)
         logEnd(QStringLiteral("Resumed job is considered no to be suspendable by `Suspend' node."), LogLevel::Warning);
         return;
     }
+    // The service checks the names at start; a workflow run on another map may still miss the action.
     if (actions.count(resumeAction_) == 0) {
         logEnd(QStringLiteral("Unknown action identifier: `%1'. Ignoring.").arg(resumeAction_), LogLevel::Info);
         return;

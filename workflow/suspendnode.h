@@ -11,11 +11,14 @@ public:
     void execute(Job& job, const ActionMap& actions) override;
     bool parse(const QDomElement& element) override;
     bool validate() override;
+    bool namesOnlyActionsIn(const ActionMap& actions) const override;
 
     const QString& resumeAction() const { return resumeAction_; }
 
 private:
     QString resumeAction_;
+    // Where the element stands in the configuration file.
+    QString position_;
 };
 
 // Discards the job (the `Discard` element): the workflow stops and the job's files are deleted. A resumed job

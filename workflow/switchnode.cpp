@@ -64,6 +64,14 @@ bool SwitchNode::validate()
     return true;
 }
 
+bool SwitchNode::namesOnlyActionsIn(const ActionMap& actions) const
+{
+    bool known = true;
+    for (const auto& [value, statements] : cases_)
+        known = statements->namesOnlyActionsIn(actions) && known;
+    return (!defaultStatements_ || defaultStatements_->namesOnlyActionsIn(actions)) && known;
+}
+
 void SwitchNode::execute(Job& job, const ActionMap& actions)
 {
     logBegin(QStringLiteral("Executing `Switch' element."), LogLevel::Info);

@@ -18,6 +18,7 @@ public:
     void execute(Job& job, const ActionMap& actions) override;
     bool parse(const QDomElement& element) override;
     bool validate() override;
+    bool namesOnlyActionsIn(const ActionMap& actions) const override;
 
     MatchField field() const { return field_; }
     const std::map<QString, std::unique_ptr<WorkflowList>>& cases() const { return cases_; }

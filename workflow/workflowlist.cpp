@@ -27,7 +27,6 @@ std::unique_ptr<WorkflowNode> createNode(ConfigFileReader*& reader)
 
 struct NodeKind {
     const char* tag;
-    // Null while the node class is not available: its elements are skipped like any other tag.
     NodeCreator create;
 };
 
@@ -43,7 +42,7 @@ const NodeKind nodeKinds[] = {
 const NodeKind* findNodeKind(const QString& tag)
 {
     for (const NodeKind& kind : nodeKinds) {
-        if (kind.create != nullptr && tag == QLatin1String(kind.tag))
+        if (tag == QLatin1String(kind.tag))
             return &kind;
     }
     return nullptr;
@@ -66,8 +65,11 @@ bool WorkflowList::parse(const QDomElement& element)
 
     for (; !child.isNull(); child = child.nextSiblingElement()) {
         const NodeKind* kind = findNodeKind(child.tagName());
-        if (kind == nullptr)
-            continue;
+        if (kind == nullptr) {
+            return step.failWith(QStringLiteral("Unknown workflow node: `%1' in `%2' element.")
+                                     .arg(child.tagName(), element.tagName()),
+                                 elementPosition(child));
+        }
         logInfo(QStringLiteral("`%1' element found.").arg(QLatin1String(kind->tag)));
 
         std::unique_ptr<WorkflowNode> node;
@@ -111,6 +113,14 @@ void WorkflowList::execute(Job& job, const ActionMap& actions)
         }
     }
     logEnd(QStringLiteral("Executing workflow list finished."), LogLevel::Info);
+}
+
+bool WorkflowList::namesOnlyActionsIn(const ActionMap& actions) const
+{
+    bool known = true;
+    for (const std::unique_ptr<WorkflowNode>& node : nodes_)
+        known = node->namesOnlyActionsIn(actions) && known;
+    return known;
 }
 
 std::unique_ptr<WorkflowList> parseNestedList(const QDomElement& element, LogStep& nodeStep)

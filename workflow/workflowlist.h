@@ -17,12 +17,15 @@ public:
     WorkflowList(const WorkflowList&) = delete;
     WorkflowList& operator=(const WorkflowList&) = delete;
 
-    // Builds one node per `Perform`, `If`, `Switch`, `Suspend` and `Discard` child element; other child
-    // elements are skipped. False when the element has no child element or a node fails to read its own.
+    // Builds one node per `Perform`, `If`, `Switch`, `Suspend` and `Discard` child element. False when the
+    // element has no child element, when a child element is no node (a typo would leave every job with a
+    // workflow that does nothing), or when a node fails to read its own.
     bool parse(const QDomElement& element) override;
     // A list is complete once parse has succeeded.
     bool validate() override { return true; }
     void execute(Job& job, const ActionMap& actions) override;
+    // Checks every node, so that each name that is wrong gets its line.
+    bool namesOnlyActionsIn(const ActionMap& actions) const override;
 
     // Appends a node at the end of the list, which takes it over.
     void append(std::unique_ptr<WorkflowNode> node);

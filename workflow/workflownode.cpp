@@ -1,7 +1,30 @@
 #include "workflow/workflownode.h"
 
+#include "core/log.h"
+
 Action* findAction(const ActionMap& actions, const QString& name)
 {
     const auto found = actions.find(name);
     return found == actions.end() ? nullptr : found->second.get();
+}
+
+QString elementPosition(const QDomElement& element)
+{
+    return QStringLiteral("Line: %1, column: %2").arg(element.lineNumber()).arg(element.columnNumber());
+}
+
+bool namesConfiguredAction(const ActionMap& actions, const QString& name, const QString& attribute,
+                           const QString& element, const QString& position)
+{
+    if (actions.count(name) != 0)
+        return true;
+    logError(QStringLiteral("Unknown action identifier: `%1' in `%2' attribute of `%3' element.")
+                 .arg(outsideText(name), attribute, element),
+             position);
+    return false;
+}
+
+bool WorkflowNode::namesOnlyActionsIn(const ActionMap&) const
+{
+    return true;
 }

@@ -21,7 +21,7 @@ protected:
     // Writes config/config.xml in the test directory from its three sections and reads it; the action
     // "Pass" (a passing test action) is in the map before, so that an empty `ActionsList` validates.
     bool configure(const QString& general, const QString& actionsList = QStringLiteral("<ActionsList/>"),
-                   const QString& workflow = QStringLiteral("<Workflow><NoNode/></Workflow>"));
+                   const QString& workflow = QStringLiteral("<Workflow><Perform action=\"Pass\"/></Workflow>"));
 
     QString spool() const { return spool_; }
     QString configPath() const { return tmp.path() + QStringLiteral("/config.xml"); }
@@ -41,7 +41,7 @@ protected:
     explicit ServiceProcessTest(const QString& program = QStringLiteral(ORVELLO_BINARY)) : service(program) {}
 
     // Starts the service with the given sections and waits until it has read its configuration.
-    bool start(const QByteArray& workflow = "<Workflow><NoNode/></Workflow>",
+    bool start(const QByteArray& workflow = "<Workflow><Perform action=\"Pass\"/></Workflow>",
                const QByteArray& actionsList = "<ActionsList/>");
 
     QString spool() const { return QDir(service.spoolDirectory()).canonicalPath(); }

@@ -168,6 +168,73 @@ TEST_F(IntegrityTest, JobFileReplacedWhileItsJobRunsIsKeptAndRun)
     EXPECT_FALSE(exists(QStringLiteral("y-1.png")));
 }
 
+// While job "x" runs from its copies, one of its files is written over in place with another job's bytes and
+// its old time is put back (same inode, size and time: only its change time and bytes tell). x's clean-up
+// leaves that file, which is no longer x's, with a WARNING; the other job then runs and stores its own page.
+struct InPlaceCase {
+    const char* name;
+    // The file of x written over, and the shell lines (run once, from x's command) that write it over.
+    const char* overwritten;
+    const char* script;
+};
+
+void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class InPlaceTest : public IntegrityTest, public ::testing::WithParamInterface<InPlaceCase> {};
+
+TEST_P(InPlaceTest, OtherJobsBytesAreNotRemovedAndItsJobRuns)
+{
+    const InPlaceCase c = GetParam();
+    const QString staged = service.workDirectory() + QStringLiteral("/staged");
+    ASSERT_TRUE(QDir().mkpath(staged));
+    // Pages of one size in either colour (BMP), so that the other job's page fits the first one's bytes exactly;
+    // job files of one length.
+    QImage page(16, 8, QImage::Format_RGB32);
+    page.fill(qRgb(255, 0, 0));
+    ASSERT_TRUE(page.save(path(QStringLiteral("x-1.bmp")), "BMP"));
+    ASSERT_TRUE(page.save(path(QStringLiteral("y-1.bmp")), "BMP"));
+    page.fill(qRgb(0, 0, 255));
+    ASSERT_TRUE(page.save(staged + QStringLiteral("/blue.bmp"), "BMP"));
+    const QDateTime now = QDateTime::currentDateTime();
+    ASSERT_FALSE(writeJobFile(staged, QStringLiteral("x"), now.date(), now.time(), {path(QStringLiteral("y-1.bmp"))}).isEmpty());
+    ASSERT_FALSE(writeJobFile(staged, QStringLiteral("y"), now.date(), now.time(), {path(QStringLiteral("x-1.bmp"))}).isEmpty());
+    QByteArray script = "#!/bin/sh\nS='" + QFile::encodeName(spool()) + "'\nT='" + QFile::encodeName(staged) + "'\n"
+                        "[ -e \"$T/done\" ] && exit 0\ntouch \"$T/done\"\n" + c.script;
+    const QString scriptPath = service.workDirectory() + QStringLiteral("/overwrite.sh");
+    ASSERT_TRUE(writeFile(scriptPath, script));
+    ASSERT_EQ(::chmod(QFile::encodeName(scriptPath).constData(), 0755), 0);
+
+    ASSERT_TRUE(startArchive()) << archive.output().toStdString();
+    ASSERT_TRUE(start("<Workflow><Perform action=\"Overwrite\"/><Perform action=\"Archive\"/></Workflow>",
+                      "<ActionsList><Run name=\"Overwrite\"><Command>" + QFile::encodeName(scriptPath)
+                          + "</Command><Timeout>10000</Timeout></Run>" + storeAction(archive.port()) + "</ActionsList>"));
+    ASSERT_FALSE(writeJobNaming(QStringLiteral("x"), {QStringLiteral("x-1.bmp")}).isEmpty());
+    ASSERT_TRUE(service.waitForLine(jobFinished, 2));
+
+    QStringList received = receivedPages(archive.directory());
+    received.sort();
+    EXPECT_EQ(received, (QStringList{QStringLiteral("16x8 #0000ff"), QStringLiteral("16x8 #ff0000")}));
+    EXPECT_EQ(service.countLines(QStringLiteral("Not removed: `%1'. It is not the file the job read.")
+                                     .arg(path(QString::fromLatin1(c.overwritten)))),
+              1);
+    EXPECT_EQ(service.countLines(QStringLiteral("does not exist")), 0);
+    EXPECT_FALSE(exists(QStringLiteral("x.dxi")));
+    EXPECT_FALSE(exists(QStringLiteral("x-1.bmp")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InPlaceTest,
+    ::testing::Values(
+        // The page: the other job "y" names x's page, whose bytes are now y's blue page.
+        InPlaceCase{"Page", "x-1.bmp",
+                    "touch -r \"$S/x-1.bmp\" \"$T/time\"\ncat \"$T/blue.bmp\" > \"$S/x-1.bmp\"\n"
+                    "touch -r \"$T/time\" \"$S/x-1.bmp\"\nmv \"$T/y.dxi\" \"$S/y.dxi\"\n"},
+        // The job file: x.dxi now holds a job naming y's page.
+        InPlaceCase{"JobFile", "x.dxi",
+                    "cat \"$T/blue.bmp\" > \"$S/y-1.bmp\"\ntouch -r \"$S/x.dxi\" \"$T/time\"\n"
+                    "cat \"$T/x.dxi\" > \"$S/x.dxi\"\ntouch -r \"$T/time\" \"$S/x.dxi\"\n"}),
+    [](const ::testing::TestParamInfo<InPlaceCase>& info) { return std::string(info.param.name); });
+
 // Whatever a spool writer puts at the name of the old lock file does not keep the service from starting.
 struct LockCase {
     const char* name;
@@ -181,7 +248,7 @@ class SpoolLockTest : public IntegrityTest, public ::testing::WithParamInterface
 TEST_P(SpoolLockTest, SomethingAtTheOldLockNameDoesNotStopTheService)
 {
     ASSERT_TRUE(GetParam().plant(path(QStringLiteral(".orvello.lock"))));
-    ASSERT_TRUE(start("<Workflow><NoNode/></Workflow>",
+    ASSERT_TRUE(start("<Workflow><Perform action=\"Set\"/></Workflow>",
                       "<ActionsList><SetTag name=\"Set\" tag=\"(0008,0080)\">x</SetTag></ActionsList>"))
         << service.logLines().join(QLatin1Char('\n')).toStdString();
     writeJob(spool(), QStringLiteral("job"), QDateTime::currentDateTime());
@@ -200,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Removing every file of the spool directory while the service runs does not let a second instance in.
 TEST_F(IntegrityTest, SecondInstanceIsRefusedAfterTheSpoolWasEmptied)
 {
-    ASSERT_TRUE(start("<Workflow><NoNode/></Workflow>",
+    ASSERT_TRUE(start("<Workflow><Perform action=\"Set\"/></Workflow>",
                       "<ActionsList><SetTag name=\"Set\" tag=\"(0008,0080)\">x</SetTag></ActionsList>"));
     for (const QString& name : QDir(spool()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
         ASSERT_TRUE(QFile::remove(path(name))) << name.toStdString();
@@ -209,7 +276,7 @@ TEST_F(IntegrityTest, SecondInstanceIsRefusedAfterTheSpoolWasEmptied)
     second.setEnvironment("CommonProgramFiles", service.commonProgramFiles().toLocal8Bit());
     second.setEnvironment("XDG_STATE_HOME", service.stateHome().toLocal8Bit());
     ASSERT_TRUE(second.writeConfig("<OrvelloConfig><General/><ActionsList><SetTag name=\"Set\" tag=\"(0008,0080)\">x"
-                                   "</SetTag></ActionsList><Workflow><NoNode/></Workflow></OrvelloConfig>"));
+                                   "</SetTag></ActionsList><Workflow><Perform action=\"Set\"/></Workflow></OrvelloConfig>"));
     ASSERT_TRUE(second.start());
     ASSERT_EQ(second.waitForExit(10000), 1);
     EXPECT_EQ(second.logLines().last(),
@@ -220,7 +287,7 @@ TEST_F(IntegrityTest, SecondInstanceIsRefusedAfterTheSpoolWasEmptied)
 // line, and no job is taken from there. Once the directory is back at its path its jobs run again.
 TEST_F(IntegrityTest, SpoolDirectoryReplacedByALinkIsNotFollowed)
 {
-    ASSERT_TRUE(start("<Workflow><NoNode/></Workflow>",
+    ASSERT_TRUE(start("<Workflow><Perform action=\"Set\"/></Workflow>",
                       "<ActionsList><SetTag name=\"Set\" tag=\"(0008,0080)\">x</SetTag></ActionsList>"));
     const QString queue = spool();
     const QString moved = queue + QStringLiteral(".moved");

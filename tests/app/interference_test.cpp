@@ -16,6 +16,7 @@
 #include <QBuffer>
 #include <QDirIterator>
 #include <QEventLoop>
+#include <QThread>
 #include <QTimer>
 #include <QImage>
 #include <QRandomGenerator>
@@ -238,9 +239,10 @@ TEST_F(InterferenceTest, JobWhoseCopiesFailedPartWaySendsNothingAfterARestart)
     expectOtherPagesIntact();
 }
 
-// A suspended job whose job file and pages are replaced by the next job's while the service is down: at the
-// next start its kept files go with a WARNING naming the job file and its page count, and the new job stores
-// its own pages.
+// A suspended job whose job file and pages are replaced by the next job's while the service is down: its work never
+// ended, and it is dropped. At the next start its kept files stay a day (its job file might come back), told at
+// once with a WARNING naming the job file and its page count; the new job stores its own pages; a day later the
+// kept files go with another WARNING.
 TEST_F(InterferenceTest, SuspendedJobReplacedWhileTheServiceWasDownIsToldAndRemoved)
 {
     ASSERT_TRUE(startService(archive.port(), Ending::Suspended));
@@ -254,12 +256,23 @@ TEST_F(InterferenceTest, SuspendedJobReplacedWhileTheServiceWasDownIsToldAndRemo
     ASSERT_TRUE(writeFile(jobFile, next));
     log.mark();
     ASSERT_TRUE(startService(archive.port()));
-    // Told at once; what was kept for it stays a day (its job file might come back) and goes then.
-    EXPECT_TRUE(log.contains(QStringLiteral("Job file: `%1' is gone or has been replaced. The 2 page(s) kept for it stay "
-                                            "for a day")
-                                 .arg(jobFile)));
+    const QString gone = QStringLiteral("[WARNING    ] : Job file: `%1' is gone or has been replaced. ").arg(jobFile);
+    EXPECT_EQ(log.newLines().filter(QStringLiteral("is gone or has been replaced")),
+              QStringList{gone + QStringLiteral("The 2 page(s) kept for it stay for a day: the job file put back is the "
+                                                "same job. ")});
     app->processFile(QFileInfo(jobFile));
     EXPECT_EQ(received(), (QStringList{QStringLiteral("8x24 #0000ff"), QStringLiteral("8x24 #0000ff")}));
+
+    // A day later.
+    JobSweep::instance().setKeptWhileAbsent(1);
+    struct Restore {
+        ~Restore() { JobSweep::instance().setKeptWhileAbsent(JobSweep::aDayMs); }
+    } restore;
+    QThread::msleep(5);
+    log.mark();
+    ASSERT_TRUE(startService(archive.port()));
+    EXPECT_EQ(log.newLines().filter(QStringLiteral("is gone or has been replaced")),
+              QStringList{gone + QStringLiteral("Removing the 2 page(s) kept for it. ")});
 }
 
 // A file that the driver puts under a page's name between the service's look at the name and its act (the
@@ -282,29 +295,30 @@ TEST_F(InterferenceTest, FilePutUnderTheNameBetweenCheckAndActStays)
     EXPECT_FALSE(QFile::exists(jobFile));
 }
 
-// A page written over in place while the job reads it for its copy: the copy may hold bytes of both, so the
-// job is held and sends nothing, in this run and after a restart.
-TEST_F(InterferenceTest, PageWrittenOverInPlaceWhileItIsReadHoldsTheJob)
+// A page written over in place while the job reads it for its copy is still its writer's: the job has no copy of
+// it yet, so it waits (the copy may hold bytes of both), and at the next check copies and sends the page as its
+// writer left it; nothing is held.
+TEST_F(InterferenceTest, PageWrittenOverInPlaceWhileItIsReadIsWaitedFor)
 {
     ASSERT_TRUE(startService(archive.port()));
     const QString second = path(pageNames.at(1));
-    SpoolFile::setBetweenCheckAndAct([&second](const QString& page) {
+    bool written = false;
+    SpoolFile::setBetweenCheckAndAct([&second, &written](const QString& page) {
         QFile file(page);
         const QByteArray other = pageBytes(otherSize, qRgb(0, 0, 255));
-        if (page == second && file.open(QIODevice::ReadWrite))
-            file.write(other);
+        if (page == second && !written && file.open(QIODevice::ReadWrite))
+            written = file.write(other) == other.size();
     });
     app->processFile(QFileInfo(jobFile));
-    SpoolFile::setBetweenCheckAndAct(nullptr);
-    const QString held = QStringLiteral("Image file: `%1' is not the file the job read. Holding job.").arg(second);
-    EXPECT_TRUE(log.contains(held));
-
-    log.mark();
-    ASSERT_TRUE(startService(archive.port()));
-    app->processFile(QFileInfo(jobFile));
-    EXPECT_TRUE(log.newLines().join(QLatin1Char('\n')).contains(held));
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(log.contains(QStringLiteral("Image file: `%1' is not complete yet (it changes). The job waits for it.").arg(second)));
     EXPECT_EQ(received(), QStringList());
-    EXPECT_TRUE(QFile::exists(jobFile));
+
+    app->processFile(QFileInfo(jobFile));
+    SpoolFile::setBetweenCheckAndAct(nullptr);
+    EXPECT_EQ(received(), (QStringList{ownTurned, QStringLiteral("8x24 #0000ff")}));
+    EXPECT_FALSE(log.contains(QStringLiteral("Holding job")));
+    EXPECT_FALSE(QFile::exists(jobFile));
 }
 
 // A command that the job runs edits the job's pages at their paths (one in place, one by a rename): the edits

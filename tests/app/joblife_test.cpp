@@ -587,7 +587,7 @@ TEST_P(SecondServiceTest, StopsAtStart)
     OrvelloProcess first;
     ASSERT_TRUE(first.writeConfig("<OrvelloConfig><General><CheckingInterval>1</CheckingInterval></General>"
                                   "<ActionsList><SetTag name=\"Set\" tag=\"(0008,0080)\">x</SetTag></ActionsList>"
-                                  "<Workflow><NoNode/></Workflow></OrvelloConfig>"));
+                                  "<Workflow><Perform action=\"Set\"/></Workflow></OrvelloConfig>"));
     ASSERT_TRUE(first.start());
     ASSERT_TRUE(first.waitForLine(QStringLiteral("Parsing configuration file finished.")))
         << first.output().toStdString() << first.logLines().join(QLatin1Char('\n')).toStdString();
@@ -595,7 +595,7 @@ TEST_P(SecondServiceTest, StopsAtStart)
     OrvelloProcess second;
     ASSERT_TRUE(second.writeConfig("<OrvelloConfig><General><CheckingInterval>1</CheckingInterval></General>"
                                    "<ActionsList><SetTag name=\"Set\" tag=\"(0008,0080)\">x</SetTag></ActionsList>"
-                                  "<Workflow><NoNode/></Workflow></OrvelloConfig>"));
+                                  "<Workflow><Perform action=\"Set\"/></Workflow></OrvelloConfig>"));
     second.setEnvironment("CommonProgramFiles", QFile::encodeName(first.commonProgramFiles()));
     if (!ownPrivateState) {
         ASSERT_TRUE(QDir(first.stateHome() + QStringLiteral("/orvello")).removeRecursively());

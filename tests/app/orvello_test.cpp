@@ -157,13 +157,15 @@ TEST_F(AppTest, ConfigurationSucceedsWithItsEndLine)
     ASSERT_TRUE(construct());
     log.mark();
     ASSERT_TRUE(configure(QStringLiteral("<General/>"), QStringLiteral("<ActionsList/>"),
-                          QStringLiteral("<Workflow><NoNode/></Workflow>")));
+                          QStringLiteral("<Workflow><Discard/></Workflow>")));
     const QStringList lines = log.newLines();
     EXPECT_EQ(lines.first(), QStringLiteral("[INFO       ] : Parsing configuration file: `%1'. ").arg(configPath()));
-    EXPECT_EQ(lines.mid(lines.size() - 6),
+    EXPECT_EQ(lines.mid(lines.size() - 8),
               (QStringList{QStringLiteral("[SUCCESS    ] :   Parsing `ActionsList' section finished. "),
                            QStringLiteral("[INFO       ] :   Parsing `Workflow' section. "),
                            QStringLiteral("[INFO       ] :     Parsing workflow list. "),
+                           QStringLiteral("[INFO       ] :       `Discard' element found. "),
+                           QStringLiteral("[INFO       ] :       Parsing `Discard' workflow node. "),
                            QStringLiteral("[SUCCESS    ] :     Parsing workflow list finished. "),
                            QStringLiteral("[SUCCESS    ] :   Parsing `Workflow' section finished. "),
                            QStringLiteral("[SUCCESS    ] : Parsing configuration file finished. ")}));
@@ -176,7 +178,7 @@ TEST_F(AppTest, ElementsAfterTheThirdSectionAreNotRead)
     log.mark();
     // An unknown action and a broken workflow after the third section would each fail the configuration.
     ASSERT_TRUE(configure(QStringLiteral("<General/>"), QStringLiteral("<ActionsList/>"),
-                          QStringLiteral("<Workflow><NoNode/></Workflow><ActionsList><Bogus name=\"b\"/></ActionsList>"
+                          QStringLiteral("<Workflow><Discard/></Workflow><ActionsList><Bogus name=\"b\"/></ActionsList>"
                                          "<Workflow/>")));
     for (const QString& line : log.newLines())
         EXPECT_FALSE(line.contains(QStringLiteral("Bogus"))) << line.toStdString();
@@ -185,7 +187,7 @@ TEST_F(AppTest, ElementsAfterTheThirdSectionAreNotRead)
 TEST_F(AppTest, EmptyActionsListFailsValidation)
 {
     ASSERT_TRUE(construct());
-    ASSERT_TRUE(writeFile(configPath(), "<OrvelloConfig><General/><ActionsList/><Workflow><X/></Workflow></OrvelloConfig>"));
+    ASSERT_TRUE(writeFile(configPath(), "<OrvelloConfig><General/><ActionsList/><Workflow><Discard/></Workflow></OrvelloConfig>"));
     log.mark();
     EXPECT_FALSE(app->readConfigFile(configPath()));
     const QStringList lines = log.newLines();
@@ -196,14 +198,18 @@ TEST_F(AppTest, EmptyActionsListFailsValidation)
 
 // --- Jobs -----------------------------------------------------------------------------------------------
 
-// The application configured with a validity period of 2 days, a fixed clock and a workflow of test nodes.
+// The application configured with a validity period of 2 days, a fixed clock and a workflow of test nodes. The
+// configured workflow leaves the test jobs (client host "client") alone: the test nodes that follow it decide.
 class JobRunTest : public AppTest {
 protected:
     void SetUp() override
     {
         AppTest::SetUp();
         setLogClock([this] { return now; });
-        ASSERT_TRUE(configure(QStringLiteral("<General><ValidityPeriod>2</ValidityPeriod></General>")));
+        ASSERT_TRUE(configure(QStringLiteral("<General><ValidityPeriod>2</ValidityPeriod></General>"),
+                              QStringLiteral("<ActionsList/>"),
+                              QStringLiteral("<Workflow><If field=\"CLIENT_HOST_NAME\" value=\"elsewhere\">"
+                                             "<Statements><Discard/></Statements></If></Workflow>")));
     }
 
     // Appends a node that records the job's flags as it enters and then sets the given flags.

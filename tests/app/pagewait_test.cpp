@@ -1,7 +1,8 @@
 // A driver may drop a job file while it still writes the job's pages. The job waits while a page changes or
 // ends before its picture, and sends each page whole once its driver has finished it, without a touch; a page
 // that its reader reads is sent at once, whatever its shape looks like; a page left cut short is never sent,
-// and its job is held with the reader's ERROR once the page has stood unchanged for the quiet minute.
+// and its job is held with the reader's ERROR once the page has stood unchanged for the quiet minute. A page
+// whose structure no more bytes can mend goes to the reader at once.
 
 #include "app/appfixture.h"
 #include "common/dicomfiles.h"
@@ -17,6 +18,7 @@
 #include <QEventLoop>
 #include <QImageWriter>
 #include <QTimer>
+#include <QtEndian>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -38,12 +40,12 @@ QByteArray encoded(const QImage& image, const char* format)
     return writer.write(image) ? bytes : QByteArray();
 }
 
-QByteArray tiffBytes(const QImage& image)
+QByteArray tiffBytes(const QList<QImage>& frames)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("p.tif"));
     QFile file(path);
-    return writeTiff(path, {image}) && file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return writeTiff(path, frames) && file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // A GIF of the image's colours (at most 256), its LZW codes kept at 9 bits by a clear code before the table
@@ -99,6 +101,12 @@ QByteArray gifBytes(const QImage& source)
     return gif;
 }
 
+QByteArray readWhole(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QByteArray withFileSizeField(QByteArray bmp, quint32 size)
 {
     for (int i = 0; i < 4; ++i)
@@ -131,9 +139,11 @@ const PageKind pageKinds[] = {
     {"Gif", [](const QImage& image) { return gifBytes(image); }, 1},
     {"GifWithoutTrailer", [](const QImage& image) { return gifBytes(image).chopped(1); }},
     {"GifWithJunkAfterTrailer", [](const QImage& image) { return gifBytes(image) + QByteArray("\n\0\0junk", 7); }, 8},
-    {"Tiff", [](const QImage& image) { return tiffBytes(image); }},
+    {"Tiff", [](const QImage& image) { return tiffBytes({image}); }},
     {"Ppm", [](const QImage& image) { return encoded(image, "ppm"); }},
     {"Webp", [](const QImage& image) { return encoded(image.convertToFormat(QImage::Format_RGB888), "webp"); }},
+    // Its array's close ends it; a newline follows.
+    {"Xbm", [](const QImage& image) { return encoded(image.convertToFormat(QImage::Format_Mono), "xbm"); }, 1},
 };
 
 // Where a page is cut while its job file is already there.
@@ -345,6 +355,165 @@ TEST_F(PageWriterTest, WaitingJobIsLoggedOnce)
     file.close();
     EXPECT_TRUE(receivedWithin(8000));
     EXPECT_EQ(count(QStringLiteral("Processing job defined in file")), 2);
+}
+
+// How many lines of the log contain the text.
+int linesWith(const LogCapture& log, const QString& text)
+{
+    int n = 0;
+    for (const QString& line : log.lines())
+        n += line.contains(text) ? 1 : 0;
+    return n;
+}
+
+// A page that no reader reads, of a format judged by change alone: its job first waits one check, then its run
+// holds it with the reader's ERROR at once, though the job is watched afterwards; its later checks add no line.
+TEST_F(PageWriterTest, PageRefusedAfterAWaitIsToldWhenTheJobIsHeld)
+{
+    const QString page = spoolPath + QStringLiteral("/page1.tga");
+    ASSERT_TRUE(writeFile(page, QByteArray(3000, '\x5a')));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString jobFile = writeJobFile(spoolPath, QStringLiteral("a"), now.date(), now.time(), {page});
+    const QString refused = QStringLiteral("Image file: `%1' has unsupported format.").arg(page);
+    runChecks(5000);
+    EXPECT_EQ(linesWith(log, refused), 1);
+    runChecks(3000);
+    EXPECT_EQ(linesWith(log, refused), 1);
+    EXPECT_EQ(linesWith(log, QStringLiteral("Processing job defined in file")), 2);
+    EXPECT_TRUE(receivedInstances(archive.directory()).empty());
+    EXPECT_TRUE(QFile::exists(jobFile));
+}
+
+// libtiff writes a TIFF's header with a first-directory offset of 0 and patches it in after the strips: the page
+// is still its writer's until the job has its copy, so the job waits and stores the finished page.
+TEST_F(PageWriterTest, TiffWrittenInLibtiffsOrderIsStoredWhenFinished)
+{
+    const QByteArray whole = tiffBytes({sourcePage()});
+    ASSERT_GT(whole.size(), 64);
+    const qint64 cutAt = whole.size() / 2;
+    QByteArray first = whole.left(cutAt);
+    first.replace(4, 4, QByteArray(4, '\0'));
+    const QString page = spoolPath + QStringLiteral("/page1.tif");
+    ASSERT_TRUE(writeFile(page, first));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString jobFile = writeJobFile(spoolPath, QStringLiteral("a"), now.date(), now.time(), {page});
+    runChecks(2500);
+    EXPECT_TRUE(receivedInstances(archive.directory()).empty());
+    QFile file(page);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.seek(cutAt));
+    ASSERT_EQ(file.write(whole.mid(cutAt)), whole.size() - cutAt);
+    ASSERT_TRUE(file.seek(4));
+    ASSERT_EQ(file.write(whole.mid(4, 4)), 4);
+    file.close();
+    EXPECT_TRUE(receivedWithin(10000));
+    expectPixelsOf(whole);
+    EXPECT_FALSE(log.contains(QStringLiteral("Holding job")));
+    EXPECT_FALSE(QFile::exists(jobFile));
+}
+
+// A copy tool sets the page's time after its last write (cp -p, rsync -t): here just as the service copies it.
+// The page is the same file, still its writer's: the job waits a check and stores it once.
+TEST_F(PageWriterTest, PageGivenAnOlderTimeAfterItsLastWriteIsStoredOnce)
+{
+    const QByteArray whole = encoded(sourcePage(), "png");
+    const QString page = spoolPath + QStringLiteral("/page1.png");
+    ASSERT_TRUE(writeFile(page, whole));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString jobFile = writeJobFile(spoolPath, QStringLiteral("a"), now.date(), now.time(), {page});
+    bool timeSet = false;
+    SpoolFile::setBetweenCheckAndAct([&](const QString& path) {
+        if (path != page || timeSet)
+            return;
+        QFile file(page);
+        timeSet = file.open(QIODevice::ReadWrite)
+            && file.setFileTime(now.addSecs(-3600), QFileDevice::FileModificationTime);
+    });
+    EXPECT_TRUE(receivedWithin(10000));
+    EXPECT_TRUE(timeSet);
+    expectPixelsOf(whole);
+    EXPECT_FALSE(log.contains(QStringLiteral("Holding job")));
+    EXPECT_FALSE(QFile::exists(jobFile));
+}
+
+// Qt's reader fills the rows of a cut XBM with white: a driver that writes one in parts, with pauses longer than
+// the checking interval, has it sent whole.
+TEST_F(PageWriterTest, XbmWrittenInFourPartsFiveSecondsApartIsStoredWhole)
+{
+    const QByteArray whole = encoded(sourcePage().convertToFormat(QImage::Format_Mono), "xbm");
+    const QString page = spoolPath + QStringLiteral("/page1.xbm");
+    const qsizetype part = whole.size() / 4;
+    ASSERT_TRUE(writeFile(page, whole.left(part)));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString jobFile = writeJobFile(spoolPath, QStringLiteral("a"), now.date(), now.time(), {page});
+    for (int written = 1; written < 4; ++written) {
+        runChecks(5000);
+        ASSERT_TRUE(receivedInstances(archive.directory()).empty()) << "sent with " << written << " parts of 4";
+        QFile file(page);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        ASSERT_EQ(file.write(whole.mid(written * part, written == 3 ? -1 : part)), written == 3 ? whole.size() - 3 * part : part);
+    }
+    EXPECT_TRUE(receivedWithin(8000));
+    expectPixelsOf(whole);
+    EXPECT_FALSE(log.contains(QStringLiteral("Holding job")));
+    EXPECT_FALSE(QFile::exists(jobFile));
+}
+
+// A BMP whose header its reader refuses, whatever follows it, is not waited for: its job is held with the
+// reader's ERROR in the job's first run.
+TEST_F(PageWriterTest, BmpOfWidth0HoldsItsJobAtOnce)
+{
+    QByteArray bmp = encoded(sourcePage(), "bmp");
+    for (int i = 0; i < 4; ++i)
+        bmp[18 + i] = '\0';
+    const QString page = spoolPath + QStringLiteral("/page1.bmp");
+    ASSERT_TRUE(writeFile(page, bmp));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString jobFile = writeJobFile(spoolPath, QStringLiteral("a"), now.date(), now.time(), {page});
+    runChecks(4500);
+    const QStringList lines = log.lines();
+    const auto error = std::find_if(lines.cbegin(), lines.cend(), [&page](const QString& line) {
+        return line.startsWith(QLatin1String("[ERROR"))
+            && line.contains(QStringLiteral("Image file: `%1' has unsupported format. Unable to read image data").arg(page));
+    });
+    ASSERT_NE(error, lines.cend()) << "no ERROR of the page reader";
+    // In the job's first run: no run that waited came before it.
+    EXPECT_EQ(std::count_if(lines.cbegin(), error,
+                            [](const QString& line) { return line.contains(QLatin1String("Processing job defined in file")); }),
+              1);
+    EXPECT_TRUE(receivedInstances(archive.directory()).empty());
+    EXPECT_TRUE(QFile::exists(jobFile));
+    EXPECT_EQ(readWhole(page), bmp);
+}
+
+// A TIFF of two images whose writer stopped inside the second: waited for while it may still be written, then
+// held with the reader's ERROR; its first image is never sent as the page.
+TEST_F(PageWriterTest, TwoImageTiffCutInsideItsSecondImageIsNeverStored)
+{
+    const QByteArray whole = tiffBytes({sourcePage(), photo(QSize(200, 150))});
+    // The second directory follows the second image's strips.
+    const quint32 first = qFromLittleEndian<quint32>(whole.constData() + 4);
+    const quint32 second = qFromLittleEndian<quint32>(
+        whole.constData() + first + 2 + qFromLittleEndian<quint16>(whole.constData() + first) * 12);
+    ASSERT_GT(second, first + 1000);
+    const QByteArray cut = whole.left(second - 500);
+    const QString page = spoolPath + QStringLiteral("/page1.tif");
+    ASSERT_TRUE(writeFile(page, cut));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString jobFile = writeJobFile(spoolPath, QStringLiteral("a"), now.date(), now.time(), {page});
+    runChecks(2500);
+    EXPECT_TRUE(log.contains(QStringLiteral("Image file: `%1' is not complete yet (the TIFF data ends before the "
+                                            "directory of its next image: the file is cut short). The job waits for it.")
+                                 .arg(page)));
+    EXPECT_FALSE(log.contains(QStringLiteral("Holding job")));
+    setLogClock([] { return QDateTime::currentDateTime().addSecs(120); });
+    runChecks(3500);
+    EXPECT_TRUE(receivedInstances(archive.directory()).empty());
+    EXPECT_TRUE(log.contains(QStringLiteral("Image file: `%1' has unsupported format. the TIFF data ends before the "
+                                            "directory of its next image: the file is cut short")
+                                 .arg(page)));
+    EXPECT_TRUE(QFile::exists(jobFile));
+    EXPECT_EQ(readWhole(page), cut);
 }
 
 } // namespace

@@ -92,12 +92,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "[ERROR      ] :       Empty element. \n"
                   "[ERROR      ] :     Parsing workflow list failed. \n"
                   "[FATAL ERROR] :   Parsing configuration file failed. \n"},
-        StartCase{"noAction", "<OrvelloConfig><General/><ActionsList/><Workflow><X/></Workflow></OrvelloConfig>",
+        StartCase{"noAction", "<OrvelloConfig><General/><ActionsList/><Workflow><Discard/></Workflow></OrvelloConfig>",
                   GENERAL_LINES
                   "[INFO       ] :   Parsing `ActionsList' section. \n"
                   "[SUCCESS    ] :   Parsing `ActionsList' section finished. \n"
                   "[INFO       ] :   Parsing `Workflow' section. \n"
                   "[INFO       ] :     Parsing workflow list. \n"
+                  "[INFO       ] :       `Discard' element found. \n"
+                  "[INFO       ] :       Parsing `Discard' workflow node. \n"
                   "[SUCCESS    ] :     Parsing workflow list finished. \n"
                   "[SUCCESS    ] :   Parsing `Workflow' section finished. \n"
                   "[ERROR      ] :   You must specify at least one valid action. \n"
@@ -125,10 +127,10 @@ TEST(StartUpEnvironmentTest, WithoutSpoolDirectoryNoConfigurationIsRead)
     EXPECT_EQ(service.countLines(QStringLiteral("Parsing configuration file")), 0);
 }
 
-// A configuration the service itself runs with: one action, no workflow node.
+// A configuration the service itself runs with: one action, which the workflow performs.
 const QByteArray oneAction = "<ActionsList><SetTag name=\"Set\" tag=\"(0008,0080)\">x</SetTag></ActionsList>";
-const QByteArray noWorkflow = "<Workflow><NoNode/></Workflow>";
-const QByteArray minimalConfig = "<OrvelloConfig><General/>" + oneAction + noWorkflow + "</OrvelloConfig>";
+const QByteArray setWorkflow = "<Workflow><Perform action=\"Set\"/></Workflow>";
+const QByteArray minimalConfig = "<OrvelloConfig><General/>" + oneAction + setWorkflow + "</OrvelloConfig>";
 
 // Start-up failures before the log file exists can only be told on standard error.
 struct LogFailureCase {
@@ -219,7 +221,7 @@ class SecondInstanceTest : public ServiceProcessTest, public ::testing::WithPara
 TEST_P(SecondInstanceTest, StopsAtStartAndLeavesTheFirstAlone)
 {
     const SecondInstanceCase& c = GetParam();
-    ASSERT_TRUE(start(noWorkflow, oneAction));
+    ASSERT_TRUE(start(setWorkflow, oneAction));
     const QString firstLog = service.workDirectory() + QStringLiteral("/log");
     const QMap<QString, QByteArray> before = filesBelow(firstLog);
 
@@ -304,7 +306,7 @@ class DisplacedSpoolTest : public ServiceProcessTest, public ::testing::WithPara
 // which is never taken), a directory made again there is taken under a lock of its own, and its jobs run.
 TEST_P(DisplacedSpoolTest, DirectoryMadeAgainAtThePathIsTaken)
 {
-    ASSERT_TRUE(start(noWorkflow, oneAction));
+    ASSERT_TRUE(start(setWorkflow, oneAction));
     const QString queue = spool();
     const QString oldLock = spoolLockFile(service.stateHome(), queue);
     ASSERT_FALSE(lockIsFree(oldLock));

@@ -18,7 +18,7 @@
 
 const QByteArray OrvelloProcess::idleConfig =
     "<OrvelloConfig><General><CheckingInterval>1</CheckingInterval></General><ActionsList><SetTag name=\"Set\" "
-    "tag=\"(0008,0080)\">x</SetTag></ActionsList><Workflow><NoNode/></Workflow></OrvelloConfig>";
+    "tag=\"(0008,0080)\">x</SetTag></ActionsList><Workflow><Perform action=\"Set\"/></Workflow></OrvelloConfig>";
 
 OrvelloProcess::OrvelloProcess(const QString& program)
     : program_(program)

@@ -70,7 +70,8 @@ public:
     QByteArray output() const;
 
     static constexpr int defaultTimeoutMs = 30000;
-    // A configuration that reads and runs no job: one action, a workflow without nodes, a check every second.
+    // A configuration of the service alone: one action (it sets a tag) that the workflow performs, a check every
+    // second.
     static const QByteArray idleConfig;
 
 private:

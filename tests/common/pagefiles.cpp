@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -76,6 +77,64 @@ bool writeTiff(const QString& path, const QList<QImage>& frames, int orientation
         written = writeFrame(tiff, frames.at(page), page, int(frames.size()), orientation);
     TIFFClose(tiff);
     return written;
+}
+
+namespace {
+
+// A file in memory that libtiff writes through, keeping the file as it stands after each write.
+struct RecordedTiff {
+    QByteArray file;
+    qint64 position = 0;
+    QList<QByteArray> states;
+};
+
+tmsize_t recordedRead(thandle_t handle, void* buffer, tmsize_t count)
+{
+    auto* recorded = static_cast<RecordedTiff*>(handle);
+    const qint64 n = std::clamp<qint64>(recorded->file.size() - recorded->position, 0, count);
+    std::memcpy(buffer, recorded->file.constData() + recorded->position, size_t(n));
+    recorded->position += n;
+    return tmsize_t(n);
+}
+
+tmsize_t recordedWrite(thandle_t handle, void* buffer, tmsize_t count)
+{
+    auto* recorded = static_cast<RecordedTiff*>(handle);
+    if (recorded->file.size() < recorded->position + count)
+        recorded->file.resize(recorded->position + count, '\0');
+    std::memcpy(recorded->file.data() + recorded->position, buffer, size_t(count));
+    recorded->position += count;
+    recorded->states.append(recorded->file);
+    return count;
+}
+
+toff_t recordedSeek(thandle_t handle, toff_t offset, int whence)
+{
+    auto* recorded = static_cast<RecordedTiff*>(handle);
+    const qint64 base = whence == SEEK_CUR ? recorded->position : whence == SEEK_END ? recorded->file.size() : 0;
+    recorded->position = base + qint64(offset);
+    return toff_t(recorded->position);
+}
+
+int recordedClose(thandle_t) { return 0; }
+toff_t recordedSize(thandle_t handle) { return toff_t(static_cast<RecordedTiff*>(handle)->file.size()); }
+int recordedMap(thandle_t, void**, toff_t*) { return 0; }
+void recordedUnmap(thandle_t, void*, toff_t) {}
+
+} // namespace
+
+QList<QByteArray> tiffWritingStates(const QList<QImage>& frames)
+{
+    RecordedTiff recorded;
+    TIFF* tiff = TIFFClientOpen("recorded", "w", &recorded, recordedRead, recordedWrite, recordedSeek, recordedClose,
+                                recordedSize, recordedMap, recordedUnmap);
+    if (tiff == nullptr)
+        return {};
+    bool written = true;
+    for (int page = 0; page < frames.size() && written; ++page)
+        written = writeFrame(tiff, frames.at(page), page, int(frames.size()), 0);
+    TIFFClose(tiff);
+    return written ? recorded.states : QList<QByteArray>();
 }
 
 bool writeCmykTiff(const QString& path, const QImage& image)

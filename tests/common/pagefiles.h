@@ -14,6 +14,10 @@
 // and, when one is given (1 to 8), carries the orientation tag. False when the file cannot be written.
 bool writeTiff(const QString& path, const QList<QImage>& frames, int orientation = 0);
 
+// The file as it stands after each write that libtiff makes while it writes the frames as writeTiff does (the
+// last one is the whole file). A write past the file's end leaves zeros before it, as a file system does.
+QList<QByteArray> tiffWritingStates(const QList<QImage>& frames);
+
 // Writes the image as a TIFF of four inks (CMYK, 8 bits each, no extra sample), as prepress drivers write pages:
 // cyan, magenta and yellow the complements of red, green and blue, black the ink they share.
 bool writeCmykTiff(const QString& path, const QImage& image);

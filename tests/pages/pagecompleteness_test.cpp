@@ -1,7 +1,8 @@
 // A page file cut short (a driver still writing it) is told from a whole one by its structure alone, in every
 // format whose structure says where the picture ends, and never more strictly than the reader that reads the
 // page: the valid oddities that drivers, cameras and phones write are whole, and read with the pixels of their
-// plain form. The page reader refuses a JPEG or BMP that is cut, with the same reason.
+// plain form. The page reader refuses a page that is cut, with the same reason. A structure that the judgement
+// cannot follow is left to the reader at once, which refuses it.
 
 #include "pages/pagecompleteness.h"
 #include "pages/pagereader.h"
@@ -308,6 +309,46 @@ QByteArray withSizeField(QByteArray bmp, quint32 size)
     return bmp;
 }
 
+// The bytes with a little-endian number of `size` bytes written at `at`.
+QByteArray withNumber(QByteArray bytes, qsizetype at, quint32 value, int size = 4)
+{
+    for (int i = 0; i < size; ++i)
+        bytes[at + i] = char((value >> (8 * i)) & 0xff);
+    return bytes;
+}
+
+// An XBM of Qt's writer, 21 pixels wide (3 bytes a row, the last one partly used).
+QByteArray plainXbm()
+{
+    return encoded(pattern(QSize(21, 13)).convertToFormat(QImage::Format_Mono), "xbm");
+}
+
+// The offsets of a little-endian TIFF's directories, in the order of their chain.
+QList<quint32> tiffDirectories(const QByteArray& tiff)
+{
+    QList<quint32> directories;
+    for (quint32 at = qFromLittleEndian<quint32>(tiff.constData() + 4); at != 0 && directories.size() < 100;) {
+        directories.append(at);
+        const quint16 entries = qFromLittleEndian<quint16>(tiff.constData() + at);
+        at = qFromLittleEndian<quint32>(tiff.constData() + at + 2 + entries * 12);
+    }
+    return directories;
+}
+
+// Where the offset of the directory after the one at `directory` is written.
+qsizetype tiffNextField(const QByteArray& tiff, quint32 directory)
+{
+    return directory + 2 + qFromLittleEndian<quint16>(tiff.constData() + directory) * 12;
+}
+
+QByteArray tiffFile(const QList<QImage>& frames)
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/frames.tif");
+    QFile file(path);
+    return writeTiff(path, frames) && file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 // --- What the answer and the reader give ---
 
 PageShape shapeOf(const QByteArray& bytes, QString* reason = nullptr)
@@ -335,7 +376,13 @@ QImage rgb(const QImage& image) { return image.convertToFormat(QImage::Format_RG
 
 std::string shapeName(PageShape shape)
 {
-    return shape == PageShape::Whole ? "Whole" : shape == PageShape::Cut ? "Cut" : "Unknown";
+    switch (shape) {
+    case PageShape::Whole: return "Whole";
+    case PageShape::Cut: return "Cut";
+    case PageShape::Unknown: return "Unknown";
+    case PageShape::Unjudgeable: return "Unjudgeable";
+    }
+    return "?";
 }
 
 // --- A table of page kinds ---
@@ -348,7 +395,8 @@ struct PageKind {
     // What a cut file is: Cut, or Unknown for a format without a structural answer (whose whole files are
     // Unknown as well).
     PageShape whenCut;
-    // A JPEG or BMP: its reader would fill the rows a cut file lacks, the page reader refuses it.
+    // The page reader refuses a cut file with the judgement's reason (a PNG's reader refuses it in its own
+    // words).
     bool refusedWhenCut;
 };
 
@@ -371,15 +419,17 @@ std::vector<PageKind> pageKinds()
         {"rle8Bmp", [] { return rle8Bmp(); }, atEnd, PageShape::Cut, true},
         // The picture ends with its data's terminator: the trailer after it may be missing.
         {"gif", [] { QImage image; return gifBytes(&image); },
-         [](const QByteArray& bytes) { return bytes.size() - 1; }, PageShape::Cut, false},
-        {"libtiffLzwTiff", [] { return libtiffBytes(photo(QSize(120, 80))); }, atEnd, PageShape::Cut, false},
+         [](const QByteArray& bytes) { return bytes.size() - 1; }, PageShape::Cut, true},
+        {"libtiffLzwTiff", [] { return libtiffBytes(photo(QSize(120, 80))); }, atEnd, PageShape::Cut, true},
         {"libtiffGroup4Tiff", [] { return libtiffBytes(textPage(QSize(400, 300), 300)); }, atEnd, PageShape::Cut,
-         false},
+         true},
         {"stripsThenDirectoryTiff", [] { return tiffBytes(pattern(QSize(40, 30)), 8); }, atEnd, PageShape::Cut,
-         false},
+         true},
         // Its directory first: the picture ends with the last strip.
         {"directoryThenStripsTiff", [] { return tiffBytes(pattern(QSize(40, 30)), 8, true); }, atEnd,
-         PageShape::Cut, false},
+         PageShape::Cut, true},
+        // Qt's reader fills the rows of a cut XBM with white: its picture ends with the ";" that closes its array.
+        {"xbm", plainXbm, [](const QByteArray& bytes) { return bytes.lastIndexOf(';') + 1; }, PageShape::Cut, true},
         {"ppm", [] { return encoded(pattern(QSize(40, 30)), "ppm"); }, atEnd, PageShape::Unknown, false},
         {"webp", [] { return encoded(pattern(QSize(40, 30)), "webp"); }, atEnd, PageShape::Unknown, false},
     };
@@ -505,7 +555,15 @@ INSTANTIATE_TEST_SUITE_P(
                [](const QByteArray&) { return tiffBytes(pattern(QSize(40, 30)), 8, false, -1, 1); }},
         Oddity{"bmpWhoseSizeFieldIsLargerThanTheFile", plainBmp,
                [](const QByteArray& p) { return withSizeField(p, quint32(p.size() + 4096)); }},
-        Oddity{"bmpWhoseSizeFieldIsZero", plainBmp, [](const QByteArray& p) { return withSizeField(p, 0); }}),
+        Oddity{"bmpWhoseSizeFieldIsZero", plainBmp, [](const QByteArray& p) { return withSizeField(p, 0); }},
+        // libjpeg passes over an application segment whose length is below 2 as one of no bytes.
+        Oddity{"jpegWithAnApplicationSegmentOfLength0", plainJpeg,
+               [](const QByteArray& p) { return p.left(2) + QByteArray("\xff\xe5\x00\x00", 4) + p.mid(2); }},
+        Oddity{"xbmWithALeadingComment", plainXbm, [](const QByteArray& p) { return "/* a page */\n" + p; }},
+        Oddity{"xbmWithCrLfLineEnds", plainXbm,
+               [](const QByteArray& p) { return QByteArray(p).replace("\n", "\r\n"); }},
+        Oddity{"xbmWithAValueALineAndItsCloseApart", plainXbm,
+               [](const QByteArray& p) { return QByteArray(p).replace(",", ",\n").replace(" };", "\n}\n;"); }}),
     [](const ::testing::TestParamInfo<Oddity>& info) { return std::string(info.param.name); });
 
 // --- Cut pages that structural guesses took for whole ---
@@ -611,6 +669,179 @@ TEST(PageShape, PngWithoutItsIendIsCutAndNotRead)
     EXPECT_EQ(shapeOf(part), PageShape::Cut);
     EXPECT_TRUE(QImage::fromData(part).isNull());
 }
+
+// Every prefix of an XBM, as its writer leaves it, is cut until the close of its array and refused by the page
+// reader with that reason (Qt's reader would fill the missing rows with white); from the close on, it is whole
+// and read as the whole.
+TEST(PageShape, XbmIsCutUntilItsArrayIsClosed)
+{
+    const QByteArray xbm = plainXbm();
+    const qsizetype close = xbm.lastIndexOf(';') + 1;
+    ASSERT_GT(close, 0);
+    const QImage whole = rgb(loaded(xbm));
+    ASSERT_FALSE(whole.isNull());
+    for (qsizetype length = 1; length <= xbm.size(); ++length) {
+        const QByteArray part = xbm.left(length);
+        QString reason;
+        QString refusal;
+        const QImage image = loaded(part, &refusal);
+        if (length < close) {
+            ASSERT_EQ(shapeName(shapeOf(part, &reason)), shapeName(PageShape::Cut)) << length;
+            EXPECT_TRUE(image.isNull()) << length;
+            EXPECT_EQ(refusal, reason) << length;
+        } else {
+            ASSERT_EQ(shapeName(shapeOf(part, &reason)), shapeName(PageShape::Whole)) << length;
+            EXPECT_EQ(rgb(image), whole) << length;
+        }
+    }
+}
+
+// The file of each of libtiff's writes of a page, but the last: the header before the directory is linked,
+// the link to a directory not written yet, the directory's values written before it: cut, and refused.
+TEST(PageShape, TiffIsCutAtEveryWriteOfLibtiffButTheLast)
+{
+    const QList<QByteArray> states = tiffWritingStates({photo(QSize(120, 80))});
+    ASSERT_GT(states.size(), 4);
+    for (qsizetype i = 0; i + 1 < states.size(); ++i) {
+        QString reason;
+        EXPECT_EQ(shapeName(shapeOf(states.at(i), &reason)), shapeName(PageShape::Cut)) << "write " << i;
+        EXPECT_TRUE(loaded(states.at(i)).isNull()) << "write " << i;
+    }
+    EXPECT_EQ(shapeName(shapeOf(states.last())), shapeName(PageShape::Whole));
+}
+
+// A file of two images whose writer stopped inside the second: the first directory links a directory past the
+// end. Its reader would read the first image alone as the page.
+TEST(PageShape, TiffCutInsideItsSecondImageIsCutAndRefused)
+{
+    const QByteArray tiff = tiffFile({photo(QSize(120, 80)), textPage(QSize(200, 100), 300)});
+    const QList<quint32> directories = tiffDirectories(tiff);
+    ASSERT_EQ(directories.size(), 2);
+    ASSERT_GT(directories.at(1), directories.at(0) + 1000);
+    const QByteArray part = tiff.left(directories.at(1) - 100);
+    QString reason;
+    EXPECT_EQ(shapeName(shapeOf(part, &reason)), shapeName(PageShape::Cut));
+    EXPECT_EQ(reason, QStringLiteral("the TIFF data ends before the directory of its next image: the file is cut "
+                                     "short"));
+    QString refusal;
+    EXPECT_TRUE(loaded(part, &refusal).isNull());
+    EXPECT_EQ(refusal, reason);
+}
+
+// Every image's strips are looked at, not the first image's alone.
+TEST(PageShape, TiffWhoseSecondImageHasAStripPastItsEndIsCut)
+{
+    QByteArray tiff = tiffFile({photo(QSize(120, 80)), photo(QSize(120, 80))});
+    const QList<quint32> directories = tiffDirectories(tiff);
+    ASSERT_EQ(directories.size(), 2);
+    // The second directory's StripOffsets entry: more than one strip, their offsets out of line.
+    qsizetype entry = directories.at(1) + 2;
+    while (qFromLittleEndian<quint16>(tiff.constData() + entry) != 273)
+        entry += 12;
+    ASSERT_GT(qFromLittleEndian<quint32>(tiff.constData() + entry + 4), 1u);
+    const quint32 offsets = qFromLittleEndian<quint32>(tiff.constData() + entry + 8);
+    tiff = withNumber(tiff, offsets, quint32(tiff.size()));
+    QString reason;
+    EXPECT_EQ(shapeName(shapeOf(tiff, &reason)), shapeName(PageShape::Cut));
+    EXPECT_TRUE(reason.startsWith(QStringLiteral("the TIFF data ends before its image 2's strip 1 does"))) 
+        << reason.toStdString();
+    EXPECT_TRUE(loaded(tiff).isNull());
+}
+
+// A whole one-image file whose next directory lies past its end reads as its image, but is told from a file
+// whose next image is still being written by nothing: cut, and refused.
+TEST(PageShape, TiffWhoseNextDirectoryLiesPastItsEndIsCutAndRefused)
+{
+    QByteArray tiff = libtiffBytes(photo(QSize(120, 80)));
+    const QList<quint32> directories = tiffDirectories(tiff);
+    ASSERT_EQ(directories.size(), 1);
+    tiff = withNumber(tiff, tiffNextField(tiff, directories.at(0)), quint32(tiff.size() + 64));
+    QString reason;
+    EXPECT_EQ(shapeName(shapeOf(tiff, &reason)), shapeName(PageShape::Cut));
+    QString refusal;
+    EXPECT_TRUE(loaded(tiff, &refusal).isNull());
+    EXPECT_EQ(refusal, reason);
+}
+
+// A chain of directories that loops back is followed once.
+TEST(PageShape, TiffWhoseDirectoriesLoopIsUnjudgeable)
+{
+    QByteArray tiff = libtiffBytes(photo(QSize(120, 80)));
+    const QList<quint32> directories = tiffDirectories(tiff);
+    ASSERT_EQ(directories.size(), 1);
+    tiff = withNumber(tiff, tiffNextField(tiff, directories.at(0)), directories.at(0));
+    EXPECT_EQ(shapeName(shapeOf(tiff)), shapeName(PageShape::Unjudgeable));
+}
+
+// --- Structures that the judgement cannot follow: left to the reader at once, which refuses them ---
+
+struct Damaged {
+    const char* name;
+    QByteArray (*bytes)();
+};
+
+void PrintTo(const Damaged& damaged, std::ostream* os) { *os << damaged.name; }
+
+class UnjudgeablePageTest : public ::testing::TestWithParam<Damaged> {};
+
+// No more bytes can make such a file whole: the job's wait does not wait for it, and the reader refuses it.
+TEST_P(UnjudgeablePageTest, IsUnjudgeableAndRefusedByTheReader)
+{
+    const QByteArray bytes = GetParam().bytes();
+    ASSERT_FALSE(bytes.isEmpty());
+    QString reason;
+    EXPECT_EQ(shapeName(shapeOf(bytes, &reason)), shapeName(PageShape::Unjudgeable)) << reason.toStdString();
+    QString refusal;
+    EXPECT_TRUE(loaded(bytes, &refusal).isNull());
+    EXPECT_FALSE(refusal.isEmpty());
+}
+
+QByteArray pngOfManyChunksWithoutItsEnd()
+{
+    const QByteArray png = encoded(pattern(QSize(8, 8)), "png");
+    QByteArray bytes = png.left(8 + 25);  // the signature and the IHDR chunk
+    // An empty ancillary chunk with its checksum (the CRC-32 of its type).
+    quint32 crc = 0xffffffff;
+    for (const char c : QByteArray("abCd")) {
+        crc ^= uchar(c);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xedb88320u : crc >> 1;
+    }
+    QByteArray empty("\0\0\0\0abCd", 8);
+    empty.resize(12);
+    qToBigEndian<quint32>(~crc, empty.data() + 8);
+    for (int i = 0; i < 100001; ++i)
+        bytes += empty;
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damaged, UnjudgeablePageTest,
+    ::testing::Values(
+        Damaged{"bmpOfWidth0", [] { return withNumber(plainBmp(), 18, 0); }},
+        Damaged{"bmpOfNegativeWidth", [] { return withNumber(plainBmp(), 18, quint32(-33)); }},
+        Damaged{"bmpOf0BitsPerPixel", [] { return withNumber(plainBmp(), 28, 0, 2); }},
+        Damaged{"bmpWhoseInformationHeaderHas0x7fffffffBytes", [] { return withNumber(plainBmp(), 14, 0x7fffffff); }},
+        Damaged{"bmpOfCompression4", [] { return withNumber(plainBmp(), 30, 4); }},
+        Damaged{"gifWithAnUnknownBlock",
+                [] {
+                    const QByteArray gif = plainGif();
+                    return gif.left(13 + 768) + "\x55" + gif.mid(13 + 768);
+                }},
+        Damaged{"jpegWithASecondStartOfImage", [] { return plainJpeg().insert(2, "\xff\xd8"); }},
+        Damaged{"jpegWithAQuantizationTableOfLength0",
+                [] {
+                    const QByteArray jpeg = plainJpeg();
+                    return withNumber(jpeg, jpeg.indexOf("\xff\xdb") + 2, 0, 2);
+                }},
+        Damaged{"tiffWhoseDirectoryHas5000Entries",
+                [] {
+                    const QByteArray tiff = libtiffBytes(photo(QSize(120, 80)));
+                    return withNumber(tiff, tiffDirectories(tiff).at(0), 5000, 2);
+                }},
+        Damaged{"xbmOfHeight0", [] { return QByteArray(plainXbm()).replace("_height 13", "_height 0"); }},
+        Damaged{"pngOfMoreThan100000ChunksWithoutItsEnd", pngOfManyChunksWithoutItsEnd}),
+    [](const ::testing::TestParamInfo<Damaged>& info) { return std::string(info.param.name); });
 
 // An empty file, or one of a few bytes, tells nothing yet.
 TEST(PageShape, FileTooShortForAnyFormatIsUnknown)

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -290,5 +291,65 @@ TEST_F(DirTesterTest, JobFileThatIsNoRegularFileIsReportedOnce)
     EXPECT_TRUE(scan().isEmpty());
     EXPECT_EQ(log.newLines(), QStringList{line.arg(fifo)});
 }
+
+// An entry named like a job file that cannot be a job: a regular file whose name is not valid UTF-8 (no name read
+// as text reaches it), a directory. Each is told once, its name's bytes shown, however many checks pass, and again
+// once it comes back after it was gone; the job files beside it run as ever.
+struct RefusedEntryCase {
+    const char* name;
+    QByteArray entry;       // the entry's name, in bytes
+    bool directory;
+    const char* line;       // the line, %1 the spool directory
+};
+
+void PrintTo(const RefusedEntryCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedEntryTest : public DirTesterTest, public ::testing::WithParamInterface<RefusedEntryCase> {
+protected:
+    bool make(const QByteArray& path) const
+    {
+        if (GetParam().directory)
+            return ::mkdir(path.constData(), 0700) == 0;
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        const bool written = fd >= 0 && ::write(fd, "job\n", 4) == 4;
+        return ::close(fd) == 0 && written;
+    }
+};
+
+TEST_P(RefusedEntryTest, IsToldOnceAndNeverOffered)
+{
+    const RefusedEntryCase& c = GetParam();
+    const QByteArray path = QFile::encodeName(spool) + '/' + c.entry;
+    ASSERT_TRUE(make(path));
+    put(QStringLiteral("job.dxi"));
+
+    EXPECT_EQ(scanSettled(), QStringList{"job.dxi"});
+    EXPECT_TRUE(scan().isEmpty());
+    const QString line = QString::fromUtf8(c.line).arg(spool);
+    EXPECT_EQ(log.lines().filter(QStringLiteral("It is skipped.")), QStringList{line});
+
+    ASSERT_EQ(c.directory ? ::rmdir(path.constData()) : ::unlink(path.constData()), 0);
+    EXPECT_TRUE(scan().isEmpty());
+    ASSERT_TRUE(make(path));
+    log.mark();
+    EXPECT_TRUE(scan().isEmpty());
+    EXPECT_TRUE(scan().isEmpty());
+    EXPECT_EQ(log.newLines(), QStringList{line});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedEntryTest,
+    ::testing::Values(
+        RefusedEntryCase{"latin1Name", "caf\xe9.dxi", false,
+                         "[ERROR      ] : Job file: `%1/caf\\xe9.dxi' has a name that is not valid UTF-8. It is skipped. "
+                         "rename it to a name in UTF-8 to run its job"},
+        // A sequence cut short: the text before it shows as text, its byte escaped.
+        RefusedEntryCase{"cutSequence", "x\xc3\xbc\xc3.dxi", false,
+                         "[ERROR      ] : Job file: `%1/x\xc3\xbc\\xc3.dxi' has a name that is not valid UTF-8. It is "
+                         "skipped. rename it to a name in UTF-8 to run its job"},
+        RefusedEntryCase{"directory", "x.dxi", true, "[WARNING    ] : Job file: `%1/x.dxi' is a directory. It is skipped. "},
+        RefusedEntryCase{"directoryUpperCase", "X.DXI", true,
+                         "[WARNING    ] : Job file: `%1/X.DXI' is a directory. It is skipped. "}),
+    [](const ::testing::TestParamInfo<RefusedEntryCase>& info) { return std::string(info.param.name); });
 
 } // namespace

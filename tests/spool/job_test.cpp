@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -287,6 +288,58 @@ TEST_F(JobFileTest, Windows1252TextAndLoneCarriageReturn)
     EXPECT_EQ(job.imageFiles().size(), 1);
     EXPECT_TRUE(log.lines().contains(QStringLiteral("[INFO       ] :   Printed file name: `M\u00fcller\\rBericht.pdf'. ")));
 }
+
+// A path is a file's name in bytes. A path line that is valid UTF-8 names the file of those bytes, even in a job
+// file read as Windows-1252; one that is not is read as the file is, and where that names nothing while a file
+// stands under its bytes, the line says the path is not valid UTF-8 (no later step could open the file by a
+// name read as text), showing the bytes.
+struct PathBytesCase {
+    const char* name;
+    QByteArray printedName;   // line 1: Windows-1252 makes the whole job file no UTF-8
+    QByteArray onDisk;        // the file in the spool directory, by its name's bytes; empty: none
+    QByteArray pathLine;      // the path line, below the spool directory
+    bool ok;
+    const char* logLine;      // %1 the spool directory
+};
+
+void PrintTo(const PathBytesCase& c, std::ostream* os) { *os << c.name; }
+
+class PathBytesTest : public JobFileTest, public ::testing::WithParamInterface<PathBytesCase> {};
+
+TEST_P(PathBytesTest, NamesTheFileOfItsBytesOrSaysWhy)
+{
+    const PathBytesCase& c = GetParam();
+    const QByteArray spoolBytes = QFile::encodeName(spool);
+    if (!c.onDisk.isEmpty()) {
+        const int fd = ::open((spoolBytes + '/' + c.onDisk).constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "page", 4), 4);
+        ::close(fd);
+    }
+    QByteArray body = header();
+    body.replace("Report.pdf", c.printedName);
+    Job job;
+    EXPECT_EQ(parse(body + spoolBytes + '/' + c.pathLine + "\n", job), c.ok);
+    EXPECT_TRUE(log.lines().contains(QString::fromUtf8(c.logLine).arg(spool))) << log.lines().join('\n').toStdString();
+    for (const QString& line : log.lines())
+        EXPECT_FALSE(line.contains(QChar(0xFFFD))) << line.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PathBytesTest,
+    ::testing::Values(
+        PathBytesCase{"pageNotUtf8", "Report.pdf", "caf\xe9.png", "caf\xe9.png", false,
+                      "[ERROR      ] :   File: `%1/caf\\xe9.png' has a path that is not valid UTF-8. Job file is corrupted. "},
+        PathBytesCase{"contentsFileNotUtf8", "Report.pdf", "notes\xe9.txt", "notes\xe9.txt", true,
+                      "[WARNING    ] :   File: `%1/notes\\xe9.txt' has a path that is not valid UTF-8. But as this is txt "
+                      "it will be just skipped. "},
+        PathBytesCase{"pageNotUtf8Missing", "Report.pdf", "", "caf\xe9.png", false,
+                      "[ERROR      ] :   File: `%1/caf\\xe9.png' does not exist. Job file is corrupted. "},
+        PathBytesCase{"utf8PageInWindows1252File", "M\xfcller", "M\xc3\xbcller.png", "M\xc3\xbcller.png", true,
+                      "[INFO       ] :   Adding image file: `%1/M\xc3\xbcller.png'. "},
+        PathBytesCase{"windows1252PageOfAUtf8Name", "Report.pdf", "caf\xc3\xa9.png", "caf\xe9.png", true,
+                      "[INFO       ] :   Adding image file: `%1/caf\xc3\xa9.png'. "}),
+    [](const ::testing::TestParamInfo<PathBytesCase>& info) { return std::string(info.param.name); });
 
 // --- Page images and contents files that are no regular files reached without links ---------------------
 

@@ -3,6 +3,7 @@
 
 #include "common/smallfilesystem.h"
 #include "common/testsupport.h"
+#include "spool/filecheck.h"
 #include "spool/job.h"
 #include "spool/jobfiles.h"
 #include "spool/jobsweep.h"
@@ -263,8 +264,8 @@ TEST_F(JobFilesTest, FilesAlreadyGoneAreNoError)
 }
 
 // What is kept for a job stays while its job file is there (touched or not). When the job file is gone or is
-// another job's, it stays for a day (an operator may have parked the job file), told once, and then goes with an
-// INFO line naming the job file and its page count.
+// another job's, it stays for a day (an operator may have parked the job file), told once, and then goes with a
+// line naming the job file and its page count; both lines are WARNINGs, for the job's work never ended.
 struct LeftoverCase {
     const char* name;
     std::function<bool(const QString& jobPath, const QStringList& pages)> change;
@@ -285,7 +286,7 @@ TEST_P(LeftoverTest, StateOfJobsThatAreGoneIsRemovedAfterADay)
     JobFiles::removeLeftovers(spool);
     EXPECT_FALSE(stateFiles().isEmpty());
     EXPECT_EQ(log.newLines(), GetParam().kept ? QStringList()
-                                              : QStringList{QStringLiteral("[INFO       ] : Job file: `%1' is gone or has been "
+                                              : QStringList{QStringLiteral("[WARNING    ] : Job file: `%1' is gone or has been "
                                                                            "replaced. The 2 page(s) kept for it stay for a "
                                                                            "day: the job file put back is the same job. ")
                                                                 .arg(jobPath)});
@@ -297,7 +298,7 @@ TEST_P(LeftoverTest, StateOfJobsThatAreGoneIsRemovedAfterADay)
     JobFiles::removeLeftovers(spool);
     EXPECT_EQ(stateFiles().isEmpty(), !GetParam().kept);
     EXPECT_EQ(log.newLines(), GetParam().kept ? QStringList()
-                                              : QStringList{QStringLiteral("[INFO       ] : Job file: `%1' is gone or has been "
+                                              : QStringList{QStringLiteral("[WARNING    ] : Job file: `%1' is gone or has been "
                                                                            "replaced. Removing the 2 page(s) kept for it. ")
                                                                 .arg(jobPath)});
 }
@@ -556,7 +557,9 @@ TEST_F(KilledStepTest, AtTheCreationOfARewritesFileThePageKeepsItsBytes)
     ASSERT_TRUE(runKilled([&] {
         FileIdentity placed;
         SpoolFile::placeOwn(
-            spool, first, [this](const FileIdentity& found, int) { return found == job.fileIdentity(first); },
+            spool, first, [this](const FileIdentity& found, int) {
+                return FileCheck::judge(&found, -1, job.fileIdentity(first)) == FileVerdict::Same;
+            },
             [](QIODevice& device) { return device.write("turned") == 6; },
             [&state](const QByteArray& name) {
                 if (name.contains(QByteArray("\0made ", 6)))

@@ -101,7 +101,7 @@ TEST(IfReplaceTest, SecondStatementsReplacesTheFirst)
     IfNode node;
     ASSERT_TRUE(node.parse(xmlDocument(QStringLiteral("<If field=\"QUERY_FOUND\" value=\"1\">"
                                                       "<Statements><Perform action=\"A\"/><Perform action=\"B\"/></Statements>"
-                                                      "<Statements><Perform action=\"C\"/><Skipped/></Statements></If>"))
+                                                      "<Statements><Perform action=\"C\"/></Statements></If>"))
                                .documentElement()));
     EXPECT_EQ(node.statements()->nodes().size(), 1u);
     EXPECT_EQ(node.elseStatements(), nullptr);

@@ -75,7 +75,7 @@ TEST_P(SwitchExecuteTest, RunsTheMatchingCaseOrTheDefault)
     // Two cases of the same value: the later one counts.
     const QString xml = QStringLiteral("<Switch field=\"%1\"><Case value=\"ws1\"><Perform action=\"A\"/></Case>"
                                        "<Case value=\"Report.pdf\"><Perform action=\"B\"/></Case>"
-                                       "<Case value=\"ws1\"><Perform action=\"C\"/></Case><Case value=\"ws2\"><Skip/></Case>%2</Switch>")
+                                       "<Case value=\"ws1\"><Perform action=\"C\"/></Case><Case value=\"ws2\"><Discard/></Case>%2</Switch>")
                             .arg(QLatin1String(c.field),
                                  c.withDefault ? QStringLiteral("<Default><Perform action=\"D\"/></Default>") : QString());
     ASSERT_TRUE(node.parse(xmlDocument(xml).documentElement()));
@@ -109,10 +109,12 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchRunCase{"noMatchNoDefault", "CLIENT_HOST_NAME", "ws9", false, "",
                       "[INFO       ] :   Matching value: `ws9'. \n"
                       "[WARNING    ] :   `Switch' node doesn't contain either matching `Case' element nor `Default' one. \n"},
-        SwitchRunCase{"caseWithSkippedChildrenRunsNothing", "CLIENT_HOST_NAME", "ws2", true, "",
+        SwitchRunCase{"caseWithoutActionRunsNone", "CLIENT_HOST_NAME", "ws2", true, "",
                       "[INFO       ] :   Matching value: `ws2'. \n"
                       "[INFO       ] :   Executing `Case' statements matching `ws2' value. \n"
                       "[INFO       ] :   Executing workflow list. \n"
-                      "[INFO       ] :   Executing workflow list finished. \n"}));
+                      "[INFO       ] :     Discarding job. \n"
+                      "[INFO       ] :     Done. \n"
+                      "[INFO       ] :   Job is discarded. Terminating processing. \n"}));
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -27,25 +29,31 @@ TEST(WorkflowListParseTest, ElementWithoutChildElementsFails)
     }
 }
 
-TEST(WorkflowListParseTest, ChildrenOfOtherTagsAreSkippedSilently)
+// A child element that is no node (a misspelt or lower-case tag) fails the list where it stands, naming it: skipped,
+// it would leave every job with a workflow that does nothing.
+TEST(WorkflowListParseTest, ChildOfAnotherTagFailsTheList)
 {
-    LogCapture log;
-    log.mark();
-    WorkflowList list;
-    ASSERT_TRUE(list.parse(xmlDocument(QStringLiteral("<Statements>text<perform action=\"a\"/><Unknown/></Statements>"))
-                               .documentElement()));
-    EXPECT_TRUE(list.nodes().empty());
-    const QStringList expected{
-        QStringLiteral("[INFO       ] : Parsing workflow list. "),
-        QStringLiteral("[SUCCESS    ] : Parsing workflow list finished. "),
+    struct Case {
+        const char* xml;
+        const char* error;   // the ERROR line's text after its level and indent
     };
-    EXPECT_EQ(log.newLines(), expected);
-
-    log.mark();
-    Job job;
-    list.execute(job, ActionMap());
-    EXPECT_EQ(log.newLines(), (QStringList{listBegin, QStringLiteral("[INFO       ] : Executing workflow list finished. ")}));
-    EXPECT_EQ(job.flags(), 0);
+    for (const Case& c : {Case{"<Statements>text<Perform action=\"a\"/><perform action=\"a\"/><Discard/></Statements>",
+                               "Unknown workflow node: `perform' in `Statements' element. Line: 1, column: 58"},
+                          Case{"<Default>\n  <Perfom action=\"a\"/>\n</Default>",
+                               "Unknown workflow node: `Perfom' in `Default' element. Line: 2, column: 22"}}) {
+        LogCapture log;
+        log.mark();
+        WorkflowList list;
+        EXPECT_FALSE(list.parse(xmlDocument(QString::fromLatin1(c.xml)).documentElement())) << c.xml;
+        const QStringList lines = log.newLines();
+        ASSERT_GE(lines.size(), 2) << c.xml;
+        EXPECT_EQ(lines.mid(lines.size() - 2),
+                  (QStringList{QStringLiteral("[ERROR      ] :   %1").arg(QLatin1String(c.error)),
+                               QStringLiteral("[ERROR      ] : Parsing workflow list failed. ")}))
+            << c.xml;
+        // The children after it are not read.
+        EXPECT_FALSE(lines.contains(QStringLiteral("[INFO       ] :   `Discard' element found. "))) << c.xml;
+    }
 }
 
 TEST(WorkflowListParseTest, BuildsOneNodePerNodeElement)
@@ -54,7 +62,7 @@ TEST(WorkflowListParseTest, BuildsOneNodePerNodeElement)
     log.mark();
     WorkflowList list;
     ASSERT_TRUE(list.parse(xmlDocument(QStringLiteral(
-                               "<Workflow><Perform action=\"A\"/><Other/><Suspend resumeAction=\"A\"/><Discard/>"
+                               "<Workflow><Perform action=\"A\"/><Suspend resumeAction=\"A\"/><Discard/>"
                                "<If field=\"QUERY_FOUND\" value=\"1\"><Statements><Discard/></Statements></If>"
                                "<Switch field=\"CLIENT_HOST_NAME\"><Case value=\"a\"><Discard/></Case></Switch></Workflow>"))
                                .documentElement()));
@@ -80,6 +88,66 @@ TEST(WorkflowListParseTest, NodeThatFailsStopsTheList)
                            QStringLiteral("[ERROR      ] : Parsing workflow list failed. ")}));
     EXPECT_FALSE(lines.contains(QStringLiteral("[INFO       ] :   `Discard' element found. ")));
 }
+
+// The action names of the nodes, checked against the configured actions through every list of the tree: each
+// name that is not there gets its ERROR line, in the order of the tree, and the check fails.
+struct NamesCase {
+    const char* name;
+    const char* xml;
+    std::vector<const char*> errors;   // the ERROR lines' texts after their level
+};
+
+void PrintTo(const NamesCase& c, std::ostream* os) { *os << c.name; }
+
+class WorkflowListNamesTest : public ::testing::TestWithParam<NamesCase> {};
+
+TEST_P(WorkflowListNamesTest, TellsEveryNameThatNamesNoAction)
+{
+    const NamesCase& c = GetParam();
+    LogCapture log;
+    WorkflowList list;
+    ASSERT_TRUE(list.parse(xmlDocument(QString::fromLatin1(c.xml)).documentElement()));
+    ActionMap actions;
+    actions[QStringLiteral("Archive")] = passingAction();
+    actions[QStringLiteral("Mark")] = passingAction();
+    log.mark();
+    EXPECT_EQ(list.namesOnlyActionsIn(actions), c.errors.empty());
+    QStringList expected;
+    for (const char* error : c.errors)
+        expected.append(QStringLiteral("[ERROR      ] : %1").arg(QLatin1String(error)));
+    EXPECT_EQ(log.newLines(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Workflows, WorkflowListNamesTest,
+    ::testing::Values(
+        NamesCase{"everyNameKnown",
+                  "<Workflow>\n"
+                  "<If field=\"QUERY_FOUND\" value=\"1\"><Statements><Perform action=\"Archive\"/></Statements>\n"
+                  "<Else><Suspend resumeAction=\"Mark\"/></Else></If>\n"
+                  "<Switch field=\"CLIENT_HOST_NAME\"><Case value=\"a\"><Suspend resumeAction=\"Archive\"/></Case>\n"
+                  "<Default><Perform action=\"Mark\"/></Default></Switch>\n"
+                  "<Discard/>\n"
+                  "</Workflow>",
+                  {}},
+        NamesCase{"letterCaseCounts",
+                  "<Workflow>\n<Perform action=\"archive\"/>\n<Suspend resumeAction=\"MARK\"/>\n</Workflow>",
+                  {"Unknown action identifier: `archive' in `action' attribute of `Perform' element. Line: 2, column: 27",
+                   "Unknown action identifier: `MARK' in `resumeAction' attribute of `Suspend' element. Line: 3, column: 30"}},
+        NamesCase{"everyListIsLookedAt",
+                  "<Workflow>\n"
+                  "<If field=\"QUERY_FOUND\" value=\"1\"><Statements>\n<Perform action=\"S\"/></Statements>\n"
+                  "<Else>\n<Suspend resumeAction=\"E\"/></Else></If>\n"
+                  "<Switch field=\"CLIENT_HOST_NAME\"><Case value=\"a\">\n<Perform action=\"C\"/></Case>\n"
+                  "<Default>\n<Suspend resumeAction=\"D\"/></Default></Switch>\n"
+                  "<Perform action=\"Archive\"/>\n<Perform action=\"T\"/>\n"
+                  "</Workflow>",
+                  {"Unknown action identifier: `S' in `action' attribute of `Perform' element. Line: 3, column: 21",
+                   "Unknown action identifier: `E' in `resumeAction' attribute of `Suspend' element. Line: 5, column: 27",
+                   "Unknown action identifier: `C' in `action' attribute of `Perform' element. Line: 7, column: 21",
+                   "Unknown action identifier: `D' in `resumeAction' attribute of `Suspend' element. Line: 9, column: 27",
+                   "Unknown action identifier: `T' in `action' attribute of `Perform' element. Line: 11, column: 21"}}),
+    [](const ::testing::TestParamInfo<NamesCase>& info) { return std::string(info.param.name); });
 
 // Flags that each node of a three-node list sets, the flags the job enters with, what runs, what ends the list.
 struct StopCase {
