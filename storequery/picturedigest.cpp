@@ -67,7 +67,9 @@ bool hashPieces(const Uint8* pixels, size_t length, QByteArray& digests)
     const size_t pieces = std::max<size_t>(1, (length + pieceLength - 1) / pieceLength);
     digests.resize(qsizetype(pieces * sha256Length));
     unsigned char* out = reinterpret_cast<unsigned char*>(digests.data());
-    const size_t workers = std::min({pieces, mostThreads, size_t(std::max(1u, std::thread::hardware_concurrency()))});
+    // The processors are asked for only where there is more than one piece: the question reads a file of the system.
+    const size_t workers =
+        pieces == 1 ? 1 : std::min({pieces, mostThreads, size_t(std::max(1u, std::thread::hardware_concurrency()))});
     // One flag a worker, each written by its worker alone.
     std::vector<char> hashed(workers, 0);
     const auto work = [&](size_t worker) {
