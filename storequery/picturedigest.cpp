@@ -82,7 +82,10 @@ bool hashPieces(const Uint8* pixels, size_t length, QByteArray& digests)
         }
         hashed[worker] = ok ? 1 : 0;
     };
+    // Room for every thread before the first starts: a vector that grew while threads run could not be left
+    // without ending the process.
     std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
     size_t started = 1;
     for (; started < workers; ++started) {
         try {
