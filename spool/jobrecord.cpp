@@ -324,9 +324,11 @@ int JobRecord::pages() const
 
 bool JobRecord::keptBesides(int state)
 {
-    for (const QByteArray& name : PrivateState::entries(state)) {
+    bool listed = false;
+    for (const QByteArray& name : PrivateState::entries(state, &listed)) {
         if (name != fileName && !name.endsWith(".tmp"))
             return true;
     }
-    return false;
+    // A state that could not be listed may hold anything.
+    return !listed;
 }

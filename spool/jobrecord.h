@@ -66,7 +66,7 @@ public:
     bool writeHead(int state) const;
 
     // True when a job's state holds anything kept (copies, rewrites, UIDs, noted temporaries) besides the record
-    // and unfinished new files.
+    // and unfinished new files, or cannot be listed.
     static bool keptBesides(int state);
 
     // The job's pages (its files but the contents file).

@@ -110,9 +110,11 @@ FileDescriptor openSubdirectory(int parent, const QByteArray& name, bool create,
     return openLevel(parent, name, create, reason);
 }
 
-QList<QByteArray> entries(int directory)
+QList<QByteArray> entries(int directory, bool* listed)
 {
     QList<QByteArray> names;
+    if (listed != nullptr)
+        *listed = false;
     FileDescriptor fd(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid())
         return names;
@@ -121,12 +123,17 @@ QList<QByteArray> entries(int directory)
         return names;
     // The listing owns the new descriptor from here: closedir() closes it.
     fd.release();
+    // readdir() ends both the listing and a failed read with null; only a failure sets errno.
+    errno = 0;
     while (const dirent* entry = ::readdir(listing)) {
         const QByteArray name(entry->d_name);
         if (name != "." && name != "..")
             names.append(name);
     }
+    const bool whole = errno == 0;
     ::closedir(listing);
+    if (listed != nullptr)
+        *listed = whole;
     return names;
 }
 
@@ -136,10 +143,12 @@ namespace {
 // any other stays). True when every file went and nothing else was there.
 bool removeFiles(int directory, const QByteArray& name, const QByteArray& last)
 {
-    QList<QByteArray> children = entries(directory);
+    bool listed = false;
+    QList<QByteArray> children = entries(directory, &listed);
     if (children.removeAll(last) > 0)
         children.append(last);
-    bool allGone = true;
+    // What a failed listing left out is still there: the record stays, and the directory is not emptied.
+    bool allGone = listed;
     for (const QByteArray& child : std::as_const(children)) {
         struct stat status {};
         if (::fstatat(directory, child.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
@@ -183,7 +192,8 @@ FileDescriptor makeSubdirectory(int parent, const QByteArray& name, QString* rea
     // ended job's files that a power failure brought back) is no job's: it is emptied and removed under its own
     // name, so that a kill meanwhile leaves nothing of it under a job's key, and the job gets a new directory.
     FileDescriptor spare = openLevel(parent, spareName, false, nullptr);
-    if (spare.valid() && entries(spare.get()).isEmpty()) {
+    bool listed = false;
+    if (spare.valid() && entries(spare.get(), &listed).isEmpty() && listed) {
         if (::renameat2(parent, spareName.constData(), parent, name.constData(), RENAME_NOREPLACE) == 0)
             return spare;
     } else if (spare.valid() || errno != ENOENT) {

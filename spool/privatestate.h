@@ -36,8 +36,9 @@ FileDescriptor openSubdirectory(int parent, const QByteArray& name, bool create,
 // True when the descriptor is a directory fit to hold private state (owner and mode as above).
 bool isPrivateDirectory(int descriptor, QString* reason = nullptr);
 
-// Every entry name of an open directory (the descriptor stays open and keeps its place).
-QList<QByteArray> entries(int directory);
+// Every entry name of an open directory (the descriptor stays open and keeps its place). `listed' tells whether
+// the whole directory was read: a listing that failed (no descriptor left, a read error) is not an empty one.
+QList<QByteArray> entries(int directory, bool* listed = nullptr);
 
 // Removes a directory below an open private directory with every regular file in it (one level: the job
 // directories hold files only); the file `last' goes after every other one, and stays while any other stays.
