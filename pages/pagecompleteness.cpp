@@ -288,6 +288,8 @@ struct TiffFormat {
     bool bigEndian = false;
     bool bigTiff = false;
     int offsetSize() const { return bigTiff ? 8 : 4; }
+    // No directory can lie inside the header (its byte order, version and the first directory's offset).
+    int headerSize() const { return bigTiff ? 16 : 8; }
     // The number of a directory's entries; an entry's count and value (or its values' offset) take offsetSize.
     int countSize() const { return bigTiff ? 8 : 2; }
     int entrySize() const { return bigTiff ? 20 : 12; }
@@ -299,7 +301,45 @@ QString tiffDirectoryName(int index)
     return index == 0 ? QStringLiteral("its first directory") : QStringLiteral("the directory of its next image");
 }
 
-// Whether the out-of-line values of a directory's entries (its `table`) lie within the file.
+// Whether the page reader reads the value of a tag: Qt's TIFF reader asks libtiff for it, or libtiff reads it to
+// decode the pixels (through its strips or tiles, its codecs, or its RGBA conversion, which Qt's reader uses for
+// some kinds of pixels). libtiff reads every tag it knows while it reads a directory, but passes over a value
+// past the file's end with a warning: a value that the reader takes from the file (a colour map, a resolution,
+// a colour profile) would be lost, and the page read otherwise than the whole file; any other tag's value (a
+// private tag, a note of the writer, the date, an Exif or XMP block, the offsets of sub-directories, which the
+// reader does not follow) changes nothing of the page, whether it lies within the file or not.
+bool tiffReaderReads(quint64 tag)
+{
+    switch (tag) {
+    // Asked for by Qt's reader (libqtiff's calls of TIFFGetField).
+    case 256: case 257:             // ImageWidth, ImageLength
+    case 258: case 277: case 339:   // BitsPerSample, SamplesPerPixel, SampleFormat
+    case 262: case 338:             // PhotometricInterpretation, ExtraSamples
+    case 274:                       // Orientation
+    case 282: case 283: case 296:   // XResolution, YResolution, ResolutionUnit
+    case 320:                       // ColorMap
+    case 322: case 323:             // TileWidth, TileLength
+    case 34675:                     // ICCProfile
+    // Read by libtiff to find and decode the pixels.
+    case 259: case 266: case 284:   // Compression, FillOrder, PlanarConfiguration
+    case 273: case 278: case 279:   // StripOffsets, RowsPerStrip, StripByteCounts
+    case 324: case 325:             // TileOffsets, TileByteCounts
+    case 292: case 293: case 317:   // T4Options, T6Options, Predictor
+    case 318: case 332:             // WhitePoint, InkSet (its RGBA conversion of CIE L*a*b* and of inks)
+    case 347:                       // JPEGTables
+    case 512: case 513: case 514: case 515: case 517: case 518: case 519: case 520:
+    case 521:                       // the tags of old-style JPEG
+    case 529: case 530: case 531: case 532: // YCbCrCoefficients, YCbCrSubSampling, YCbCrPositioning,
+                                            // ReferenceBlackWhite
+    case 32997: case 32998:         // ImageDepth, TileDepth
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether the out-of-line values of a directory's entries (its `table`) that the page reader reads lie within
+// the file.
 PageShape tiffValuesShape(qint64 size, const TiffFormat& format, const QByteArray& table, quint64 entries, int index,
                           QString* reason)
 {
@@ -312,6 +352,8 @@ PageShape tiffValuesShape(qint64 size, const TiffFormat& format, const QByteArra
     const int inlineBytes = format.offsetSize();
     for (quint64 i = 0; i < entries; ++i) {
         const char* entry = table.constData() + i * format.entrySize();
+        if (!tiffReaderReads(tiffNumber(entry, 2, format.bigEndian)))
+            continue;
         const int typeSize = tiffTypeSize(tiffNumber(entry + 2, 2, format.bigEndian));
         if (typeSize == 0)
             continue;
@@ -355,17 +397,25 @@ PageShape tiffDirectoryShape(QIODevice& file, qint64 size, const TiffFormat& for
     return tiffValuesShape(size, format, table, entries, index, reason);
 }
 
-// Walks the chain of directories from the header on: each lies within the file with its values, and the chain
-// ends (a next offset of 0). `directories` is given their number.
+// Walks the chain of directories from the header on: each lies within the file with the values that the page
+// reader reads, and the chain ends: a next offset of 0, or one inside the header, where no directory can lie
+// (no writer links a directory there; the reader reads the images before it, as in a file whose chain ends).
+// `directories` is given their number.
 PageShape tiffChainShape(QIODevice& file, qint64 size, const TiffFormat& format, quint64 first, int* directories,
                          QString* reason)
 {
     // libtiff writes the header with no directory and links the first one once its image is written.
     if (first == 0)
         return cut(reason, QStringLiteral("the TIFF data ends before %1: ").arg(tiffDirectoryName(0)) + cutShort);
+    // A first directory inside the header: no writer links one there, and no later byte mends it. The reader
+    // decides.
+    if (first < quint64(format.headerSize()))
+        return unjudgeable(reason, QStringLiteral("the TIFF's header gives its first directory the offset %1, inside "
+                                                  "the header")
+                                       .arg(first));
     QSet<quint64> seen;
     *directories = 0;
-    for (quint64 offset = first; offset != 0; ++*directories) {
+    for (quint64 offset = first; offset >= quint64(format.headerSize()); ++*directories) {
         if (*directories == tiffDirectoryLimit)
             return unjudgeable(reason, QStringLiteral("the TIFF has more than %1 images").arg(tiffDirectoryLimit));
         if (seen.contains(offset))
@@ -467,8 +517,9 @@ PageShape tiffStrilesShape(TIFF* tiff, qint64 size, int index, const TiffSource&
 }
 
 // Every image as libtiff reads it (as Qt's reader does): the chain of directories and the values they point at
-// are checked first (libtiff passes over some values it cannot read, and stops counting images at a directory
-// past the end, so that a file of several images, cut, would read as one), then each image's strips or tiles.
+// that the reader reads are checked first (libtiff passes over a value it cannot read, and stops counting images
+// at a directory past the end, so that a file of several images, cut, would read as one), then each image's
+// strips or tiles.
 PageShape tiffShape(QIODevice& file, qint64 size, QString* reason)
 {
     const QByteArray header = readAt(file, size, 0, 16);

@@ -24,11 +24,16 @@ class QIODevice;
 //   through each scan's data, reach the end-of-image marker; whatever follows it is not looked at.
 // - GIF: its blocks, walked from the header on, reach the terminator of the first image's data sub-blocks; a
 //   missing trailer, or anything after it, is no cut.
-// - TIFF: the header points at a directory (libtiff writes 0 there until it links the first one); every
-//   directory of the chain (none of them empty: libtiff links a directory before it writes it, and its place
-//   reads as zeros meanwhile), the out-of-line values each points at and the offset of the next lie within the
-//   file; and libtiff opens it and finds each strip or tile of every image (after its own repairs of bogus
-//   byte counts) within the file. A file of several images is judged whole only once all are written.
+// - TIFF: only what its reader reads is looked at. The header points at a directory (libtiff writes 0 there
+//   until it links the first one); every directory of the chain of next-directory offsets (none of them empty:
+//   libtiff links a directory before it writes it, and its place reads as zeros meanwhile) lies within the
+//   file, with the values that the reader reads (those of the tags that Qt's reader asks for, and that libtiff
+//   needs to find and decode the pixels: a colour map, the resolutions, a colour profile, the strips' or tiles'
+//   offsets and byte counts and the like); and libtiff opens it and finds each strip or tile of every image
+//   (after its own repairs of bogus byte counts) within the file. The value of any other tag (a private one, a
+//   writer's note, the offsets of sub-directories, which the reader does not follow) may lie anywhere; a next
+//   offset inside the header, where no directory can lie, ends the chain as 0 does. A file of several images is
+//   judged whole only once all are written.
 // - BMP: the file holds the pixels its header implies (rows of padded bytes times the height from the pixel
 //   offset on, or the run-length codes up to the end of the bitmap); the header's file-size field is not read.
 // - XBM (text, read as Qt's reader reads it: a "#define" of the width and one of the height on the next line,

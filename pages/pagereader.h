@@ -16,9 +16,9 @@
 // reader's own text, capped as outside text, and for an image over the reader's allocation limit its size).
 // A page is one whole picture: a file that holds several images is refused with their number, and a file whose
 // pageShape is Cut (a JPEG, BMP, GIF or XBM that ends before the picture its header describes, which their
-// readers would fill with grey, black or white; a TIFF cut inside any of its images or directories, which its
-// reader would read as its first image), or a JPEG whose header claims more pixels than its size can carry, is
-// refused with that reason.
+// readers would fill with grey, black or white; a TIFF where what its reader reads lies past its end, a
+// directory, a strip or tile, or a value such as its colour map, which its reader would pass over), or a JPEG
+// whose header claims more pixels than its size can carry, is refused with that reason.
 QImage loadPageImage(QFile& file, QString* reason = nullptr);
 
 // The Pixel Aspect Ratio of a page, vertical to horizontal size of one pixel, from the resolutions the image

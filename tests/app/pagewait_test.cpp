@@ -486,6 +486,32 @@ TEST_F(PageWriterTest, BmpOfWidth0HoldsItsJobAtOnce)
     EXPECT_EQ(readWhole(page), bmp);
 }
 
+// A whole one-image TIFF with a driver's private tag whose value lies past its end: its reader does not read that
+// value, so the page is not waited for as cut; it is sent at once with the source page's pixels.
+TEST_F(PageWriterTest, TiffWithAPrivateTagWhoseValueLiesPastItsEndIsSentAtOnce)
+{
+    const QByteArray whole = withTiffEntryPastItsEnd(tiffBytes({sourcePage()}), 65000, 7, 100);
+    ASSERT_FALSE(whole.isEmpty());
+    const QString page = spoolPath + QStringLiteral("/page1.tif");
+    ASSERT_TRUE(writeFile(page, whole));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString jobFile = writeJobFile(spoolPath, QStringLiteral("a"), now.date(), now.time(), {page});
+    EXPECT_TRUE(receivedWithin(10000));
+    const auto instances = receivedInstances(archive.directory());
+    ASSERT_EQ(instances.size(), 1u);
+    const QImage source = sourcePage().convertToFormat(QImage::Format_RGB888);
+    const Uint8* pixels = nullptr;
+    unsigned long length = 0;
+    ASSERT_TRUE(instances.front()->getDataset()->findAndGetUint8Array(DCM_PixelData, pixels, &length).good());
+    ASSERT_GE(length, unsigned(source.width() * source.height() * 3));
+    for (int y = 0; y < source.height(); ++y)
+        ASSERT_EQ(memcmp(pixels + y * source.width() * 3, source.constScanLine(y), size_t(source.width()) * 3), 0)
+            << "row " << y;
+    EXPECT_FALSE(log.contains(QStringLiteral("is not complete yet")));
+    EXPECT_FALSE(log.contains(QStringLiteral("Holding job")));
+    EXPECT_FALSE(QFile::exists(jobFile));
+}
+
 // A TIFF of two images whose writer stopped inside the second: waited for while it may still be written, then
 // held with the reader's ERROR; its first image is never sent as the page.
 TEST_F(PageWriterTest, TwoImageTiffCutInsideItsSecondImageIsNeverStored)

@@ -169,6 +169,82 @@ bool writeCmykTiff(const QString& path, const QImage& image)
     return written;
 }
 
+bool writePaletteTiff(const QString& path, const QImage& image)
+{
+    const QImage indexed = image.convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither);
+    TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "w");
+    if (tiff == nullptr)
+        return false;
+    std::vector<uint16_t> red(256, 0);
+    std::vector<uint16_t> green(256, 0);
+    std::vector<uint16_t> blue(256, 0);
+    for (int i = 0; i < indexed.colorCount() && i < 256; ++i) {
+        red[size_t(i)] = uint16_t(qRed(indexed.color(i)) * 257);
+        green[size_t(i)] = uint16_t(qGreen(indexed.color(i)) * 257);
+        blue[size_t(i)] = uint16_t(qBlue(indexed.color(i)) * 257);
+    }
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, uint32_t(indexed.width()));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, uint32_t(indexed.height()));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+    TIFFSetField(tiff, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, uint32_t(16));
+    bool written = true;
+    for (int y = 0; y < indexed.height() && written; ++y) {
+        std::vector<unsigned char> row(indexed.constScanLine(y), indexed.constScanLine(y) + indexed.width());
+        written = TIFFWriteScanline(tiff, row.data(), uint32_t(y), 0) >= 0;
+    }
+    TIFFClose(tiff);
+    return written;
+}
+
+QByteArray withTiffEntryPastItsEnd(const QByteArray& tiff, quint16 tag, quint16 type, quint32 count)
+{
+    const auto number = [&tiff](qsizetype at, int size) {
+        quint32 value = 0;
+        for (int i = size - 1; i >= 0; --i)
+            value = value << 8 | uchar(tiff.at(at + i));
+        return value;
+    };
+    const auto append = [](QByteArray& bytes, quint32 value, int size) {
+        for (int i = 0; i < size; ++i)
+            bytes.append(char((value >> (8 * i)) & 0xff));
+    };
+    if (tiff.size() < 8 || !tiff.startsWith(QByteArray("II*\0", 4)))
+        return QByteArray();
+    const quint32 directory = number(4, 4);
+    const quint32 entries = directory + 2 <= quint32(tiff.size()) ? number(directory, 2) : 0;
+    if (entries == 0 || directory + 2 + entries * 12 + 4 > quint32(tiff.size()))
+        return QByteArray();
+    QList<QByteArray> table;
+    for (quint32 i = 0; i < entries; ++i)
+        table.append(tiff.mid(directory + 2 + i * 12, 12));
+    QByteArray bytes = tiff;
+    if (bytes.size() % 2 != 0)
+        bytes.append('\0');
+    const quint32 moved = quint32(bytes.size());
+    const quint32 end = moved + 2 + (entries + 1) * 12 + 4;
+    QByteArray entry;
+    append(entry, tag, 2);
+    append(entry, type, 2);
+    append(entry, count, 4);
+    append(entry, end + 1000, 4);
+    table.append(entry);
+    std::stable_sort(table.begin(), table.end(), [](const QByteArray& a, const QByteArray& b) {
+        return (uchar(a.at(0)) | uchar(a.at(1)) << 8) < (uchar(b.at(0)) | uchar(b.at(1)) << 8);
+    });
+    append(bytes, entries + 1, 2);
+    for (const QByteArray& row : table)
+        bytes += row;
+    append(bytes, number(directory + 2 + entries * 12, 4), 4);
+    for (int i = 0; i < 4; ++i)
+        bytes[4 + i] = char((moved >> (8 * i)) & 0xff);
+    return bytes;
+}
+
 TiffLayout tiffLayout(const QString& path)
 {
     TiffLayout layout;

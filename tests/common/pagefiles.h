@@ -22,6 +22,16 @@ QList<QByteArray> tiffWritingStates(const QList<QImage>& frames);
 // cyan, magenta and yellow the complements of red, green and blue, black the ink they share.
 bool writeCmykTiff(const QString& path, const QImage& image);
 
+// Writes the image as an 8-bit TIFF through a colour map (at most 256 colours, LZW strips), as fax and document
+// drivers write pages of few colours.
+bool writePaletteTiff(const QString& path, const QImage& image);
+
+// The little-endian TIFF (as writeTiff writes it) with one more entry in its first directory, among the others in
+// the order of their tags: `count` values of `type` under `tag`, which lie past the end of the file (their offset
+// is 1000 bytes beyond it; no such values are written). The directory is written again at the end of the file and
+// the header points at it; the old directory stays, unused. Empty for a file of another form.
+QByteArray withTiffEntryPastItsEnd(const QByteArray& tiff, quint16 tag, quint16 type, quint32 count);
+
 // How the first image of a TIFF file is stored; every field -1 when the file cannot be read.
 struct TiffLayout {
     int samplesPerPixel = -1;

@@ -773,6 +773,125 @@ TEST(PageShape, TiffWhoseDirectoriesLoopIsUnjudgeable)
     EXPECT_EQ(shapeName(shapeOf(tiff)), shapeName(PageShape::Unjudgeable));
 }
 
+// --- What of a one-image TIFF is looked at: what its reader reads, and nothing else ---
+
+// A TIFF page as libtiff writes it, with one thing past its end (or not). Whole: the reader reads none of what
+// lies past the end, and reads the page with the pixels (and resolution) of the plain file; Cut: it reads what
+// lies past the end (a strip, the strips' offsets, the colour map, the chain of directories), and the page reader
+// refuses the file with the judgement's reason.
+struct TiffPart {
+    const char* name;
+    QByteArray (*plain)();
+    QByteArray (*changed)(const QByteArray& plain);
+    PageShape shape;
+};
+
+void PrintTo(const TiffPart& part, std::ostream* os) { *os << part.name; }
+
+class TiffReadPartsTest : public ::testing::TestWithParam<TiffPart> {};
+
+TEST_P(TiffReadPartsTest, IsCutOnlyWhereWhatItsReaderReadsLiesPastItsEnd)
+{
+    const TiffPart& part = GetParam();
+    const QByteArray plain = part.plain();
+    const QByteArray changed = part.changed(plain);
+    ASSERT_FALSE(plain.isEmpty());
+    ASSERT_FALSE(changed.isEmpty());
+    ASSERT_NE(changed, plain);
+    QString reason;
+    EXPECT_EQ(shapeName(shapeOf(changed, &reason)), shapeName(part.shape)) << reason.toStdString();
+    QString refusal;
+    const QImage image = loaded(changed, &refusal);
+    if (part.shape == PageShape::Cut) {
+        EXPECT_TRUE(reason.endsWith(QStringLiteral("the file is cut short"))) << reason.toStdString();
+        EXPECT_TRUE(image.isNull());
+        EXPECT_EQ(refusal, reason);
+        return;
+    }
+    const QImage expected = loaded(plain, &reason);
+    ASSERT_FALSE(expected.isNull()) << reason.toStdString();
+    ASSERT_FALSE(image.isNull()) << refusal.toStdString();
+    EXPECT_EQ(rgb(image), rgb(expected));
+    EXPECT_EQ(image.dotsPerMeterX(), expected.dotsPerMeterX());
+    EXPECT_EQ(image.dotsPerMeterY(), expected.dotsPerMeterY());
+}
+
+QByteArray plainLibtiffTiff() { return libtiffBytes(photo(QSize(120, 80))); }
+
+QByteArray plainPaletteTiff()
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/palette.tif");
+    QFile file(path);
+    return writePaletteTiff(path, photo(QSize(120, 80))) && file.open(QIODevice::ReadOnly) ? file.readAll()
+                                                                                           : QByteArray();
+}
+
+// The little-endian TIFF with the next-directory offset of its (only) directory set to `offset`.
+QByteArray withNextOffset(const QByteArray& tiff, quint32 offset)
+{
+    const QList<quint32> directories = tiffDirectories(tiff);
+    return directories.size() == 1 ? withNumber(tiff, tiffNextField(tiff, directories.at(0)), offset) : QByteArray();
+}
+
+// Where the value (or the offset of the values) of the entry `tag` of the first directory is written; -1 without it.
+qsizetype tiffEntryValueField(const QByteArray& tiff, quint16 tag)
+{
+    const quint32 directory = qFromLittleEndian<quint32>(tiff.constData() + 4);
+    const quint16 entries = qFromLittleEndian<quint16>(tiff.constData() + directory);
+    for (quint16 i = 0; i < entries; ++i) {
+        const qsizetype entry = directory + 2 + i * 12;
+        if (qFromLittleEndian<quint16>(tiff.constData() + entry) == tag)
+            return entry + 8;
+    }
+    return -1;
+}
+
+// The values of the entry `tag` of the first directory (out of line) moved past the end of the file.
+QByteArray withValuesPastTheEnd(const QByteArray& tiff, quint16 tag)
+{
+    const qsizetype field = tiffEntryValueField(tiff, tag);
+    return field < 0 ? QByteArray() : withNumber(tiff, field, quint32(tiff.size() + 1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, TiffReadPartsTest,
+    ::testing::Values(
+        // libtiff passes over a tag it does not know whose value it cannot read; Qt reads the page.
+        TiffPart{"privateTagWhoseValueLiesPastTheEnd", plainLibtiffTiff,
+                 [](const QByteArray& p) { return withTiffEntryPastItsEnd(p, 65000, 7, 100); }, PageShape::Whole},
+        // Qt's reader follows no sub-directory.
+        TiffPart{"subDirectoriesWhoseOffsetsLiePastTheEnd", plainLibtiffTiff,
+                 [](const QByteArray& p) { return withTiffEntryPastItsEnd(p, 330, 4, 2); }, PageShape::Whole},
+        // A writer's note that the reader does not read.
+        TiffPart{"descriptionThatLiesPastTheEnd", plainLibtiffTiff,
+                 [](const QByteArray& p) { return withTiffEntryPastItsEnd(p, 270, 2, 40); }, PageShape::Whole},
+        // No directory can lie inside the header: the chain ends there.
+        TiffPart{"nextDirectoryOffset3", plainLibtiffTiff, [](const QByteArray& p) { return withNextOffset(p, 3); },
+                 PageShape::Whole},
+        TiffPart{"nextDirectoryOffset7", plainLibtiffTiff, [](const QByteArray& p) { return withNextOffset(p, 7); },
+                 PageShape::Whole},
+        TiffPart{"stripPastTheEnd", plainLibtiffTiff,
+                 [](const QByteArray& p) {
+                     const qsizetype field = tiffEntryValueField(p, 273);
+                     return field < 0 ? QByteArray()
+                                      : withNumber(p, qFromLittleEndian<quint32>(p.constData() + field),
+                                                   quint32(p.size()));
+                 },
+                 PageShape::Cut},
+        TiffPart{"stripOffsetsPastTheEnd", plainLibtiffTiff,
+                 [](const QByteArray& p) { return withValuesPastTheEnd(p, 273); }, PageShape::Cut},
+        // libtiff passes over a resolution it cannot read: the page would be read without it.
+        TiffPart{"resolutionPastTheEnd", plainLibtiffTiff,
+                 [](const QByteArray& p) { return withValuesPastTheEnd(p, 283); }, PageShape::Cut},
+        // libtiff passes over a colour map it cannot read: the page would be read in greys.
+        TiffPart{"colourMapPastTheEnd", plainPaletteTiff,
+                 [](const QByteArray& p) { return withValuesPastTheEnd(p, 320); }, PageShape::Cut},
+        // The next image's directory is still to be written.
+        TiffPart{"nextDirectoryPastTheEnd", plainLibtiffTiff,
+                 [](const QByteArray& p) { return withNextOffset(p, quint32(p.size() + 64)); }, PageShape::Cut}),
+    [](const ::testing::TestParamInfo<TiffPart>& info) { return std::string(info.param.name); });
+
 // --- Structures that the judgement cannot follow: left to the reader at once, which refuses them ---
 
 struct Damaged {
@@ -839,6 +958,8 @@ INSTANTIATE_TEST_SUITE_P(
                     const QByteArray tiff = libtiffBytes(photo(QSize(120, 80)));
                     return withNumber(tiff, tiffDirectories(tiff).at(0), 5000, 2);
                 }},
+        Damaged{"tiffWhoseFirstDirectoryLiesInsideItsHeader",
+                [] { return withNumber(libtiffBytes(photo(QSize(120, 80))), 4, 3); }},
         Damaged{"xbmOfHeight0", [] { return QByteArray(plainXbm()).replace("_height 13", "_height 0"); }},
         Damaged{"pngOfMoreThan100000ChunksWithoutItsEnd", pngOfManyChunksWithoutItsEnd}),
     [](const ::testing::TestParamInfo<Damaged>& info) { return std::string(info.param.name); });

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QDomDocument>
+#include <QFile>
 #include <QImage>
 #include <QTransform>
 
@@ -99,6 +100,59 @@ TEST(StoreTiffTest, ColourOneBitAndTurnedTiffPagesAreStored)
                   rgbBytes(pages[i]))
             << "page " << i + 1;
     }
+}
+
+// A driver's private tag whose value lies past the end of the file: the page's reader does not read it, so the
+// page is whole and stored with its pixels.
+TEST(StoreTiffTest, TiffWithAPrivateTagWhoseValueLiesPastItsEndIsStored)
+{
+    LogCapture log;
+    QTemporaryDir tmp;
+    const QString spool = QDir(tmp.path()).canonicalPath();
+
+    const QImage source = photo(QSize(40, 24)).convertToFormat(QImage::Format_RGB32);
+    const QString plainPath = spool + QStringLiteral("/plain.tif");
+    ASSERT_TRUE(writeTiff(plainPath, {source}));
+    QFile plain(plainPath);
+    ASSERT_TRUE(plain.open(QIODevice::ReadOnly));
+    const QByteArray tiff = withTiffEntryPastItsEnd(plain.readAll(), 65000, 7, 100);
+    ASSERT_FALSE(tiff.isEmpty());
+    const QString pagePath = spool + QStringLiteral("/page.tif");
+    QFile page(pagePath);
+    ASSERT_TRUE(page.open(QIODevice::WriteOnly) && page.write(tiff) == tiff.size());
+    page.close();
+    const QString jobPath = writeJobFile(spool, QStringLiteral("job"), QDate::currentDate(), QTime::currentTime(),
+                                         {pagePath});
+    Job job;
+    ASSERT_TRUE(job.parse(QFileInfo(jobPath)));
+
+    DicomPeer archive;
+    ASSERT_TRUE(archive.start(QStringLiteral("storescp"), {QStringLiteral("-od"), QStringLiteral("."), QStringLiteral("{port}")}))
+        << archive.output().toStdString();
+    QDomDocument document;
+    ASSERT_TRUE(document.setContent(
+        QStringLiteral("<Store name=\"s\"><ConnectionParameters><PeerAeTitle>ARCHIVE</PeerAeTitle><Host>127.0.0.1</Host>"
+                       "<Port>%1</Port><AssociationTimeout>5</AssociationTimeout></ConnectionParameters></Store>")
+            .arg(archive.port())));
+    Store store;
+    ASSERT_TRUE(store.parse(document.documentElement()));
+
+    ASSERT_TRUE(store.perform(job)) << log.lines().join(QLatin1Char('\n')).toStdString();
+
+    const auto files = receivedInstances(archive.directory());
+    ASSERT_EQ(files.size(), 1u) << archive.output().toStdString();
+    DcmDataset* dataset = files[0]->getDataset();
+    Uint16 rows = 0;
+    Uint16 columns = 0;
+    dataset->findAndGetUint16(DCM_Rows, rows);
+    dataset->findAndGetUint16(DCM_Columns, columns);
+    EXPECT_EQ(columns, source.width());
+    EXPECT_EQ(rows, source.height());
+    const Uint8* pixels = nullptr;
+    unsigned long count = 0;
+    ASSERT_TRUE(dataset->findAndGetUint8Array(DCM_PixelData, pixels, &count).good());
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(pixels), int(count)).left(source.width() * source.height() * 3),
+              rgbBytes(source));
 }
 
 } // namespace
