@@ -105,6 +105,8 @@ QString sentAttributesText(DcmDataset& request)
         if (element != nullptr && element->ident() != EVR_SQ)
             sent.append(QStringLiteral("%1: `%2'").arg(tagName(element->getTag()), elementLogText(request, *element)));
     }
+    if (sent.isEmpty())
+        return QStringLiteral("Sent: no attributes.");
     return QStringLiteral("Sent: %1.").arg(sent.join(QStringLiteral(", ")));
 }
 
