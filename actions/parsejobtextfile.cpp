@@ -17,9 +17,7 @@ bool ParseJobTextFile::parse(const QDomElement& element)
                  QStringLiteral("Parsing `ParseJobTextFile' action failed."));
 
     // A missing attribute means the first capture; a present one counts as written, even when empty.
-    replacePattern_ = element.hasAttribute(QStringLiteral("ReplacePattern"))
-        ? element.attribute(QStringLiteral("ReplacePattern"))
-        : QStringLiteral("\\1");
+    replacePattern_ = readAttribute(element, QStringLiteral("ReplacePattern"), QStringLiteral("\\1"));
     logInfo(QStringLiteral("Setting replace pattern to: `%1'.").arg(replacePattern_));
 
     if (!readTagRules(element, {QStringLiteral("Unrecognized element: `%1'."), false}, rules_) || !validate())

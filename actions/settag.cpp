@@ -41,11 +41,11 @@ bool SetTag::parse(const QDomElement& element)
 {
     LogStep step(QStringLiteral("Parsing `SetTag' action."), QStringLiteral("Parsing `SetTag' action failed."));
 
-    const QString tagText = element.attribute(QStringLiteral("tag"));
+    const QString tagText = readAttribute(element, QStringLiteral("tag"));
     if (tagText.isEmpty())
         return step.failWith(QStringLiteral("No `tag' attribute found in `SetTag' element."));
-    vr_ = element.attribute(QStringLiteral("vr"));
-    tagName_ = element.attribute(QStringLiteral("tagName"));
+    vr_ = readAttribute(element, QStringLiteral("vr"));
+    tagName_ = readAttribute(element, QStringLiteral("tagName"));
 
     const TagNotation notation = readTagNotation(tagText);
     if (notation.result != TagNotation::Ok)

@@ -3,6 +3,8 @@
 #include "core/log.h"
 #include "workflow/action.h"
 
+#include <QHash>
+
 #include <memory>
 #include <new>
 
@@ -24,8 +26,11 @@ bool readActionsList(const QDomElement& section, ActionMap& actions, const QList
     const QString failed = QStringLiteral("Parsing configuration file failed.");
     logBegin(QStringLiteral("Parsing `ActionsList' section."), LogLevel::Info);
 
+    // Where each action name was given last, for the WARNING when it is given again.
+    QHash<QString, QDomElement> named;
     for (QDomElement element = section.firstChildElement(); !element.isNull();
          element = element.nextSiblingElement()) {
+        const ReadingElement reading(element);
         const QString tag = element.tagName();
         const ActionTableEntry* entry = findEntry(table, tag);
         if (entry == nullptr) {
@@ -34,7 +39,7 @@ bool readActionsList(const QDomElement& section, ActionMap& actions, const QList
             return false;
         }
 
-        const QString name = element.attribute(QStringLiteral("name"));
+        const QString name = readAttribute(element, QStringLiteral("name"));
         if (name.isEmpty()) {
             logError(QStringLiteral("No `name' attribute found."));
             logEndFailure(failed, LogLevel::FatalError);
@@ -43,7 +48,7 @@ bool readActionsList(const QDomElement& section, ActionMap& actions, const QList
 
         QString type;
         if (entry->needsType) {
-            type = element.attribute(QStringLiteral("type"));
+            type = readAttribute(element, QStringLiteral("type"));
             if (type.isEmpty()) {
                 logError(QStringLiteral("No `type' attribute found."));
                 logEndFailure(failed, LogLevel::FatalError);
@@ -71,7 +76,16 @@ bool readActionsList(const QDomElement& section, ActionMap& actions, const QList
             logEndFailure(failed, LogLevel::FatalError);
             return false;
         }
-        // A later element of the same name replaces the earlier one, which the map then frees.
+        reading.warnUnreadAttributes();
+        // A later element of the same name replaces the earlier one, which the map then frees. Told: a pasted
+        // element left with the name of the one it follows would otherwise take that one's place unseen.
+        const auto earlier = named.constFind(name);
+        if (earlier != named.cend()) {
+            logWarning(QStringLiteral("Action name: `%1' is given twice: to `%2' element (%3) and to `%4' element (%5). "
+                                      "The later action replaces the earlier one.")
+                           .arg(name, earlier->tagName(), elementPosition(*earlier), tag, elementPosition(element)));
+        }
+        named.insert(name, element);
         actions[name] = std::move(action);
     }
 

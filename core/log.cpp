@@ -36,6 +36,7 @@ struct LogState {
     // Lines held back by a LogHold instead of being written, or null.
     QList<QByteArray>* held = nullptr;
     LoggedError firstError;    // the first ERROR or FATAL ERROR line since the log module started
+    LogErrorPlace* errorPlace = nullptr; // the innermost place of ERROR lines, or null
 };
 
 LogState& state()
@@ -256,9 +257,12 @@ QByteArray formatLine(const QDateTime& time, int level, quint32 depth, const QSt
     return line.toLocal8Bit();
 }
 
-void writeLogLine(const QString& message, const QString& detail, int level, int block)
+void writeLogLine(const QString& message, const QString& givenDetail, int level, int block)
 {
     LogState& s = state();
+    const bool placed =
+        level == LogLevel::Error && block == LogBlock::Plain && givenDetail.isEmpty() && s.errorPlace != nullptr;
+    const QString& detail = placed ? s.errorPlace->place() : givenDetail;
 
     const bool filtered = (level == LogLevel::Info || level == LogLevel::Success) && !(s.depth < s.verbosity);
     if (filtered) {
@@ -339,7 +343,10 @@ void LogStep::end(const QString& message, int level)
 
 void LogStep::fail(const QString& detail)
 {
-    fail(failure_, failureLevel_, detail);
+    if (!open_)
+        return;
+    open_ = false;
+    logEndFailure(failure_, failureLevel_, detail);
 }
 
 void LogStep::fail(const QString& message, int level, const QString& detail)
@@ -347,7 +354,10 @@ void LogStep::fail(const QString& message, int level, const QString& detail)
     if (!open_)
         return;
     open_ = false;
-    logEndFailure(message, level, detail);
+    // A failure line of its own may be the only line that tells the cause: it says where, as an ERROR line does.
+    const LogErrorPlace* place = state().errorPlace;
+    const bool placed = level == LogLevel::Error && detail.isEmpty() && place != nullptr;
+    logEndFailure(message, level, placed ? place->place() : detail);
 }
 
 bool LogStep::failWith(const QString& error, const QString& detail)
@@ -355,6 +365,18 @@ bool LogStep::failWith(const QString& error, const QString& detail)
     logError(error, detail);
     fail();
     return false;
+}
+
+LogErrorPlace::LogErrorPlace(const QString& place)
+    : place_(place)
+    , enclosing_(state().errorPlace)
+{
+    state().errorPlace = this;
+}
+
+LogErrorPlace::~LogErrorPlace()
+{
+    state().errorPlace = enclosing_;
 }
 
 LogHold::LogHold()

@@ -68,6 +68,24 @@ private:
     bool open_ = true;
 };
 
+// While it lives, an ERROR line written without a detail of its own, and a step's ERROR failure line of its own
+// (LogStep::fail with a message), get `place` as their detail: where the configuration element being read
+// stands, so that a failure of the start says where its cause is. A step's usual failure line gets none. Places
+// nest: the innermost counts.
+class LogErrorPlace {
+public:
+    explicit LogErrorPlace(const QString& place);
+    ~LogErrorPlace();
+    LogErrorPlace(const LogErrorPlace&) = delete;
+    LogErrorPlace& operator=(const LogErrorPlace&) = delete;
+
+    const QString& place() const { return place_; }
+
+private:
+    QString place_;
+    LogErrorPlace* enclosing_;
+};
+
 // Holds back the lines written while it lives: release() writes them, in order, as if they were written then;
 // without it they are dropped when the hold ends. For a step that is to leave no lines when it turns out to
 // change nothing (a job that still waits for its pages at the next check).

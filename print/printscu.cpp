@@ -4,6 +4,8 @@
 #include "core/log.h"
 #include "print/printelements.h"
 
+#include <QStringList>
+
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcsequen.h>
@@ -91,6 +93,21 @@ QString imageBoxUidFault(const OFString& uid, const std::set<std::string>& issue
     if (issued.count(uid.c_str()) != 0)
         return QStringLiteral("was given for another image box before");
     return QString();
+}
+
+// The attributes of a request, for the failure line of a refused one: "Sent: FilmSizeID: `A4', ...". The
+// sequences (the film session that a film box refers to) are left out: they hold no value of the configuration.
+QString sentAttributesText(DcmDataset& request)
+{
+    QStringList sent;
+    for (unsigned long i = 0; i < request.card(); ++i) {
+        DcmElement* element = request.getElement(i);
+        if (element != nullptr && element->ident() != EVR_SQ)
+            sent.append(QStringLiteral("%1: `%2'").arg(tagName(element->getTag()), elementLogText(request, *element)));
+    }
+    if (sent.isEmpty())
+        return QStringLiteral("Sent: no attributes.");
+    return QStringLiteral("Sent: %1.").arg(sent.join(QStringLiteral(", ")));
 }
 
 // Runs an insert that leaves the child to the caller when it fails: the owner lets go only of what the container
@@ -271,7 +288,7 @@ bool PrintScu::createFilmSession(const BasicFilmSessionAttributes& attributes)
         return false;
 
     std::unique_ptr<DcmDataset> response;
-    if (!createInstance(basicFilmSessionSopClassUid, filmSessionUid_, request, response)) {
+    if (!createInstance(basicFilmSessionSopClassUid, filmSessionUid_, request, response, step)) {
         filmSessionUid_.clear();
         return false;
     }
@@ -294,7 +311,7 @@ bool PrintScu::createFilmBox(const BasicFilmBoxAttributes& attributes)
         return false;
 
     std::unique_ptr<DcmDataset> response;
-    if (!createInstance(basicFilmBoxSopClassUid, filmBoxUid_, request, response))
+    if (!createInstance(basicFilmBoxSopClassUid, filmBoxUid_, request, response, step))
         return false;
     if (!addImageBoxUids(response.get())) {
         step.fail();
@@ -320,11 +337,15 @@ bool PrintScu::putReferencedFilmSession(DcmDataset& request, LogStep& step)
 }
 
 bool PrintScu::createInstance(const char* sopClassUid, std::string& instanceUid, DcmDataset& request,
-                              std::unique_ptr<DcmDataset>& response)
+                              std::unique_ptr<DcmDataset>& response, LogStep& step)
 {
     DIC_US status = 0;
-    return handler_.nCreate(sopClassUid, instanceUid, &request, status, response, metaSopClassUid())
-           && checkStatus(status);
+    if (handler_.nCreate(sopClassUid, instanceUid, &request, status, response, metaSopClassUid())
+        && checkStatus(status))
+        return true;
+    // The printer's status does not say which value it refused: the failure line names every one that was sent.
+    step.fail(sentAttributesText(request));
+    return false;
 }
 
 bool PrintScu::addImageBoxUids(DcmDataset* response)

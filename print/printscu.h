@@ -145,8 +145,9 @@ private:
     // Steps of the requests; a step that fails has closed the request's block.
     bool putReferencedFilmSession(DcmDataset& request, LogStep& step);
     // N-CREATE of an instance of the class; true when the printer created it with a status checkStatus passes.
+    // Otherwise the step fails with the attributes of the request as its detail.
     bool createInstance(const char* sopClassUid, std::string& instanceUid, DcmDataset& request,
-                        std::unique_ptr<DcmDataset>& response);
+                        std::unique_ptr<DcmDataset>& response, LogStep& step);
     // Appends the image box UIDs of the print mode's class that the film box's N-CREATE response lists. False,
     // with nothing appended, when one of them is no valid UID (longer than 64 characters, characters other than
     // digits and dots) or was given before in this film session, after its ERROR line.

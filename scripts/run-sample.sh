@@ -2,18 +2,24 @@
 # Installs what is missing, builds the service into build/ and runs it on the sample job in run/:
 # run/config/config.xml from sample/config, the spool directory under run/CommonProgramFiles, the sample job
 # dropped into it, the service's private state in run/state, and a local DICOM archive (DCMTK's storescp) that
-# receives the job's pages in run/archive. Shows the log as it is written until Ctrl-C, or for N seconds with
-# --seconds N, then stops the service and the archive and lists what the archive received.
+# receives the job's pages in run/archive, on the loopback port given with --port N, else on a free one that the
+# system gives. Shows the log as it is written until Ctrl-C, or for N seconds with --seconds N, then stops the
+# service and the archive and lists what the archive received.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
 seconds=""
+port=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds)
       seconds="${2:-}"; shift 2 || true
       [[ "$seconds" =~ ^[0-9]+$ ]] || { echo "run-sample: --seconds needs a whole number" >&2; exit 2; } ;;
-    *) echo "usage: $0 [--seconds N]" >&2; exit 2 ;;
+    --port)
+      port="${2:-}"; shift 2 || true
+      [[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] \
+        || { echo "run-sample: --port needs a port number (1 to 65535)" >&2; exit 2; } ;;
+    *) echo "usage: $0 [--seconds N] [--port N]" >&2; exit 2 ;;
   esac
 done
 
@@ -35,17 +41,31 @@ rm -rf "$run/archive" "$state"
 mkdir -p "$run/config" "$spool" "$run/archive"
 mkdir -m 0700 "$state"
 
-# The sample archive on a free loopback port.
+# The sample archive on the port asked for, else on a free loopback port that the system gives: bound to port 0
+# and let go, it is free until another program takes it first, and then the archive tries another.
 listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q LISTEN; }
-port=""
-for candidate in $(seq 41100 41200); do
-  listening "$candidate" || { port="$candidate"; break; }
+freePort() { perl -MIO::Socket::INET -e 'print IO::Socket::INET->new(Listen => 1, LocalAddr => "127.0.0.1", LocalPort => 0)->sockport'; }
+chosen="$port"
+if [ -n "$chosen" ] && listening "$chosen"; then
+  echo "run-sample: port $chosen is in use; choose another with --port N, or leave --port out" >&2; exit 1
+fi
+archive=""
+for _ in 1 2 3; do
+  [ -n "$chosen" ] || port="$(freePort)"
+  setsid storescp -aet ARCHIVE +xr -od "$run/archive" "$port" >"$run/archive.log" 2>&1 &
+  archive=$!
+  for _ in $(seq 100); do
+    listening "$port" && break
+    kill -0 "$archive" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$archive" 2>/dev/null && listening "$port" && break
+  kill -TERM -- "-$archive" 2>/dev/null || true
+  wait "$archive" 2>/dev/null || true
+  archive=""
+  [ -z "$chosen" ] || break
 done
-[ -n "$port" ] || { echo "run-sample: no free port for the sample archive" >&2; exit 1; }
-setsid storescp -aet ARCHIVE +xr -od "$run/archive" "$port" >"$run/archive.log" 2>&1 &
-archive=$!
-for _ in $(seq 100); do listening "$port" && break; sleep 0.1; done
-listening "$port" || { echo "run-sample: the sample archive did not start:" >&2; cat "$run/archive.log" >&2; exit 1; }
+[ -n "$archive" ] || { echo "run-sample: the sample archive did not start on port $port:" >&2; cat "$run/archive.log" >&2; exit 1; }
 sed "s/@ARCHIVE_PORT@/$port/" "$root/sample/config/config.xml" > "$run/config/config.xml"
 
 # The sample job as a printer driver writes it: the page image first, the job file last (renamed into place

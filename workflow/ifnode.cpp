@@ -38,12 +38,12 @@ bool IfNode::parse(const QDomElement& element)
     if (element.tagName() != QLatin1String("If"))
         return step.failWith(QStringLiteral("Expected `If' element."));
 
-    value_ = element.attribute(QStringLiteral("value"));
+    value_ = readAttribute(element, QStringLiteral("value"));
     if (value_.isEmpty())
         return step.failWith(QStringLiteral("No `value' attribute in `If' element."));
     logInfo(QStringLiteral("Setting matching value to: `%1'.").arg(value_));
 
-    const QString fieldText = element.attribute(QStringLiteral("field"));
+    const QString fieldText = readAttribute(element, QStringLiteral("field"));
     if (fieldText.isEmpty())
         return step.failWith(QStringLiteral("No `field' attribute in `If' element."));
     if (matchFieldFromKeyword(fieldText, field_)) {
@@ -54,7 +54,8 @@ bool IfNode::parse(const QDomElement& element)
             return false;
         field_ = MatchField::TagValue;
     } else {
-        return step.failWith(QStringLiteral("Unknown `field' attribute in `Conditional' element."));
+        return step.failWith(
+            QStringLiteral("Unknown `field' attribute: `%1' in `%2' element.").arg(fieldText, element.tagName()));
     }
 
     QDomElement child = element.firstChildElement();
@@ -68,7 +69,7 @@ bool IfNode::parse(const QDomElement& element)
         else if (tag == QLatin1String("Else"))
             target = &elseStatements_;
         if (target == nullptr)
-            return step.failWith(QStringLiteral("Unexpected tag: `%1'.").arg(tag));
+            return step.failWith(QStringLiteral("Unexpected tag: `%1'.").arg(tag), elementPosition(child));
         logInfo(QStringLiteral("Parsing `%1' element.").arg(tag));
         std::unique_ptr<WorkflowList> list = parseNestedList(child, step);
         if (!list)

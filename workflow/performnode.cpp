@@ -15,10 +15,10 @@ bool PerformNode::parse(const QDomElement& element)
     }
 
     position_ = elementPosition(element);
-    action_ = element.attribute(QStringLiteral("action"));
+    action_ = readAttribute(element, QStringLiteral("action"));
     logInfo(QStringLiteral("Setting action to: `%1'.").arg(action_));
 
-    const QString onError = element.attribute(QStringLiteral("onError"));
+    const QString onError = readAttribute(element, QStringLiteral("onError"));
     if (!onError.isEmpty()) {
         static const struct {
             const char* keyword;

@@ -12,7 +12,7 @@ bool SuspendNode::parse(const QDomElement& element)
         return false;
     }
     position_ = elementPosition(element);
-    resumeAction_ = element.attribute(QStringLiteral("resumeAction"));
+    resumeAction_ = readAttribute(element, QStringLiteral("resumeAction"));
     logInfo(QStringLiteral("Setting resume action to: `%1'.").arg(resumeAction_));
     if (!validate())
         return false;

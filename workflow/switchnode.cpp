@@ -16,12 +16,13 @@ bool SwitchNode::parse(const QDomElement& element)
     if (element.tagName() != QLatin1String("Switch"))
         return step.failWith(QStringLiteral("Expected `Switch' element."));
 
-    const QString fieldText = element.attribute(QStringLiteral("field"));
+    const QString fieldText = readAttribute(element, QStringLiteral("field"));
     if (fieldText.isEmpty())
         return step.failWith(QStringLiteral("No `field' attribute in `Switch' element."));
     if (!matchFieldFromKeyword(fieldText, field_)
         || (field_ != MatchField::ClientHostName && field_ != MatchField::PrintedFileName))
-        return step.failWith(QStringLiteral("Unknown `field' attribute in `Switch' element."));
+        return step.failWith(
+            QStringLiteral("Unknown `field' attribute: `%1' in `%2' element.").arg(fieldText, element.tagName()));
     logInfo(QStringLiteral("Setting matching field to: `%1'.").arg(fieldText));
 
     QDomElement child = element.firstChildElement();
@@ -29,8 +30,10 @@ bool SwitchNode::parse(const QDomElement& element)
         return step.failWith(QStringLiteral("Empty `Switch' element."));
     for (; !child.isNull(); child = child.nextSiblingElement()) {
         const QString tag = child.tagName();
+        // The branch's own list reads the rest of it; the attributes that nothing read are told once all is read.
+        const ReadingElement reading(child);
         if (tag == QLatin1String("Case")) {
-            const QString value = child.attribute(QStringLiteral("value"));
+            const QString value = readAttribute(child, QStringLiteral("value"));
             if (value.isEmpty())
                 return step.failWith(QStringLiteral("No `value' attribute in `Case' element."));
             logInfo(QStringLiteral("Parsing `Case' element with value: `%1'.").arg(value));
@@ -45,8 +48,9 @@ bool SwitchNode::parse(const QDomElement& element)
                 return false;
             defaultStatements_ = std::move(list);
         } else {
-            return step.failWith(QStringLiteral("Unexpected tag: `%1'.").arg(tag));
+            return step.failWith(QStringLiteral("Unexpected tag: `%1'.").arg(tag), elementPosition(child));
         }
+        reading.warnUnreadAttributes();
     }
 
     if (!validate())

@@ -48,6 +48,22 @@ const NodeKind* findNodeKind(const QString& tag)
     return nullptr;
 }
 
+// Text that stands among the nodes is no node, and nothing runs it: told, so that a node written as words
+// (`Perform Archive please`) is not taken for one.
+void warnOfText(const QDomElement& list)
+{
+    for (QDomNode child = list.firstChild(); !child.isNull(); child = child.nextSibling()) {
+        if (!child.isText() && !child.isCDATASection())
+            continue;
+        const QString text = child.nodeValue().simplified();
+        if (!text.isEmpty()) {
+            logWarning(QStringLiteral("Text: `%1' in `%2' element is no workflow node. Ignoring.")
+                           .arg(outsideText(text), list.tagName()),
+                       elementPosition(child));
+        }
+    }
+}
+
 } // namespace
 
 void WorkflowList::append(std::unique_ptr<WorkflowNode> node)
@@ -58,12 +74,15 @@ void WorkflowList::append(std::unique_ptr<WorkflowNode> node)
 bool WorkflowList::parse(const QDomElement& element)
 {
     LogStep step(QStringLiteral("Parsing workflow list."), QStringLiteral("Parsing workflow list failed."));
+    const ReadingElement reading(element);
+    warnOfText(element);
 
     QDomElement child = element.firstChildElement();
     if (child.isNull())
         return step.failWith(QStringLiteral("Empty element."));
 
     for (; !child.isNull(); child = child.nextSiblingElement()) {
+        const ReadingElement nodeReading(child);
         const NodeKind* kind = findNodeKind(child.tagName());
         if (kind == nullptr) {
             return step.failWith(QStringLiteral("Unknown workflow node: `%1' in `%2' element.")
@@ -82,9 +101,11 @@ bool WorkflowList::parse(const QDomElement& element)
         }
         if (!reader->parse(child))
             return false;
+        nodeReading.warnUnreadAttributes();
         nodes_.push_back(std::move(node));
     }
 
+    reading.warnUnreadAttributes();
     step.end(QStringLiteral("Parsing workflow list finished."));
     return true;
 }

@@ -19,7 +19,8 @@ public:
 
     // Builds one node per `Perform`, `If`, `Switch`, `Suspend` and `Discard` child element. False when the
     // element has no child element, when a child element is no node (a typo would leave every job with a
-    // workflow that does nothing), or when a node fails to read its own.
+    // workflow that does nothing), or when a node fails to read its own. Text among the nodes and attributes of
+    // the list or of a node that nothing reads get a WARNING each.
     bool parse(const QDomElement& element) override;
     // A list is complete once parse has succeeded.
     bool validate() override { return true; }

@@ -8,11 +8,6 @@ Action* findAction(const ActionMap& actions, const QString& name)
     return found == actions.end() ? nullptr : found->second.get();
 }
 
-QString elementPosition(const QDomElement& element)
-{
-    return QStringLiteral("Line: %1, column: %2").arg(element.lineNumber()).arg(element.columnNumber());
-}
-
 bool namesConfiguredAction(const ActionMap& actions, const QString& name, const QString& attribute,
                            const QString& element, const QString& position)
 {

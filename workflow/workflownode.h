@@ -17,10 +17,6 @@ using ActionMap = std::map<QString, std::unique_ptr<Action>>;
 // The action of that name, or nullptr when there is none.
 Action* findAction(const ActionMap& actions, const QString& name);
 
-// Where an element stands in the configuration file, for the ERROR line that names it: "Line: %1, column: %2",
-// the line and column at which its start tag ends.
-QString elementPosition(const QDomElement& element);
-
 // True when the map holds an action of the name that the element's attribute gives; otherwise false after the
 // ERROR line that names the name, the attribute, the element and where it stands.
 bool namesConfiguredAction(const ActionMap& actions, const QString& name, const QString& attribute,

@@ -16,8 +16,8 @@ public:
     ~CountedAction() override { --liveActions; }
     bool parse(const QDomElement& element) override
     {
-        label = element.attribute(QStringLiteral("label"));
-        return element.attribute(QStringLiteral("result")) != QLatin1String("fail");
+        label = readAttribute(element, QStringLiteral("label"));
+        return readAttribute(element, QStringLiteral("result")) != QLatin1String("fail");
     }
     QString label;
 };
@@ -75,16 +75,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "[SUCCESS    ] : Parsing `ActionsList' section finished. \n",
                  2},
         ListCase{"tagInOtherCase", "<ActionsList><Print name=\"P\"/><print name=\"p\"/></ActionsList>", false,
-                 "[ERROR      ] :   Unkown action: `print'. \n[FATAL ERROR] : Parsing configuration file failed. \n", 1},
+                 "[ERROR      ] :   Unkown action: `print'. Line: 1, column: 47\n[FATAL ERROR] : Parsing configuration file failed. \n", 1},
         ListCase{"actionNotAvailable", "<ActionsList><Store name=\"S\"/></ActionsList>", false,
-                 "[ERROR      ] :   Unkown action: `Store'. \n[FATAL ERROR] : Parsing configuration file failed. \n", 0},
+                 "[ERROR      ] :   Unkown action: `Store'. Line: 1, column: 30\n[FATAL ERROR] : Parsing configuration file failed. \n", 0},
         ListCase{"noName", "<ActionsList><Print name=\"\"/></ActionsList>", false,
-                 "[ERROR      ] :   No `name' attribute found. \n[FATAL ERROR] : Parsing configuration file failed. \n", 0},
+                 "[ERROR      ] :   No `name' attribute found. Line: 1, column: 29\n[FATAL ERROR] : Parsing configuration file failed. \n", 0},
         ListCase{"queryWithoutType", "<ActionsList><Query name=\"Q\"/></ActionsList>", false,
-                 "[ERROR      ] :   No `type' attribute found. \n[FATAL ERROR] : Parsing configuration file failed. \n", 0},
+                 "[ERROR      ] :   No `type' attribute found. Line: 1, column: 30\n[FATAL ERROR] : Parsing configuration file failed. \n", 0},
         ListCase{"queryTypeInOtherCase", "<ActionsList><Query name=\"Q\" type=\"study\"/></ActionsList>", false,
                  "[INFO       ] :   Parsing `Query' element with name: `Q' and type: `study'. \n"
-                 "[ERROR      ] :   Unkown query type: `study'. \n",
+                 "[ERROR      ] :   Unkown query type: `study'. Line: 1, column: 43\n",
                  0},
         ListCase{"actionParseFails", "<ActionsList><Print name=\"P\" result=\"fail\"/></ActionsList>", false,
                  "[INFO       ] :   Parsing `Print' element with name: `P'. \n"

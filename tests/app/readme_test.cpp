@@ -37,8 +37,8 @@ void addMatches(const QString& text, const QRegularExpression& expression, QSet<
 QSet<QString> namesInSources()
 {
     static const QRegularExpression compared(QStringLiteral("QLatin1String\\(\"([A-Za-z_][A-Za-z0-9_]*)\"\\)"));
-    static const QRegularExpression attribute(
-        QStringLiteral("[aA]ttribute\\(QStringLiteral\\(\"([A-Za-z_][A-Za-z0-9_]*)\"\\)\\)"));
+    static const QRegularExpression attribute(QStringLiteral(
+        "(?:[aA]ttribute\\(|readAttribute\\(\\w+,\\s*)QStringLiteral\\(\"([A-Za-z_][A-Za-z0-9_]*)\"\\)"));
     static const QRegularExpression array(QStringLiteral("(\\w+)\\[\\d*\\]\\s*=\\s*\\{(.*?)\\};"),
                                           QRegularExpression::DotMatchesEverythingOption);
     static const QRegularExpression word(QStringLiteral("\"([A-Za-z_][A-Za-z0-9_]*)\""));

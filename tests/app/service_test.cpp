@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"unknownAction", "<OrvelloConfig><General/><ActionsList><print name=\"p\"/></ActionsList></OrvelloConfig>",
                   GENERAL_LINES
                   "[INFO       ] :   Parsing `ActionsList' section. \n"
-                  "[ERROR      ] :     Unkown action: `print'. \n"
+                  "[ERROR      ] :     Unkown action: `print'. Line: 1, column: 55\n"
                   "[FATAL ERROR] :   Parsing configuration file failed. \n"},
         StartCase{"workflowNotThird", "<OrvelloConfig><General/><ActionsList/><Flow/></OrvelloConfig>",
                   GENERAL_LINES
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "[SUCCESS    ] :   Parsing `ActionsList' section finished. \n"
                   "[INFO       ] :   Parsing `Workflow' section. \n"
                   "[INFO       ] :     Parsing workflow list. \n"
-                  "[ERROR      ] :       Empty element. \n"
+                  "[ERROR      ] :       Empty element. Line: 1, column: 50\n"
                   "[ERROR      ] :     Parsing workflow list failed. \n"
                   "[FATAL ERROR] :   Parsing configuration file failed. \n"},
         StartCase{"noAction", "<OrvelloConfig><General/><ActionsList/><Workflow><Discard/></Workflow></OrvelloConfig>",

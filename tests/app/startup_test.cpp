@@ -78,7 +78,38 @@ INSTANTIATE_TEST_SUITE_P(
                         ASSERT_TRUE(service.writeConfig("<OrvelloConfig><General/><ActionsList><Sing name=\"s\"/>"
                                                         "</ActionsList><Workflow><NoNode/></Workflow></OrvelloConfig>"));
                     },
-                    "Unkown action: `Sing'."}),
+                    "Unkown action: `Sing'. Line: 1, column: 54"},
+        // A mistake of the configuration says where it stands.
+        StartUpCase{"actionWithoutName",
+                    [](OrvelloProcess& service, DirectoryLock&) {
+                        ASSERT_TRUE(service.writeConfig("<OrvelloConfig><General/><ActionsList>\n"
+                                                        "<SetTag tag=\"(0008,0080)\">x</SetTag>\n</ActionsList>"
+                                                        "<Workflow><Perform action=\"s\"/></Workflow></OrvelloConfig>"));
+                    },
+                    "No `name' attribute found. Line: 2, column: 26"},
+        StartUpCase{"emptyWorkflow",
+                    [](OrvelloProcess& service, DirectoryLock&) {
+                        ASSERT_TRUE(service.writeConfig("<OrvelloConfig><General/><ActionsList><SetTag name=\"s\" "
+                                                        "tag=\"(0008,0080)\">x</SetTag></ActionsList>\n"
+                                                        "<Workflow>\n</Workflow></OrvelloConfig>"));
+                    },
+                    "Empty element. Line: 2, column: 10"},
+        StartUpCase{"unknownIfField",
+                    [](OrvelloProcess& service, DirectoryLock&) {
+                        ASSERT_TRUE(service.writeConfig(
+                            "<OrvelloConfig><General/><ActionsList><SetTag name=\"s\" tag=\"(0008,0080)\">x</SetTag>"
+                            "</ActionsList>\n<Workflow>\n<If field=\"CLIENT_HOSTNAME\" value=\"ward\">"
+                            "<Statements><Perform action=\"s\"/></Statements></If>\n</Workflow></OrvelloConfig>"));
+                    },
+                    "Unknown `field' attribute: `CLIENT_HOSTNAME' in `If' element. Line: 3, column: 41"},
+        StartUpCase{"statementForStatements",
+                    [](OrvelloProcess& service, DirectoryLock&) {
+                        ASSERT_TRUE(service.writeConfig(
+                            "<OrvelloConfig><General/><ActionsList><SetTag name=\"s\" tag=\"(0008,0080)\">x</SetTag>"
+                            "</ActionsList>\n<Workflow>\n<If field=\"CLIENT_HOST_NAME\" value=\"ward\">\n"
+                            "<Statement><Perform action=\"s\"/></Statement></If>\n</Workflow></OrvelloConfig>"));
+                    },
+                    "Unexpected tag: `Statement'. Line: 4, column: 11"}),
     [](const ::testing::TestParamInfo<StartUpCase>& info) { return std::string(info.param.name); });
 
 } // namespace

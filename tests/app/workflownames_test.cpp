@@ -102,6 +102,68 @@ INSTANTIATE_TEST_SUITE_P(
                  "39"}),
     [](const ::testing::TestParamInfo<TypoCase>& info) { return std::string(info.param.name); });
 
+// Mistakes that leave the configuration loadable: the service starts and runs as the rules say, and tells at start,
+// once, what it does not do as written.
+struct WarningCase {
+    const char* name;
+    const char* actions;    // the lines inside `ActionsList`, from line 4 of the file on
+    const char* workflow;   // the lines inside `Workflow`, which begin on the line after the actions
+    const char* warning;    // the one WARNING of the start, without its level
+};
+
+void PrintTo(const WarningCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigurationWarningTest : public ::testing::TestWithParam<WarningCase> {};
+
+TEST_P(ConfigurationWarningTest, IsToldOnceAtStart)
+{
+    const WarningCase& c = GetParam();
+    OrvelloProcess service;
+    ASSERT_TRUE(service.writeConfig(QByteArray("<OrvelloConfig>\n"
+                                               "<General><CheckingInterval>1</CheckingInterval></General>\n"
+                                               "<ActionsList>\n")
+                                    + c.actions + "</ActionsList>\n<Workflow>" + c.workflow
+                                    + "</Workflow>\n</OrvelloConfig>\n"));
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.waitForLine(QStringLiteral("Parsing configuration file finished.")))
+        << service.logLines().join(QLatin1Char('\n')).toStdString();
+    const QStringList warnings = service.logLines().filter(QStringLiteral("[WARNING    ] : "));
+    ASSERT_EQ(warnings.size(), 1) << warnings.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(warnings.first().endsWith(QLatin1Char(' ') + QString::fromUtf8(c.warning)))
+        << warnings.first().toStdString();
+    service.stop();
+}
+
+// An archive that needs no peer to be read.
+#define STORE_ARCHIVE                                                                                                 \
+    "<Store name=\"Archive\"><ConnectionParameters><PeerAeTitle>PACS</PeerAeTitle><Host>127.0.0.1</Host>"          \
+    "<Port>104</Port></ConnectionParameters></Store>\n"
+
+INSTANTIATE_TEST_SUITE_P(
+    Mistakes, ConfigurationWarningTest,
+    ::testing::Values(
+        // A `SetTag' pasted after the `Store' and left with its name takes the `Store's place in the workflow.
+        WarningCase{"twoActionsNamedArchive",
+                    STORE_ARCHIVE "<SetTag name=\"Archive\" tag=\"(0008,0080)\">x</SetTag>\n",
+                    "<Perform action=\"Archive\"/>",
+                    "Action name: `Archive' is given twice: to `Store' element (Line: 4, column: 22) and to `SetTag' "
+                    "element (Line: 5, column: 41). The later action replaces the earlier one. "},
+        // The misspelt optional attribute leaves the default `Hold' in force.
+        WarningCase{"misspeltOnError", STORE_ARCHIVE, "\n<Perform action=\"Archive\" onErorr=\"Ignore\"/>\n",
+                    "Unknown attribute: `onErorr' in `Perform' element. Ignoring. Line: 7, column: 44"},
+        WarningCase{"attributeInOtherCase", STORE_ARCHIVE,
+                    "<If field=\"CLIENT_HOST_NAME\" value=\"ward\"><Statements>"
+                    "<Perform action=\"Archive\" onerror=\"Ignore\"/></Statements></If>",
+                    "Unknown attribute: `onerror' in `Perform' element. Ignoring. Line: 6, column: 108"},
+        WarningCase{"textInTheList", STORE_ARCHIVE, "\n<Perform action=\"Archive\"/> please\n",
+                    "Text: `please' in `Workflow' element is no workflow node. Ignoring. Line: 8, column: 1"},
+        WarningCase{"textInACase", STORE_ARCHIVE,
+                    "<Switch field=\"CLIENT_HOST_NAME\"><Case value=\"ward\"><Perform action=\"Archive\"/>Archive please</Case>"
+                    "<Default><Perform action=\"Archive\"/></Default></Switch>",
+                    "Text: `Archive please' in `Case' element is no workflow node. Ignoring. Line: 6, "
+                    "column: 104"}),
+    [](const ::testing::TestParamInfo<WarningCase>& info) { return std::string(info.param.name); });
+
 // Names that are all right, in every place a node may stand: the service starts and runs the job as before.
 TEST_F(WorkflowNamesTest, RightNamesInEveryListStartAndRunTheJob)
 {

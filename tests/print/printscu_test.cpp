@@ -236,7 +236,26 @@ TEST_F(PrintClientTest, FailureStatusEmptiesTheFilmSessionUid)
     EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()),
               (std::vector<std::string>{
                   "[ERROR      ] :   Film Session SOP Instance hierarchy does not contain Film Box SOP Instances. ",
-                  "[ERROR      ] : Basic Film Session creation failed. "}));
+                  "[ERROR      ] : Basic Film Session creation failed. Sent: NumberOfCopies: `1', MediumType: "
+                  "`PAPER', FilmSessionLabel: `ORVELLO PRINT SESSION'."}));
+}
+
+// The printer's status does not say which value it refused: the failure line names the attributes that were sent.
+TEST_F(PrintClientTest, RefusedFilmBoxNamesWhatWasSent)
+{
+    ASSERT_NO_FATAL_FAILURE(startAndConnectOnly(PrintMode::Grayscale8,
+                                                QStringLiteral("receive\nrespond 0000\nreceive\nrespond 0000 "
+                                                               "uid=1.2.826.0.1.7.1\nreceive\nrespond 0106\n")));
+    ASSERT_TRUE(scu.createFilmSession(PrintScu::BasicFilmSessionAttributes()));
+    log.mark();
+    PrintScu::BasicFilmBoxAttributes attributes;
+    attributes.FilmSizeId = "A4";
+    attributes.FilmOrientation = "PORTRAIT";
+    EXPECT_FALSE(scu.createFilmBox(attributes));
+    EXPECT_TRUE(log.contains(QStringLiteral("Response status: `Invalid attribute value'.")));
+    EXPECT_EQ(lines().back(), "[ERROR      ] : Basic Film Box creation failed. Sent: ImageDisplayFormat: "
+                              "`STANDARD\\1,1', FilmOrientation: `PORTRAIT', FilmSizeID: `A4', MagnificationType: "
+                              "`BILINEAR', Trim: `NO'.");
 }
 
 TEST_F(PrintClientTest, FilmBoxSendsItsAttributesAndTheFilmSession)

@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "[ERROR      ] :   No `field' attribute in `If' element. \n" IF_FAILED},
         BranchParseCase{"fieldWithTrailingBlank", "<If field=\"CLIENT_HOST_NAME \" value=\"1\">" BRANCHES "</If>", false,
                         IF_BEGIN "[INFO       ] :   Setting matching value to: `1'. \n"
-                        "[ERROR      ] :   Unknown `field' attribute in `Conditional' element. \n" IF_FAILED},
+                        "[ERROR      ] :   Unknown `field' attribute: `CLIENT_HOST_NAME ' in `If' element. \n" IF_FAILED},
         BranchParseCase{"otherElement", "<Switch field=\"QUERY_FOUND\" value=\"1\">" BRANCHES "</Switch>", false,
                         IF_BEGIN "[ERROR      ] :   Expected `If' element. \n" IF_FAILED},
         BranchParseCase{"noChildElement", "<If field=\"QUERY_PARTIAL\" value=\"1\">text</If>", false,
@@ -70,11 +70,11 @@ INSTANTIATE_TEST_SUITE_P(
                         "[ERROR      ] :   No `Statements' element found. \n" IF_FAILED},
         BranchParseCase{"unexpectedChild", "<If field=\"QUERY_FOUND\" value=\"1\">" BRANCHES "<Then/></If>", false,
                         "[SUCCESS    ] :   Parsing workflow list finished. \n"
-                        "[ERROR      ] :   Unexpected tag: `Then'. \n" IF_FAILED},
+                        "[ERROR      ] :   Unexpected tag: `Then'. Line: 1, column: 90\n" IF_FAILED},
         BranchParseCase{"emptyElse", "<If field=\"QUERY_FOUND\" value=\"1\">" BRANCHES "<Else/></If>", false,
                         "[INFO       ] :   Parsing `Else' element. \n"
                         "[INFO       ] :   Parsing workflow list. \n"
-                        "[ERROR      ] :     Empty element. \n"
+                        "[ERROR      ] :     Empty element. Line: 1, column: 90\n"
                         "[ERROR      ] :   Parsing workflow list failed. \n" IF_FAILED}));
 
 TEST(IfTagTest, OddGroupCarriesThePrivateCreatorAndTagsStayUnsetWithoutNotation)

@@ -33,18 +33,20 @@ INSTANTIATE_TEST_SUITE_P(
         BranchParseCase{"noField", "<Switch>" CASE_A "</Switch>", false,
                         SWITCH_BEGIN "[ERROR      ] :   No `field' attribute in `Switch' element. \n" SWITCH_FAILED},
         BranchParseCase{"queryFieldRefused", "<Switch field=\"QUERY_FOUND\">" CASE_A "</Switch>", false,
-                        SWITCH_BEGIN "[ERROR      ] :   Unknown `field' attribute in `Switch' element. \n" SWITCH_FAILED},
+                        SWITCH_BEGIN "[ERROR      ] :   Unknown `field' attribute: `QUERY_FOUND' in `Switch' element. \n"
+                        SWITCH_FAILED},
         BranchParseCase{"tagValueRefused", "<Switch field=\"TAG_VALUE(0010,0010)\">" CASE_A "</Switch>", false,
-                        SWITCH_BEGIN "[ERROR      ] :   Unknown `field' attribute in `Switch' element. \n" SWITCH_FAILED},
+                        SWITCH_BEGIN "[ERROR      ] :   Unknown `field' attribute: `TAG_VALUE(0010,0010)' in `Switch' element. \n"
+                        SWITCH_FAILED},
         BranchParseCase{"noChildElement", "<Switch field=\"CLIENT_HOST_NAME\"><!-- none --></Switch>", false,
                         SWITCH_BEGIN "[INFO       ] :   Setting matching field to: `CLIENT_HOST_NAME'. \n"
                         "[ERROR      ] :   Empty `Switch' element. \n" SWITCH_FAILED},
         BranchParseCase{"caseWithoutValue", "<Switch field=\"CLIENT_HOST_NAME\"><Case value=\"\"><Perform action=\"A\"/></Case></Switch>",
                         false,
                         "[INFO       ] :   Setting matching field to: `CLIENT_HOST_NAME'. \n"
-                        "[ERROR      ] :   No `value' attribute in `Case' element. \n" SWITCH_FAILED},
+                        "[ERROR      ] :   No `value' attribute in `Case' element. Line: 1, column: 48\n" SWITCH_FAILED},
         BranchParseCase{"unexpectedChild", "<Switch field=\"CLIENT_HOST_NAME\">" CASE_A "<Else/></Switch>", false,
-                        "[ERROR      ] :   Unexpected tag: `Else'. \n" SWITCH_FAILED},
+                        "[ERROR      ] :   Unexpected tag: `Else'. Line: 1, column: 86\n" SWITCH_FAILED},
         BranchParseCase{"defaultAlone", "<Switch field=\"CLIENT_HOST_NAME\"><Default><Perform action=\"D\"/></Default></Switch>",
                         false,
                         "[SUCCESS    ] :   Parsing workflow list finished. \n"
@@ -52,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         BranchParseCase{"emptyCase", "<Switch field=\"CLIENT_HOST_NAME\"><Case value=\"ws1\"/></Switch>", false,
                         "[INFO       ] :   Parsing `Case' element with value: `ws1'. \n"
                         "[INFO       ] :   Parsing workflow list. \n"
-                        "[ERROR      ] :     Empty element. \n"
+                        "[ERROR      ] :     Empty element. Line: 1, column: 52\n"
                         "[ERROR      ] :   Parsing workflow list failed. \n" SWITCH_FAILED}));
 
 struct SwitchRunCase {

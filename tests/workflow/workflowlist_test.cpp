@@ -15,17 +15,25 @@ const QString listBegin = QStringLiteral("[INFO       ] : Executing workflow lis
 
 TEST(WorkflowListParseTest, ElementWithoutChildElementsFails)
 {
-    for (const char* xml : {"<Workflow/>", "<Workflow>only text<!-- and a comment --></Workflow>"}) {
+    // The text is no node, and told as such; the list then holds nothing.
+    const struct {
+        const char* xml;
+        QStringList lines;
+    } cases[] = {
+        {"<Workflow/>", {QStringLiteral("[ERROR      ] :   Empty element. Line: 1, column: 11")}},
+        {"<Workflow>only text<!-- and a comment --></Workflow>",
+         {QStringLiteral("[WARNING    ] :   Text: `only text' in `Workflow' element is no workflow node. Ignoring. "
+                         "Line: 1, column: 20"),
+          QStringLiteral("[ERROR      ] :   Empty element. Line: 1, column: 10")}},
+    };
+    for (const auto& c : cases) {
         LogCapture log;
         log.mark();
         WorkflowList list;
-        EXPECT_FALSE(list.parse(xmlDocument(QString::fromLatin1(xml)).documentElement())) << xml;
-        const QStringList expected{
-            QStringLiteral("[INFO       ] : Parsing workflow list. "),
-            QStringLiteral("[ERROR      ] :   Empty element. "),
-            QStringLiteral("[ERROR      ] : Parsing workflow list failed. "),
-        };
-        EXPECT_EQ(log.newLines(), expected) << xml;
+        EXPECT_FALSE(list.parse(xmlDocument(QString::fromLatin1(c.xml)).documentElement())) << c.xml;
+        const QStringList expected = QStringList{QStringLiteral("[INFO       ] : Parsing workflow list. ")} + c.lines
+                                     + QStringList{QStringLiteral("[ERROR      ] : Parsing workflow list failed. ")};
+        EXPECT_EQ(log.newLines(), expected) << c.xml;
     }
 }
 
@@ -83,7 +91,7 @@ TEST(WorkflowListParseTest, NodeThatFailsStopsTheList)
     EXPECT_EQ(list.nodes().size(), 1u);
     const QStringList lines = log.newLines();
     EXPECT_EQ(lines.mid(lines.size() - 3),
-              (QStringList{QStringLiteral("[ERROR      ] :     No `action' attribute found. "),
+              (QStringList{QStringLiteral("[ERROR      ] :     No `action' attribute found. Line: 1, column: 41"),
                            QStringLiteral("[ERROR      ] :   Parsing `Perform' node failed. "),
                            QStringLiteral("[ERROR      ] : Parsing workflow list failed. ")}));
     EXPECT_FALSE(lines.contains(QStringLiteral("[INFO       ] :   `Discard' element found. ")));
