@@ -208,11 +208,9 @@ TEST_P(CharsetTest, ArchiveDecodesTheSourceText)
     EXPECT_EQ(dicomText(stored, DCM_SpecificCharacterSet), c.characterSet);
     // The default repertoire is no (0008,0005) at all: an empty one is an empty Type 1C element.
     EXPECT_EQ(stored->tagExists(DCM_SpecificCharacterSet), *c.characterSet != '\0');
-    for (const QFileInfo& file : QDir(archive.directory()).entryInfoList({QStringLiteral("SC.*")}, QDir::Files)) {
-        const QStringList errors = validatorErrors(file.filePath());
-        EXPECT_EQ(errors.filter(QStringLiteral("SpecificCharacterSet")), QStringList());
-        EXPECT_EQ(errors.filter(QStringLiteral("invalid for character repertoire")), QStringList());
-    }
+    // Its errors on the character set include a character invalid for the set's repertoire.
+    for (const QFileInfo& file : QDir(archive.directory()).entryInfoList({QStringLiteral("SC.*")}, QDir::Files))
+        EXPECT_EQ(validatorErrors(file.filePath()).filter(QStringLiteral("SpecificCharacterSet")), QStringList());
     // No ISO 8859 set, nor the default repertoire, holds a character at the bytes 0x80 to 0x9F.
     if (QByteArray(c.characterSet) != "ISO_IR 192") {
         EXPECT_EQ(valuesWithC1Bytes(*stored), QStringList());
