@@ -55,6 +55,13 @@ const Latin9Difference latin9Differences[] = {
     {0xB8, 0x017E}, {0xBC, 0x0152}, {0xBD, 0x0153}, {0xBE, 0x0178},
 };
 
+// U+0080 to U+009F: the C1 controls, which no ISO 8859 set holds (the bytes 0x80 to 0x9F are unused there) and
+// no value may carry; only a set of all Unicode writes them.
+bool isC1Control(char16_t code)
+{
+    return code >= 0x80 && code <= 0x9f;
+}
+
 QString fromLatin9(const char* bytes, size_t length)
 {
     QString text = QString::fromLatin1(bytes, qsizetype(length));
@@ -74,7 +81,7 @@ bool toLatin9(const QString& text, QByteArray& bytes)
     for (const QChar c : text) {
         const char16_t code = c.unicode();
         bool replaced = false;
-        bool held = code < 0x100;
+        bool held = code < 0x100 && !isC1Control(code);
         for (const Latin9Difference& difference : latin9Differences) {
             if (code == difference.byte)
                 held = false;
@@ -93,16 +100,18 @@ bool toLatin9(const QString& text, QByteArray& bytes)
     return true;
 }
 
-// A set as the toolkit compares it: the blanks around each value removed.
+// A set as the toolkit compares it: the white space around each value removed, line ends included (a term
+// written on a line of its own in the configuration).
 OFString normalizedSet(const OFString& text)
 {
+    const char* const whiteSpace = " \t\n\v\f\r";
     OFString result;
     size_t start = 0;
     while (true) {
         const size_t end = text.find('\\', start);
         OFString value = text.substr(start, end == OFString_npos ? OFString_npos : end - start);
-        const size_t first = value.find_first_not_of(' ');
-        const size_t last = value.find_last_not_of(' ');
+        const size_t first = value.find_first_not_of(whiteSpace);
+        const size_t last = value.find_last_not_of(whiteSpace);
         result += first == OFString_npos ? OFString() : value.substr(first, last - first + 1);
         if (end == OFString_npos)
             return result;
@@ -145,6 +154,51 @@ bool hasC1Controls(const char* bytes, size_t length)
     return false;
 }
 
+bool hasBytesBeyondAscii(const char* bytes, size_t length)
+{
+    return std::any_of(bytes, bytes + length, [](char byte) { return static_cast<unsigned char>(byte) >= 0x80; });
+}
+
+// True when every byte beyond ASCII belongs to a well-formed UTF-8 sequence: no overlong form, no surrogate,
+// nothing beyond U+10FFFF, no sequence cut short.
+bool isWellFormedUtf8(const char* bytes, size_t length)
+{
+    for (size_t i = 0; i < length;) {
+        const unsigned char lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        // The bytes that follow the lead, and the range of the first of them, which rules out the overlong
+        // forms, the surrogates and what lies beyond U+10FFFF; the others are 0x80 to 0xBF.
+        size_t following = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            following = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            following = 2;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            following = 3;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (length - i - 1 < following)
+            return false;
+        for (size_t k = 1; k <= following; ++k) {
+            const unsigned char byte = static_cast<unsigned char>(bytes[i + k]);
+            if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF))
+                return false;
+        }
+        i += following + 1;
+    }
+    return true;
+}
+
 bool isPlain(const QString& text)
 {
     for (const QChar c : text) {
@@ -154,13 +208,19 @@ bool isPlain(const QString& text)
     return true;
 }
 
+// Text that ISO_IR 100 holds: Latin-1 without the C1 controls.
 bool fitsLatin1(const QString& text)
 {
     for (const QChar c : text) {
-        if (c.unicode() > 0xff)
+        if (c.unicode() > 0xff || isC1Control(c.unicode()))
             return false;
     }
     return true;
+}
+
+bool hasC1Controls(const QString& text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return isC1Control(c.unicode()); });
 }
 
 // Where a set switched in by an escape sequence ends: at the value and component separators of the VR.
@@ -447,8 +507,9 @@ bool encode(const QString& text, const OFString& set, QByteArray& bytes)
     case SetKind::Other:
         break;
     }
-    // The converter writes a single set only, never code extensions.
-    if (set.find('\\') != OFString_npos)
+    // The converter writes a single set only, never code extensions; of those, only GB18030 holds all Unicode,
+    // the C1 controls included (the converter would write them as the bytes 0x80 to 0x9F of an ISO 8859 set).
+    if (set.find('\\') != OFString_npos || (set != "GB18030" && hasC1Controls(text)))
         return false;
     DcmSpecificCharacterSet converter;
     const QByteArray utf8 = text.toUtf8();
@@ -604,20 +665,17 @@ bool isConfiguredSet(const DcmItem& dataset)
 }
 
 // Writes the character set the configuration asks for, when every text fits it. The default repertoire, asked
-// for as an empty value or as "ISO_IR 6" (which names it but is no defined term of the element), is written as
-// no element.
+// for as an empty value or as "ISO_IR 6" (which names it but is no defined term of the element), is kept as an
+// empty element, so that a value that leaves it later is said as for any set the configuration chose; a
+// dataset that leaves the service does not hold it (removeEmptyCharacterSet).
 OFCondition changeCharacterSet(DcmItem& dataset, const QString& value)
 {
     const OFString requested = normalizedSet(OFString(toDicomText(value).constData()));
     const OFString current = declaredSet(dataset);
     const bool defined = isDefinedSet(requested);
     const OFString target = requested == "ISO_IR 6" ? OFString() : requested;
-    if (defined && (target == current || recode(dataset, current, target))) {
-        if (!target.empty())
-            return putConfiguredSet(dataset, target);
-        dataset.findAndDeleteElement(DCM_SpecificCharacterSet, OFFalse, OFFalse);
-        return EC_Normal;
-    }
+    if (defined && (target == current || recode(dataset, current, target)))
+        return putConfiguredSet(dataset, target);
     const OFString chosen = chosenSet(dataset, QString());
     if (!defined)
         logWarning(QStringLiteral("%1 is not a defined term. Writing the dataset in: %2.")
@@ -793,31 +851,50 @@ QString elementText(const DcmItem& dataset, DcmElement& element)
     return decode(bytes.c_str(), bytes.length(), declaredSet(dataset), element.ident());
 }
 
-bool readPeerText(const DcmItem& dataset, DcmElement& element, QString& text)
+UndeclaredReading undeclaredReading(const DcmItem& dataset)
+{
+    UndeclaredReading reading;
+    if (kindOf(decodableSet(declaredSet(dataset))) != SetKind::Undeclared)
+        return reading;
+    bool utf8 = true;
+    DcmItem& readable = const_cast<DcmItem&>(dataset);
+    for (DcmObject* object = readable.nextInContainer(nullptr); object != nullptr;
+         object = readable.nextInContainer(object)) {
+        if (!isTextVr(object->ident()) || object->getTag() == DCM_SpecificCharacterSet || object->getLength() == 0)
+            continue;
+        char* value = nullptr;
+        Uint32 length = 0;
+        if (static_cast<DcmElement*>(object)->getString(value, length).bad() || value == nullptr
+            || !hasBytesBeyondAscii(value, length))
+            continue;
+        if (reading.set.isEmpty())
+            reading.firstValue = object->getTag();
+        reading.set = QString::fromLatin1(latin1Set);
+        utf8 = utf8 && isWellFormedUtf8(value, length);
+    }
+    if (!reading.set.isEmpty() && utf8)
+        reading.set = QString::fromLatin1(utf8Set);
+    return reading;
+}
+
+bool readPeerText(const DcmItem& dataset, DcmElement& element, const UndeclaredReading& undeclared, QString& text)
 {
     OFString bytes;
     text.clear();
     if (element.getLength() == 0 || !rawText(element, bytes))
         return true;
-    const OFString set = declaredSet(dataset);
+    const OFString declared = declaredSet(dataset);
+    const bool readUndeclared = !undeclared.set.isEmpty() && kindOf(decodableSet(declared)) == SetKind::Undeclared;
+    const OFString set = readUndeclared ? OFString(undeclared.set.toLatin1().constData()) : declared;
     if (decode(bytes.c_str(), bytes.length(), set, element.ident(), text))
         return true;
     // A term that names no set is unknown, whatever the bytes.
-    const char* const warning = isDefinedSet(standardSpelling(set))
+    const char* const warning = isDefinedSet(standardSpelling(declared))
         ? "%1 cannot decode the value of `%2'. Leaving it out."
         : "%1 is not a defined term and cannot decode the value of `%2'. Leaving it out.";
-    logWarning(QString::fromLatin1(warning).arg(setSubject(set), tagName(element.getTag())));
+    logWarning(QString::fromLatin1(warning).arg(setSubject(declared), tagName(element.getTag())));
     text.clear();
     return false;
-}
-
-QString undeclaredReading(const DcmItem& dataset, DcmElement& element)
-{
-    OFString bytes;
-    if (kindOf(decodableSet(declaredSet(dataset))) != SetKind::Undeclared || element.getLength() == 0
-        || !rawText(element, bytes) || isPlain(bytes.c_str(), bytes.length()))
-        return QString();
-    return QString::fromLatin1(latin1Set);
 }
 
 QString elementLogText(const DcmItem& dataset, DcmElement& element)
@@ -870,6 +947,14 @@ QString elementLogText(const DcmItem& dataset, DcmElement& element)
     }
     return outsideTextOfHead(decode(bytes.c_str(), bytes.length(), declaredSet(dataset), element.ident()).toUtf8(),
                              qint64(left));
+}
+
+void removeEmptyCharacterSet(DcmItem& dataset)
+{
+    DcmElement* element = nullptr;
+    if (dataset.findAndGetElement(DCM_SpecificCharacterSet, element, OFFalse).good() && element != nullptr
+        && element->getLength() == 0)
+        dataset.findAndDeleteElement(DCM_SpecificCharacterSet, OFFalse, OFFalse);
 }
 
 QString storableText(const QString& text)

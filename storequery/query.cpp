@@ -135,6 +135,8 @@ bool Query::prepareIdentifier(DcmDataset& identifier, const DcmDataset& jobDatas
         writeTagText(identifier, DcmTag(required.first), QString());
     }
 
+    // A return key (0008,0005) asked for blank is no element, as in any dataset that leaves the service.
+    removeEmptyCharacterSet(identifier);
     step.end(QStringLiteral("Query dataset prepared."), LogLevel::Info);
     return true;
 }
@@ -162,7 +164,13 @@ bool Query::run(Job& job, const Model& model)
         job.setQueryResult(true, answers.count > 1);
         DcmDataset& first = *answers.first;
         DcmDataset& target = *job.dataset();
-        bool readUndeclared = false;
+        // Bytes beyond ASCII that the answer declares no set for (a worklist kept in UTF-8, a peer that leaves the
+        // element out) are read in the set they are in: said once for the answer, naming the first such value.
+        const UndeclaredReading undeclared = undeclaredReading(first);
+        if (!undeclared.set.isEmpty())
+            logWarning(QStringLiteral("The answer declares no character set, but the value of `%1' holds bytes "
+                                      "outside ASCII. Reading the answer in: `%2'.")
+                           .arg(tagName(undeclared.firstValue), undeclared.set));
         for (unsigned long i = 0; i < first.card(); ++i) {
             DcmElement* element = first.getElement(i);
             const DcmTag& tag = element->getTag();
@@ -175,17 +183,8 @@ bool Query::run(Job& job, const Model& model)
             if (!isTextVr(element->ident()) || tag == DCM_SpecificCharacterSet)
                 continue;
             QString value;
-            if (!readPeerText(first, *element, value))
+            if (!readPeerText(first, *element, undeclared, value))
                 continue;
-            // Bytes beyond ASCII that the answer declares no set for are a guess (a worklist kept in UTF-8, a
-            // peer that leaves the element out): said once for the answer, naming the first value.
-            const QString guessed = readUndeclared ? QString() : undeclaredReading(first, *element);
-            if (!guessed.isEmpty()) {
-                readUndeclared = true;
-                logWarning(QStringLiteral("The answer declares no character set, but the value of `%1' holds bytes "
-                                          "outside ASCII. Reading the answer in: `%2'.")
-                               .arg(tagName(tag), guessed));
-            }
             value = storableText(value);
             logInfo(QStringLiteral("Inserting tag: `%1' with the value: `%2'.").arg(tagName(tag), outsideText(value)));
             writeTagText(target, tag, value);

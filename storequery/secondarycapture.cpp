@@ -275,6 +275,7 @@ void setPixelAllocationCheck(PixelAllocationCheck check)
 
 void declareCharacterSet(DcmDataset& dataset)
 {
+    removeEmptyCharacterSet(dataset);
     if (!dataset.tagExists(DCM_SpecificCharacterSet) && dataset.containsExtendedCharacters())
         dataset.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
 }

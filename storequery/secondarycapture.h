@@ -43,7 +43,8 @@ PageFill fillSecondaryCaptureDataset(DcmDataset& dataset, BmpPageRows& rows, int
 
 // Adds Specific Character Set ISO_IR 100 when a text value holds a character outside ASCII and the dataset
 // names no character set of its own: such bytes did not come through the text writer, which declares the set
-// it writes in, and are read as Latin-1 like every undeclared byte.
+// it writes in, and are read as Latin-1 like every undeclared byte. An empty one, the default repertoire that
+// the configuration chose, is taken out first: the instance declares that by no element.
 void declareCharacterSet(DcmDataset& dataset);
 
 // Test seam: when set, asked before each page's pixel buffer of `length` bytes is allocated or reused; false

@@ -6,6 +6,7 @@
 #include "common/dicomfiles.h"
 #include "common/dicompeer.h"
 #include "common/testsupport.h"
+#include "core/dicomtags.h"
 #include "spool/job.h"
 #include "storequery/query.h"
 #include "storequery/store.h"
@@ -19,10 +20,12 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <utility>
@@ -40,11 +43,12 @@ struct CharsetCase {
     const char* name;
     const char* printedFileName;   // line 1 of the job file, the bytes the driver wrote (Windows-1252 here)
     const char* contents;          // the contents text file's bytes; nullptr: the job has none
-    const char* actions;           // action elements run in order before the Store; %QR% is the query peer's port
+    const char* actions;           // action elements run in order before the Store; %QR% is the query peer's
+                                   // port, %WL% the worklist's
     const char* characterSet;      // (0008,0005) of the stored instance
     std::vector<StoredText> texts;
     const char* rawName;           // when given: the stored Patient's Name bytes exactly
-    const char* warning;           // when given: a WARNING line that must be logged
+    const char* warning;           // when given: the one WARNING line that must be logged
     const char* info = nullptr;    // when given: an INFO line that must be logged
 };
 
@@ -61,6 +65,34 @@ const char* const koreanRecord = "(0008,0005) CS [ISO 2022 IR 149]\n"
                                  "(0010,0020) LO [P149]\n";
 // D€NT^ŒUVRE in Latin-9, whose euro sign and Œ are not Latin-1.
 const char* const latin9Record = "(0008,0005) CS [ISO_IR 203]\n(0010,0010) PN [D\xa4NT^\xbcUVRE]\n(0010,0020) LO [P203]\n";
+
+// Worklist entries that declare no set, as wlmscpfs serves a file kept so: two in UTF-8 (Cyrillic, whose bytes
+// include 0x80 to 0x9F, and Latin-1 letters) and one in Latin-1.
+const char* const utf8CyrillicEntry =
+    "(0008,0090) PN [\xd0\x9f\xd0\x95\xd0\xa2\xd0\xa0\xd0\x9e\xd0\x92]\n"
+    "(0010,0010) PN [\xd0\x98\xd0\x92\xd0\x90\xd0\x9d\xd0\x9e\xd0\x92^\xd0\x98\xd0\x92\xd0\x90\xd0\x9d]\n"
+    "(0010,0020) LO [W192]\n(0032,1060) LO [\xd0\xa0\xd0\xb5\xd0\xbd\xd1\x82\xd0\xb3\xd0\xb5\xd0\xbd]\n";
+const char* const utf8Latin1Entry = "(0008,0090) PN [D\xc3\xbcrr]\n(0010,0010) PN [M\xc3\xbcller^J\xc3\xb6rg]\n"
+                                    "(0010,0020) LO [W100]\n(0032,1060) LO [R\xc3\xb6ntgen]\n";
+const char* const latin1Entry = "(0008,0090) PN [D\xfcrr]\n(0010,0010) PN [M\xfcller^J\xf6rg]\n"
+                                "(0010,0020) LO [W001]\n(0032,1060) LO [R\xf6ntgen]\n";
+
+// The text values of the dataset, nested ones included, that hold a byte 0x80 to 0x9F, by their tags.
+QStringList valuesWithC1Bytes(DcmDataset& dataset)
+{
+    QStringList tags;
+    DcmStack stack;
+    while (dataset.nextObject(stack, OFTrue).good()) {
+        DcmObject* object = stack.top();
+        OFString bytes;
+        if (!object->isLeaf() || !isTextVr(object->ident())
+            || static_cast<DcmElement*>(object)->getOFStringArray(bytes, OFFalse).bad())
+            continue;
+        if (std::any_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) >= 0x80 && uchar(c) <= 0x9f; }))
+            tags.append(QString::fromLatin1(DcmTag(object->getTag()).getTagName()));
+    }
+    return tags;
+}
 
 class CharsetTest : public ::testing::TestWithParam<CharsetCase> {
 protected:
@@ -110,6 +142,12 @@ protected:
         ASSERT_TRUE(queryArchive.store(files)) << queryArchive.output().toStdString();
     }
 
+    // wlmscpfs under the called AE title WLAE serving the entries, each with a scheduled step.
+    void startWorklist()
+    {
+        ASSERT_TRUE(worklist.start({utf8CyrillicEntry, utf8Latin1Entry, latin1Entry})) << worklist.output().toStdString();
+    }
+
     // Creates and configures every action element of the text, in order.
     std::vector<std::unique_ptr<Action>> configure(const QString& elements)
     {
@@ -140,6 +178,7 @@ protected:
     Job job;
     DicomPeer archive;
     QueryArchive queryArchive;
+    WorklistProvider worklist;
 };
 
 // What the archive stored, decoded by DCMTK under the instance's own Specific Character Set, is the source text.
@@ -151,6 +190,10 @@ TEST_P(CharsetTest, ArchiveDecodesTheSourceText)
     if (actions.contains(QLatin1String("%QR%"))) {
         startQueryArchive();
         actions.replace(QLatin1String("%QR%"), QString::number(queryArchive.port()));
+    }
+    if (actions.contains(QLatin1String("%WL%"))) {
+        startWorklist();
+        actions.replace(QLatin1String("%WL%"), QString::number(worklist.port()));
     }
     ASSERT_TRUE(archive.start(QStringLiteral("storescp"), {QStringLiteral("-od"), QStringLiteral("."), QStringLiteral("{port}")}))
         << archive.output().toStdString();
@@ -165,8 +208,13 @@ TEST_P(CharsetTest, ArchiveDecodesTheSourceText)
     EXPECT_EQ(dicomText(stored, DCM_SpecificCharacterSet), c.characterSet);
     // The default repertoire is no (0008,0005) at all: an empty one is an empty Type 1C element.
     EXPECT_EQ(stored->tagExists(DCM_SpecificCharacterSet), *c.characterSet != '\0');
+    // Its errors on the character set include a character invalid for the set's repertoire.
     for (const QFileInfo& file : QDir(archive.directory()).entryInfoList({QStringLiteral("SC.*")}, QDir::Files))
         EXPECT_EQ(validatorErrors(file.filePath()).filter(QStringLiteral("SpecificCharacterSet")), QStringList());
+    // No ISO 8859 set, nor the default repertoire, holds a character at the bytes 0x80 to 0x9F.
+    if (QByteArray(c.characterSet) != "ISO_IR 192") {
+        EXPECT_EQ(valuesWithC1Bytes(*stored), QStringList());
+    }
     if (c.rawName != nullptr) {
         EXPECT_EQ(dicomText(stored, DCM_PatientName), c.rawName);
     }
@@ -183,12 +231,11 @@ TEST_P(CharsetTest, ArchiveDecodesTheSourceText)
         }
         return false;
     };
-    if (c.warning != nullptr) {
-        EXPECT_TRUE(logged("WARNING", c.warning)) << log.lines().join('\n').toStdString();
-    } else {
-        for (const QString& line : log.lines())
-            EXPECT_FALSE(line.startsWith(QLatin1String("[WARNING"))) << line.toStdString();
-    }
+    QStringList warnings;
+    for (const QString& line : log.lines())
+        if (line.startsWith(QLatin1String("[WARNING")))
+            warnings.append(line.mid(line.indexOf(QLatin1String(" : ")) + 3).trimmed());
+    EXPECT_EQ(warnings, c.warning != nullptr ? QStringList{QString::fromUtf8(c.warning)} : QStringList());
     if (c.info != nullptr) {
         EXPECT_TRUE(logged("INFO", c.info)) << log.lines().join('\n').toStdString();
     }
@@ -198,8 +245,21 @@ TEST_P(CharsetTest, ArchiveDecodesTheSourceText)
 #define QUERY(keys) "<Query name='q' type='Patient'><ConnectionParameters><PeerAeTitle>QRSCP</PeerAeTitle>" \
     "<Host>127.0.0.1</Host><Port>%QR%</Port><AssociationTimeout>5</AssociationTimeout></ConnectionParameters>" keys "</Query>"
 #define KEY(tag) "<DcmTag tag='" tag "'/>"
+#define WORKLIST "<Query name='w' type='Worklist'><ConnectionParameters><PeerAeTitle>WLAE</PeerAeTitle>" \
+    "<Host>127.0.0.1</Host><Port>%WL%</Port><AssociationTimeout>5</AssociationTimeout></ConnectionParameters>" \
+    KEY("(0010,0020)") KEY("(0010,0010)") KEY("(0008,0090)") KEY("(0032,1060)") "</Query>"
+#define RUN_OUTPUT(arguments) "<Run name='r'><Command>/usr/bin/printf</Command><Arguments>" arguments \
+    "</Arguments><Output tag='(0010,0010)'/></Run>"
 #define FROM_FILE_NAME "<ParseJobFileName name='f'><DcmTag tag='(0010,0010)'>^([^.]*)</DcmTag></ParseJobFileName>"
 #define FROM_CONTENTS "<ParseJobTextFile name='c'><DcmTag tag='(0008,1030)'>^Study: (.*)$</DcmTag></ParseJobTextFile>"
+
+// The WARNING of an answer without a set read in the set given.
+#define READ_UNDECLARED(set) \
+    "The answer declares no character set, but the value of `ReferringPhysicianName' holds bytes outside " \
+    "ASCII. Reading the answer in: `" set "'."
+// The line of the move that a C1 control in the Patient's Name makes from the set named.
+#define C1_MOVE(subject) \
+    subject " cannot hold the value of `PatientName'. Writing the dataset in: `ISO_IR 192'."
 
 // 100 characters: more than the 64 of an LO value or of a PN component group.
 #define LONG_LO "0123456789ABCDEFGHIJ0123456789ABCDEFGHIJ0123456789ABCDEFGHIJ0123456789ABCDEFGHIJ0123456789ABCDEFGHIJ"
@@ -370,7 +430,66 @@ INSTANTIATE_TEST_SUITE_P(
                     SETTAG("(0010,0010)", "DOE^" LONG_LO "=D\xc3\x96"), "ISO_IR 100",
                     {{DCM_PatientName, "DOE^" LONG_LO "=D\xc3\x96"}}, nullptr,
                     "Value `DOE^" LONG_LO "=D\xc3\x96' of `PatientName' is longer than its VR allows: 104 "
-                    "characters in one component group; PN allows 64."}),
+                    "characters in one component group; PN allows 64."},
+        // A worklist answer that declares no set is read in the set its bytes are in, and stored in the set its
+        // text needs: UTF-8 beyond Latin-1 as UTF-8, UTF-8 within Latin-1 as Latin-1; bytes that are no UTF-8
+        // as Latin-1.
+        CharsetCase{"utf8WorklistCyrillic", "Report.pdf", nullptr, SETTAG("(0010,0020)", "W192") WORKLIST,
+                    "ISO_IR 192",
+                    {{DCM_PatientName, cyrillic},
+                     {DCM_ReferringPhysicianName, "\xd0\x9f\xd0\x95\xd0\xa2\xd0\xa0\xd0\x9e\xd0\x92"},
+                     {DCM_RequestedProcedureDescription, "\xd0\xa0\xd0\xb5\xd0\xbd\xd1\x82\xd0\xb3\xd0\xb5\xd0\xbd"}},
+                    cyrillic, READ_UNDECLARED("ISO_IR 192")},
+        CharsetCase{"utf8WorklistLatin1Letters", "Report.pdf", nullptr, SETTAG("(0010,0020)", "W100") WORKLIST,
+                    "ISO_IR 100",
+                    {{DCM_PatientName, "M\xc3\xbcller^J\xc3\xb6rg"}, {DCM_ReferringPhysicianName, "D\xc3\xbcrr"},
+                     {DCM_RequestedProcedureDescription, "R\xc3\xb6ntgen"}},
+                    "M\xfcller^J\xf6rg", READ_UNDECLARED("ISO_IR 192")},
+        CharsetCase{"latin1Worklist", "Report.pdf", nullptr, SETTAG("(0010,0020)", "W001") WORKLIST, "ISO_IR 100",
+                    {{DCM_PatientName, "M\xc3\xbcller^J\xc3\xb6rg"}, {DCM_ReferringPhysicianName, "D\xc3\xbcrr"}},
+                    "M\xfcller^J\xf6rg", READ_UNDECLARED("ISO_IR 100")},
+        // A C1 control (U+0080 to U+009F) is in no ISO 8859 set: from every source, it moves the dataset to
+        // UTF-8 (at INFO, as the rule's own moves are; with a WARNING where the configuration chose the set).
+        CharsetCase{"runOutputC1Control", "Report.pdf", nullptr, RUN_OUTPUT("M\\303\\274ller\\302\\205\\n"),
+                    "ISO_IR 192", {{DCM_PatientName, "M\xc3\xbcller\xc2\x85"}}, "M\xc3\xbcller\xc2\x85", nullptr,
+                    C1_MOVE("The default repertoire (no Specific Character Set)")},
+        // A byte that is neither UTF-8 nor a character of Windows-1252 reads as the C1 control of its value.
+        CharsetCase{"runOutputUndefinedByte", "Report.pdf", nullptr, RUN_OUTPUT("M\\374ller\\201\\n"),
+                    "ISO_IR 192", {{DCM_PatientName, "M\xc3\xbcller\xc2\x81"}}, "M\xc3\xbcller\xc2\x81", nullptr},
+        CharsetCase{"setTagC1Control", "Report.pdf", nullptr, SETTAG("(0010,0010)", "M\xc3\xbcller\xc2\x96"),
+                    "ISO_IR 192", {{DCM_PatientName, "M\xc3\xbcller\xc2\x96"}}, "M\xc3\xbcller\xc2\x96", nullptr},
+        CharsetCase{"driverFileNameC1Control", "M\xfcller\x8d.pdf", nullptr, FROM_FILE_NAME, "ISO_IR 192",
+                    {{DCM_PatientName, "M\xc3\xbcller\xc2\x8d"}}, "M\xc3\xbcller\xc2\x8d", nullptr},
+        CharsetCase{"driverContentsC1Control", "Report.pdf", "Study: Geb\xc3\xbchr\xc2\x85\r\n", FROM_CONTENTS,
+                    "ISO_IR 192", {{DCM_StudyDescription, "Geb\xc3\xbchr\xc2\x85"}}, nullptr, nullptr},
+        CharsetCase{"latin1SetThenC1Control", "Report.pdf", nullptr,
+                    SETTAG("(0008,0005)", "ISO_IR 100") SETTAG("(0010,0010)", "M\xc3\xbcller\xc2\x96"), "ISO_IR 192",
+                    {{DCM_PatientName, "M\xc3\xbcller\xc2\x96"}}, "M\xc3\xbcller\xc2\x96",
+                    C1_MOVE("Specific Character Set: `ISO_IR 100'")},
+        // The default repertoire that the configuration chose is left with a WARNING, as any set it chose; the
+        // instance declares it by no element.
+        CharsetCase{"isoIr6SetThenLatin1Text", "Report.pdf", nullptr,
+                    SETTAG("(0008,0005)", "ISO_IR 6") SETTAG("(0010,0010)", "M\xc3\xbcller"), "ISO_IR 100",
+                    {{DCM_PatientName, "M\xc3\xbcller"}}, "M\xfcller",
+                    "The default repertoire (no Specific Character Set) cannot hold the value of `PatientName'. "
+                    "Writing the dataset in: `ISO_IR 100'."},
+        CharsetCase{"emptySetThenCyrillicText", "Report.pdf", nullptr,
+                    SETTAG("(0008,0005)", "") SETTAG("(0010,0010)", "\xd0\x98\xd0\x92\xd0\x90\xd0\x9d\xd0\x9e\xd0\x92^\xd0\x98\xd0\x92\xd0\x90\xd0\x9d"),
+                    "ISO_IR 192", {{DCM_PatientName, cyrillic}}, cyrillic,
+                    "The default repertoire (no Specific Character Set) cannot hold the value of `PatientName'. "
+                    "Writing the dataset in: `ISO_IR 192'."},
+        CharsetCase{"isoIr6SetAfterLatin1Text", "Report.pdf", nullptr,
+                    SETTAG("(0010,0010)", "M\xc3\xbcller") SETTAG("(0008,0005)", "ISO_IR 6"), "ISO_IR 100",
+                    {{DCM_PatientName, "M\xc3\xbcller"}}, "M\xfcller",
+                    "Specific Character Set: `ISO_IR 6' cannot hold every text of the dataset. Writing it in: "
+                    "`ISO_IR 100'."},
+        CharsetCase{"isoIr6SetOnAsciiText", "Report.pdf", nullptr,
+                    SETTAG("(0008,0005)", "ISO_IR 6") SETTAG("(0010,0010)", "DOE^JANE"), "",
+                    {{DCM_PatientName, "DOE^JANE"}}, "DOE^JANE", nullptr},
+        // A term written on a line of its own is read without the white space around it.
+        CharsetCase{"setAcrossLines", "Report.pdf", nullptr,
+                    SETTAG("(0008,0005)", "\n    ISO_IR 192\n  ") SETTAG("(0010,0010)", "M\xc3\x9cLLER"), "ISO_IR 192",
+                    {{DCM_PatientName, "M\xc3\x9cLLER"}}, "M\xc3\x9cLLER", nullptr}),
     [](const ::testing::TestParamInfo<CharsetCase>& info) { return std::string(info.param.name); });
 
 // A key outside ASCII finds its record only when the identifier declares its character set.

@@ -253,6 +253,55 @@ bool QueryArchive::store(const QStringList& files)
            == 0;
 }
 
+bool WorklistProvider::start(const QList<QByteArray>& entries)
+{
+    const auto prepare = [this, &entries](quint16) {
+        const QDir root(directory());
+        const QString files = QStringLiteral("WL/") + QLatin1String(aeTitle);
+        if (!root.mkpath(files) || !root.mkpath(QStringLiteral("REQ")))
+            return false;
+        QFile lock(root.filePath(files + QStringLiteral("/lockfile")));
+        if (!lock.open(QIODevice::WriteOnly))
+            return false;
+        for (int n = 1; n <= entries.size(); ++n) {
+            const QByteArray id = QByteArray::number(n);
+            const QByteArray entry = entries.at(n - 1) + "(0008,0050) SH [ACC" + id
+                                     + "]\n(0020,000d) UI [1.2.826.0.1.3680043.2.1125.1." + id
+                                     + "]\n(0032,1032) PN [SMITH]\n(0040,0100) SQ\n(fffe,e000) -\n"
+                                       "(0008,0060) CS [OT]\n(0040,0001) AE [ORVELLO]\n(0040,0002) DA [20240101]\n"
+                                       "(0040,0003) TM [080000]\n(0040,0006) PN [JOHNSON]\n(0040,0007) LO [EXAM]\n"
+                                       "(0040,0009) SH [SPS" + id + "]\n(0040,0010) SH [STATION]\n"
+                                       "(0040,0011) SH [ROOM]\n(0040,0012) LO\n(0040,0400) LT\n(fffe,e00d) -\n"
+                                       "(fffe,e0dd) -\n(0040,1001) SH [RP" + id + "]\n(0040,1003) SH [LOW]\n";
+            const QString dump = root.filePath(QStringLiteral("entry%1.dump").arg(n));
+            QFile file(dump);
+            if (!file.open(QIODevice::WriteOnly) || file.write(entry) != entry.size())
+                return false;
+            file.close();
+            if (QProcess::execute(QStringLiteral("dump2dcm"),
+                                  {QStringLiteral("-g"), QStringLiteral("+te"), dump,
+                                   root.filePath(files + QStringLiteral("/entry%1.wl").arg(n))})
+                != 0)
+                return false;
+        }
+        return true;
+    };
+    return DicomPeer::start(QStringLiteral("wlmscpfs"),
+                            {QStringLiteral("-v"), QStringLiteral("-dfp"), QStringLiteral("WL"), QStringLiteral("-rfp"),
+                             QStringLiteral("REQ"), QStringLiteral("{port}")},
+                            prepare);
+}
+
+QStringList WorklistProvider::receivedIdentifiers() const
+{
+    QStringList identifiers;
+    for (const QFileInfo& received : QDir(directory() + QStringLiteral("/REQ")).entryInfoList(QDir::Files)) {
+        QFile file(received.filePath());
+        identifiers.append(file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()) : QString());
+    }
+    return identifiers;
+}
+
 QString ScriptedScp::record() const
 {
     QFile file(QDir(directory()).filePath(QStringLiteral("record.txt")));

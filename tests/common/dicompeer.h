@@ -76,6 +76,19 @@ public:
     bool store(const QStringList& files);
 };
 
+// wlmscpfs under the called AE title WLAE, serving one worklist file per entry; it writes every identifier it
+// receives into the directory REQ.
+class WorklistProvider : public DicomPeer {
+public:
+    static constexpr const char* aeTitle = "WLAE";
+    // Makes the worklist file of each entry with dump2dcm from its dump lines (the patient), with a study, a
+    // scheduled step for station ORVELLO and a requested procedure added (Accession Number, Study Instance UID
+    // and their IDs end in the entry's number, counted from 1), and starts the provider.
+    bool start(const QList<QByteArray>& entries);
+    // The text dumps of the identifiers received so far.
+    QStringList receivedIdentifiers() const;
+};
+
 // A loopback port on which nothing listens at the moment of the call.
 quint16 freeLoopbackPort();
 

@@ -183,10 +183,35 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"setLowerCaseTerm", "ISO_IR 192", cyrillicUtf8, DCM_SpecificCharacterSet, "iso_ir 192", "ISO_IR 192",
                   "", cyrillicUtf8,
                   "Specific Character Set: `iso_ir 192' is not a defined term. Writing the dataset in: `ISO_IR 192'."},
-        WriteCase{"setAsciiOverAsciiText", "ISO_IR 100", "ZURICH", DCM_SpecificCharacterSet, "", "<absent>", "",
+        // The default repertoire that the configuration asks for is kept as an empty element, which says that the
+        // configuration chose it; no instance holds it (see CharsetTest).
+        WriteCase{"setAsciiOverAsciiText", "ISO_IR 100", "ZURICH", DCM_SpecificCharacterSet, "", "", "", "ZURICH",
+                  nullptr},
+        WriteCase{"setIsoIr6OverAsciiText", "ISO_IR 100", "ZURICH", DCM_SpecificCharacterSet, "ISO_IR 6", "", "",
                   "ZURICH", nullptr},
-        WriteCase{"setIsoIr6OverAsciiText", "ISO_IR 100", "ZURICH", DCM_SpecificCharacterSet, "ISO_IR 6", "<absent>",
-                  "", "ZURICH", nullptr},
+        // A term is read without the white space around it, line ends included.
+        WriteCase{"setAcrossLines", "ISO_IR 100", "Z\xfcrich", DCM_SpecificCharacterSet, "\n    ISO_IR 192\n",
+                  "ISO_IR 192", "", "Z\xc3\xbcrich", nullptr},
+        WriteCase{"setAcrossWindowsLinesAndTabs", "ISO_IR 192", cyrillicUtf8, DCM_SpecificCharacterSet,
+                  "\r\n\tISO_IR 144 \r\n", "ISO_IR 144", "", cyrillic8859, nullptr},
+        // The C1 controls (U+0080 to U+009F) are in no ISO 8859 set: a value with one moves the dataset to
+        // UTF-8, said as every move is.
+        WriteCase{"c1ControlWithoutASet", nullptr, nullptr, DCM_PatientName, "M\xc3\xbcller\xc2\x85",
+                  "ISO_IR 192", "M\xc3\xbcller\xc2\x85", "<absent>", nullptr},
+        WriteCase{"c1ControlLeavesLatin1", "ISO_IR 100", "Z\xfcrich", DCM_PatientName, "A\xc2\x96" "B",
+                  "ISO_IR 192", "A\xc2\x96" "B", "Z\xc3\xbcrich", nullptr},
+        WriteCase{"c1ControlLeavesLatin9", "ISO_IR 203", "\xa4 5", DCM_PatientName, "A\xc2\x80", "ISO_IR 192",
+                  "A\xc2\x80", "\xe2\x82\xac 5",
+                  "Specific Character Set: `ISO_IR 203' cannot hold the value of `PatientName'. Writing the dataset "
+                  "in: `ISO_IR 192'."},
+        WriteCase{"c1ControlLeavesCyrillicSet", "ISO_IR 144", cyrillic8859, DCM_PatientName, "A\xc2\x9f",
+                  "ISO_IR 192", "A\xc2\x9f", cyrillicUtf8,
+                  "Specific Character Set: `ISO_IR 144' cannot hold the value of `PatientName'. Writing the dataset "
+                  "in: `ISO_IR 192'."},
+        WriteCase{"setLatin1RefusedForC1Control", "ISO_IR 192", "Z\xc3\xbcrich\xc2\x85", DCM_SpecificCharacterSet,
+                  "ISO_IR 100", "ISO_IR 192", "", "Z\xc3\xbcrich\xc2\x85",
+                  "Specific Character Set: `ISO_IR 100' cannot hold every text of the dataset. Writing it in: "
+                  "`ISO_IR 192'."},
         // Latin-9 is honoured as the declared set when the text fits it.
         WriteCase{"setLatin9", "ISO_IR 192", "\xe2\x82\xac 5", DCM_SpecificCharacterSet, "ISO_IR 203", "ISO_IR 203",
                   "", "\xa4 5", nullptr},
@@ -217,8 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
 
 // Every move of the dataset's set that a later value makes has its line, also in a copy of the dataset (a
-// suspended job's): a WARNING where the configuration wrote the set left, INFO where the rule chose it (the
-// default repertoire, which has no element to keep who chose it, included).
+// suspended job's): a WARNING where the configuration wrote the set left (the default repertoire included), INFO
+// where the rule chose it.
 struct ConfiguredCase {
     const char* name;
     const char* configured;  // written into (0008,0005) first, as the configuration writes it
@@ -262,12 +287,20 @@ INSTANTIATE_TEST_SUITE_P(
         ConfiguredCase{"latin1ThenCyrillicInACopy", "ISO_IR 100", true, cyrillicUtf8, "ISO_IR 192", "WARNING",
                        "Specific Character Set: `ISO_IR 100' cannot hold the value of `PatientName'. Writing the "
                        "dataset in: `ISO_IR 192'."},
-        ConfiguredCase{"defaultRepertoireThenLatin1", "ISO_IR 6", false, "M\xc3\xbcller", "ISO_IR 100", "INFO",
+        ConfiguredCase{"defaultRepertoireThenLatin1", "ISO_IR 6", false, "M\xc3\xbcller", "ISO_IR 100", "WARNING",
                        "The default repertoire (no Specific Character Set) cannot hold the value of `PatientName'. "
                        "Writing the dataset in: `ISO_IR 100'."},
-        ConfiguredCase{"emptyThenCyrillic", "", false, cyrillicUtf8, "ISO_IR 192", "INFO",
+        ConfiguredCase{"defaultRepertoireThenLatin1InACopy", "ISO_IR 6", true, "M\xc3\xbcller", "ISO_IR 100",
+                       "WARNING",
+                       "The default repertoire (no Specific Character Set) cannot hold the value of `PatientName'. "
+                       "Writing the dataset in: `ISO_IR 100'."},
+        ConfiguredCase{"emptyThenCyrillic", "", false, cyrillicUtf8, "ISO_IR 192", "WARNING",
                        "The default repertoire (no Specific Character Set) cannot hold the value of `PatientName'. "
                        "Writing the dataset in: `ISO_IR 192'."},
+        ConfiguredCase{"defaultRepertoireAcrossLinesThenLatin1", "\n  ISO_IR 6\n", false, "M\xc3\xbcller",
+                       "ISO_IR 100", "WARNING",
+                       "The default repertoire (no Specific Character Set) cannot hold the value of `PatientName'. "
+                       "Writing the dataset in: `ISO_IR 100'."},
         // A term that is no defined one leaves ASCII text in the default repertoire, which a later value leaves.
         ConfiguredCase{"unknownThenCyrillic", "ISO_IR 999", false, cyrillicUtf8, "ISO_IR 192", "INFO",
                        "The default repertoire (no Specific Character Set) cannot hold the value of `PatientName'. "
@@ -277,6 +310,82 @@ INSTANTIATE_TEST_SUITE_P(
                        "Writing the dataset in: `ISO_IR 100'."},
         ConfiguredCase{"latin1HoldsLatin1", "ISO_IR 100", false, "M\xc3\xbcller", "ISO_IR 100", nullptr, nullptr}),
     [](const ::testing::TestParamInfo<ConfiguredCase>& info) { return std::string(info.param.name); });
+
+// A peer's dataset that declares no set is read in the set its bytes are in: UTF-8 where every byte beyond ASCII
+// of its text values belongs to well-formed UTF-8 (no overlong form, surrogate, code point beyond U+10FFFF or
+// sequence cut short), otherwise Latin-1, whose reading leaves out a value with bytes 0x80 to 0x9F.
+struct UndeclaredCase {
+    const char* name;
+    const char* characterSet;      // nullptr: the dataset declares none
+    const char* institutionBytes;  // Institution Name (before Patient's Name); nullptr: none
+    const char* nameBytes;         // Patient's Name
+    const char* reading;           // the set the dataset's bytes are read in; "" for none
+    DcmTagKey firstValue;          // the first value with bytes beyond ASCII, when there is a reading
+    const char* text;              // Patient's Name as read, UTF-8; nullptr: left out
+};
+
+void PrintTo(const UndeclaredCase& c, std::ostream* os) { *os << c.name; }
+
+class UndeclaredReadingTest : public ::testing::TestWithParam<UndeclaredCase> {};
+
+TEST_P(UndeclaredReadingTest, ReadsTheSetTheBytesAreIn)
+{
+    const UndeclaredCase& c = GetParam();
+    LogCapture log;
+    DcmDataset dataset;
+    if (c.characterSet != nullptr)
+        dataset.putAndInsertString(DCM_SpecificCharacterSet, c.characterSet);
+    if (c.institutionBytes != nullptr)
+        dataset.putAndInsertString(DCM_InstitutionName, c.institutionBytes);
+    dataset.putAndInsertString(DCM_PatientName, c.nameBytes);
+
+    const UndeclaredReading reading = undeclaredReading(dataset);
+    EXPECT_EQ(reading.set, QString::fromLatin1(c.reading));
+    if (*c.reading != '\0') {
+        EXPECT_EQ(reading.firstValue, c.firstValue);
+    }
+    DcmElement* element = nullptr;
+    ASSERT_TRUE(dataset.findAndGetElement(DCM_PatientName, element).good());
+    QString text;
+    EXPECT_EQ(readPeerText(dataset, *element, reading, text), c.text != nullptr);
+    EXPECT_EQ(text, QString::fromUtf8(c.text));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, UndeclaredReadingTest,
+    ::testing::Values(
+        UndeclaredCase{"ascii", nullptr, nullptr, "DOE^JANE", "", DCM_PatientName, "DOE^JANE"},
+        UndeclaredCase{"escapeAlone", nullptr, nullptr, "A\x1b(B", "", DCM_PatientName, nullptr},
+        UndeclaredCase{"utf8WithinLatin1", nullptr, nullptr, "M\xc3\xbcller", "ISO_IR 192", DCM_PatientName,
+                       "M\xc3\xbcller"},
+        UndeclaredCase{"utf8Cyrillic", nullptr, nullptr, cyrillicUtf8, "ISO_IR 192", DCM_PatientName, cyrillicUtf8},
+        UndeclaredCase{"utf8FourBytes", nullptr, nullptr, "A\xf0\x9f\x98\x80", "ISO_IR 192", DCM_PatientName,
+                       "A\xf0\x9f\x98\x80"},
+        UndeclaredCase{"utf8LastCodePoint", nullptr, nullptr, "A\xf4\x8f\xbf\xbf", "ISO_IR 192", DCM_PatientName,
+                       "A\xf4\x8f\xbf\xbf"},
+        UndeclaredCase{"utf8UnderIsoIr6", "ISO_IR 6", nullptr, cyrillicUtf8, "ISO_IR 192", DCM_PatientName,
+                       cyrillicUtf8},
+        UndeclaredCase{"escapeInUtf8", nullptr, nullptr, "\xc3\xbc\x1b(B", "ISO_IR 192", DCM_PatientName, nullptr},
+        UndeclaredCase{"latin1", nullptr, nullptr, "M\xfcller", "ISO_IR 100", DCM_PatientName, "M\xc3\xbcller"},
+        UndeclaredCase{"overlongTwoBytes", nullptr, nullptr, "A\xc0\xaf", "ISO_IR 100", DCM_PatientName,
+                       "A\xc3\x80\xc2\xaf"},
+        UndeclaredCase{"overlongThreeBytes", nullptr, nullptr, "A\xe0\x80\xaf", "ISO_IR 100", DCM_PatientName, nullptr},
+        UndeclaredCase{"surrogate", nullptr, nullptr, "A\xed\xa0\xbd", "ISO_IR 100", DCM_PatientName,
+                       "A\xc3\xad\xc2\xa0\xc2\xbd"},
+        UndeclaredCase{"beyondLastCodePoint", nullptr, nullptr, "A\xf4\xa0\xa0\xa0", "ISO_IR 100", DCM_PatientName,
+                       "A\xc3\xb4\xc2\xa0\xc2\xa0\xc2\xa0"},
+        UndeclaredCase{"cutShort", nullptr, nullptr, "A\xe2\xa2", "ISO_IR 100", DCM_PatientName, "A\xc3\xa2\xc2\xa2"},
+        UndeclaredCase{"cutShortByTheNextCharacter", nullptr, nullptr, "\xe2\xa2" "A", "ISO_IR 100", DCM_PatientName,
+                       "\xc3\xa2\xc2\xa2" "A"},
+        // The whole dataset is read in one set: one value that is no UTF-8 makes every value Latin-1.
+        UndeclaredCase{"utf8BesideLatin1", nullptr, "Z\xfcrich", "M\xc3\xbcller", "ISO_IR 100", DCM_InstitutionName,
+                       "M\xc3\x83\xc2\xbcller"},
+        UndeclaredCase{"utf8BesideUtf8", nullptr, "Z\xc3\xbcrich", cyrillicUtf8, "ISO_IR 192", DCM_InstitutionName,
+                       cyrillicUtf8},
+        // A dataset that declares its set is read in it.
+        UndeclaredCase{"declared", "ISO_IR 100", nullptr, "M\xc3\xbcller", "", DCM_PatientName,
+                       "M\xc3\x83\xc2\xbcller"}),
+    [](const ::testing::TestParamInfo<UndeclaredCase>& info) { return std::string(info.param.name); });
 
 // A value for the log: the line that the whole value gives, though only the beginning of a long value is read.
 struct LogTextCase {

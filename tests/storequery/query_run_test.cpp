@@ -68,38 +68,13 @@ class WorklistQueryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const auto prepare = [this](quint16) {
-            const QDir root(peer.directory());
-            if (!writeFile(root.filePath(QStringLiteral("WL/WLAE/lockfile")), QByteArray())
-                || !root.mkpath(QStringLiteral("REQ")))
-                return false;
-            for (int n = 1; n <= 2; ++n) {
-                const QByteArray id = QByteArray::number(n);
-                const QByteArray entry =
-                    patient(n) + "(0008,0050) SH [ACC" + id + "]\n(0010,0020) LO [PID" + id
-                    + "]\n(0010,0030) DA [19700101]\n(0010,0040) CS [F]\n"
-                      "(0020,000d) UI [1.2.826.0.1.3680043.2.1125.1." + id + "]\n"
-                      "(0032,1032) PN [SMITH]\n(0032,1060) LO [EXAM]\n(0040,0100) SQ\n(fffe,e000) -\n"
-                      "(0008,0060) CS [OT]\n(0040,0001) AE [ORVELLO]\n(0040,0002) DA [20240101]\n"
-                      "(0040,0003) TM [080000]\n(0040,0006) PN [JOHNSON]\n(0040,0007) LO [EXAM]\n"
-                      "(0040,0009) SH [SPS" + id + "]\n(0040,0010) SH [STATION]\n"
-                      "(0040,0011) SH [ROOM]\n(0040,0012) LO\n(0040,0400) LT\n(fffe,e00d) -\n(fffe,e0dd) -\n"
-                      "(0040,1001) SH [RP" + id + "]\n(0040,1003) SH [LOW]\n";
-                const QString dump = root.filePath(QStringLiteral("entry%1.dump").arg(n));
-                if (!writeFile(dump, entry)
-                    || QProcess::execute(QStringLiteral("dump2dcm"),
-                                         {QStringLiteral("-g"), QStringLiteral("+te"), dump,
-                                          root.filePath(QStringLiteral("WL/WLAE/entry%1.wl").arg(n))})
-                           != 0)
-                    return false;
-            }
-            return true;
-        };
-        ASSERT_TRUE(peer.start(QStringLiteral("wlmscpfs"),
-                               {QStringLiteral("-v"), QStringLiteral("-dfp"), QStringLiteral("WL"),
-                                QStringLiteral("-rfp"), QStringLiteral("REQ"), QStringLiteral("{port}")},
-                               prepare))
-            << peer.output().toStdString();
+        QList<QByteArray> entries;
+        for (int n = 1; n <= 2; ++n) {
+            const QByteArray id = QByteArray::number(n);
+            entries.append(patient(n) + "(0010,0020) LO [PID" + id
+                           + "]\n(0010,0030) DA [19700101]\n(0010,0040) CS [F]\n(0032,1060) LO [EXAM]\n");
+        }
+        ASSERT_TRUE(peer.start(entries)) << peer.output().toStdString();
     }
 
     // The character set and name of the patient of entry n, as dump lines.
@@ -111,15 +86,14 @@ protected:
     // The identifier the peer received, as its text dump.
     QString receivedIdentifier() const
     {
-        const QFileInfoList files = QDir(peer.directory() + QStringLiteral("/REQ")).entryInfoList(QDir::Files);
-        if (files.size() != 1)
-            return QStringLiteral("%1 identifiers").arg(files.size());
-        QFile file(files.first().filePath());
-        return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()) : QString();
+        const QStringList identifiers = peer.receivedIdentifiers();
+        if (identifiers.size() != 1)
+            return QStringLiteral("%1 identifiers").arg(identifiers.size());
+        return identifiers.first();
     }
 
     LogCapture log;
-    DicomPeer peer;
+    WorklistProvider peer;
     Job job;
 };
 
@@ -219,12 +193,15 @@ TEST_F(WorklistQueryTest, RejectedAssociationLeavesTheJobAlone)
 }
 
 // An answer that declares no character set and holds bytes beyond ASCII (a worklist file kept in another set,
-// which wlmscpfs serves as it is) is read as Latin-1, with one WARNING that names the first such value and the
-// set; bytes 0x80 to 0x9F, which Latin-1 does not hold (UTF-8 beyond Latin-1), leave the value out.
+// which wlmscpfs serves as it is) is read in the set its bytes are in: UTF-8 where every such byte of the answer
+// belongs to well-formed UTF-8, otherwise Latin-1, with one WARNING that names the first such value and the set.
+// Read as Latin-1, bytes 0x80 to 0x9F, which Latin-1 does not hold, leave the value out.
 struct UndeclaredCase {
     const char* name;
     const char* nameBytes;    // the second patient's name as the worklist file holds it, without a set
+    const char* alertBytes;   // the second patient's Medical Alerts, likewise
     const char* stored;       // the job's Patient's Name bytes afterwards
+    const char* alertStored;  // the job's Medical Alerts bytes afterwards
     const char* characterSet; // the job's (0008,0005) afterwards
     std::vector<const char*> warnings;
 };
@@ -235,7 +212,8 @@ class UndeclaredWorklistTest : public WorklistQueryTest, public ::testing::WithP
 protected:
     QByteArray patient(int n) const override
     {
-        return n == 2 ? "(0010,0010) PN [" + QByteArray(GetParam().nameBytes) + "]\n(0010,2000) LO [ALERT\xe9]\n"
+        return n == 2 ? "(0010,0010) PN [" + QByteArray(GetParam().nameBytes) + "]\n(0010,2000) LO ["
+                            + QByteArray(GetParam().alertBytes) + "]\n"
                       : WorklistQueryTest::patient(n);
     }
 };
@@ -252,7 +230,7 @@ TEST_P(UndeclaredWorklistTest, BytesBeyondAsciiAreSaidOnce)
     ASSERT_TRUE(query->perform(job)) << log.newLines().join('\n').toStdString();
 
     EXPECT_EQ(jobValue(job, DCM_PatientName), c.stored);
-    EXPECT_EQ(jobValue(job, DCM_MedicalAlerts), "ALERT\xe9");
+    EXPECT_EQ(jobValue(job, DCM_MedicalAlerts), c.alertStored);
     EXPECT_EQ(jobValue(job, DCM_SpecificCharacterSet), c.characterSet);
     QStringList expected;
     for (const char* warning : c.warnings)
@@ -260,24 +238,33 @@ TEST_P(UndeclaredWorklistTest, BytesBeyondAsciiAreSaidOnce)
     EXPECT_EQ(log.newLines().filter(QStringLiteral("[WARNING")), expected) << log.newLines().join('\n').toStdString();
 }
 
-#define READ_AS_LATIN1(tag) \
-    "The answer declares no character set, but the value of `" tag "' holds bytes outside ASCII. Reading the " \
-    "answer in: `ISO_IR 100'."
+#define READ_AS(set) \
+    "The answer declares no character set, but the value of `PatientName' holds bytes outside ASCII. Reading the " \
+    "answer in: `" set "'."
+
+const char* const undeclaredCyrillic = "\xd0\x98\xd0\x92\xd0\x90\xd0\x9d";  // ИВАН in UTF-8
 
 INSTANTIATE_TEST_SUITE_P(
     Names, UndeclaredWorklistTest,
     ::testing::Values(
-        UndeclaredCase{"latin1Byte", "REN\xe9" "E^JOS\xe9", "REN\xe9" "E^JOS\xe9", "ISO_IR 100",
-                       {READ_AS_LATIN1("PatientName")}},
-        // UTF-8 that Latin-1 holds (\xc3\xbc) reads as two Latin-1 characters: said all the same.
-        UndeclaredCase{"utf8WithinLatin1", "M\xc3\xbcLLER", "M\xc3\xbcLLER", "ISO_IR 100",
-                       {READ_AS_LATIN1("PatientName")}},
-        UndeclaredCase{"utf8Cyrillic", "\xd0\x98\xd0\x92\xd0\x90\xd0\x9d", "<absent>", "ISO_IR 100",
-                       {"The default repertoire (no Specific Character Set) cannot decode the value of "
-                        "`PatientName'. Leaving it out.",
-                        READ_AS_LATIN1("MedicalAlerts")}}),
+        UndeclaredCase{"latin1Bytes", "REN\xe9" "E^JOS\xe9", "ALERT\xe9", "REN\xe9" "E^JOS\xe9", "ALERT\xe9",
+                       "ISO_IR 100", {READ_AS("ISO_IR 100")}},
+        // UTF-8 throughout: read as UTF-8, and stored in the set its text needs.
+        UndeclaredCase{"utf8WithinLatin1", "M\xc3\xbcLLER^J\xc3\xb6RG", "ALERT\xc3\xa9", "M\xfcLLER^J\xf6RG",
+                       "ALERT\xe9", "ISO_IR 100", {READ_AS("ISO_IR 192")}},
+        UndeclaredCase{"utf8Cyrillic", undeclaredCyrillic, "ALERT\xc3\xa9", undeclaredCyrillic, "ALERT\xc3\xa9",
+                       "ISO_IR 192", {READ_AS("ISO_IR 192")}},
+        // One value that is no UTF-8 makes the whole answer Latin-1: UTF-8 beyond Latin-1 then has bytes 0x80
+        // to 0x9F and is left out, UTF-8 within it reads as two Latin-1 characters.
+        UndeclaredCase{"utf8CyrillicBesideLatin1", undeclaredCyrillic, "ALERT\xe9", "<absent>", "ALERT\xe9",
+                       "ISO_IR 100",
+                       {READ_AS("ISO_IR 100"),
+                        "The default repertoire (no Specific Character Set) cannot decode the value of "
+                        "`PatientName'. Leaving it out."}},
+        UndeclaredCase{"utf8WithinLatin1BesideLatin1", "M\xc3\xbcLLER", "ALERT\xe9", "M\xc3\xbcLLER", "ALERT\xe9",
+                       "ISO_IR 100", {READ_AS("ISO_IR 100")}}),
     [](const ::testing::TestParamInfo<UndeclaredCase>& info) { return std::string(info.param.name); });
-#undef READ_AS_LATIN1
+#undef READ_AS
 
 // --- Patient and Study Root: dcmqrscp ------------------------------------------------------------------------
 
