@@ -27,9 +27,25 @@ struct SentPicture {
     QByteArray digest;
 };
 
+// A text of the instances that names their patient or their study (a Patient ID, an Accession Number), kept
+// with their UIDs: its name, and of its value the length, the SHA-256 of its UTF-8 (which tell one value from
+// another) and the UTF-8 of its beginning, at most keptTextHead bytes, for a line that shows it.
+struct KeptText {
+    QByteArray name;
+    qint64 length = 0;
+    QByteArray digest;
+    QByteArray head;
+
+    static KeptText of(const QByteArray& name, const QString& value);
+    bool sameValue(const KeptText& other) const { return length == other.length && digest == other.digest; }
+};
+
 struct InstanceUids {
     QString study;
     QString series;
+    // What named the patient and the study of the instances sent under these UIDs; empty for UIDs kept by a
+    // build before it, which cannot tell.
+    QList<KeptText> identity;
     QList<SentPicture> pictures;
 
     // The SOP Instance UID that the instance of the digest went out under, or empty.
@@ -41,6 +57,9 @@ struct InstanceUids {
 
 // The most instances kept for one page at one Store.
 constexpr int keptPictures = 8;
+// The most texts kept with them, and the most bytes kept of each text's beginning.
+constexpr int keptTexts = 8;
+constexpr int keptTextHead = 256;
 // The length of an instance's digest, in hexadecimal digits.
 constexpr int pictureDigestLength = 64;
 
