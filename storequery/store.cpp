@@ -139,21 +139,22 @@ bool failAssociation(StoreScu& scu, LogStep& step)
 
 // What names the patient and the study in an instance: the kept UIDs go only with the patient and the study
 // they were made for. A name corrected for the same patient is no other patient.
-const struct {
-    DcmTagKey tag;
-    const char* name;
-} identityTags[] = {{DCM_PatientID, "PatientID"},
-                    {DCM_IssuerOfPatientID, "IssuerOfPatientID"},
-                    {DCM_AccessionNumber, "AccessionNumber"},
-                    {DCM_StudyID, "StudyID"}};
+const DcmTagKey identityTags[] = {DCM_PatientID, DCM_IssuerOfPatientID, DCM_AccessionNumber, DCM_StudyID};
 
-// Those texts of the dataset, every value without the blanks around it, which these values do not keep.
+// Those texts of the dataset, each named by its keyword, every value without the blanks around it, which these
+// values do not keep.
 QList<JobState::KeptText> instanceIdentity(const DcmDataset& dataset)
 {
+    static const QList<QByteArray> names = [] {
+        QList<QByteArray> keywords;
+        for (const DcmTagKey& tag : identityTags)
+            keywords.append(tagName(DcmTag(tag)).toLatin1());
+        return keywords;
+    }();
     QList<JobState::KeptText> identity;
-    for (const auto& attribute : identityTags) {
+    for (const DcmTagKey& tag : identityTags) {
         QString text;
-        readTagText(dataset, attribute.tag, text);
+        readTagText(dataset, tag, text);
         QStringList values = text.split(QLatin1Char('\\'));
         for (QString& value : values) {
             qsizetype start = 0;
@@ -164,7 +165,7 @@ QList<JobState::KeptText> instanceIdentity(const DcmDataset& dataset)
                 --end;
             value = value.mid(start, end - start);
         }
-        identity.append(JobState::KeptText::of(attribute.name, values.join(QLatin1Char('\\'))));
+        identity.append(JobState::KeptText::of(names.at(identity.size()), values.join(QLatin1Char('\\'))));
     }
     return identity;
 }
@@ -378,9 +379,7 @@ bool StoreRun::fillPage(Page& page, int pageNumber, const QString& path, QString
 QStringList StoreRun::changesSince(const JobState::InstanceUids& kept, const QList<JobState::KeptText>& identity) const
 {
     QStringList changes;
-    for (const JobState::KeptText& now : identity) {
-        if (kept.identity.isEmpty())
-            break;
+    for (const JobState::KeptText& now : kept.identity.isEmpty() ? QList<JobState::KeptText>() : identity) {
         const auto before = std::find_if(kept.identity.cbegin(), kept.identity.cend(),
                                          [&now](const JobState::KeptText& text) { return text.name == now.name; });
         if (before == kept.identity.cend() || !before->sameValue(now))
