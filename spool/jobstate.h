@@ -2,8 +2,9 @@
 
 // What the service keeps for itself in its private state (spool/privatestate.h) beside a job's files
 // (spool/jobfiles.h): the lock of the spool directory, and the Study, Series and SOP Instance UIDs each page of
-// a job was sent with by each Store the job's workflow performed, so that a job run again sends the same
-// instances and not a second study.
+// a job was sent with by each Store the job's workflow performed, with what named the patient and the study in
+// those instances, so that a job run again sends the same instances and not a second study, and a page of
+// another patient or study goes into no study of theirs.
 
 #include <QByteArray>
 #include <QList>
