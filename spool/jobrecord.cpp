@@ -3,6 +3,7 @@
 #include "core/filedescriptor.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "spool/jobkey.h"
 #include "spool/privatestate.h"
 #include "spool/statefile.h"
 
@@ -10,6 +11,7 @@
 #include <QFile>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const QByteArray JobRecord::fileName = "record";
@@ -206,6 +208,22 @@ bool readHead(const QList<QByteArray>& lines, int* version, JobRecord* record)
         || (lines.at(words + 1).startsWith("phase ") && readPhase(lines.at(words + 1).mid(6).trimmed(), &record->phase));
 }
 
+// A record of a build before records named keys names its job file by name alone, and the driver may give the
+// next job the same name. Such a record was written once its job's file had been parsed: it is the record of
+// the key's job file only where it was made no earlier than that file (the birth time the key was made from).
+// One made before it (an ended job's, which that build's spare directory could bring under the key) is another
+// job's, and so is one whose times the file systems do not tell: nothing shows it is the job's.
+bool madeForKeyFile(int state, const QString& key)
+{
+    const qint64 jobFileBorn = JobKey::fromText(key).identity().bornNs;
+    struct statx status {};
+    if (jobFileBorn <= 0
+        || ::statx(state, JobRecord::fileName.constData(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &status) != 0
+        || (status.stx_mask & STATX_BTIME) == 0)
+        return false;
+    return qint64(status.stx_btime.tv_sec) * 1000000000 + status.stx_btime.tv_nsec >= jobFileBorn;
+}
+
 } // namespace
 
 JobRecord::Result JobRecord::read(int state, const QString& key, JobRecord* record, QString* reason)
@@ -243,6 +261,13 @@ JobRecord::Result JobRecord::read(int state, const QString& key, JobRecord* reco
     if (!record->jobKey.isEmpty() && record->jobKey != key) {
         setReason(reason, QStringLiteral("the record is of job file: `%1', whose key is: `%2'")
                               .arg(outsideText(record->jobName), outsideText(record->jobKey)));
+        return Result::OtherJob;
+    }
+    if (record->jobKey.isEmpty() && !madeForKeyFile(state, key)) {
+        setReason(reason, QStringLiteral("the record, of a build before records named their job's key, is of job "
+                                         "file: `%1', and not shown to be of the one of key: `%2' (it was written "
+                                         "before that file was made, or the file system does not tell when)")
+                              .arg(outsideText(record->jobName), key));
         return Result::OtherJob;
     }
     const int fields = version == 1 ? identityFieldsVersion1 : identityFields;

@@ -56,8 +56,9 @@ public:
     static const QByteArray temporariesName;
 
     // Reads the record of the state of the job of `key'; `reason' says what is wrong with one that is not Read.
-    // A record names the key of its job (one of a build before keys were named names none, and is read as the
-    // job's); one that names another key is another job's, and nothing of it is the job's.
+    // A record names the key of its job; one that names another key is another job's, and nothing of it is the
+    // job's. One of a build before keys were named names none: it is read as the job's only where it was written
+    // no earlier than the job file the key was made from was (its birth time), and is another job's otherwise.
     static Result read(int state, const QString& key, JobRecord* record, QString* reason = nullptr);
     // Writes the whole record anew (synced to the disk when `sync' is set).
     bool write(int state, QString* reason, bool sync = false) const;

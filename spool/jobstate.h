@@ -2,8 +2,9 @@
 
 // What the service keeps for itself in its private state (spool/privatestate.h) beside a job's files
 // (spool/jobfiles.h): the lock of the spool directory, and the Study, Series and SOP Instance UIDs each page of
-// a job was sent with by each Store the job's workflow performed, so that a job run again sends the same
-// instances and not a second study.
+// a job was sent with by each Store the job's workflow performed, with what named the patient and the study in
+// those instances, so that a job run again sends the same instances and not a second study, and a page of
+// another patient or study goes into no study of theirs.
 
 #include <QByteArray>
 #include <QList>
@@ -27,9 +28,25 @@ struct SentPicture {
     QByteArray digest;
 };
 
+// A text of the instances that names their patient or their study (a Patient ID, an Accession Number), kept
+// with their UIDs: its name, and of its value the length, the SHA-256 of its UTF-8 (which tell one value from
+// another) and the UTF-8 of its beginning, at most keptTextHead bytes, for a line that shows it.
+struct KeptText {
+    QByteArray name;
+    qint64 length = 0;
+    QByteArray digest;
+    QByteArray head;
+
+    static KeptText of(const QByteArray& name, const QString& value);
+    bool sameValue(const KeptText& other) const { return length == other.length && digest == other.digest; }
+};
+
 struct InstanceUids {
     QString study;
     QString series;
+    // What named the patient and the study of the instances sent under these UIDs; empty for UIDs kept by a
+    // build before it, which cannot tell.
+    QList<KeptText> identity;
     QList<SentPicture> pictures;
 
     // The SOP Instance UID that the instance of the digest went out under, or empty.
@@ -41,6 +58,9 @@ struct InstanceUids {
 
 // The most instances kept for one page at one Store.
 constexpr int keptPictures = 8;
+// The most texts kept with them, and the most bytes kept of each text's beginning.
+constexpr int keptTexts = 8;
+constexpr int keptTextHead = 256;
 // The length of an instance's digest, in hexadecimal digits.
 constexpr int pictureDigestLength = 64;
 

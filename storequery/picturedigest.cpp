@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
-#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -58,9 +58,17 @@ private:
 // The pixels are hashed in pieces of 8 MiB, up to four at once on threads of their own, each joined before the
 // digest goes on (a page of 64 MiB in about a third of the time where cores are free); the instance's digest
 // then takes the pieces' digests in order. A page of one piece is hashed on the calling thread alone, and where
-// a thread cannot be started its pieces are hashed there too.
+// a thread cannot be started, whatever the error (no thread left, no memory for its start), its pieces and
+// those of every later one are hashed there too: no error leaves the function while a thread it started runs.
 constexpr size_t pieceLength = size_t(8) << 20;
 constexpr size_t mostThreads = 4;
+
+std::thread startThread(std::function<void()> work)
+{
+    return std::thread(std::move(work));
+}
+
+DigestThreadStarter threadStarter = startThread;
 
 bool hashPieces(const Uint8* pixels, size_t length, QByteArray& digests)
 {
@@ -85,14 +93,13 @@ bool hashPieces(const Uint8* pixels, size_t length, QByteArray& digests)
     // Room for every thread before the first starts: a vector that grew while threads run could not be left
     // without ending the process.
     std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
     size_t started = 1;
-    for (; started < workers; ++started) {
-        try {
-            threads.emplace_back(work, started);
-        } catch (const std::system_error&) {
-            break;
-        }
+    try {
+        threads.reserve(workers - 1);
+        for (; started < workers; ++started)
+            threads.push_back(threadStarter([&work, started] { work(started); }));
+    } catch (...) {
+        // The pieces of this worker and the later ones are hashed below, on this thread.
     }
     work(0);
     for (std::thread& thread : threads)
@@ -165,6 +172,11 @@ bool appendObject(QByteArray& out, DcmObject& object, size_t depth, QByteArray& 
 }
 
 } // namespace
+
+void setDigestThreadStarter(DigestThreadStarter starter)
+{
+    threadStarter = starter != nullptr ? starter : startThread;
+}
 
 QByteArray instanceDigest(DcmDataset& dataset, const QList<DcmTagKey>& leftOut, const QByteArray& encoding)
 {

@@ -7,6 +7,9 @@
 
 #include <dcmtk/dcmdata/dctagkey.h>
 
+#include <functional>
+#include <thread>
+
 class DcmDataset;
 
 // The digest of what the instance that the dataset makes says: every attribute of the dataset, nested ones
@@ -17,3 +20,8 @@ class DcmDataset;
 // each run). Empty when the dataset holds no uncompressed pixel data.
 QByteArray instanceDigest(DcmDataset& dataset, const QList<DcmTagKey>& leftOut = {},
                           const QByteArray& encoding = QByteArray());
+
+// Test seam: starts each thread that hashes pieces of the pixels; whatever it throws stands for a thread that
+// cannot be started. Null puts back the default, which starts a std::thread.
+using DigestThreadStarter = std::thread (*)(std::function<void()> work);
+void setDigestThreadStarter(DigestThreadStarter starter);

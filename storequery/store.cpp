@@ -10,6 +10,7 @@
 #include <QImage>
 
 #include "core/dicomtags.h"
+#include "core/dicomtext.h"
 #include "storequery/codecs.h"
 #include "storequery/picturedigest.h"
 #include "storequery/storescu.h"
@@ -22,7 +23,9 @@
 #include <dcmtk/dcmjpeg/djrplol.h>
 #include <dcmtk/dcmjpeg/djrploss.h>
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 Store::Store()
 {
@@ -134,6 +137,56 @@ bool failAssociation(StoreScu& scu, LogStep& step)
     return false;
 }
 
+// What names the patient and the study in an instance: the kept UIDs go only with the patient and the study
+// they were made for. A name corrected for the same patient is no other patient.
+const DcmTagKey identityTags[] = {DCM_PatientID, DCM_IssuerOfPatientID, DCM_AccessionNumber, DCM_StudyID};
+
+// Those texts of the dataset, each named by its keyword, every value without the blanks around it, which these
+// values do not keep.
+QList<JobState::KeptText> instanceIdentity(const DcmDataset& dataset)
+{
+    static const QList<QByteArray> names = [] {
+        QList<QByteArray> keywords;
+        for (const DcmTagKey& tag : identityTags)
+            keywords.append(tagName(DcmTag(tag)).toLatin1());
+        return keywords;
+    }();
+    QList<JobState::KeptText> identity;
+    for (const DcmTagKey& tag : identityTags) {
+        QString text;
+        readTagText(dataset, tag, text);
+        QStringList values = text.split(QLatin1Char('\\'));
+        for (QString& value : values) {
+            qsizetype start = 0;
+            qsizetype end = value.size();
+            while (start < end && value.at(start) == QLatin1Char(' '))
+                ++start;
+            while (end > start && value.at(end - 1) == QLatin1Char(' '))
+                --end;
+            value = value.mid(start, end - start);
+        }
+        identity.append(JobState::KeptText::of(names.at(identity.size()), values.join(QLatin1Char('\\'))));
+    }
+    return identity;
+}
+
+QString keptTextShown(const JobState::KeptText& text)
+{
+    return outsideTextOfHead(text.head, text.length - text.head.size());
+}
+
+QString changeShown(const QString& name, const QString& before, const QString& now)
+{
+    return QStringLiteral("`%1' was `%2' and is `%3'").arg(name, before, now);
+}
+
+QByteArray tagValue(DcmDataset& dataset, const DcmTagKey& tag)
+{
+    OFString value;
+    dataset.findAndGetOFString(tag, value);
+    return QByteArray(value.c_str());
+}
+
 // The job's dataset with the attributes that are the same for every page of the run.
 std::unique_ptr<DcmDataset> runDataset(const Job& job, int colorMode)
 {
@@ -155,9 +208,12 @@ private:
     bool readPage(const QFileInfo& file, const QString& path, Page& page, QString& reason);
     void startPage(DcmDataset& pageDataset);
     bool fillPage(Page& page, int pageNumber, const QString& path, QString& reason);
-    bool nameInstance(int pageNumber, const QString& path, const JobState::InstanceUids* kept);
+    QStringList changesSince(const JobState::InstanceUids& kept, const QList<JobState::KeptText>& identity) const;
+    bool placeStudy(const JobState::InstanceUids* kept);
+    bool nameInstance(int pageNumber, const QString& path, const JobState::InstanceUids* kept,
+                      const QList<JobState::KeptText>& identity, const QStringList& changes);
     bool keepInstanceUids(int pageNumber, const QString& path, const JobState::InstanceUids* kept,
-                          const JobState::SentPicture& picture);
+                          const QList<JobState::KeptText>& identity, const JobState::SentPicture& picture);
     bool compress();
     bool send();
     bool failPage(const QString& error, const QString& end, const QString& detail = QString());
@@ -186,6 +242,14 @@ private:
     QList<DcmTagKey> madeByTheRun_;
     // The SOP Instance UIDs sent so far in this run: a page never goes out under one of them again.
     QSet<QByteArray> sentInstances_;
+    // The Study and Series Instance UIDs that the job's dataset, or a page's own, brings (empty where none):
+    // every page goes out with them.
+    QByteArray broughtStudy_;
+    QByteArray broughtSeries_;
+    // The study and series that the run made for the pages whose kept UIDs were made for another patient or
+    // study; empty until it made them.
+    QByteArray newStudy_;
+    QByteArray newSeries_;
 };
 
 StoreRun::StoreRun(Job& job, StoreScu& scu, LogStep& step, int colorMode, E_TransferSyntax transferSyntax)
@@ -203,6 +267,8 @@ StoreRun::StoreRun(Job& job, StoreScu& scu, LogStep& step, int colorMode, E_Tran
     , jobHasContentTime_(outgoing_->tagExists(DCM_ContentTime))
     , encoding_(lossy_ ? QByteArray(DcmXfer(transferSyntax).getXferID()) + " quality " + QByteArray::number(lossyQuality)
                        : QByteArray())
+    , broughtStudy_(tagValue(*outgoing_, DCM_StudyInstanceUID))
+    , broughtSeries_(tagValue(*outgoing_, DCM_SeriesInstanceUID))
 {
     // Baseline JPEG holds 8 bits a sample: the encoder brings 12-bit grey pages down to 8 bits.
     if (lossy_ && colorMode_ == StoreColorMode::MONOCHROME12)
@@ -266,6 +332,10 @@ void StoreRun::startPage(DcmDataset& pageDataset)
     if (!jobHasInstanceNumber_ && !pageDataset.tagExists(DCM_InstanceNumber))
         outgoing_->findAndDeleteElement(DCM_InstanceNumber);
     copyPageDataset(*outgoing_, pageDataset);
+    if (pageDataset.tagExists(DCM_StudyInstanceUID))
+        broughtStudy_ = tagValue(*outgoing_, DCM_StudyInstanceUID);
+    if (pageDataset.tagExists(DCM_SeriesInstanceUID))
+        broughtSeries_ = tagValue(*outgoing_, DCM_SeriesInstanceUID);
     madeByTheRun_.clear();
     if (!jobHasContentDate_ && !pageDataset.tagExists(DCM_ContentDate))
         madeByTheRun_.append(DCM_ContentDate);
@@ -275,15 +345,17 @@ void StoreRun::startPage(DcmDataset& pageDataset)
 
 // The page's identifiers and pixel data. A job run again sends each page at each Store of its workflow in the
 // study and series its earlier run sent it in there, under the SOP Instance UID that the same instance went out
-// under; a first run, or an instance not sent there before, keeps the UIDs it sends the page with, and a page
+// under, as long as the page names the patient and the study those UIDs were made for; a first run, an instance
+// not sent there before, or one of another patient or study keeps the UIDs it sends the page with, and a page
 // whose UIDs cannot be kept is not sent.
 bool StoreRun::fillPage(Page& page, int pageNumber, const QString& path, QString& reason)
 {
     JobState::InstanceUids kept;
     const bool sentBefore = JobState::readInstanceUids(job_, pageNumber, &kept);
-    if (sentBefore
-        && (outgoing_->putAndInsertString(DCM_StudyInstanceUID, kept.study.toLatin1().constData()).bad()
-            || outgoing_->putAndInsertString(DCM_SeriesInstanceUID, kept.series.toLatin1().constData()).bad()))
+    const QList<JobState::KeptText> identity = instanceIdentity(*outgoing_);
+    const QStringList changes = sentBefore ? changesSince(kept, identity) : QStringList();
+    const bool keptHold = sentBefore && changes.isEmpty();
+    if (sentBefore && !placeStudy(keptHold ? &kept : nullptr))
         return failPage(unableToSetUids(path), storingFailed);
     PageFill filled = PageFill::Filled;
     if (page.byRows)
@@ -294,14 +366,60 @@ bool StoreRun::fillPage(Page& page, int pageNumber, const QString& path, QString
         return failPage(QStringLiteral("Unable to allocate pixel data for image file: `%1'.").arg(path), storingFailed);
     if (filled == PageFill::NotRead)
         return failPage(QStringLiteral("Image file: `%1' has unsupported format.").arg(path), storingFailed, reason);
-    return nameInstance(pageNumber, path, sentBefore ? &kept : nullptr);
+    if (!changes.isEmpty()) {
+        newStudy_ = tagValue(*outgoing_, DCM_StudyInstanceUID);
+        newSeries_ = tagValue(*outgoing_, DCM_SeriesInstanceUID);
+    }
+    return nameInstance(pageNumber, path, keptHold ? &kept : nullptr, identity, changes);
+}
+
+// What the page names otherwise than the instances sent under the kept UIDs did: the texts that name the patient
+// and the study (where the UIDs were kept with them: those kept by a build before cannot tell, and hold), and the
+// Study and Series Instance UIDs that the job's dataset now brings. Empty where the kept UIDs hold.
+QStringList StoreRun::changesSince(const JobState::InstanceUids& kept, const QList<JobState::KeptText>& identity) const
+{
+    QStringList changes;
+    for (const JobState::KeptText& now : kept.identity.isEmpty() ? QList<JobState::KeptText>() : identity) {
+        const auto before = std::find_if(kept.identity.cbegin(), kept.identity.cend(),
+                                         [&now](const JobState::KeptText& text) { return text.name == now.name; });
+        if (before == kept.identity.cend() || !before->sameValue(now))
+            changes.append(changeShown(QString::fromLatin1(now.name),
+                                       before == kept.identity.cend() ? QString() : keptTextShown(*before),
+                                       keptTextShown(now)));
+    }
+    if (!broughtStudy_.isEmpty() && broughtStudy_ != kept.study.toLatin1())
+        changes.append(changeShown(QStringLiteral("StudyInstanceUID"), kept.study, outsideText(broughtStudy_)));
+    if (!broughtSeries_.isEmpty() && broughtSeries_ != kept.series.toLatin1())
+        changes.append(changeShown(QStringLiteral("SeriesInstanceUID"), kept.series, outsideText(broughtSeries_)));
+    return changes;
+}
+
+// The study and series of a page sent before: the kept ones where they hold; otherwise those the job's dataset
+// brings, else those the run made for such a page before, else none, and the page makes new ones.
+bool StoreRun::placeStudy(const JobState::InstanceUids* kept)
+{
+    QByteArray study = broughtStudy_.isEmpty() ? newStudy_ : broughtStudy_;
+    QByteArray series = !broughtSeries_.isEmpty() ? broughtSeries_ : study == newStudy_ ? newSeries_ : QByteArray();
+    if (kept != nullptr) {
+        study = kept->study.toLatin1();
+        series = kept->series.toLatin1();
+    }
+    for (const auto& [tag, uid] : {std::pair{DCM_StudyInstanceUID, study}, std::pair{DCM_SeriesInstanceUID, series}}) {
+        if (uid.isEmpty())
+            outgoing_->findAndDeleteElement(tag);
+        else if (outgoing_->putAndInsertString(tag, uid.constData()).bad())
+            return false;
+    }
+    return true;
 }
 
 // The page's SOP Instance UID: the one kept for what the instance says, else the new one the page was filled
 // with, kept beside those kept before. A UID carries one instance: the same page turned, stored in another colour
 // mode or with another value of any attribute (a `Run' output, a worklist answer corrected between two runs) is
-// another instance.
-bool StoreRun::nameInstance(int pageNumber, const QString& path, const JobState::InstanceUids* kept)
+// another instance. An instance of another patient or study goes out under UIDs of its own, kept in place of
+// the others.
+bool StoreRun::nameInstance(int pageNumber, const QString& path, const JobState::InstanceUids* kept,
+                            const QList<JobState::KeptText>& identity, const QStringList& changes)
 {
     const QByteArray digest = instanceDigest(*outgoing_, madeByTheRun_, encoding_);
     const QString sentUnder = kept != nullptr ? kept->instanceOf(digest) : QString();
@@ -313,11 +431,18 @@ bool StoreRun::nameInstance(int pageNumber, const QString& path, const JobState:
     const QByteArray sopInstance(instance.c_str());
     if (sopInstance.isEmpty() || sentInstances_.contains(sopInstance))
         return failPage(unableToSetUids(path), storingFailed);
-    if (sentUnder.isEmpty() && kept != nullptr)
+    if (!changes.isEmpty())
+        logWarning(QStringLiteral("Image file: `%1' names another patient or study than its kept instance UIDs were "
+                                  "made for: %2. It is sent in study: `%3', series: `%4', under a new SOP Instance "
+                                  "UID: `%5'.")
+                       .arg(path, changes.join(QStringLiteral(", ")), QString::fromLatin1(newStudy_),
+                            QString::fromLatin1(newSeries_), QString::fromLatin1(sopInstance)));
+    else if (sentUnder.isEmpty() && kept != nullptr)
         logInfo(QStringLiteral("Image file: `%1' is not the picture sent before under the instance UIDs kept for it. "
                                "It is sent under a new SOP Instance UID: `%2'.")
                     .arg(path, QString::fromLatin1(sopInstance)));
-    if (sentUnder.isEmpty() && !keepInstanceUids(pageNumber, path, kept, {QString::fromLatin1(sopInstance), digest}))
+    if (sentUnder.isEmpty()
+        && !keepInstanceUids(pageNumber, path, kept, identity, {QString::fromLatin1(sopInstance), digest}))
         return false;
     sentInstances_.insert(sopInstance);
     return true;
@@ -326,19 +451,16 @@ bool StoreRun::nameInstance(int pageNumber, const QString& path, const JobState:
 // A page sent under UIDs that are not kept would go out again under new ones when the job runs again: a second
 // instance of the same page in the archive. Such a page is not sent.
 bool StoreRun::keepInstanceUids(int pageNumber, const QString& path, const JobState::InstanceUids* kept,
-                                const JobState::SentPicture& picture)
+                                const QList<JobState::KeptText>& identity, const JobState::SentPicture& picture)
 {
     JobState::InstanceUids uids;
     if (kept != nullptr) {
         uids = *kept;
     } else {
-        OFString study;
-        OFString series;
-        outgoing_->findAndGetOFString(DCM_StudyInstanceUID, study);
-        outgoing_->findAndGetOFString(DCM_SeriesInstanceUID, series);
-        uids.study = QString::fromLatin1(study.c_str());
-        uids.series = QString::fromLatin1(series.c_str());
+        uids.study = QString::fromLatin1(tagValue(*outgoing_, DCM_StudyInstanceUID));
+        uids.series = QString::fromLatin1(tagValue(*outgoing_, DCM_SeriesInstanceUID));
     }
+    uids.identity = identity;
     uids.add(picture);
     QString reason;
     if (JobState::keepInstanceUids(job_, pageNumber, uids, &reason))

@@ -15,6 +15,8 @@
 #include <QDir>
 #include <QImage>
 #include <QMap>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -22,10 +24,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -41,7 +46,8 @@ struct Instance {
     QString series;
     // The picture it carries: its pixel description and pixel data, hashed.
     QByteArray picture;
-    QString accessionNumber;
+    // The text that a `Run' of the test gives it.
+    QString studyDescription;
 };
 
 QString text(DcmDataset* dataset, const DcmTagKey& tag)
@@ -85,9 +91,32 @@ public:
                 continue;
             DcmDataset* dataset = format.getDataset();
             instances.append({text(dataset, DCM_SOPInstanceUID), text(dataset, DCM_StudyInstanceUID),
-                              text(dataset, DCM_SeriesInstanceUID), picture(dataset), text(dataset, DCM_AccessionNumber)});
+                              text(dataset, DCM_SeriesInstanceUID), picture(dataset), text(dataset, DCM_StudyDescription)});
         }
         return instances;
+    }
+
+    // The Study Instance UID and the Patient ID of every instance received, as dcmdump reads them from the
+    // files; empty where a file could not be read so.
+    QList<QPair<QString, QString>> studiesAndPatients() const
+    {
+        QList<QPair<QString, QString>> read;
+        for (const QFileInfo& file : QDir(directory() + QStringLiteral("/out")).entryInfoList(QDir::Files)) {
+            QProcess dump;
+            dump.start(QStringLiteral("dcmdump"), {QStringLiteral("+P"), QStringLiteral("0020,000d"), QStringLiteral("+P"),
+                                                   QStringLiteral("0010,0020"), file.filePath()});
+            if (!dump.waitForFinished(30000) || dump.exitCode() != 0)
+                return {};
+            QMap<QString, QString> values;
+            static const QRegularExpression line(QStringLiteral("^\\((0020,000d|0010,0020)\\) \\w\\w \\[([^\\]]*)\\]"),
+                                                 QRegularExpression::MultilineOption);
+            for (auto match = line.globalMatch(QString::fromLatin1(dump.readAllStandardOutput())); match.hasNext();) {
+                const QRegularExpressionMatch found = match.next();
+                values[found.captured(1)] = found.captured(2);
+            }
+            read.append({values.value(QStringLiteral("0020,000d")), values.value(QStringLiteral("0010,0020"))});
+        }
+        return read;
     }
 
     QByteArray storeAction(const char* name, const char* mode) const
@@ -280,9 +309,9 @@ struct PictureCase {
 
 void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.name; }
 
-const char* const turnIfProbed = R"x(<Perform action="Probe"/><If field="TAG_VALUE(0008,0050)" value="turn">)x"
+const char* const turnIfProbed = R"x(<Perform action="Probe"/><If field="TAG_VALUE(0008,1030)" value="turn">)x"
                                  R"x(<Statements><Perform action="Turn"/></Statements></If><Perform action="Colour"/>)x";
-const char* const storeIfProbed = R"x(<Perform action="Probe"/><If field="TAG_VALUE(0008,0050)" value="turn">)x"
+const char* const storeIfProbed = R"x(<Perform action="Probe"/><If field="TAG_VALUE(0008,1030)" value="turn">)x"
                                   R"x(<Statements><Perform action="Turn"/><Perform action="Colour"/></Statements></If>)x"
                                   R"x(<Perform action="Colour"/>)x";
 const char* const switchOnClient = R"(<Switch field="CLIENT_HOST_NAME"><Case value="client"><Perform action="Colour"/>)"
@@ -334,7 +363,7 @@ protected:
         const QByteArray actions = monoArchive.storeAction("Mono", swapped ? "RGB" : "MONOCHROME8")
             + colourArchive.storeAction("Colour", swapped ? "MONOCHROME8" : "RGB")
             + "<Rotate name=\"Turn\"><Angle>90</Angle></Rotate><Run name=\"Probe\"><Command>" + QFile::encodeName(script)
-            + "</Command><Timeout>10000</Timeout><Output tag=\"(0008,0050)\" type=\"Global\"/></Run>";
+            + "</Command><Timeout>10000</Timeout><Output tag=\"(0008,1030)\" type=\"Global\"/></Run>";
         // Verbose enough for the lines of a Store inside a branch.
         if (!configure(QStringLiteral("<General><Verbosity>10</Verbosity></General>"),
                        QString::fromLatin1("<ActionsList>" + actions + "</ActionsList>"),
@@ -425,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct TextCase {
     const char* name;
-    const char* outputs[2];  // the Accession Number that the command of "Probe" gives at the first run and the retry
+    const char* outputs[2];  // the Study Description that the command of "Probe" gives at the first run and the retry
     int instances;           // SOP Instance UIDs of each page
 };
 
@@ -452,7 +481,7 @@ TEST_P(StoreTextsTest, InstanceThatSaysOtherwiseGoesOutUnderANewUid)
     ASSERT_TRUE(configure(QStringLiteral("<General><Verbosity>10</Verbosity></General>"),
                           QString::fromLatin1("<ActionsList>" + colourArchive.storeAction("Colour", "RGB")
                                               + "<Run name=\"Probe\"><Command>" + QFile::encodeName(probeScript)
-                                              + "</Command><Timeout>10000</Timeout><Output tag=\"(0008,0050)\" "
+                                              + "</Command><Timeout>10000</Timeout><Output tag=\"(0008,1030)\" "
                                                 "type=\"Global\"/></Run><Run name=\"Fail\"><Command>"
                                               + QFile::encodeName(failOnce)
                                               + "</Command><Timeout>10000</Timeout></Run></ActionsList>"),
@@ -475,8 +504,8 @@ TEST_P(StoreTextsTest, InstanceThatSaysOtherwiseGoesOutUnderANewUid)
     QMap<QString, int> expectedTexts;
     QMap<QString, QSet<QString>> texts;
     for (const Instance& instance : instances) {
-        texts[instance.sopInstance].insert(instance.accessionNumber);
-        ++sentTexts[instance.accessionNumber];
+        texts[instance.sopInstance].insert(instance.studyDescription);
+        ++sentTexts[instance.studyDescription];
     }
     for (const char* output : c.outputs)
         expectedTexts[QString::fromLatin1(output)] += 2;
@@ -520,7 +549,11 @@ TEST_F(StoreUidsTest, UidsKeptWithoutDigestAreNotSentAgain)
         const QList<QByteArray> lines = uids.readAll().split('\n');
         uids.close();
         ASSERT_GE(lines.size(), 3);
-        ASSERT_TRUE(writeFile(file.filePath(), lines.at(0) + '\n' + lines.at(1) + '\n' + lines.at(2).split(' ').at(0) + '\n'));
+        // The first picture's line: the first after the two UIDs that starts with a digit.
+        const auto picture = std::find_if(lines.cbegin() + 2, lines.cend(),
+                                          [](const QByteArray& line) { return !line.isEmpty() && std::isdigit(uchar(line.at(0))); });
+        ASSERT_NE(picture, lines.cend());
+        ASSERT_TRUE(writeFile(file.filePath(), lines.at(0) + '\n' + lines.at(1) + '\n' + picture->split(' ').at(0) + '\n'));
     }
 
     ASSERT_TRUE(startService(QStringLiteral(R"(<Perform action="Colour"/>)")));
@@ -538,6 +571,84 @@ TEST_F(StoreUidsTest, UidsKeptWithoutDigestAreNotSentAgain)
     EXPECT_EQ(sopInstances.size(), 4);
     EXPECT_EQ(series.size(), 1);
 }
+
+// --- A study holds one patient ------------------------------------------------------------------------------
+
+struct PatientCase {
+    const char* name;
+    // The Patient ID, Patient's Name and Accession Number that the configuration sets at the first run and at the
+    // retry.
+    const char* patientIds[2];
+    const char* names[2];
+    const char* accessionNumbers[2];
+    int studies;          // in the archive after the retry, each of one patient
+    const char* changed;  // the attribute that the WARNING of each page names, when the retry is in a study of its own
+};
+
+void PrintTo(const PatientCase& c, std::ostream* os) { *os << c.name; }
+
+class StorePatientTest : public StoreUidsTest, public ::testing::WithParamInterface<PatientCase> {};
+
+// A job stored, then held by a later action; its patient or study corrected in the configuration, and the
+// service started again. The retry of another patient or study goes out in a study of its own, with a WARNING
+// naming what changed; a name corrected for the same patient stays in the study.
+TEST_P(StorePatientTest, AStudyHoldsOnePatient)
+{
+    const PatientCase& c = GetParam();
+    for (int run = 0; run < 2; ++run) {
+        app.reset();
+        ASSERT_TRUE(construct());
+        ASSERT_TRUE(configure(
+            QStringLiteral("<General/>"),
+            QStringLiteral("<ActionsList><SetTag name=\"Id\" tag=\"(0010,0020)\">%1</SetTag>"
+                           "<SetTag name=\"Name\" tag=\"(0010,0010)\">%2</SetTag>"
+                           "<SetTag name=\"Accession\" tag=\"(0008,0050)\">%3</SetTag>%4</ActionsList>")
+                .arg(QLatin1String(c.patientIds[run]), QLatin1String(c.names[run]), QLatin1String(c.accessionNumbers[run]),
+                     QString::fromLatin1(colourArchive.storeAction("Colour", "RGB"))),
+            QStringLiteral(R"(<Workflow><Perform action="Id"/><Perform action="Name"/><Perform action="Accession"/>)"
+                           R"(<Perform action="Colour"/></Workflow>)")));
+        if (run == 0)
+            app->workflow()->append(std::make_unique<TestNode>([](Job& job, const ActionMap&) { job.setHeld(true); }));
+        app->processFile(QFileInfo(jobFile));
+    }
+
+    EXPECT_FALSE(QFile::exists(jobFile));
+    EXPECT_EQ(errors(), QStringList());
+    const QList<QPair<QString, QString>> read = colourArchive.studiesAndPatients();
+    ASSERT_EQ(read.size(), 4);
+    QMap<QString, QSet<QString>> patients;
+    for (const auto& [study, patient] : read) {
+        EXPECT_FALSE(study.isEmpty());
+        patients[study].insert(patient);
+    }
+    EXPECT_EQ(patients.size(), c.studies);
+    for (auto it = patients.cbegin(); it != patients.cend(); ++it)
+        EXPECT_EQ(it.value().size(), 1) << "patients in study " << it.key().toStdString();
+    const QStringList told = log.lines().filter(QStringLiteral("names another patient or study than its kept instance UIDs"));
+    if (c.changed == nullptr) {
+        EXPECT_EQ(told, QStringList());
+        return;
+    }
+    const bool byId = QByteArray(c.changed) == "PatientID";
+    const QString change = QStringLiteral("were made for: `%1' was `%2' and is `%3'. It is sent in study: `")
+                               .arg(QLatin1String(c.changed), QLatin1String((byId ? c.patientIds : c.accessionNumbers)[0]),
+                                    QLatin1String((byId ? c.patientIds : c.accessionNumbers)[1]));
+    ASSERT_EQ(told.size(), 2);
+    for (const QString& line : told) {
+        EXPECT_TRUE(line.startsWith(QLatin1String("[WARNING"))) << line.toStdString();
+        EXPECT_TRUE(line.contains(change)) << line.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StorePatientTest,
+    ::testing::Values(PatientCase{"patientCorrected", {"WRONG-123", "RIGHT-456"}, {"Wrong^Patient", "Right^Patient"},
+                                  {"ACC-1", "ACC-1"}, 2, "PatientID"},
+                      PatientCase{"accessionCorrected", {"SAME-789", "SAME-789"}, {"Same^Patient", "Same^Patient"},
+                                  {"ACC-1", "ACC-2"}, 2, "AccessionNumber"},
+                      PatientCase{"nameCorrected", {"SAME-789", "SAME-789"}, {"Mistyped^Nmae", "Mistyped^Name"},
+                                  {"ACC-1", "ACC-1"}, 1, nullptr}),
+    [](const ::testing::TestParamInfo<PatientCase>& info) { return std::string(info.param.name); });
 
 // --- A job's state holds only its own ----------------------------------------------------------------------
 
@@ -580,6 +691,123 @@ TEST_F(StoreUidsTest, AnotherJobsStateUnderTheKeyHoldsTheJob)
     ASSERT_EQ(held.size(), 1) << log.newLines().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(held.first().startsWith(QLatin1String("[ERROR"))) << held.first().toStdString();
 }
+
+// The record in the state as a build before records named keys wrote it: without its key line, its checksum
+// made without it.
+bool writeRecordOfTheBuildBefore(const QString& record)
+{
+    QFile file(record);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QList<QByteArray> lines = file.readAll().split('\n');
+    file.close();
+    if (lines.size() < 6 || lines.at(0) != "orvello job record 4" || !lines.at(2).startsWith("key "))
+        return false;
+    lines.removeAt(2);
+    lines[0] = "orvello job record 3";
+    // The head's naming lines, the two words, the body, the checksum line and the empty end.
+    const QByteArray naming = lines.at(0) + '\n' + lines.at(1) + '\n';
+    QByteArray body;
+    for (qsizetype i = 4; i < lines.size() - 2; ++i)
+        body += lines.at(i) + '\n';
+    lines[lines.size() - 2] = "sum " + QCryptographicHash::hash(naming + body, QCryptographicHash::Sha256).toHex().left(32);
+    return QFile::remove(record) && writeFile(record, lines.join('\n'));
+}
+
+qint64 bornNs(const QString& path)
+{
+    struct statx status {};
+    if (::statx(AT_FDCWD, QFile::encodeName(path).constData(), 0, STATX_BTIME, &status) != 0
+        || (status.stx_mask & STATX_BTIME) == 0)
+        return 0;
+    return qint64(status.stx_btime.tv_sec) * 1000000000 + status.stx_btime.tv_nsec;
+}
+
+struct EarlierRecordCase {
+    const char* name;
+    bool anotherJob;  // the record is of an ended job of the same job-file name, brought under the job's key
+};
+
+void PrintTo(const EarlierRecordCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlierRecordTest : public StoreUidsTest, public ::testing::WithParamInterface<EarlierRecordCase> {};
+
+// A record of a build before records named keys names its job file by name alone. The job's own, written after
+// its job file was made, is taken: the retry sends the same instances again. Another job's of the same job-file
+// name, left under the job's key as a directory renamed there (the spare directory of that build), holds the job
+// with an ERROR naming the record, and nothing of the other job goes out.
+TEST_P(EarlierRecordTest, IsTakenOnlyForTheJobFileOfTheKey)
+{
+    const EarlierRecordCase& c = GetParam();
+    if (bornNs(jobFile) == 0)
+        GTEST_SKIP() << "the file system tells no birth times";
+    QString state;
+    ASSERT_TRUE(startService(QStringLiteral(R"(<Perform action="Colour"/>)")));
+    app->workflow()->append(std::make_unique<TestNode>([&state](Job& job, const ActionMap&) {
+        if (!state.isEmpty())
+            return;
+        state = PrivateState::rootPath() + QLatin1Char('/') + job.files().stateDirectory();
+        job.setHeld(true);
+    }));
+    app->processFile(QFileInfo(jobFile));
+    ASSERT_FALSE(state.isEmpty());
+    ASSERT_EQ(received().size(), 2);
+    const QString record = state + QStringLiteral("/record");
+    ASSERT_TRUE(writeRecordOfTheBuildBefore(record));
+
+    QString next = jobFile;
+    if (c.anotherJob) {
+        // The driver's next job, under the same job-file name and page names, made after the record; the ended
+        // job's state is brought under its key.
+        ASSERT_TRUE(QFile::remove(jobFile));
+        QImage red(8, 8, QImage::Format_RGB32);
+        red.fill(Qt::red);
+        ASSERT_TRUE(red.save(page(1)) && red.save(page(2)));
+        for (int attempt = 0; attempt < 100 && bornNs(next) <= bornNs(record); ++attempt) {
+            QFile::remove(next);
+            next = writeJobFile(spool(), QFileInfo(jobFile).completeBaseName(), QDate::currentDate(),
+                                QTime::currentTime(), {page(1), page(2)});
+        }
+        ASSERT_EQ(next, jobFile);
+        ASSERT_GT(bornNs(next), bornNs(record));
+        Job parsed;
+        ASSERT_TRUE(parsed.parse(QFileInfo(next)));
+        ASSERT_EQ(::rename(QFile::encodeName(state).constData(),
+                           QFile::encodeName(QFileInfo(state).path() + QLatin1Char('/') + parsed.jobKey()).constData()),
+                  0);
+        state = QFileInfo(state).path() + QLatin1Char('/') + parsed.jobKey();
+    } else {
+        ASSERT_EQ(::utime(QFile::encodeName(jobFile).constData(), nullptr), 0);
+    }
+
+    log.mark();
+    app->processFile(QFileInfo(next));
+
+    const QStringList held = log.newLines().filter(
+        QStringLiteral("Job file: `%1' has the record of another job in its state: `%2/record'. Holding job.")
+            .arg(next, state));
+    if (c.anotherJob) {
+        EXPECT_EQ(received().size(), 2);
+        EXPECT_TRUE(QFile::exists(next));
+        ASSERT_EQ(held.size(), 1) << log.newLines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(held.first().startsWith(QLatin1String("[ERROR"))) << held.first().toStdString();
+    } else {
+        EXPECT_EQ(held, QStringList());
+        EXPECT_FALSE(QFile::exists(next));
+        EXPECT_EQ(errors(), QStringList());
+        QSet<QString> sopInstances;
+        for (const Instance& instance : received())
+            sopInstances.insert(instance.sopInstance);
+        EXPECT_EQ(received().size(), 4);
+        EXPECT_EQ(sopInstances.size(), 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EarlierRecordTest,
+                         ::testing::Values(EarlierRecordCase{"theJobsOwn", false}, EarlierRecordCase{"anotherJobs", true}),
+                         [](const ::testing::TestParamInfo<EarlierRecordCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // --- A page whose UIDs cannot be kept is not sent --------------------------------------------------------
 

@@ -9,8 +9,11 @@
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <new>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -113,5 +116,33 @@ INSTANTIATE_TEST_SUITE_P(
         DigestCase{"theLastPixel", [](DcmDataset& d) { setPixel(d, pixelLength - 1); }, true, {}, false},
         DigestCase{"aLossyCompression", [](DcmDataset&) {}, true, "1.2.840.10008.1.2.4.50 quality 90", false}),
     [](const ::testing::TestParamInfo<DigestCase>& info) { return std::string(info.param.name); });
+
+// A thread that cannot be started, by any error, while one started before hashes its pieces: the pieces left
+// are hashed on the calling thread, the started thread is joined, and the digest is the same.
+std::atomic<int> threadsAsked{0};
+
+std::thread failingAtTheSecondThread(std::function<void()> work)
+{
+    if (++threadsAsked == 2)
+        throw std::bad_alloc();
+    return std::thread(std::move(work));
+}
+
+TEST(InstanceDigestThreadsTest, AThreadThatCannotStartChangesNothing)
+{
+    // Three pieces: the calling thread and two more, where the machine has the processors for them.
+    if (std::thread::hardware_concurrency() < 3)
+        GTEST_SKIP() << "fewer than three processors: the digest starts no second thread";
+    const auto dataset = instance();
+    const QByteArray whole = instanceDigest(*dataset);
+    ASSERT_EQ(whole.size(), 64);
+
+    threadsAsked = 0;
+    setDigestThreadStarter(failingAtTheSecondThread);
+    const QByteArray withoutTheSecond = instanceDigest(*dataset);
+    setDigestThreadStarter(nullptr);
+    EXPECT_EQ(threadsAsked, 2);
+    EXPECT_EQ(withoutTheSecond, whole);
+}
 
 } // namespace
