@@ -1,8 +1,15 @@
 #include "spool/filecheck.h"
 
+#include <cerrno>
+
 namespace FileCheck {
 
 const SameBytes noOwnBytes = [](int, const FileIdentity&) { return false; };
+
+bool isAbsence(int error)
+{
+    return error == ENOENT || error == ENOTDIR;
+}
 
 bool isSameFile(const FileIdentity& a, const FileIdentity& b)
 {

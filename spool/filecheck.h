@@ -43,6 +43,10 @@ enum class FileVerdict {
     Other,
     // Nothing stands at the name, or no regular file.
     Gone,
+    // Nothing can be told: the look at the name, or the read that had to decide, failed for another reason than
+    // the file's absence (no descriptor left, an I/O error, a denied access). Never taken for Gone or Other: the
+    // job waits, or is held with the system's error text.
+    Unknown,
 };
 
 namespace FileCheck {
@@ -58,6 +62,10 @@ FileVerdict judge(const FileIdentity* found, int fd, const FileIdentity* known, 
                   const SameBytes& sameBytes = {});
 FileVerdict judge(const FileIdentity* found, int fd, const QList<FileIdentity>& known, const SameBytes& sameBytes = {});
 FileVerdict judge(const FileIdentity* found, int fd, const FileIdentity& known, const SameBytes& sameBytes = {});
+
+// True for the system's error of a look that found nothing at the name: no such file (ENOENT), or a directory on
+// its way that is none (ENOTDIR). Any other failure (EMFILE, ENFILE, EIO, EACCES...) tells nothing of the file.
+bool isAbsence(int error);
 
 // The same file (inode, and birth time where both know one), whatever it holds now: what a file keeps through
 // every write. Only for what needs no verdict: a name's entry seen again in a listing.

@@ -284,6 +284,7 @@ bool JobFiles::keepsCopy(int state, Entry& entry, qint64 now) const
     if (::fstatat(state, copy.constData(), &kept, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(kept.st_mode)
         || kept.st_size != entry.parsed.size)
         return false;
+    entry.looked = true;
     if (!entry.unreadable)
         return true;
     FileIdentity present;
@@ -308,13 +309,25 @@ JobFiles::CopyStep JobFiles::copyEntry(Job& job, int state, Entry& entry, qint64
     if (keepsCopy(state, entry, now))
         return CopyStep::Kept;
     QString reason;
-    const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory_, entry.path, &reason);
+    int error = 0;
+    const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory_, entry.path, &reason, &error);
     FileIdentity identity;
     const bool found = file != nullptr && SpoolFile::identifyOpen(int(file->handle()), &identity);
-    // The job waits for the file from its first look until its copy is taken; a file that an earlier run looked at
-    // and did not wait for (its copy could not be made) is the file it read then, or another.
+    if (file != nullptr && !found)
+        error = errno;
+    // A file that cannot be opened or looked at for another reason than its absence (no descriptor left, an I/O
+    // error, a denied access) is neither gone nor another file: the job is held with the system's error, and the
+    // file is not looked at yet.
+    if (!found && !FileCheck::isAbsence(error)) {
+        holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("cannot be copied for the job. Holding job."),
+                reason.isEmpty() ? systemErrorText(error) : reason, nullptr);
+        return CopyStep::Hold;
+    }
+    // The job waits for the file from its first look until its copy is taken, in this run or a later one; a file
+    // that an earlier run looked at and did not wait for (its copy could not be made) is the file it read then,
+    // or another.
     const FileVerdict verdict = FileCheck::judge(found ? &identity : nullptr, -1, entry.unsettled ? entry.lastSeen : entry.parsed,
-                                                 entry.unsettled || firstLook_ ? FileCheck::SameBytes() : FileCheck::noOwnBytes);
+                                                 entry.unsettled || !entry.looked ? FileCheck::SameBytes() : FileCheck::noOwnBytes);
     if (verdict == FileVerdict::Gone || verdict == FileVerdict::Other) {
         holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("is not the file the job read. Holding job."),
                 file == nullptr ? reason : QString(), nullptr);
@@ -331,6 +344,11 @@ JobFiles::CopyStep JobFiles::copyEntry(Job& job, int state, Entry& entry, qint64
     if (!copyInto(fd, identity.size, state, copy, &reason)) {
         holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("cannot be copied for the job. Holding job."),
                 reason, nullptr);
+        // Looked at, and waited for no more: a later run takes it while it is this file, unchanged (noted where
+        // the record can be written; otherwise a later run waits for it as this one did).
+        entry.looked = true;
+        QString why;
+        writeRecord(state, false, job, &why);
         return CopyStep::Hold;
     }
     // Written while it was copied: the copy may hold bytes of both, and the file is still being written.
@@ -367,6 +385,7 @@ JobFiles::CopyStep JobFiles::judgeCopy(Job& job, int state, Entry& entry, QFile&
         entry.seenNs = now;
     entry.parsed = identity;
     entry.unsettled = false;
+    entry.looked = true;
     return CopyStep::Copied;
 }
 
@@ -503,7 +522,6 @@ bool JobFiles::take(Job& job, bool takenBefore, bool watchOnly)
     bool complete = false;
     waiting_ = false;
     const bool recorded = StateFile::regularAt(state.get(), JobRecord::fileName);
-    firstLook_ = !recorded;
     const auto recordPath = [this] {
         return QDir::toNativeSeparators(PrivateState::rootPath() + QLatin1Char('/') + stateDirectory_ + QLatin1Char('/')
                                         + QFile::decodeName(JobRecord::fileName));

@@ -190,9 +190,6 @@ private:
     QList<Entry> entries_;
     Phase phase_ = Phase::Taken;
     bool waiting_ = false;
-    // This take() is the job's first look at its files (no record of an earlier run): a file that changes is still
-    // its writer's.
-    bool firstLook_ = false;
     // A page was copied anew in the last take().
     bool copiedAnew_ = false;
     QString spoolDirectory_;

@@ -1,5 +1,6 @@
 #include "spool/jobkey.h"
 
+#include "core/platform.h"
 #include "spool/filecheck.h"
 #include "spool/job.h"
 
@@ -7,6 +8,7 @@
 #include <QFile>
 #include <QStringList>
 
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,11 +105,22 @@ bool JobFileOwnership::owns(const FileIdentity& found, int fd)
 
 bool JobFileOwnership::ownsFileAt(const QString& spoolDirectory, const QString& path, FileIdentity* present)
 {
-    const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory, path);
+    return judgeFileAt(spoolDirectory, path, present) == FileVerdict::Same;
+}
+
+FileVerdict JobFileOwnership::judgeFileAt(const QString& spoolDirectory, const QString& path, FileIdentity* present,
+                                          QString* reason)
+{
+    int error = 0;
+    const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory, path, reason, &error);
+    if (file == nullptr)
+        return FileCheck::isAbsence(error) ? FileVerdict::Gone : FileVerdict::Unknown;
     FileIdentity identity;
-    if (file == nullptr || !SpoolFile::identifyOpen(int(file->handle()), &identity))
-        return false;
+    if (!SpoolFile::identifyOpen(int(file->handle()), &identity)) {
+        setReason(reason, systemErrorText(errno));
+        return FileVerdict::Unknown;
+    }
     if (present != nullptr)
         *present = identity;
-    return owns(identity, int(file->handle()));
+    return owns(identity, int(file->handle())) ? FileVerdict::Same : FileVerdict::Other;
 }

@@ -9,6 +9,7 @@
 // holding the key's bytes now. The clean-up, the recovery of temporaries and the sweep over the kept jobs all
 // ask it.
 
+#include "spool/filecheck.h"
 #include "spool/spoolfile.h"
 
 #include <QByteArray>
@@ -50,6 +51,10 @@ public:
     bool owns(const FileIdentity& found, int fd);
     // The same of the file at the path below the spool directory; `present' gets its identity.
     bool ownsFileAt(const QString& spoolDirectory, const QString& path, FileIdentity* present = nullptr);
+    // The verdict on the file at the path: Same (the job's job file), Other, Gone (no file there), or Unknown
+    // where it cannot be opened or read for another reason (`reason' gets the system's error text).
+    FileVerdict judgeFileAt(const QString& spoolDirectory, const QString& path, FileIdentity* present = nullptr,
+                            QString* reason = nullptr);
 
 private:
     JobKey key_;

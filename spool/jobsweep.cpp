@@ -138,16 +138,26 @@ void recoverTemporaries(int state, const QString& spoolDirectory, const QString&
 }
 
 // Whether a job file of the key (JobFileOwnership: the key's file holding the key's bytes) stands in the spool
-// directory under any name: a job whose record is unreadable may still be present under another one.
-bool jobFileOfKeyPresent(const QString& spoolDirectory, const QString& key)
+// directory under any name (Same), none does (Gone), or that cannot be told (Unknown: the directory cannot be
+// listed, or a job file cannot be opened or read): a job whose record is unreadable may still be present under
+// another name.
+FileVerdict jobFileOfKeyPresent(const QString& spoolDirectory, const QString& key)
 {
     JobFileOwnership jobFile(JobKey::fromText(key));
-    const QDir directory(spoolDirectory);
-    for (const QString& name : directory.entryList({QStringLiteral("*.dxi")}, QDir::Files | QDir::Hidden | QDir::System)) {
-        if (jobFile.ownsFileAt(spoolDirectory, directory.filePath(name)))
-            return true;
+    const FileDescriptor directory(::open(QFile::encodeName(spoolDirectory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    bool listed = false;
+    const QList<QByteArray> names = directory.valid() ? PrivateState::entries(directory.get(), &listed) : QList<QByteArray>();
+    FileVerdict found = listed ? FileVerdict::Gone : FileVerdict::Unknown;
+    for (const QByteArray& name : names) {
+        if (!name.endsWith(".dxi"))
+            continue;
+        const FileVerdict verdict = jobFile.judgeFileAt(spoolDirectory, spoolDirectory + QLatin1Char('/') + QFile::decodeName(name));
+        if (verdict == FileVerdict::Same)
+            return verdict;
+        if (verdict == FileVerdict::Unknown)
+            found = verdict;
     }
-    return false;
+    return found;
 }
 
 } // namespace
@@ -209,22 +219,33 @@ bool JobSweep::sweepJob(int jobs, const QByteArray& name, const QString& spoolDi
         return false;
     recoverTemporaries(job.get(), spoolDirectory, key);
     JobRecord record;
-    const bool recorded = JobRecord::read(job.get(), key, &record) == JobRecord::Result::Read;
+    const JobRecord::Result read = JobRecord::read(job.get(), key, &record);
+    const bool recorded = read == JobRecord::Result::Read;
+    // A record that stands but cannot be read now (no descriptor left, an I/O error) tells nothing: the state
+    // stays as it is until a later look can read it.
+    if (read == JobRecord::Result::Missing && StateFile::regularAt(job.get(), JobRecord::fileName))
+        return false;
     FileIdentity present;
     JobFileOwnership jobFile(JobKey::fromText(key));
-    if (recorded && jobFile.ownsFileAt(spoolDirectory, spoolDirectory + QLatin1Char('/') + record.jobName, &present)) {
+    const FileVerdict jobFileFound = recorded ? jobFile.judgeFileAt(spoolDirectory, spoolDirectory + QLatin1Char('/') + record.jobName, &present)
+                                              : FileVerdict::Gone;
+    if (jobFileFound == FileVerdict::Same) {
         // Back, or never gone: an absence noted before is over.
         ::unlinkat(job.get(), absentName.constData(), 0);
         watched_.insert(watchKey, {QFile::encodeName(record.jobName), present});
         return false;
     }
+    // A job file that cannot be opened or read now (no descriptor left, an I/O error, a denied access) is not
+    // found absent: its day does not start, and nothing of its state goes.
+    if (jobFileFound == FileVerdict::Unknown)
+        return false;
     const QString jobFilePath = QDir::toNativeSeparators(outsideText(spoolDirectory + QLatin1Char('/') + record.jobName));
     const QString statePath = QDir::toNativeSeparators(PrivateState::rootPath() + QLatin1Char('/') + spoolKey
                                                         + QStringLiteral("/jobs/") + key);
     if (!recorded && JobRecord::keptBesides(job.get())) {
         // No record to say which job file is the job's: the state stays while a job file of its key is
         // there (its run holds it, naming the record), and goes with a line once none is.
-        if (jobFileOfKeyPresent(spoolDirectory, key))
+        if (jobFileOfKeyPresent(spoolDirectory, key) != FileVerdict::Gone)
             return false;
         if (!unremoved_.contains(key))
             logWarning(QStringLiteral("Files kept in: `%1' have no record, and no job file of theirs is in the spool "

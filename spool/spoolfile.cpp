@@ -55,6 +55,7 @@ bool locate(const QString& spoolDirectory, const QString& path, Location* locati
     const QString relative = relativePath(spoolDirectory, path);
     if (relative.isEmpty()) {
         setReason(reason, QStringLiteral("it does not lie inside the spool directory"));
+        errno = EINVAL;
         return false;
     }
     const QStringList components = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
@@ -63,7 +64,9 @@ bool locate(const QString& spoolDirectory, const QString& path, Location* locati
     // open since the start is used as it is.
     FileDescriptor directory = openSpoolDirectory(spoolDirectory);
     if (!directory.valid()) {
-        setReason(reason, QStringLiteral("the spool directory cannot be opened: %1").arg(systemErrorText(errno)));
+        const int error = errno;
+        setReason(reason, QStringLiteral("the spool directory cannot be opened: %1").arg(systemErrorText(error)));
+        errno = error;
         return false;
     }
     for (int i = 0; i + 1 < components.size(); ++i) {
@@ -125,12 +128,22 @@ FileDescriptor openRegularIn(int directory, const QByteArray& name, QString* rea
 {
     FileDescriptor file(::openat(directory, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.valid()) {
-        setReason(reason, errno == ELOOP ? QStringLiteral("it is a symbolic link") : systemErrorText(errno));
+        const int error = errno;
+        setReason(reason, error == ELOOP ? QStringLiteral("it is a symbolic link") : systemErrorText(error));
+        errno = error;
         return FileDescriptor();
     }
     struct stat opened {};
-    if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    if (::fstat(file.get(), &opened) != 0) {
+        const int error = errno;
+        setReason(reason, systemErrorText(error));
+        errno = error;
+        return FileDescriptor();
+    }
+    if (!S_ISREG(opened.st_mode)) {
         setReason(reason, QStringLiteral("it is not a regular file"));
+        // No regular file: nothing of the kind stands at the name.
+        errno = ENOENT;
         return FileDescriptor();
     }
     const int flags = ::fcntl(file.get(), F_GETFL);
@@ -226,12 +239,31 @@ bool isRegularFile(const QString& spoolDirectory, const QString& path, QString* 
     return locateRegular(spoolDirectory, path, &location, reason);
 }
 
-std::unique_ptr<QFile> openForReading(const QString& spoolDirectory, const QString& path, QString* reason)
+std::unique_ptr<QFile> openForReading(const QString& spoolDirectory, const QString& path, QString* reason, int* error)
 {
     Location location;
-    if (!locateRegular(spoolDirectory, path, &location, reason))
+    struct stat status {};
+    // A look that found something else than a regular file found no file: an absence, as ENOENT tells.
+    const auto failed = [error](int code) {
+        if (error != nullptr)
+            *error = code == ELOOP ? ENOENT : code;
         return nullptr;
-    return fileOf(openRegularIn(location.directory.get(), location.name, reason), reason);
+    };
+    if (!locate(spoolDirectory, path, &location, reason))
+        return failed(errno);
+    if (::fstatat(location.directory.get(), location.name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int code = errno;
+        setReason(reason, systemErrorText(code));
+        return failed(code);
+    }
+    if (!regularAt(location, &status, reason))
+        return failed(ENOENT);
+    FileDescriptor fd = openRegularIn(location.directory.get(), location.name, reason);
+    if (!fd.valid())
+        return failed(errno);
+    if (error != nullptr)
+        *error = 0;
+    return fileOf(std::move(fd), reason);
 }
 
 std::unique_ptr<QFile> openForReadingAt(int directory, const QByteArray& name, QString* reason)

@@ -47,8 +47,11 @@ QString relativePath(const QString& spoolDirectory, const QString& path);
 bool isRegularFile(const QString& spoolDirectory, const QString& path, QString* reason = nullptr);
 
 // The regular file opened for reading (never blocks on a FIFO, never follows a link); null on failure.
+// `error' gets why it failed: ENOENT where no regular file stands at the path (nothing, a link, a FIFO), ENOTDIR
+// where a directory on its way is none (FileCheck::isAbsence tells these), and the system's error of any other
+// failure (no descriptor left, an I/O error, a denied access), which tells nothing of the file.
 std::unique_ptr<QFile> openForReading(const QString& spoolDirectory, const QString& path,
-                                      QString* reason = nullptr);
+                                      QString* reason = nullptr, int* error = nullptr);
 
 // The regular file `name' of an open directory (the service's own state), opened for reading in the same way.
 std::unique_ptr<QFile> openForReadingAt(int directory, const QByteArray& name, QString* reason = nullptr);
