@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QList>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -97,8 +98,11 @@ void recoverNoted(int state, const QString& spoolDirectory, const QString& key)
         || JobRecord::read(state, key, &record) != JobRecord::Result::Read)
         return;
     QHash<QString, QList<FileIdentity>> identities;
-    for (const JobRecord::File& file : std::as_const(record.files))
+    QHash<QString, QList<FileIdentity>> placedOf;
+    for (const JobRecord::File& file : std::as_const(record.files)) {
         identities[file.relativePath] += QList<FileIdentity>{file.parsed} + file.placed;
+        placedOf[file.relativePath] += file.placed;
+    }
     const NotedTemporaries temporaries = notedTemporaries(noted);
     JobFileOwnership jobFile(JobKey::fromText(key));
     for (const QByteArray& temporary : temporaries.names) {
@@ -112,8 +116,17 @@ void recoverNoted(int state, const QString& spoolDirectory, const QString& key)
             return StateFile::holdsSameBytes(state, StateFile::keptName(relative, ".copy"), fd, found.size)
                 || StateFile::holdsSameBytes(state, StateFile::keptName(relative, ".rewrite"), fd, found.size);
         };
+        // A file that the job made (a rewrite it placed) is the job's while it has the size and time it was made
+        // with, whatever its change time: the service's own renames and links move that (a kill right after an
+        // exchange of names leaves the job's rewrite at the name, and its spare link under a noted name).
+        const QList<FileIdentity> made = placedOf.value(relative);
+        const auto madeByTheJob = [&made](const FileIdentity& found) {
+            return std::any_of(made.cbegin(), made.cend(), [&found](const FileIdentity& placed) {
+                return FileCheck::judge(&found, -1, FileCheck::movedByService(placed)) == FileVerdict::Same;
+            });
+        };
         const auto owns = [&](const FileIdentity& found, int fd) {
-            return (!own.isEmpty() && FileCheck::judge(&found, fd, own, keptBytes) == FileVerdict::Same)
+            return madeByTheJob(found) || (!own.isEmpty() && FileCheck::judge(&found, fd, own, keptBytes) == FileVerdict::Same)
                 || (isJobFile && jobFile.owns(found, fd));
         };
         QString kept;
