@@ -275,8 +275,9 @@ bool JobFiles::copyFiles(Job& job, int state, bool* copied)
 // True when the copy kept for the entry stands as the job's. A copy that the job could not read is given up when
 // the spool's file has been written since (FileCheck's Written: the job read nothing of it, so the file is still
 // its writer's, who may have finished it).
-bool JobFiles::keepsCopy(int state, Entry& entry, qint64 now) const
+bool JobFiles::keepsCopy(int state, Entry& entry, qint64 now, bool* replaced) const
 {
+    *replaced = false;
     if (entry.unsettled)
         return false;
     const QByteArray copy = stateName(entry, ".copy");
@@ -288,8 +289,12 @@ bool JobFiles::keepsCopy(int state, Entry& entry, qint64 now) const
     if (!entry.unreadable)
         return true;
     FileIdentity present;
-    if (!SpoolFile::identify(spoolDirectory_, entry.path, &present)
-        || FileCheck::judge(&present, -1, entry.parsed) != FileVerdict::Written)
+    if (!SpoolFile::identify(spoolDirectory_, entry.path, &present))
+        return true;
+    const FileVerdict verdict = FileCheck::judge(&present, -1, entry.parsed);
+    // Another file under the name: not the file the job read, whichever format the page has.
+    *replaced = verdict == FileVerdict::Other;
+    if (verdict != FileVerdict::Written)
         return true;
     entry.unreadable = false;
     entry.unsettled = true;
@@ -306,8 +311,14 @@ bool JobFiles::keepsCopy(int state, Entry& entry, qint64 now) const
 // its writer's (FileCheck): any change of the same file is waited for; another file under the name holds the job.
 JobFiles::CopyStep JobFiles::copyEntry(Job& job, int state, Entry& entry, qint64 now)
 {
-    if (keepsCopy(state, entry, now))
+    bool replaced = false;
+    if (keepsCopy(state, entry, now, &replaced) && !replaced)
         return CopyStep::Kept;
+    if (replaced) {
+        holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("is not the file the job read. Holding job."),
+                QString(), nullptr);
+        return CopyStep::Hold;
+    }
     QString reason;
     int error = 0;
     const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory_, entry.path, &reason, &error);

@@ -182,7 +182,7 @@ private:
     CopyStep judgeCopy(Job& job, int state, Entry& entry, QFile& file, const FileIdentity& identity, qint64 now);
     CopyStep waitFor(Job& job, int state, Entry& entry, const FileIdentity& seen, qint64 now, bool cut,
                      const QString& why);
-    bool keepsCopy(int state, Entry& entry, qint64 now) const;
+    bool keepsCopy(int state, Entry& entry, qint64 now, bool* replaced) const;
     bool startOver(Job& job, int state);
     bool place(Job& job, int state, Entry& entry, const QByteArray& source, QString* reason);
     bool noteTemporary(const QByteArray& relativeName) const;

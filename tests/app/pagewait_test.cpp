@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <sys/wait.h>
@@ -393,6 +394,35 @@ TEST_F(PageWriterTest, PageRefusedAfterAWaitIsToldWhenTheJobIsHeld)
     runChecks(3000);
     EXPECT_EQ(linesWith(log, refused), 1);
     EXPECT_EQ(linesWith(log, QStringLiteral("Processing job defined in file")), 2);
+    EXPECT_TRUE(receivedInstances(archive.directory()).empty());
+    EXPECT_TRUE(QFile::exists(jobFile));
+}
+
+// A PPM, a format whose structure is not judged, cut short: taken once it stood unchanged from one check to the
+// next, and refused by its reader, which holds the job with its ERROR. Another file then renamed over the page's
+// name is not the file the job read: the job says so, as it does for a judged format, when it is watched and
+// when it is run again (its job file touched), and the reader's ERROR is not repeated.
+TEST_F(PageWriterTest, CutPpmReplacedByAnotherFileIsNotTheFileTheJobRead)
+{
+    const QByteArray whole = encoded(sourcePage(), "ppm");
+    ASSERT_FALSE(whole.isEmpty());
+    const QString page = spoolPath + QStringLiteral("/page1.ppm");
+    ASSERT_TRUE(writeFile(page, whole.left(whole.size() / 2)));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString jobFile = writeJobFile(spoolPath, QStringLiteral("a"), now.date(), now.time(), {page});
+    const QString refused = QStringLiteral("Image file: `%1' has unsupported format.").arg(page);
+    runChecks(5000);
+    ASSERT_EQ(linesWith(log, refused), 1);
+
+    const QString staged = page + QStringLiteral(".staged");
+    ASSERT_TRUE(writeFile(staged, whole));
+    ASSERT_EQ(std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(page).constData()), 0);
+    runChecks(2500);
+    ASSERT_EQ(::utime(QFile::encodeName(jobFile).constData(), nullptr), 0);
+    runChecks(3500);
+
+    EXPECT_EQ(linesWith(log, refused), 1);
+    EXPECT_GE(linesWith(log, QStringLiteral("Image file: `%1' is not the file the job read. Holding job.").arg(page)), 1);
     EXPECT_TRUE(receivedInstances(archive.directory()).empty());
     EXPECT_TRUE(QFile::exists(jobFile));
 }
