@@ -613,9 +613,7 @@ TEST_F(KilledStepTest, AtTheCreationOfARewritesFileThePageKeepsItsBytes)
     ASSERT_TRUE(runKilled([&] {
         FileIdentity placed;
         SpoolFile::placeOwn(
-            spool, first, [this](const FileIdentity& found, int) {
-                return FileCheck::judge(&found, -1, job.fileIdentity(first)) == FileVerdict::Same;
-            },
+            spool, first, KnownFile::of(job.fileIdentity(first)),
             [](QIODevice& device) { return device.write("turned") == 6; },
             [&state](const QByteArray& name) {
                 if (name.contains(QByteArray("\0made ", 6)))
