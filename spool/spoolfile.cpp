@@ -256,8 +256,11 @@ std::unique_ptr<QFile> openForReading(const QString& spoolDirectory, const QStri
         setReason(reason, systemErrorText(code));
         return failed(code);
     }
-    if (!regularAt(location, &status, reason))
+    if (!S_ISREG(status.st_mode)) {
+        setReason(reason, S_ISLNK(status.st_mode) ? QStringLiteral("it is a symbolic link")
+                                                  : QStringLiteral("it is not a regular file"));
         return failed(ENOENT);
+    }
     FileDescriptor fd = openRegularIn(location.directory.get(), location.name, reason);
     if (!fd.valid())
         return failed(errno);
