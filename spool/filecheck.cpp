@@ -183,7 +183,13 @@ FileVerdict judge(const FoundFile& found, const KnownFile& known, Match* match)
 
 FileVerdict judge(const FileIdentity& now, const FileIdentity& known)
 {
-    return judge(FoundFile::of(now), KnownFile::of(known));
+    // The rows that judge a file known by one identity alone, with no bytes and no wait (the watcher's and the
+    // sweep's look at every file at every check): nothing is built for them.
+    if (!now.isValid())
+        return FileVerdict::Gone;
+    if (known.inode == 0 || !isSameFile(now, known))
+        return FileVerdict::Other;
+    return unchangedSince(now, known) ? FileVerdict::Same : FileVerdict::Other;
 }
 
 FileIdentity movedByService(FileIdentity identity)
