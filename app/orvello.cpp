@@ -316,7 +316,7 @@ void Orvello::processFile(QFileInfo file)
     // Another job under the name, or the job file touched to run the job again: no more a wait.
     const bool sameWait = waiting != waitingJobs_.cend() && waiting->key == job.jobKey();
     const bool watchOnly = sameWait && waiting->watch
-        && FileCheck::judge(&job.jobFileIdentity(), -1, waiting->jobFile) == FileVerdict::Same;
+        && FileCheck::judge(job.jobFileIdentity(), waiting->jobFile) == FileVerdict::Same;
     if (hold && !sameWait)
         hold->release();
     waitingJobs_.remove(path);

@@ -195,7 +195,7 @@ void DirTester::offer(int directory, const Entry& listedEntry, QSet<QString>* li
         return;
     // A new or changed file waits for the next check: the driver may still be writing it.
     const auto known = seen_.find(path);
-    if (known == seen_.end() || FileCheck::judge(&state, -1, known->state) != FileVerdict::Same) {
+    if (known == seen_.end() || FileCheck::judge(state, known->state) != FileVerdict::Same) {
         seen_.insert(path, Seen{state, false});
         return;
     }

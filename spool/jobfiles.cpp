@@ -105,26 +105,31 @@ void JobFiles::setIdentity(const QString& path, const FileIdentity& identity)
         entry->current = identity;
 }
 
-FileCheck::SameBytes JobFiles::ownBytes(const Entry& entry) const
+KnownFile JobFiles::knownOf(const JobRecord::File& file, int state, const QByteArray& stateBase)
 {
-    // A job outside the service's run keeps no bytes of its own: its files are known by their identities alone.
-    if (!isTaken())
-        return {};
-    return [this, &entry](int fd, const FileIdentity& found) {
-        const FileDescriptor state = openState(false);
-        return state.valid()
-            && (StateFile::holdsSameBytes(state.get(), stateName(entry, ".copy"), fd, found.size)
-                || StateFile::holdsSameBytes(state.get(), stateName(entry, ".rewrite"), fd, found.size));
-    };
+    KnownFile known;
+    if (file.unsettled)
+        known.found.append(file.lastSeen);
+    known.found.append(file.parsed);
+    for (const FileIdentity& placed : file.placed)
+        known.made.append(placed);
+    known.waits = file.unsettled || file.unreadable || !file.looked;
+    if (state >= 0) {
+        known.own.state = state;
+        known.own.copy = stateBase + ".copy";
+        known.own.copySize = file.parsed.size;
+        known.own.rewrite = stateBase + ".rewrite";
+    }
+    return known;
 }
 
-// The job's file: FileCheck's Same against every identity the job knows of it (as parsed and copied, as it
-// placed its rewrites, as it holds it now), its own bytes deciding where the times moved.
-bool JobFiles::owns(const Entry& entry, const FileIdentity& found, int fd) const
+KnownFile JobFiles::known(const Entry& entry) const
 {
-    QVarLengthArray<FileIdentity, 4> known{entry.current, entry.parsed};
-    known.append(entry.placed.constData(), entry.placed.size());
-    return FileCheck::judge(&found, fd, known.constData(), known.size(), ownBytes(entry)) == FileVerdict::Same;
+    // A job outside the service's run keeps no bytes of its own: its files are known by their identities alone.
+    KnownFile known = knownOf(entry, isTaken() && stateFd_ != nullptr ? stateFd_->get() : -1, entry.stateBase);
+    if (entry.current.inode != entry.parsed.inode || entry.current.changedNs != entry.parsed.changedNs)
+        known.found.append(entry.current);
+    return known;
 }
 
 QString JobFiles::jobKey(const FileIdentity& identity, const QByteArray& bytes)
@@ -275,20 +280,25 @@ bool JobFiles::copyFiles(Job& job, int state, bool* copied)
 // True when the copy kept for the entry stands as the job's. A copy that the job could not read is given up when
 // the spool's file has been written since (FileCheck's Written: the job read nothing of it, so the file is still
 // its writer's, who may have finished it).
-bool JobFiles::keepsCopy(int state, Entry& entry, qint64 now) const
+bool JobFiles::keepsCopy(Entry& entry, qint64 now, bool* replaced) const
 {
+    *replaced = false;
     if (entry.unsettled)
         return false;
-    const QByteArray copy = stateName(entry, ".copy");
-    struct stat kept {};
-    if (::fstatat(state, copy.constData(), &kept, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(kept.st_mode)
-        || kept.st_size != entry.parsed.size)
+    const KnownFile known = this->known(entry);
+    if (!known.own.copyIsWhole())
         return false;
+    entry.looked = true;
     if (!entry.unreadable)
         return true;
     FileIdentity present;
-    if (!SpoolFile::identify(spoolDirectory_, entry.path, &present)
-        || FileCheck::judge(&present, -1, entry.parsed) != FileVerdict::Written)
+    if (!SpoolFile::identify(spoolDirectory_, entry.path, &present))
+        return true;
+    // The job waits for the writer of a page it could not read.
+    const FileVerdict verdict = FileCheck::judge(FoundFile::of(present), known);
+    // Another file under the name: not the file the job read, whichever format the page has.
+    *replaced = verdict == FileVerdict::Other;
+    if (verdict != FileVerdict::Written)
         return true;
     entry.unreadable = false;
     entry.unsettled = true;
@@ -305,22 +315,39 @@ bool JobFiles::keepsCopy(int state, Entry& entry, qint64 now) const
 // its writer's (FileCheck): any change of the same file is waited for; another file under the name holds the job.
 JobFiles::CopyStep JobFiles::copyEntry(Job& job, int state, Entry& entry, qint64 now)
 {
-    if (keepsCopy(state, entry, now))
+    bool replaced = false;
+    if (keepsCopy(entry, now, &replaced) && !replaced)
         return CopyStep::Kept;
+    if (replaced) {
+        holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("is not the file the job read. Holding job."),
+                QString(), nullptr);
+        return CopyStep::Hold;
+    }
     QString reason;
-    const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory_, entry.path, &reason);
-    FileIdentity identity;
-    const bool found = file != nullptr && SpoolFile::identifyOpen(int(file->handle()), &identity);
-    // The job waits for the file from its first look until its copy is taken; a file that an earlier run looked at
-    // and did not wait for (its copy could not be made) is the file it read then, or another.
-    const FileVerdict verdict = FileCheck::judge(found ? &identity : nullptr, -1, entry.unsettled ? entry.lastSeen : entry.parsed,
-                                                 entry.unsettled || firstLook_ ? FileCheck::SameBytes() : FileCheck::noOwnBytes);
+    FoundFile found;
+    const std::unique_ptr<QFile> file = SpoolFile::openToJudge(spoolDirectory_, entry.path, &found, &reason);
+    // The job waits for the file from its first look until its copy is taken, in this run or a later one; a file
+    // that an earlier run looked at and did not wait for (its copy could not be made) is the file it read then,
+    // or another. The file to copy is the one the job parsed, never one the job made (a rewrite it shows).
+    FileCheck::Match match = FileCheck::Match::Found;
+    FileVerdict verdict = FileCheck::judge(found, known(entry), &match);
+    if (verdict == FileVerdict::Same && match == FileCheck::Match::Made)
+        verdict = FileVerdict::Other;
+    // A file that cannot be opened or looked at for another reason than its absence (no descriptor left, an I/O
+    // error, a denied access) is neither gone nor another file: the job is held with the system's error, and the
+    // file is not looked at yet.
+    if (verdict == FileVerdict::Unknown) {
+        holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("cannot be copied for the job. Holding job."),
+                reason.isEmpty() ? systemErrorText(found.error) : reason, nullptr);
+        return CopyStep::Hold;
+    }
     if (verdict == FileVerdict::Gone || verdict == FileVerdict::Other) {
         holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("is not the file the job read. Holding job."),
                 file == nullptr ? reason : QString(), nullptr);
         return CopyStep::Hold;
     }
-    const int fd = int(file->handle());
+    const int fd = found.fd;
+    const FileIdentity& identity = found.identity;
     if (verdict == FileVerdict::Written)
         return waitFor(job, state, entry, identity, now, false, QStringLiteral("it changes"));
     const bool quiet = now - entry.seenNs >= pageQuietPeriodNs;
@@ -331,11 +358,16 @@ JobFiles::CopyStep JobFiles::copyEntry(Job& job, int state, Entry& entry, qint64
     if (!copyInto(fd, identity.size, state, copy, &reason)) {
         holdJob(job, entry.isContentsFile, entry.path, QStringLiteral("cannot be copied for the job. Holding job."),
                 reason, nullptr);
+        // Looked at, and waited for no more: a later run takes it while it is this file, unchanged (noted where
+        // the record can be written; otherwise a later run waits for it as this one did).
+        entry.looked = true;
+        QString why;
+        writeRecord(state, false, job, &why);
         return CopyStep::Hold;
     }
     // Written while it was copied: the copy may hold bytes of both, and the file is still being written.
     FileIdentity copied;
-    if (!SpoolFile::identifyOpen(fd, &copied) || FileCheck::judge(&copied, -1, identity) != FileVerdict::Same) {
+    if (!SpoolFile::identifyOpen(fd, &copied) || FileCheck::judge(copied, identity) != FileVerdict::Same) {
         ::unlinkat(state, copy.constData(), 0);
         return waitFor(job, state, entry, copied, now, false, QStringLiteral("it changes"));
     }
@@ -367,6 +399,7 @@ JobFiles::CopyStep JobFiles::judgeCopy(Job& job, int state, Entry& entry, QFile&
         entry.seenNs = now;
     entry.parsed = identity;
     entry.unsettled = false;
+    entry.looked = true;
     return CopyStep::Copied;
 }
 
@@ -375,7 +408,7 @@ JobFiles::CopyStep JobFiles::judgeCopy(Job& job, int state, Entry& entry, QFile&
 JobFiles::CopyStep JobFiles::waitFor(Job& job, int state, Entry& entry, const FileIdentity& seen, qint64 now, bool cut,
                                      const QString& why)
 {
-    const bool changed = !entry.unsettled || FileCheck::judge(&seen, -1, entry.lastSeen) != FileVerdict::Same
+    const bool changed = !entry.unsettled || FileCheck::judge(seen, entry.lastSeen) != FileVerdict::Same
         || now < entry.seenNs;
     const bool unchangedState = !changed && entry.cut == cut;
     entry.unsettled = true;
@@ -503,7 +536,6 @@ bool JobFiles::take(Job& job, bool takenBefore, bool watchOnly)
     bool complete = false;
     waiting_ = false;
     const bool recorded = StateFile::regularAt(state.get(), JobRecord::fileName);
-    firstLook_ = !recorded;
     const auto recordPath = [this] {
         return QDir::toNativeSeparators(PrivateState::rootPath() + QLatin1Char('/') + stateDirectory_ + QLatin1Char('/')
                                         + QFile::decodeName(JobRecord::fileName));
@@ -609,8 +641,11 @@ JobFiles::Recorded JobFiles::recorded(const QString& spoolDirectory, const QStri
 
 bool JobFiles::jobFileIsThere(const Job& job) const
 {
+    // A job file that cannot be opened or read now (no descriptor left) may well be there.
     JobFileOwnership jobFile(JobKey::fromText(job.jobKey()));
-    return jobFile.ownsFileAt(job.spoolDirectory(), job.spoolDirectory() + QLatin1Char('/') + job.jobFile().fileName());
+    const FileVerdict verdict =
+        jobFile.judgeFileAt(job.spoolDirectory(), job.spoolDirectory() + QLatin1Char('/') + job.jobFile().fileName());
+    return verdict == FileVerdict::Same || verdict == FileVerdict::Unknown;
 }
 
 // A job run from its job file starts from the files it parsed: its own rewrites go, and where the spool
@@ -621,19 +656,14 @@ bool JobFiles::startOver(Job& job, int state)
     for (Entry& entry : entries_) {
         entry.rewritten = false;
         entry.current = entry.parsed;
-        const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory_, entry.path);
-        FileIdentity present;
-        const int fd = file != nullptr && SpoolFile::identifyOpen(int(file->handle()), &present) ? int(file->handle()) : -1;
-        const auto holds = [state, &entry, this](const char* suffix) {
-            return [state, name = stateName(entry, suffix)](int bytes, const FileIdentity& found) {
-                return StateFile::holdsSameBytes(state, name, bytes, found.size);
-            };
-        };
-        const bool showsRewrite = fd >= 0 && !entry.placed.isEmpty()
-            && FileCheck::judge(&present, fd, entry.parsed, holds(".copy")) != FileVerdict::Same
-            && FileCheck::judge(&present, fd, entry.placed, holds(".rewrite")) == FileVerdict::Same;
+        FoundFile present;
+        const std::unique_ptr<QFile> file = SpoolFile::openToJudge(spoolDirectory_, entry.path, &present);
+        // The name shows a file that the job made: its rewrite, not the parsed file.
+        FileCheck::Match match = FileCheck::Match::Found;
+        const bool showsRewrite = !entry.placed.isEmpty() && FileCheck::judge(present, known(entry), &match) == FileVerdict::Same
+            && match == FileCheck::Match::Made;
         if (showsRewrite) {
-            entry.current = present;
+            entry.current = present.identity;
             QString reason;
             if (!place(job, state, entry, stateName(entry, ".copy"), &reason)) {
                 logError(QStringLiteral("Unable to restore the original page: `%1'. Keeping job's files.")
@@ -673,8 +703,8 @@ bool JobFiles::place(Job& job, int state, Entry& entry, const QByteArray& source
     };
     FileIdentity placed;
     const SpoolFile::PlaceResult result = SpoolFile::placeOwn(
-        spoolDirectory_, entry.path, [&](const FileIdentity& found, int fd) { return owns(entry, found, fd); }, writer,
-        [this](const QByteArray& name) { return noteTemporary(name); }, beforePlacing, &placed, reason);
+        spoolDirectory_, entry.path, known(entry), writer, [this](const QByteArray& name) { return noteTemporary(name); },
+        beforePlacing, &placed, reason);
     if (result == SpoolFile::PlaceResult::Failed)
         return false;
     if (result == SpoolFile::PlaceResult::NotOwn) {
@@ -703,10 +733,9 @@ std::unique_ptr<QFile> JobFiles::open(Job& job, const QString& path, QString* re
     }
     QString why;
     if (!isTaken()) {
-        std::unique_ptr<QFile> file = SpoolFile::openForReading(job.spoolDirectory(), path, reason);
-        FileIdentity opened;
-        if (file != nullptr && (!SpoolFile::identifyOpen(int(file->handle()), &opened)
-                                || FileCheck::judge(&opened, int(file->handle()), entry->current) != FileVerdict::Same)) {
+        FoundFile opened;
+        std::unique_ptr<QFile> file = SpoolFile::openToJudge(job.spoolDirectory(), path, &opened, reason);
+        if (file != nullptr && FileCheck::judge(opened, known(*entry)) != FileVerdict::Same) {
             holdJob(job, entry->isContentsFile, path, QStringLiteral("is not the file the job read. Holding job."),
                     QString(), reason);
             return nullptr;
@@ -718,8 +747,9 @@ std::unique_ptr<QFile> JobFiles::open(Job& job, const QString& path, QString* re
     std::unique_ptr<QFile> file;
     if (state.valid())
         file = SpoolFile::openForReadingAt(state.get(), own, &why);
-    // A copy that is not as long as the file it copies was damaged in the state (cut short by a power failure).
-    if (file != nullptr && !entry->rewritten && file->size() != entry->parsed.size) {
+    // A copy that is not as long as the file it copies was damaged in the state (cut short by a power failure):
+    // it holds none of the job's bytes (FileCheck).
+    if (file != nullptr && !entry->rewritten && !known(*entry).own.copyIsWhole()) {
         why = QStringLiteral("it holds %1 bytes, the file it copies %2").arg(file->size()).arg(entry->parsed.size);
         file.reset();
     }
@@ -748,12 +778,8 @@ bool JobFiles::rewrite(Job& job, const QString& path, const std::function<bool(Q
         // A job outside the service's run: its file is rewritten through its name, while that holds its file.
         FileIdentity placed;
         const SpoolFile::PlaceResult result = SpoolFile::placeOwn(
-            job.spoolDirectory(), path,
-            [entry](const FileIdentity& found, int) {
-                return FileCheck::judge(&found, -1, entry->current) == FileVerdict::Same;
-            },
-            writer,
-            [](const QByteArray&) { return true; }, [](const FileIdentity&) { return true; }, &placed, reason);
+            job.spoolDirectory(), path, known(*entry), writer, [](const QByteArray&) { return true; },
+            [](const FileIdentity&) { return true; }, &placed, reason);
         if (result == SpoolFile::PlaceResult::NotOwn)
             holdJob(job, entry->isContentsFile, path, QStringLiteral("is not the file the job read. Holding job."),
                     QString(), reason);
@@ -798,10 +824,10 @@ bool JobFiles::rewrite(Job& job, const QString& path, const std::function<bool(Q
 void JobFiles::warnAboutFilesNotTheJobs(const Job& job) const
 {
     for (const Entry& entry : entries_) {
-        const std::unique_ptr<QFile> file = SpoolFile::openForReading(job.spoolDirectory(), entry.path);
-        FileIdentity present;
-        if (file != nullptr && SpoolFile::identifyOpen(int(file->handle()), &present)
-            && FileCheck::judge(&present, int(file->handle()), entry.current, ownBytes(entry)) != FileVerdict::Same)
+        FoundFile present;
+        const std::unique_ptr<QFile> file = SpoolFile::openToJudge(job.spoolDirectory(), entry.path, &present);
+        const FileVerdict verdict = FileCheck::judge(present, known(entry));
+        if (verdict == FileVerdict::Other || verdict == FileVerdict::Written)
             logWarning(fileLine(entry.isContentsFile, entry.path,
                                 QStringLiteral("is not the file the job read. The job goes on with its own file.")));
     }
@@ -813,10 +839,8 @@ SpoolFile::RemoveResult JobFiles::removeFromSpool(const Job& job, const QString&
     // The job file is the job's while it has the job's key (touched to run the job again, it still has); written
     // over in place with other bytes, whatever its times say, it is another job's.
     JobFileOwnership jobFile(JobKey::fromText(job.jobKey()));
-    return SpoolFile::removeOwn(
-        job.spoolDirectory(), path,
-        [&](const FileIdentity& found, int fd) { return entry != nullptr ? owns(*entry, found, fd) : jobFile.owns(found, fd); },
-        [this](const QByteArray& name) { return noteTemporary(name); }, reason);
+    return SpoolFile::removeOwn(job.spoolDirectory(), path, entry != nullptr ? known(*entry) : jobFile.known(),
+                                [this](const QByteArray& name) { return noteTemporary(name); }, reason);
 }
 
 bool JobFiles::removeState(QString* reason) const

@@ -81,7 +81,8 @@ public:
     // Writes the phase into the job's record before its first act. False with the ERROR line when the
     // record cannot be written: the phase's acts must not start then.
     bool enterPhase(const Job& job, Phase phase);
-    // True while the job file with the job's key stands in the spool directory.
+    // True while the job file with the job's key stands in the spool directory, or may (it cannot be opened or
+    // read now for another reason than its absence).
     bool jobFileIsThere(const Job& job) const;
     // What the state kept for the job of that key says of the file at the path: nothing (no state, or a record
     // that does not name it); that its record names it, for a job whose workflow has not ended or has; or that
@@ -146,6 +147,14 @@ public:
     // The job's key below its spool directory's state, once taken.
     const QString& stateDirectory() const { return stateDirectory_; }
 
+    // What a job knows of one of its files, as its record keeps it (see FileCheck): the identities it parsed and
+    // last saw the file with, the rewrites it made for it, whether it still waits for its writer (from its first
+    // look at the file until its copy is taken, and again while the copy it took could not be read), and its own
+    // bytes in the job's state directory `state' (its copy and its rewrite, under the names that start with
+    // `stateBase', StateFile::keptName of the file's path; none where `state' is -1). The one builder of what a
+    // job knows of its files: for its runs and for the recovery after a kill alike.
+    static KnownFile knownOf(const JobRecord::File& file, int state, const QByteArray& stateBase);
+
 private:
     // A file of the job: what its record keeps of it, and what this run holds of it.
     struct Entry : JobRecord::File {
@@ -164,10 +173,9 @@ private:
     QByteArray stateName(const Entry& entry, const char* suffix) const;
     Entry* find(const QString& path);
     const Entry* find(const QString& path) const;
-    // The job's own bytes of the entry's file (its copy, its own rewrite) to compare a file with; none for a job
-    // that is not taken.
-    FileCheck::SameBytes ownBytes(const Entry& entry) const;
-    bool owns(const Entry& entry, const FileIdentity& found, int fd) const;
+    // What the job knows of the entry's file (knownOf), with the file as the job holds it now; no bytes of its
+    // own for a job that is not taken.
+    KnownFile known(const Entry& entry) const;
     JobRecord::Result readRecord(int state, const Job& job, bool* complete, QString* reason);
     bool writeRecord(int state, bool complete, const Job& job, QString* reason, bool sync = false) const;
     JobRecord record(const Job& job, bool complete) const;
@@ -182,7 +190,7 @@ private:
     CopyStep judgeCopy(Job& job, int state, Entry& entry, QFile& file, const FileIdentity& identity, qint64 now);
     CopyStep waitFor(Job& job, int state, Entry& entry, const FileIdentity& seen, qint64 now, bool cut,
                      const QString& why);
-    bool keepsCopy(int state, Entry& entry, qint64 now) const;
+    bool keepsCopy(Entry& entry, qint64 now, bool* replaced) const;
     bool startOver(Job& job, int state);
     bool place(Job& job, int state, Entry& entry, const QByteArray& source, QString* reason);
     bool noteTemporary(const QByteArray& relativeName) const;
@@ -190,9 +198,6 @@ private:
     QList<Entry> entries_;
     Phase phase_ = Phase::Taken;
     bool waiting_ = false;
-    // This take() is the job's first look at its files (no record of an earlier run): a file that changes is still
-    // its writer's.
-    bool firstLook_ = false;
     // A page was copied anew in the last take().
     bool copiedAnew_ = false;
     QString spoolDirectory_;

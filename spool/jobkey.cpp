@@ -1,5 +1,6 @@
 #include "spool/jobkey.h"
 
+#include "core/platform.h"
 #include "spool/filecheck.h"
 #include "spool/job.h"
 
@@ -7,6 +8,7 @@
 #include <QFile>
 #include <QStringList>
 
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,11 +19,12 @@ QByteArray digestOf(const QByteArray& bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(32);
 }
 
-// The bytes of the open file from its start, within the job file's bound; false for a larger file. The buffer
-// starts at the file's size (and a byte more, to see an end that moved), not at the bound, and grows when the
-// file has grown meanwhile.
-bool readJobFileBytes(int fd, QByteArray* bytes)
+// The bytes of the open file from its start, within the job file's bound; false for a larger file, and for a
+// read that failed (`failed' tells). The buffer starts at the file's size (and a byte more, to see an end that
+// moved), not at the bound, and grows when the file has grown meanwhile.
+bool readJobFileBytes(int fd, QByteArray* bytes, bool* failed)
 {
+    *failed = false;
     struct stat status {};
     const qint64 size = ::fstat(fd, &status) == 0 ? qint64(status.st_size) : jobFileSizeLimit;
     bytes->resize(qBound(qint64(0), size, qint64(jobFileSizeLimit)) + 1);
@@ -34,8 +37,10 @@ bool readJobFileBytes(int fd, QByteArray* bytes)
         const ssize_t n = ::pread(fd, bytes->data() + done, size_t(bytes->size() - done), off_t(done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
+        if (n < 0) {
+            *failed = true;
             return false;
+        }
         if (n == 0)
             break;
         done += n;
@@ -83,31 +88,50 @@ FileIdentity JobKey::identity() const
     return identity;
 }
 
-bool JobFileOwnership::owns(const FileIdentity& found, int fd)
+FileVerdict JobKey::heldBy(int fd) const
 {
+    FileIdentity opened;
+    QByteArray bytes;
+    bool failed = false;
+    if (!SpoolFile::identifyOpen(fd, &opened))
+        return FileVerdict::Unknown;
+    if (!isValid() || !FileCheck::isSameFile(opened, identity()))
+        return FileVerdict::Other;
+    if (!readJobFileBytes(fd, &bytes, &failed))
+        return failed ? FileVerdict::Unknown : FileVerdict::Other;
+    return JobKey::of(opened, bytes) == *this ? FileVerdict::Same : FileVerdict::Other;
+}
+
+KnownFile JobFileOwnership::known() const
+{
+    KnownFile known;
     if (!key_.isValid())
-        return false;
-    // The bytes of the open file itself, its identity taken before they are read.
-    const auto holdsKeyBytes = [this](int file, const FileIdentity&) {
-        FileIdentity opened;
-        QByteArray bytes;
-        if (!SpoolFile::identifyOpen(file, &opened) || !FileCheck::isSameFile(opened, key_.identity())
-            || !readJobFileBytes(file, &bytes) || JobKey::of(opened, bytes) != key_)
-            return false;
-        checked_ = opened;
-        return true;
-    };
-    const FileIdentity known[] = {checked_, key_.identity()};
-    return FileCheck::judge(&found, fd, known, 2, holdsKeyBytes) == FileVerdict::Same;
+        return known;
+    known.found.append(checked_);
+    known.found.append(key_.identity());
+    known.own.key = &key_;
+    return known;
+}
+
+FileVerdict JobFileOwnership::judge(const FoundFile& found)
+{
+    const FileVerdict verdict = FileCheck::judge(found, known());
+    if (verdict == FileVerdict::Same)
+        checked_ = found.identity;
+    return verdict;
 }
 
 bool JobFileOwnership::ownsFileAt(const QString& spoolDirectory, const QString& path, FileIdentity* present)
 {
-    const std::unique_ptr<QFile> file = SpoolFile::openForReading(spoolDirectory, path);
-    FileIdentity identity;
-    if (file == nullptr || !SpoolFile::identifyOpen(int(file->handle()), &identity))
-        return false;
-    if (present != nullptr)
-        *present = identity;
-    return owns(identity, int(file->handle()));
+    return judgeFileAt(spoolDirectory, path, present) == FileVerdict::Same;
+}
+
+FileVerdict JobFileOwnership::judgeFileAt(const QString& spoolDirectory, const QString& path, FileIdentity* present,
+                                          QString* reason)
+{
+    FoundFile found;
+    const std::unique_ptr<QFile> file = SpoolFile::openToJudge(spoolDirectory, path, &found, reason);
+    if (present != nullptr && file != nullptr)
+        *present = found.identity;
+    return judge(found);
 }

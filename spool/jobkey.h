@@ -4,11 +4,11 @@
 // No device number: the key survives the file system mounted again under another one. Touching a job file keeps
 // its key; a job file with other bytes, or another file under the name, is another job.
 //
-// Whether a file is a job's own job file has one answer, JobFileOwnership::owns, which asks FileCheck
-// (spool/filecheck.h) with the key's bytes as the job's own: the same file as the key's (inode, birth time)
-// holding the key's bytes now. The clean-up, the recovery of temporaries and the sweep over the kept jobs all
-// ask it.
+// Whether a file is a job's own job file has one answer, FileCheck's (spool/filecheck.h), asked with what
+// JobFileOwnership knows of it: the same file as the key's (inode, birth time) holding the key's bytes now. The
+// clean-up, the recovery of temporaries and the sweep over the kept jobs all ask it.
 
+#include "spool/filecheck.h"
 #include "spool/spoolfile.h"
 
 #include <QByteArray>
@@ -26,6 +26,9 @@ public:
     bool isValid() const { return !digest_.isEmpty(); }
     // The key's file as far as the file system tells it (inode and birth time; no size, no times).
     FileIdentity identity() const;
+    // Whether the open file is the key's file holding the key's bytes: Same, Other, or Unknown where they cannot
+    // be read.
+    FileVerdict heldBy(int fd) const;
     bool operator==(const JobKey& other) const
     {
         return inode_ == other.inode_ && bornNs_ == other.bornNs_ && digest_ == other.digest_;
@@ -45,11 +48,18 @@ private:
 class JobFileOwnership {
 public:
     explicit JobFileOwnership(const JobKey& key) : key_(key) {}
-    // `fd' is the found file open for reading; -1 when it could not be opened (then only a file unchanged since
-    // its last look is the job's).
-    bool owns(const FileIdentity& found, int fd);
+    // What the job knows of its job file, for FileCheck: the key's file as last found holding the key's bytes,
+    // and those bytes as the job's own. It refers to this object, which must outlive it.
+    KnownFile known() const;
+    // FileCheck's verdict on the file found; a file found holding the key's bytes is not read again while it
+    // stays unchanged.
+    FileVerdict judge(const FoundFile& found);
     // The same of the file at the path below the spool directory; `present' gets its identity.
     bool ownsFileAt(const QString& spoolDirectory, const QString& path, FileIdentity* present = nullptr);
+    // The verdict on the file at the path: Same (the job's job file), Other, Gone (no file there), or Unknown
+    // where it cannot be opened or read for another reason (`reason' gets the system's error text).
+    FileVerdict judgeFileAt(const QString& spoolDirectory, const QString& path, FileIdentity* present = nullptr,
+                            QString* reason = nullptr);
 
 private:
     JobKey key_;

@@ -19,9 +19,11 @@ const QByteArray JobRecord::temporariesName = "temporaries";
 
 namespace {
 
-// Version 4 records name the job's key after its job file; version 3 records end with a checksum; version 2
-// records (each file's change and birth time, the job's phase) and version 1 records (neither) are read too.
-const QByteArray header = "orvello job record 4";
+// Version 5 records tell which files the job has looked at; version 4 records name the job's key after its job
+// file; version 3 records end with a checksum; version 2 records (each file's change and birth time, the job's
+// phase) and version 1 records (neither) are read too.
+const QByteArray header = "orvello job record 5";
+const QByteArray headerVersion4 = "orvello job record 4";
 const QByteArray headerVersion3 = "orvello job record 3";
 const QByteArray headerVersion2 = "orvello job record 2";
 const QByteArray headerVersion1 = "orvello job record 1";
@@ -141,6 +143,10 @@ bool readFileLine(const QList<QByteArray>& words, int fields, QList<JobRecord::F
     if (index == files->size())
         return false;
     JobRecord::File& file = (*files)[index];
+    if (words.at(0) == "looked" && words.size() == 2) {
+        file.looked = true;
+        return true;
+    }
     if (words.at(0) == "unreadable" && words.size() == 4) {
         file.unreadable = true;
         file.seenNs = words.at(2).toLongLong(&ok);
@@ -163,8 +169,8 @@ bool readFileLine(const QList<QByteArray>& words, int fields, QList<JobRecord::F
 
 int versionOf(const QByteArray& line)
 {
-    const QByteArray headers[] = {headerVersion1, headerVersion2, headerVersion3, header};
-    for (int version = 1; version <= 4; ++version) {
+    const QByteArray headers[] = {headerVersion1, headerVersion2, headerVersion3, headerVersion4, header};
+    for (int version = 1; version <= 5; ++version) {
         if (line == headers[version - 1])
             return version;
     }
@@ -278,6 +284,9 @@ JobRecord::Result JobRecord::read(int state, const QString& key, JobRecord* reco
             return Result::Damaged;
         }
     }
+    // Every copy of a complete record is taken; a build before version 5 told no file it had not looked at.
+    for (File& file : record->files)
+        file.looked = file.looked || record->complete || version < 5;
     return Result::Read;
 }
 
@@ -308,6 +317,9 @@ QByteArray JobRecord::body() const
                 + (file.cut ? " cut " : " changed ") + headText(file.head) + '\n';
         if (file.unreadable)
             text += "unreadable " + index + ' ' + QByteArray::number(file.seenNs) + ' ' + headText(file.head) + '\n';
+        // A complete record has looked at every file.
+        if (file.looked && !complete)
+            text += "looked " + index + '\n';
     }
     return text;
 }

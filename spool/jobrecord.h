@@ -46,6 +46,11 @@ public:
         // The job's run could not read its copy: until the job reads the page, a copy is made again when the
         // spool's file goes on being written (the same file, grown, its first bytes kept).
         bool unreadable = false;
+        // The job has looked at the file and waits for its writer no more: its copy is taken (every file of a
+        // complete record), or could not be made (the job was held). A file not looked at yet is still its
+        // writer's (FileCheck): a later run of the job waits for it as its first run would have. Every file of a
+        // record of a build before version 5 counts as looked at.
+        bool looked = false;
     };
 
     // OtherJob: a sound record that names another job's key.

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "spool/filecheck.h"
+#include "spool/jobfiles.h"
 #include "spool/jobkey.h"
 #include "spool/jobrecord.h"
 #include "spool/privatestate.h"
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QList>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,11 +35,11 @@ QByteArray nameOfTemporary(const QByteArray& temporary)
     return temporary.left(slash + 1) + base;
 }
 
-// The temporary names noted in a job's state, each once in the order noted, with the inode of the new file made
-// under it (if any).
+// The temporary names noted in a job's state, each once in the order noted, with the inode and birth time of the
+// new file made under it (if any: an identity of no size, known by them alone).
 struct NotedTemporaries {
     QList<QByteArray> names;
-    QHash<QByteArray, quint64> made;
+    QHash<QByteArray, FileIdentity> made;
     // Names noted for new files before they were made.
     QSet<QByteArray> fresh;
 };
@@ -51,8 +53,15 @@ NotedTemporaries notedTemporaries(const QByteArray& noted)
             continue;
         if (!temporaries.names.contains(parts.at(0)))
             temporaries.names.append(parts.at(0));
-        if (parts.size() == 2 && parts.at(1).startsWith("made "))
-            temporaries.made[parts.at(0)] = parts.at(1).mid(5).toULongLong();
+        if (parts.size() == 2 && parts.at(1).startsWith("made ")) {
+            // "made <inode> <birth time>"; a build before noted the inode alone.
+            const QList<QByteArray> words = parts.at(1).mid(5).split(' ');
+            FileIdentity made;
+            made.inode = words.at(0).toULongLong();
+            made.bornNs = words.value(1).toLongLong();
+            if (made.inode != 0)
+                temporaries.made[parts.at(0)] = made;
+        }
         if (parts.size() == 2 && parts.at(1) == "new")
             temporaries.fresh.insert(parts.at(0));
     }
@@ -80,6 +89,7 @@ void logRecovered(SpoolFile::Recovered recovered, const QString& spoolDirectory,
                        .arg(shown, named, QDir::toNativeSeparators(outsideText(kept))));
         break;
     case SpoolFile::Recovered::Failed:
+    case SpoolFile::Recovered::Untold:
         logError(QStringLiteral("Unable to deal with: `%1', left by an interrupted step.").arg(shown), reason);
         break;
     }
@@ -96,37 +106,38 @@ void recoverNoted(int state, const QString& spoolDirectory, const QString& key)
     if (!StateFile::readSmallFile(state, JobRecord::temporariesName, 16 << 20, &noted)
         || JobRecord::read(state, key, &record) != JobRecord::Result::Read)
         return;
-    QHash<QString, QList<FileIdentity>> identities;
+    QHash<QString, const JobRecord::File*> files;
     for (const JobRecord::File& file : std::as_const(record.files))
-        identities[file.relativePath] += QList<FileIdentity>{file.parsed} + file.placed;
+        files.insert(file.relativePath, &file);
     const NotedTemporaries temporaries = notedTemporaries(noted);
     JobFileOwnership jobFile(JobKey::fromText(key));
+    bool dealtWith = true;
     for (const QByteArray& temporary : temporaries.names) {
         const QByteArray name = nameOfTemporary(temporary);
         const QString relative = QFile::decodeName(name);
-        const QList<FileIdentity> own = identities.value(relative);
-        const bool isJobFile = relative == record.jobName;
-        // What a kill left under a noted name was moved there by the service's own rename: its change time
-        // tells nothing, and the job's kept bytes of the file decide.
-        const auto keptBytes = [&](int fd, const FileIdentity& found) {
-            return StateFile::holdsSameBytes(state, StateFile::keptName(relative, ".copy"), fd, found.size)
-                || StateFile::holdsSameBytes(state, StateFile::keptName(relative, ".rewrite"), fd, found.size);
-        };
-        const auto owns = [&](const FileIdentity& found, int fd) {
-            return (!own.isEmpty() && FileCheck::judge(&found, fd, own, keptBytes) == FileVerdict::Same)
-                || (isJobFile && jobFile.owns(found, fd));
-        };
+        // What the job knows of the file at the name (a page or its contents file as its record keeps it, the job
+        // file by its key), and under the temporary name the new file it made there too: by the inode noted for
+        // it, or, noted for a new file before any inode was, by being empty.
+        const JobRecord::File* file = files.value(relative);
+        const KnownFile atName = file != nullptr ? JobFiles::knownOf(*file, state, StateFile::keptName(relative, ""))
+            : relative == record.jobName         ? jobFile.known()
+                                                 : KnownFile();
+        KnownFile atTemporary = atName;
+        const auto made = temporaries.made.constFind(temporary);
+        if (made != temporaries.made.cend())
+            atTemporary.made.append(*made);
+        atTemporary.madeUnnoted = made == temporaries.made.cend() && temporaries.fresh.contains(temporary);
         QString kept;
         QString reason;
         const SpoolFile::Recovered recovered =
-            SpoolFile::recoverTemporary(spoolDirectory, temporary, name, owns, temporaries.made.value(temporary),
-                                        temporaries.fresh.contains(temporary), &kept, &reason);
+            SpoolFile::recoverTemporary(spoolDirectory, temporary, name, atTemporary, atName, &kept, &reason);
         logRecovered(recovered, spoolDirectory, temporary, name, kept, reason);
+        dealtWith = dealtWith && recovered != SpoolFile::Recovered::Untold;
     }
-    // Every name noted is dealt with.
-    ::unlinkat(state, JobRecord::temporariesName.constData(), 0);
+    // Every name noted is dealt with; what could not be told is looked at again at the next sweep.
+    if (dealtWith)
+        ::unlinkat(state, JobRecord::temporariesName.constData(), 0);
 }
-
 // The above, and the state's own unfinished new files go too.
 void recoverTemporaries(int state, const QString& spoolDirectory, const QString& key)
 {
@@ -138,16 +149,26 @@ void recoverTemporaries(int state, const QString& spoolDirectory, const QString&
 }
 
 // Whether a job file of the key (JobFileOwnership: the key's file holding the key's bytes) stands in the spool
-// directory under any name: a job whose record is unreadable may still be present under another one.
-bool jobFileOfKeyPresent(const QString& spoolDirectory, const QString& key)
+// directory under any name (Same), none does (Gone), or that cannot be told (Unknown: the directory cannot be
+// listed, or a job file cannot be opened or read): a job whose record is unreadable may still be present under
+// another name.
+FileVerdict jobFileOfKeyPresent(const QString& spoolDirectory, const QString& key)
 {
     JobFileOwnership jobFile(JobKey::fromText(key));
-    const QDir directory(spoolDirectory);
-    for (const QString& name : directory.entryList({QStringLiteral("*.dxi")}, QDir::Files | QDir::Hidden | QDir::System)) {
-        if (jobFile.ownsFileAt(spoolDirectory, directory.filePath(name)))
-            return true;
+    const FileDescriptor directory(::open(QFile::encodeName(spoolDirectory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    bool listed = false;
+    const QList<QByteArray> names = directory.valid() ? PrivateState::entries(directory.get(), &listed) : QList<QByteArray>();
+    FileVerdict found = listed ? FileVerdict::Gone : FileVerdict::Unknown;
+    for (const QByteArray& name : names) {
+        if (!name.endsWith(".dxi"))
+            continue;
+        const FileVerdict verdict = jobFile.judgeFileAt(spoolDirectory, spoolDirectory + QLatin1Char('/') + QFile::decodeName(name));
+        if (verdict == FileVerdict::Same)
+            return verdict;
+        if (verdict == FileVerdict::Unknown)
+            found = verdict;
     }
-    return false;
+    return found;
 }
 
 } // namespace
@@ -168,7 +189,7 @@ bool JobSweep::stillWatched(const QString& spoolDirectory, const QString& watchK
     FileIdentity now;
     if ((held ? SpoolFile::identifyInHeldDirectory(seen->name, &now)
               : SpoolFile::identify(spoolDirectory, spoolDirectory + QLatin1Char('/') + QFile::decodeName(seen->name), &now))
-        && FileCheck::judge(&now, -1, seen->jobFile) == FileVerdict::Same)
+        && FileCheck::judge(now, seen->jobFile) == FileVerdict::Same)
         return true;
     watched_.erase(seen);
     return false;
@@ -209,22 +230,33 @@ bool JobSweep::sweepJob(int jobs, const QByteArray& name, const QString& spoolDi
         return false;
     recoverTemporaries(job.get(), spoolDirectory, key);
     JobRecord record;
-    const bool recorded = JobRecord::read(job.get(), key, &record) == JobRecord::Result::Read;
+    const JobRecord::Result read = JobRecord::read(job.get(), key, &record);
+    const bool recorded = read == JobRecord::Result::Read;
+    // A record that stands but cannot be read now (no descriptor left, an I/O error) tells nothing: the state
+    // stays as it is until a later look can read it.
+    if (read == JobRecord::Result::Missing && StateFile::regularAt(job.get(), JobRecord::fileName))
+        return false;
     FileIdentity present;
     JobFileOwnership jobFile(JobKey::fromText(key));
-    if (recorded && jobFile.ownsFileAt(spoolDirectory, spoolDirectory + QLatin1Char('/') + record.jobName, &present)) {
+    const FileVerdict jobFileFound = recorded ? jobFile.judgeFileAt(spoolDirectory, spoolDirectory + QLatin1Char('/') + record.jobName, &present)
+                                              : FileVerdict::Gone;
+    if (jobFileFound == FileVerdict::Same) {
         // Back, or never gone: an absence noted before is over.
         ::unlinkat(job.get(), absentName.constData(), 0);
         watched_.insert(watchKey, {QFile::encodeName(record.jobName), present});
         return false;
     }
+    // A job file that cannot be opened or read now (no descriptor left, an I/O error, a denied access) is not
+    // found absent: its day does not start, and nothing of its state goes.
+    if (jobFileFound == FileVerdict::Unknown)
+        return false;
     const QString jobFilePath = QDir::toNativeSeparators(outsideText(spoolDirectory + QLatin1Char('/') + record.jobName));
     const QString statePath = QDir::toNativeSeparators(PrivateState::rootPath() + QLatin1Char('/') + spoolKey
                                                         + QStringLiteral("/jobs/") + key);
     if (!recorded && JobRecord::keptBesides(job.get())) {
         // No record to say which job file is the job's: the state stays while a job file of its key is
         // there (its run holds it, naming the record), and goes with a line once none is.
-        if (jobFileOfKeyPresent(spoolDirectory, key))
+        if (jobFileOfKeyPresent(spoolDirectory, key) != FileVerdict::Gone)
             return false;
         if (!unremoved_.contains(key))
             logWarning(QStringLiteral("Files kept in: `%1' have no record, and no job file of theirs is in the spool "

@@ -55,6 +55,7 @@ bool locate(const QString& spoolDirectory, const QString& path, Location* locati
     const QString relative = relativePath(spoolDirectory, path);
     if (relative.isEmpty()) {
         setReason(reason, QStringLiteral("it does not lie inside the spool directory"));
+        errno = EINVAL;
         return false;
     }
     const QStringList components = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
@@ -63,7 +64,9 @@ bool locate(const QString& spoolDirectory, const QString& path, Location* locati
     // open since the start is used as it is.
     FileDescriptor directory = openSpoolDirectory(spoolDirectory);
     if (!directory.valid()) {
-        setReason(reason, QStringLiteral("the spool directory cannot be opened: %1").arg(systemErrorText(errno)));
+        const int error = errno;
+        setReason(reason, QStringLiteral("the spool directory cannot be opened: %1").arg(systemErrorText(error)));
+        errno = error;
         return false;
     }
     for (int i = 0; i + 1 < components.size(); ++i) {
@@ -125,12 +128,22 @@ FileDescriptor openRegularIn(int directory, const QByteArray& name, QString* rea
 {
     FileDescriptor file(::openat(directory, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.valid()) {
-        setReason(reason, errno == ELOOP ? QStringLiteral("it is a symbolic link") : systemErrorText(errno));
+        const int error = errno;
+        setReason(reason, error == ELOOP ? QStringLiteral("it is a symbolic link") : systemErrorText(error));
+        errno = error;
         return FileDescriptor();
     }
     struct stat opened {};
-    if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    if (::fstat(file.get(), &opened) != 0) {
+        const int error = errno;
+        setReason(reason, systemErrorText(error));
+        errno = error;
+        return FileDescriptor();
+    }
+    if (!S_ISREG(opened.st_mode)) {
         setReason(reason, QStringLiteral("it is not a regular file"));
+        // No regular file: nothing of the kind stands at the name.
+        errno = ENOENT;
         return FileDescriptor();
     }
     const int flags = ::fcntl(file.get(), F_GETFL);
@@ -226,12 +239,48 @@ bool isRegularFile(const QString& spoolDirectory, const QString& path, QString* 
     return locateRegular(spoolDirectory, path, &location, reason);
 }
 
-std::unique_ptr<QFile> openForReading(const QString& spoolDirectory, const QString& path, QString* reason)
+std::unique_ptr<QFile> openForReading(const QString& spoolDirectory, const QString& path, QString* reason, int* error)
 {
     Location location;
-    if (!locateRegular(spoolDirectory, path, &location, reason))
+    struct stat status {};
+    // A look that found something else than a regular file found no file: an absence, as ENOENT tells.
+    const auto failed = [error](int code) {
+        if (error != nullptr)
+            *error = code == ELOOP ? ENOENT : code;
         return nullptr;
-    return fileOf(openRegularIn(location.directory.get(), location.name, reason), reason);
+    };
+    if (!locate(spoolDirectory, path, &location, reason))
+        return failed(errno);
+    if (::fstatat(location.directory.get(), location.name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int code = errno;
+        setReason(reason, systemErrorText(code));
+        return failed(code);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        setReason(reason, S_ISLNK(status.st_mode) ? QStringLiteral("it is a symbolic link")
+                                                  : QStringLiteral("it is not a regular file"));
+        return failed(ENOENT);
+    }
+    FileDescriptor fd = openRegularIn(location.directory.get(), location.name, reason);
+    if (!fd.valid())
+        return failed(errno);
+    if (error != nullptr)
+        *error = 0;
+    return fileOf(std::move(fd), reason);
+}
+
+std::unique_ptr<QFile> openToJudge(const QString& spoolDirectory, const QString& path, FoundFile* found, QString* reason)
+{
+    int error = 0;
+    std::unique_ptr<QFile> file = openForReading(spoolDirectory, path, reason, &error);
+    FileIdentity identity;
+    if (file != nullptr && !identifyOpen(int(file->handle()), &identity)) {
+        error = errno;
+        setReason(reason, systemErrorText(error));
+        file.reset();
+    }
+    *found = file != nullptr ? FoundFile::of(identity, int(file->handle())) : FoundFile::missing(error);
+    return file;
 }
 
 std::unique_ptr<QFile> openForReadingAt(int directory, const QByteArray& name, QString* reason)
@@ -308,14 +357,18 @@ bool writeSynced(int fd, const std::function<bool(QIODevice&)>& writer, QString*
     return succeeded(::fsync(fd), reason);
 }
 
+PlaceResult placeAt(const QString& spoolDirectory, const QString& path, const KnownFile* own,
+                    const std::function<bool(QIODevice&)>& writer, const TemporaryNote& note,
+                    const std::function<bool(const FileIdentity& written)>& beforePlacing, FileIdentity* placed,
+                    QString* reason);
+
 bool replace(const QString& spoolDirectory, const QString& path, const std::function<bool(QIODevice&)>& writer,
              QString* reason)
 {
-    // Whatever regular file stands at the path is replaced; no temporary name needs noting.
+    // Whatever regular file stands at the path is replaced (no known file); no temporary name needs noting.
     FileIdentity placed;
-    return placeOwn(
-               spoolDirectory, path, [](const FileIdentity&, int) { return true; }, writer,
-               [](const QByteArray&) { return true; }, [](const FileIdentity&) { return true; }, &placed, reason)
+    return placeAt(spoolDirectory, path, nullptr, writer, [](const QByteArray&) { return true; },
+                   [](const FileIdentity&) { return true; }, &placed, reason)
         == PlaceResult::Placed;
 }
 
@@ -528,31 +581,40 @@ QByteArray relativeTemporary(const QString& spoolDirectory, const QString& path,
     return (slash < 0 ? QByteArray() : QFile::encodeName(relative.left(slash + 1))) + temporary;
 }
 
-// True when the name in the directory is a regular file that the caller owns. The file is opened for the
-// caller to read (a job file is told by its bytes), only once it was seen to be a regular file, and without
-// blocking; where it cannot be opened, the caller judges by its identity alone.
-bool ownedAt(int directory, const QByteArray& name, const Ownership& owns, FileIdentity* identity = nullptr)
+// FileCheck's verdict on what stands at the name in the directory, given what the caller knows of it (null: any
+// regular file is the caller's). The file is opened for FileCheck to read (a job file is told by its bytes), only
+// once it was seen to be a regular file, and without blocking; `identity' gets what was found.
+FileVerdict verdictAt(int directory, const QByteArray& name, const KnownFile* known, FileIdentity* identity = nullptr)
 {
     struct stat status {};
-    if (::fstatat(directory, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
-        return false;
+    if (::fstatat(directory, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return FileCheck::judge(FoundFile::missing(errno), KnownFile());
+    if (!S_ISREG(status.st_mode))
+        return FileVerdict::Gone;
     FileDescriptor fd(::openat(directory, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat opened {};
-    const bool same = fd.valid() && ::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode)
-        && opened.st_ino == status.st_ino && opened.st_dev == status.st_dev;
-    const FileIdentity found = identityOf(same ? opened : status);
+    const FoundFile found = FoundFile::of(identityOf(status), fd.valid() ? fd.get() : -1);
     if (identity != nullptr)
-        *identity = found;
-    return owns(found, same ? fd.get() : -1);
+        *identity = found.identity;
+    return known == nullptr ? FileVerdict::Same : FileCheck::judge(found, *known);
+}
+
+// Why a file's verdict is Unknown, from the error of the look or read that failed.
+QString cannotBeTold(int error)
+{
+    return QStringLiteral("it cannot be told whether it is the job's file: %1").arg(systemErrorText(error));
+}
+
+bool ownedAt(int directory, const QByteArray& name, const KnownFile* known, FileIdentity* identity = nullptr)
+{
+    return verdictAt(directory, name, known, identity) == FileVerdict::Same;
 }
 
 // True when the name holds the file judged the caller's a moment ago (`judged'), which the service's own rename
 // has just moved there: the same file, its change time moved by that rename and nothing else.
 bool judgedFileAt(int directory, const QByteArray& name, const FileIdentity& judged)
 {
-    return ownedAt(directory, name, [&judged](const FileIdentity& found, int) {
-        return FileCheck::judge(&found, -1, FileCheck::movedByService(judged)) == FileVerdict::Same;
-    });
+    const KnownFile known = KnownFile::of(FileCheck::movedByService(judged));
+    return ownedAt(directory, name, &known);
 }
 
 // The identity of the new file `written' once the service's own rename put it at the name: its change time moved
@@ -561,7 +623,7 @@ FileIdentity placedIdentity(int directory, const QByteArray& name, const FileIde
 {
     FileIdentity now;
     if (identityAt(directory, name.constData(), &now)
-        && FileCheck::judge(&now, -1, FileCheck::movedByService(written)) == FileVerdict::Same)
+        && FileCheck::judge(now, FileCheck::movedByService(written)) == FileVerdict::Same)
         return now;
     return FileCheck::movedByService(written);
 }
@@ -657,11 +719,12 @@ PlaceResult writeNewFile(const QString& spoolDirectory, const QString& path, con
         setReason(reason, text);
         return PlaceResult::Failed;
     };
-    // The new file's inode, noted before a byte is written: a kill from here on leaves a file that is told for
-    // the service's own by it, whether or not the caller recorded it yet.
-    struct stat made {};
-    if (::fstat(fd.get(), &made) != 0
-        || !note(relativeTemporary(spoolDirectory, path, temporary) + '\0' + "made " + QByteArray::number(quint64(made.st_ino))))
+    // The new file's inode and birth time, noted before a byte is written: a kill from here on leaves a file that
+    // is told for the service's own by them, whether or not the caller recorded it yet.
+    FileIdentity made;
+    if (!identifyOpen(fd.get(), &made)
+        || !note(relativeTemporary(spoolDirectory, path, temporary) + '\0' + "made " + QByteArray::number(made.inode) + ' '
+                 + QByteArray::number(made.bornNs)))
         return discard(QStringLiteral("its temporary name cannot be noted"));
     QString why;
     if (!writeSynced(fd.get(), writer, &why))
@@ -673,10 +736,11 @@ PlaceResult writeNewFile(const QString& spoolDirectory, const QString& path, con
 
 } // namespace
 
-PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const Ownership& owns,
-                     const std::function<bool(QIODevice&)>& writer, const TemporaryNote& note,
-                     const std::function<bool(const FileIdentity& written)>& beforePlacing, FileIdentity* placed,
-                     QString* reason)
+// placeOwn of what the caller knows at the name (null: whatever regular file stands there).
+PlaceResult placeAt(const QString& spoolDirectory, const QString& path, const KnownFile* own,
+                    const std::function<bool(QIODevice&)>& writer, const TemporaryNote& note,
+                    const std::function<bool(const FileIdentity& written)>& beforePlacing, FileIdentity* placed,
+                    QString* reason)
 {
     Location location;
     struct stat status {};
@@ -686,7 +750,12 @@ PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const O
     if (!regularAt(location, &status, reason))
         return PlaceResult::NotOwn;
     FileIdentity judged;
-    if (!ownedAt(directory, location.name, owns, &judged)) {
+    const FileVerdict verdict = verdictAt(directory, location.name, own, &judged);
+    if (verdict == FileVerdict::Unknown) {
+        setReason(reason, cannotBeTold(errno));
+        return PlaceResult::Failed;
+    }
+    if (verdict != FileVerdict::Same) {
         setReason(reason, QStringLiteral("it is not the file the job read"));
         return PlaceResult::NotOwn;
     }
@@ -727,7 +796,15 @@ PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const O
     return PlaceResult::NotOwn;
 }
 
-RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const Ownership& owns,
+PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const KnownFile& own,
+                     const std::function<bool(QIODevice&)>& writer, const TemporaryNote& note,
+                     const std::function<bool(const FileIdentity& written)>& beforePlacing, FileIdentity* placed,
+                     QString* reason)
+{
+    return placeAt(spoolDirectory, path, &own, writer, note, beforePlacing, placed, reason);
+}
+
+RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const KnownFile& own,
                        const TemporaryNote& note, QString* reason)
 {
     Location location;
@@ -740,7 +817,12 @@ RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const
     if (!regularAt(location, &status, reason))
         return RemoveResult::Failed;
     FileIdentity judged;
-    if (!ownedAt(directory, location.name, owns, &judged))
+    const FileVerdict verdict = verdictAt(directory, location.name, &own, &judged);
+    if (verdict == FileVerdict::Unknown) {
+        setReason(reason, cannotBeTold(errno));
+        return RemoveResult::Failed;
+    }
+    if (verdict != FileVerdict::Same)
         return RemoveResult::NotOwn;
 
     const QByteArray temporary = temporaryBeside(location.name);
@@ -766,7 +848,7 @@ RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const
 }
 
 Recovered recoverTemporary(const QString& spoolDirectory, const QByteArray& relativeTemporary,
-                           const QByteArray& relativeName, const Ownership& owns, quint64 madeInode, bool newFile,
+                           const QByteArray& relativeName, const KnownFile& atTemporary, const KnownFile& atName,
                            QString* kept, QString* reason)
 {
     Location temporary;
@@ -778,20 +860,22 @@ Recovered recoverTemporary(const QString& spoolDirectory, const QByteArray& rela
     struct stat status {};
     if (::fstatat(directory, temporary.name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
         return Recovered::Nothing;
-    const bool madeEmpty = newFile && madeInode == 0 && status.st_size == 0 && status.st_uid == ::geteuid();
-    const auto ownsOrMade = [&](const FileIdentity& found, int fd) {
-        return (madeInode != 0 && found.inode == madeInode) || (madeEmpty && found.size == 0) || owns(found, fd);
-    };
-    if (ownedAt(directory, temporary.name, ownsOrMade))
+    const FileVerdict left = verdictAt(directory, temporary.name, &atTemporary);
+    if (left == FileVerdict::Same)
         return succeeded(::unlinkat(directory, temporary.name.constData(), 0), reason) ? Recovered::RemovedOwn
                                                                                        : Recovered::Failed;
+    // What cannot be told now (no descriptor left, an I/O error) stays where it is for a later look.
+    if (left == FileVerdict::Unknown) {
+        setReason(reason, cannotBeTold(errno));
+        return Recovered::Untold;
+    }
     // Another file, moved out of its name by an act that the kill cut short: back to its name where that holds
     // nothing, or the caller's own file (which goes then: exchanged out, looked at, removed).
     if (::faccessat(name.directory.get(), name.name.constData(), F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT
         && putWithoutReplacing(directory, temporary.name, name.name) == 0)
         return Recovered::PutBack;
     FileIdentity judged;
-    if (ownedAt(name.directory.get(), name.name, owns, &judged)
+    if (ownedAt(name.directory.get(), name.name, &atName, &judged)
         && renameIn(directory, temporary.name, name.name, RENAME_EXCHANGE) == 0) {
         if (judgedFileAt(directory, temporary.name, judged)) {
             ::unlinkat(directory, temporary.name.constData(), 0);

@@ -11,7 +11,7 @@
 // the spool directory). The path is cleaned lexically and must name something below the spool directory.
 // A failure returns false (or null) and gives a reason in words for the log's detail.
 
-#include "spool/fileidentity.h"
+#include "spool/filecheck.h"
 
 #include <QByteArray>
 #include <QString>
@@ -47,8 +47,15 @@ QString relativePath(const QString& spoolDirectory, const QString& path);
 bool isRegularFile(const QString& spoolDirectory, const QString& path, QString* reason = nullptr);
 
 // The regular file opened for reading (never blocks on a FIFO, never follows a link); null on failure.
+// `error' gets why it failed: ENOENT where no regular file stands at the path (nothing, a link, a FIFO), ENOTDIR
+// where a directory on its way is none (FileCheck::isAbsence tells these), and the system's error of any other
+// failure (no descriptor left, an I/O error, a denied access), which tells nothing of the file.
 std::unique_ptr<QFile> openForReading(const QString& spoolDirectory, const QString& path,
-                                      QString* reason = nullptr);
+                                      QString* reason = nullptr, int* error = nullptr);
+// The same, for FileCheck: `found' gets the file's identity and the open file's descriptor (owned by the file
+// returned), or why nothing was found.
+std::unique_ptr<QFile> openToJudge(const QString& spoolDirectory, const QString& path, FoundFile* found,
+                                   QString* reason = nullptr);
 
 // The regular file `name' of an open directory (the service's own state), opened for reading in the same way.
 std::unique_ptr<QFile> openForReadingAt(int directory, const QByteArray& name, QString* reason = nullptr);
@@ -95,28 +102,27 @@ bool hardLink(const QString& spoolDirectory, const QString& path, const QString&
 // when that is a regular file.
 bool rename(const QString& spoolDirectory, const QString& from, const QString& to, QString* reason = nullptr);
 
-// Whether a file found at a name is one the caller may replace or remove (a job's own file). `fd' is the file
-// found, open for reading (-1 where it cannot be opened): a job file is told by its bytes.
-using Ownership = std::function<bool(const FileIdentity& found, int fd)>;
 // Takes note of a temporary name (relative to the spool directory) before it is made, so that what a killed
 // process leaves under it can be found and removed later; false when it cannot, and nothing is made then.
 // placeOwn notes the name of its new file, before the file exists, as the name, a NUL byte (which no path
-// holds) and "new"; and a second time once it is made, as the name, a NUL byte and "made <inode>", so that what a
-// kill leaves under the name can be told for the new file it is, recorded or not.
+// holds) and "new"; and a second time once it is made, as the name, a NUL byte and "made <inode> <birth time>",
+// so that what a kill leaves under the name can be told for the new file it is, recorded or not.
 using TemporaryNote = std::function<bool(const QByteArray& relativeName)>;
 
 // What a noted temporary name holds after a kill, and what became of it (recoverTemporary).
-enum class Recovered { Nothing, RemovedOwn, PutBack, KeptVisible, Failed };
+// Untold: what stands there cannot be told now (FileCheck's Unknown: no descriptor left, an I/O error), and
+// nothing moves.
+enum class Recovered { Nothing, RemovedOwn, PutBack, KeptVisible, Failed, Untold };
 
 // Deals with the file that a kill left under a noted temporary name (relative to the spool directory) beside the
-// file `relativeName': the caller's own file (`owns', or the new file of inode `madeInode') is removed; any other
-// file goes back to its name where that holds nothing or a file the caller owns (which goes then), and
-// otherwise stays under a visible name of its own (`kept' gets it). Nothing when no regular file stands there.
-// `newFile': the name was noted for a new file (placeOwn's "new"); with no inode noted, an empty file of the
-// service's user under it is the one a kill left between its creation and the note of its inode, and goes.
+// file `relativeName': the caller's own file (FileCheck's Same on `atTemporary': what the caller knows of the
+// file at the name, and of the new file it made under the temporary) is removed; any other file goes back to its
+// name where that holds nothing or the caller's own file (Same on `atName'; it goes then), and otherwise stays
+// under a visible name of its own (`kept' gets it). Nothing when no regular file stands there; Untold where the
+// file there cannot be told.
 Recovered recoverTemporary(const QString& spoolDirectory, const QByteArray& relativeTemporary,
-                           const QByteArray& relativeName, const Ownership& owns, quint64 madeInode,
-                           bool newFile = false, QString* kept = nullptr, QString* reason = nullptr);
+                           const QByteArray& relativeName, const KnownFile& atTemporary, const KnownFile& atName,
+                           QString* kept = nullptr, QString* reason = nullptr);
 
 enum class PlaceResult { Placed, NotOwn, Refused, Failed };
 
@@ -128,12 +134,13 @@ enum class PlaceResult { Placed, NotOwn, Refused, Failed };
 // old file moves to a fresh hidden name of its own (noted first), is looked at, and the new file takes the name
 // only while nothing stands under it (a rename that replaces nothing, or a hard link): a file put there
 // meanwhile stays. So another file at the name is never overwritten, however the calls interleave. NotOwn
-// (nothing placed) when the name holds no regular file of the caller's; Refused (nothing placed, the old file
+// (nothing placed) when the name holds no regular file of the caller's (FileCheck's Same on `own'; Failed where
+// that cannot be told); Refused (nothing placed, the old file
 // stays) when the spool directory does not let the service put a file there (a sticky directory and a file of
 // another user, a directory the service may not write, a read-only file system) or its file system has
 // neither rename flags nor hard links; `placed' gets the new file's identity.
 // `beforePlacing' gets the new file's identity before it takes the name (false: nothing is placed).
-PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const Ownership& owns,
+PlaceResult placeOwn(const QString& spoolDirectory, const QString& path, const KnownFile& own,
                      const std::function<bool(QIODevice&)>& writer, const TemporaryNote& note,
                      const std::function<bool(const FileIdentity& written)>& beforePlacing, FileIdentity* placed,
                      QString* reason = nullptr);
@@ -147,12 +154,13 @@ QString directoryKey(const QString& path);
 
 enum class RemoveResult { Removed, Gone, NotOwn, Failed };
 
-// Removes the caller's own file at the path: the name is moved aside to a hidden temporary name (noted first)
+// Removes the caller's own file at the path (FileCheck's Same on `own'; Failed, and nothing moves, where that
+// cannot be told: FileCheck's Unknown): the name is moved aside to a hidden temporary name (noted first)
 // without replacing anything (by a plain rename where the file system offers no flag: the name is fresh and
 // the service's own), what moved is looked at, and only the caller's own file is removed; anything else goes
 // back to its name (by a rename that replaces nothing, or a hard link). Gone when nothing stands at the path. NotOwn gives a reason only where the other file
 // could not go back to its name (another had taken it meanwhile): it is then kept under the temporary name.
-RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const Ownership& owns,
+RemoveResult removeOwn(const QString& spoolDirectory, const QString& path, const KnownFile& own,
                        const TemporaryNote& note, QString* reason = nullptr);
 
 // For tests: called with the path between the look at a file and the act on it (placeOwn, removeOwn, and the

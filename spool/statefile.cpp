@@ -220,43 +220,4 @@ QByteArray keptName(const QString& relativePath, const char* suffix)
     return QCryptographicHash::hash(relativePath.toUtf8(), QCryptographicHash::Sha1).toHex() + suffix;
 }
 
-namespace {
-
-// Reads up to `size' bytes at `offset', going on after an interruption; the count read (short at the file's end).
-qint64 readAt(int fd, char* data, qint64 size, qint64 offset)
-{
-    qint64 done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, data + done, size_t(size - done), off_t(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
-    }
-    return done;
-}
-
-} // namespace
-
-bool holdsSameBytes(int directory, const QByteArray& name, int fd, qint64 size)
-{
-    FileDescriptor kept(::openat(directory, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat status {};
-    if (!kept.valid() || ::fstat(kept.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != size)
-        return false;
-    constexpr qint64 block = 1 << 20;
-    QByteArray ours(int(qMin(size, block)), Qt::Uninitialized);
-    QByteArray theirs(ours.size(), Qt::Uninitialized);
-    for (qint64 offset = 0; offset < size; offset += block) {
-        const qint64 count = qMin(block, size - offset);
-        if (readAt(kept.get(), ours.data(), count, offset) != count || readAt(fd, theirs.data(), count, offset) != count
-            || std::memcmp(ours.constData(), theirs.constData(), size_t(count)) != 0)
-            return false;
-    }
-    // Nothing past the size either: a file that grew meanwhile is another.
-    char more = 0;
-    return readAt(fd, &more, 1, size) == 0;
-}
-
 } // namespace StateFile

@@ -49,8 +49,4 @@ bool regularAt(int directory, const QByteArray& name);
 // directory): the path hashed to a name of fixed length, and the suffix (".copy", ".rewrite").
 QByteArray keptName(const QString& relativePath, const char* suffix);
 
-// True when the regular file `name' of the directory holds exactly the bytes of the open file `fd', which holds
-// `size' bytes (read from both, a block at a time; a file of another size is told without a read).
-bool holdsSameBytes(int directory, const QByteArray& name, int fd, qint64 size);
-
 } // namespace StateFile

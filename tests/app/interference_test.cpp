@@ -25,7 +25,10 @@
 
 #include <cstdio>
 #include <iostream>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 namespace {
@@ -293,6 +296,55 @@ TEST_F(InterferenceTest, FilePutUnderTheNameBetweenCheckAndActStays)
     EXPECT_EQ(received(), (QStringList{ownTurned, ownTurned}));
     expectOtherPagesIntact();
     EXPECT_FALSE(QFile::exists(jobFile));
+}
+
+// The service is killed right after a rewrite's exchange of names, while the driver renames the next job's page
+// over the name: the name holds the job's turned page, and the rewrite's temporary name the driver's page. The
+// driver then drops the next job's file naming that page. The next start puts the driver's page back at its
+// name, and each job stores its own page.
+TEST_F(InterferenceTest, KillRightAfterARewritesExchangeLeavesEachJobItsOwnPage)
+{
+    ASSERT_TRUE(startService(archive.port()));
+    const QString page = path(pageNames.at(0));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SpoolFile::setBetweenCheckAndAct([&page, this](const QString& at) {
+            const QStringList temporaries =
+                QDir(spoolPath).entryList({QStringLiteral(".a-1.png.*.tmp")}, QDir::Files | QDir::Hidden);
+            if (at != page || temporaries.size() != 1)
+                return;
+            // The driver's next page takes the name, then the rewrite exchanges the names, and the kill falls.
+            const QByteArray temporary = QFile::encodeName(spoolPath + QLatin1Char('/') + temporaries.first());
+            if (!interfere(Interference::RenamedOver))
+                ::_exit(4);
+            if (::renameat2(AT_FDCWD, temporary.constData(), AT_FDCWD, QFile::encodeName(page).constData(), RENAME_EXCHANGE) != 0)
+                ::_exit(5);
+            ::_exit(0);
+        });
+        app->processFile(QFileInfo(jobFile));
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "3: no kill, 4: no driver's page, 5: no exchange";
+    ASSERT_EQ(QImage(page).size(), QSize(8, 16));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString next = writeJobFile(spoolPath, QStringLiteral("b"), now.date(), now.time(), {page});
+    ASSERT_FALSE(next.isEmpty());
+
+    log.mark();
+    ASSERT_TRUE(startService(archive.port()));
+    EXPECT_TRUE(log.newLines().join(QLatin1Char('\n')).contains(QStringLiteral("It goes back to its name: `%1'.").arg(page)))
+        << log.newLines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(QImage(page).size(), otherSize);
+    app->processFile(QFileInfo(next));
+    EXPECT_EQ(received(), QStringList{QStringLiteral("8x24 #0000ff")});
+    app->processFile(QFileInfo(jobFile));
+    EXPECT_EQ(received(), (QStringList{ownTurned, ownTurned, QStringLiteral("8x24 #0000ff")}));
+    for (const QString& name : QDir(spoolPath).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+        EXPECT_FALSE(name.endsWith(QLatin1String(".kept")) || name.endsWith(QLatin1String(".tmp"))) << name.toStdString();
 }
 
 // A page written over in place while the job reads it for its copy is still its writer's: the job has no copy of

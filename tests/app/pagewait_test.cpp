@@ -8,6 +8,7 @@
 #include "common/dicomfiles.h"
 #include "common/dicompeer.h"
 #include "common/pagefiles.h"
+#include "common/smallfilesystem.h"
 #include "core/log.h"
 #include "pages/pagereader.h"
 #include "spool/spoolfile.h"
@@ -26,8 +27,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <iostream>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
 
 namespace {
 
@@ -188,12 +193,19 @@ protected:
         spoolPath = QDir(spool()).canonicalPath();
         ASSERT_TRUE(archive.start(QStringLiteral("storescp"), {QStringLiteral("-od"), QStringLiteral("."), QStringLiteral("{port}")}))
             << archive.output().toStdString();
+        ASSERT_TRUE(configureService());
+    }
+
+    // Builds the service anew with a workflow that stores every page (a store that fails holds the job).
+    bool configureService()
+    {
+        app.reset();
         const QString store = QStringLiteral("<ActionsList><Store name=\"Archive\"><ConnectionParameters><PeerAeTitle>ARCHIVE</PeerAeTitle>"
                                              "<Host>127.0.0.1</Host><Port>%1</Port><AssociationTimeout>5</AssociationTimeout>"
                                              "</ConnectionParameters><Colormode mode=\"RGB\"/></Store></ActionsList>")
                                   .arg(archive.port());
-        ASSERT_TRUE(configure(QStringLiteral("<General><CheckingInterval>1</CheckingInterval></General>"), store,
-                              QStringLiteral("<Workflow><Perform action=\"Archive\" onError=\"Hold\"/></Workflow>")));
+        return configure(QStringLiteral("<General><CheckingInterval>1</CheckingInterval></General>"), store,
+                         QStringLiteral("<Workflow><Perform action=\"Archive\" onError=\"Hold\"/></Workflow>"));
     }
 
     void TearDown() override
@@ -212,21 +224,21 @@ protected:
         loop.exec();
     }
 
-    // Runs the service's checks until the archive holds an instance, or for the time given.
-    bool receivedWithin(int milliseconds)
+    // Runs the service's checks until the archive holds `count' instances, or for the time given.
+    bool receivedWithin(int milliseconds, size_t count = 1)
     {
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < milliseconds) {
             runChecks(200);
-            if (!receivedInstances(archive.directory()).empty())
+            if (receivedInstances(archive.directory()).size() >= count)
                 return true;
         }
         return false;
     }
 
-    // The received instance's RGB pixels are those the page reader decodes from the whole page.
-    void expectPixelsOf(const QByteArray& whole)
+    // Each received instance's RGB pixels (`count' of them) are those the page reader decodes from the whole page.
+    void expectPixelsOf(const QByteArray& whole, size_t count = 1)
     {
         QBuffer buffer;
         buffer.setData(whole);
@@ -237,14 +249,16 @@ protected:
         const QImage decoded = loadPageImage(file, &reason).convertToFormat(QImage::Format_RGB888);
         ASSERT_FALSE(decoded.isNull()) << reason.toStdString();
         const auto instances = receivedInstances(archive.directory());
-        ASSERT_EQ(instances.size(), 1u);
-        const Uint8* pixels = nullptr;
-        unsigned long length = 0;
-        ASSERT_TRUE(instances.front()->getDataset()->findAndGetUint8Array(DCM_PixelData, pixels, &length).good());
-        ASSERT_GE(length, unsigned(decoded.width() * decoded.height() * 3));
-        for (int y = 0; y < decoded.height(); ++y)
-            ASSERT_EQ(memcmp(pixels + y * decoded.width() * 3, decoded.constScanLine(y), size_t(decoded.width()) * 3), 0)
-                << "row " << y;
+        ASSERT_EQ(instances.size(), count);
+        for (const auto& instance : instances) {
+            const Uint8* pixels = nullptr;
+            unsigned long length = 0;
+            ASSERT_TRUE(instance->getDataset()->findAndGetUint8Array(DCM_PixelData, pixels, &length).good());
+            ASSERT_GE(length, unsigned(decoded.width() * decoded.height() * 3));
+            for (int y = 0; y < decoded.height(); ++y)
+                ASSERT_EQ(memcmp(pixels + y * decoded.width() * 3, decoded.constScanLine(y), size_t(decoded.width()) * 3), 0)
+                    << "row " << y;
+        }
     }
 
     QString spoolPath;
@@ -384,6 +398,35 @@ TEST_F(PageWriterTest, PageRefusedAfterAWaitIsToldWhenTheJobIsHeld)
     EXPECT_TRUE(QFile::exists(jobFile));
 }
 
+// A PPM, a format whose structure is not judged, cut short: taken once it stood unchanged from one check to the
+// next, and refused by its reader, which holds the job with its ERROR. Another file then renamed over the page's
+// name is not the file the job read: the job says so, as it does for a judged format, when it is watched and
+// when it is run again (its job file touched), and the reader's ERROR is not repeated.
+TEST_F(PageWriterTest, CutPpmReplacedByAnotherFileIsNotTheFileTheJobRead)
+{
+    const QByteArray whole = encoded(sourcePage(), "ppm");
+    ASSERT_FALSE(whole.isEmpty());
+    const QString page = spoolPath + QStringLiteral("/page1.ppm");
+    ASSERT_TRUE(writeFile(page, whole.left(whole.size() / 2)));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString jobFile = writeJobFile(spoolPath, QStringLiteral("a"), now.date(), now.time(), {page});
+    const QString refused = QStringLiteral("Image file: `%1' has unsupported format.").arg(page);
+    runChecks(5000);
+    ASSERT_EQ(linesWith(log, refused), 1);
+
+    const QString staged = page + QStringLiteral(".staged");
+    ASSERT_TRUE(writeFile(staged, whole));
+    ASSERT_EQ(std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(page).constData()), 0);
+    runChecks(2500);
+    ASSERT_EQ(::utime(QFile::encodeName(jobFile).constData(), nullptr), 0);
+    runChecks(3500);
+
+    EXPECT_EQ(linesWith(log, refused), 1);
+    EXPECT_GE(linesWith(log, QStringLiteral("Image file: `%1' is not the file the job read. Holding job.").arg(page)), 1);
+    EXPECT_TRUE(receivedInstances(archive.directory()).empty());
+    EXPECT_TRUE(QFile::exists(jobFile));
+}
+
 // libtiff writes a TIFF's header with a first-directory offset of 0 and patches it in after the strips: the page
 // is still its writer's until the job has its copy, so the job waits and stores the finished page.
 TEST_F(PageWriterTest, TiffWrittenInLibtiffsOrderIsStoredWhenFinished)
@@ -456,6 +499,88 @@ TEST_F(PageWriterTest, XbmWrittenInFourPartsFiveSecondsApartIsStoredWhole)
     EXPECT_TRUE(receivedWithin(8000));
     expectPixelsOf(whole);
     EXPECT_FALSE(log.contains(QStringLiteral("Holding job")));
+    EXPECT_FALSE(QFile::exists(jobFile));
+}
+
+// A driver drops a two-page job's file while it still writes page 2, and the service is killed while it copies
+// page 1, before it has looked at page 2. The driver finishes page 2 meanwhile: the next run waits for it as the
+// first run would have (no run has looked at it), and stores both pages.
+TEST_F(PageWriterTest, JobKilledWhileItCopiesItsFirstPageStoresBothOnceTheSecondIsFinished)
+{
+    const QByteArray whole = encoded(sourcePage(), "png");
+    const QString page1 = spoolPath + QStringLiteral("/page1.png");
+    const QString page2 = spoolPath + QStringLiteral("/page2.png");
+    ASSERT_TRUE(writeFile(page1, whole));
+    ASSERT_TRUE(writeFile(page2, whole.left(whole.size() / 2)));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString jobFile = writeJobFile(spoolPath, QStringLiteral("a"), now.date(), now.time(), {page1, page2});
+    ASSERT_FALSE(jobFile.isEmpty());
+    // The first run, killed (in a child process) between its look at page 1 and its copy.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SpoolFile::setBetweenCheckAndAct([&page1](const QString& path) {
+            if (path == page1)
+                ::_exit(0);
+        });
+        app->processFile(QFileInfo(jobFile));
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first run was not killed at its copy of page 1";
+    QFile file(page2);
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    ASSERT_EQ(file.write(whole.mid(whole.size() / 2)), whole.size() - whole.size() / 2);
+    file.close();
+
+    EXPECT_TRUE(receivedWithin(15000, 2));
+    expectPixelsOf(whole, 2);
+    EXPECT_FALSE(log.contains(QStringLiteral("Holding job")));
+    EXPECT_FALSE(QFile::exists(jobFile));
+}
+
+// The same job whose copy of page 1 meets a full disk (the private state's file system): the job is held with the
+// system's error. Once there is room again, the driver has finished page 2 and the job file is touched to run the
+// job again: both pages are stored.
+TEST_F(PageWriterTest, JobWhoseFirstCopyMetAFullDiskStoresBothOnceTheSecondIsFinished)
+{
+    app.reset();
+    SmallFileSystem state(tmp.path() + QStringLiteral("/state"), "size=1m,mode=0700");
+    if (!state.mounted())
+        GTEST_SKIP() << state.error().toStdString();
+    ASSERT_TRUE(configureService());
+    const QByteArray whole = encoded(sourcePage(), "png");
+    const QString page1 = spoolPath + QStringLiteral("/page1.png");
+    const QString page2 = spoolPath + QStringLiteral("/page2.png");
+    ASSERT_TRUE(writeFile(page1, whole));
+    ASSERT_TRUE(writeFile(page2, whole.left(whole.size() / 2)));
+    // The disk fills up just before the first copy.
+    const QString filler = state.path() + QStringLiteral("/filler");
+    bool filled = false;
+    SpoolFile::setBetweenCheckAndAct([&](const QString& path) {
+        if (path == page1 && !filled)
+            filled = SmallFileSystem::fill(filler);
+    });
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString jobFile = writeJobFile(spoolPath, QStringLiteral("a"), now.date(), now.time(), {page1, page2});
+    ASSERT_FALSE(jobFile.isEmpty());
+    runChecks(3500);
+    ASSERT_TRUE(filled);
+    EXPECT_TRUE(log.contains(QStringLiteral("Image file: `%1' cannot be copied for the job. Holding job. No space left "
+                                            "on device").arg(page1)));
+    EXPECT_TRUE(receivedInstances(archive.directory()).empty());
+
+    ASSERT_TRUE(QFile::remove(filler));
+    QFile file(page2);
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    ASSERT_EQ(file.write(whole.mid(whole.size() / 2)), whole.size() - whole.size() / 2);
+    file.close();
+    ASSERT_EQ(::utime(QFile::encodeName(jobFile).constData(), nullptr), 0);
+
+    EXPECT_TRUE(receivedWithin(15000, 2));
+    expectPixelsOf(whole, 2);
+    EXPECT_FALSE(log.contains(QStringLiteral("is not the file the job read")));
     EXPECT_FALSE(QFile::exists(jobFile));
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 LogCapture::LogCapture()
@@ -190,4 +191,19 @@ void reportTestsWhenAsked(const char* program)
                                .arg(directory, QFileInfo(QString::fromLocal8Bit(program)).fileName())
                                .arg(::getpid())
                                .toStdString());
+}
+
+DescriptorLimit::DescriptorLimit(int more)
+{
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowestFree);
+    rlimit limited = old_;
+    limited.rlim_cur = rlim_t(lowestFree + more);
+    set_ = ::setrlimit(RLIMIT_NOFILE, &limited) == 0;
+}
+
+DescriptorLimit::~DescriptorLimit()
+{
+    ::setrlimit(RLIMIT_NOFILE, &old_);
 }

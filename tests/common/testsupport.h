@@ -11,6 +11,8 @@
 
 #include <ostream>
 
+#include <sys/resource.h>
+
 // Test failures show texts as text (found by argument-dependent lookup: QString is in the global namespace).
 void PrintTo(const QString& text, std::ostream* os);
 
@@ -91,3 +93,18 @@ long long peakMemoryGrowth(Run run)
     const long long peak = peakResidentBytes();
     return peak < 0 ? -1 : peak - before;
 }
+
+// While it lives, the process can open exactly `more' descriptors beyond those it holds (the lowest free
+// numbers; `more' of 0 or 1 is exact whatever holes lie above them): a service short of descriptors.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(int more);
+    ~DescriptorLimit();
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+    bool set() const { return set_; }
+
+private:
+    rlimit old_{};
+    bool set_ = false;
+};

@@ -318,6 +318,62 @@ INSTANTIATE_TEST_SUITE_P(
                      false}),
     [](const ::testing::TestParamInfo<LeftoverCase>& info) { return std::string(info.param.name); });
 
+// The service short of descriptors (ulimit -n): a held job's job file stands in the spool, but a look of the sweep
+// cannot open it or the job's record. It is never told gone, no day of its absence starts, and what is kept for
+// the job stays, also once a day has passed; once descriptors are there again the job is found present.
+TEST_F(JobFilesTest, JobFileThatCannotBeOpenedForWantOfDescriptorsIsNotGone)
+{
+    ASSERT_TRUE(job.files().take(job));
+    const QStringList kept = stateFiles();
+    JobSweep::instance().setKeptWhileAbsent(1);
+    for (int more = 0; more <= 12; ++more) {
+        SCOPED_TRACE(more);
+        log.mark();
+        {
+            DescriptorLimit limit(more);
+            ASSERT_TRUE(limit.set());
+            JobFiles::removeLeftovers(spool);
+        }
+        QThread::msleep(3);
+        EXPECT_EQ(stateFiles(), kept);
+        const QString lines = log.newLines().join(QLatin1Char('\n'));
+        EXPECT_FALSE(lines.contains(QStringLiteral("is gone or has been replaced"))) << lines.toStdString();
+        EXPECT_FALSE(lines.contains(QStringLiteral("Removing"))) << lines.toStdString();
+    }
+    JobFiles::removeLeftovers(spool);
+    EXPECT_EQ(stateFiles(), kept);
+}
+
+// A page that the service cannot open for want of descriptors is neither gone nor another file: the job is held
+// with the system's error, and a run with descriptors to spare takes it.
+TEST_F(JobFilesTest, PageThatCannotBeOpenedForWantOfDescriptorsIsNotAnotherFile)
+{
+    bool taken = false;
+    bool told = false;
+    for (int more = 0; more <= 24 && !taken; ++more) {
+        SCOPED_TRACE(more);
+        Job again = parsedAgain();
+        log.mark();
+        {
+            DescriptorLimit limit(more);
+            ASSERT_TRUE(limit.set());
+            taken = again.files().take(again);
+        }
+        const QString lines = log.newLines().join(QLatin1Char('\n'));
+        EXPECT_FALSE(lines.contains(QStringLiteral("is not the file the job read"))) << lines.toStdString();
+        EXPECT_EQ(again.isHeld(), !taken) << lines.toStdString();
+        for (const QString& page : {first, second})
+            told = told
+                || lines.contains(QStringLiteral("Image file: `%1' cannot be copied for the job. Holding job. Too many open files").arg(page));
+        if (taken) {
+            EXPECT_EQ(read(again, first), driverBytes);
+            EXPECT_EQ(read(again, second), driverBytes);
+        }
+    }
+    EXPECT_TRUE(taken);
+    EXPECT_TRUE(told);
+}
+
 // An ended job's emptied state is kept for the next job taken: the next job finds nothing in it, and runs, even
 // where something was put into it meanwhile (there, an ended job's record), and the sweep leaves it alone.
 TEST_F(JobFilesTest, NextJobTakesTheEndedJobsStateEmpty)
@@ -557,9 +613,7 @@ TEST_F(KilledStepTest, AtTheCreationOfARewritesFileThePageKeepsItsBytes)
     ASSERT_TRUE(runKilled([&] {
         FileIdentity placed;
         SpoolFile::placeOwn(
-            spool, first, [this](const FileIdentity& found, int) {
-                return FileCheck::judge(&found, -1, job.fileIdentity(first)) == FileVerdict::Same;
-            },
+            spool, first, KnownFile::of(job.fileIdentity(first)),
             [](QIODevice& device) { return device.write("turned") == 6; },
             [&state](const QByteArray& name) {
                 if (name.contains(QByteArray("\0made ", 6)))

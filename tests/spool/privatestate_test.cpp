@@ -2,6 +2,7 @@
 // empty one: a spare that holds another job's files is never given a job's key, a job's state is not taken for
 // one that keeps nothing, and a job's directory is not retired as the spare with its files still in it.
 
+#include "common/testsupport.h"
 #include "core/filedescriptor.h"
 #include "spool/jobrecord.h"
 #include "spool/privatestate.h"
@@ -18,27 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-// While it lives, the process can open exactly `more' descriptors beyond those it holds (the lowest free
-// numbers; `more' of 0 or 1 is exact whatever holes lie above them).
-class DescriptorLimit {
-public:
-    explicit DescriptorLimit(int more)
-    {
-        ::getrlimit(RLIMIT_NOFILE, &old_);
-        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ::close(lowestFree);
-        rlimit limited = old_;
-        limited.rlim_cur = rlim_t(lowestFree + more);
-        set_ = ::setrlimit(RLIMIT_NOFILE, &limited) == 0;
-    }
-    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
-    bool set() const { return set_; }
-
-private:
-    rlimit old_{};
-    bool set_ = false;
-};
 
 class UnlistableTest : public ::testing::Test {
 protected:

@@ -201,6 +201,51 @@ TEST_P(WithoutRenameFlagsTest, FileWrittenUnderTheFreedNameStays)
 INSTANTIATE_TEST_SUITE_P(FileSystems, WithoutRenameFlagsTest, ::testing::ValuesIn(fileSystemCases),
                          [](const ::testing::TestParamInfo<FileSystemCase>& info) { return std::string(info.param.name); });
 
+// Where the file system takes no rename flag, a rewrite first links its new file to the spare name that the page
+// is to move to (to see that hard links work there) and removes that link again. Killed at that removal, it
+// leaves the job's new file under its own temporary name and the spare one, and the page at its name. The next
+// start removes both as the job's own: no file is kept aside, and no WARNING is written.
+TEST_F(RefusedRenameTest, KillAtTheRemovalOfTheSpareLinkLeavesNothingAside)
+{
+    ASSERT_TRUE(job.files().take(job));
+    SpoolFile::setRefused(SpoolFile::Refused::EveryRenameFlag);
+    const QString temporaries = job.files().statePath() + QStringLiteral("/temporaries");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SpoolFile::setBetweenCheckAndAct([&](const QString& at) {
+            const QStringList made = QDir(spool).entryList({QStringLiteral(".job-1.png.*.tmp")}, QDir::Files | QDir::Hidden);
+            if (at != first || made.size() != 1)
+                ::_exit(4);
+            // What the rewrite does next where no exchange is offered, up to the kill: it notes the spare name and
+            // links its new file there.
+            const QByteArray spare = ".job-1.png.k1ll.tmp";
+            QFile notes(temporaries);
+            if (!notes.open(QIODevice::Append) || notes.write(spare + '\n') != spare.size() + 1 || !notes.flush())
+                ::_exit(5);
+            if (::link(QFile::encodeName(spool + QLatin1Char('/') + made.first()).constData(),
+                       QFile::encodeName(spool + QLatin1Char('/') + QString::fromLatin1(spare)).constData())
+                != 0)
+                ::_exit(6);
+            ::_exit(0);
+        });
+        rewrite(job, first, "turned");
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "3: no kill, 4: no new file, 5: no note, 6: no link";
+    ASSERT_EQ(spoolEntries().size(), jobsEntries.size() + 2);
+
+    JobFiles::removeLeftovers(spool);
+
+    EXPECT_EQ(spoolEntries(), jobsEntries);
+    EXPECT_EQ(contents(first), driverBytes);
+    EXPECT_FALSE(logHasLevel("WARNING"));
+    EXPECT_FALSE(logHasLevel("ERROR"));
+}
+
 // A file system without rename flags and without hard links: the spool directory cannot take the edit without
 // a risk to another file. The spool keeps the page with a WARNING, and the job goes on with its edit.
 TEST_F(RefusedRenameTest, WithoutLinksTheSpoolKeepsThePageAndTheJobItsEdit)
