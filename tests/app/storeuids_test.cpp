@@ -701,9 +701,11 @@ bool writeRecordOfTheBuildBefore(const QString& record)
         return false;
     QList<QByteArray> lines = file.readAll().split('\n');
     file.close();
-    if (lines.size() < 6 || lines.at(0) != "orvello job record 4" || !lines.at(2).startsWith("key "))
+    if (lines.size() < 6 || !lines.at(0).startsWith("orvello job record ") || !lines.at(2).startsWith("key "))
         return false;
     lines.removeAt(2);
+    // That build kept no note of the pages a job had looked at.
+    lines.removeIf([](const QByteArray& line) { return line.startsWith("looked "); });
     lines[0] = "orvello job record 3";
     // The head's naming lines, the two words, the body, the checksum line and the empty end.
     const QByteArray naming = lines.at(0) + '\n' + lines.at(1) + '\n';
