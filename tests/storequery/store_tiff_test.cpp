@@ -37,6 +37,45 @@ QByteArray rgbBytes(const QImage& image)
     return bytes;
 }
 
+// Stores the job's pages through a `Store' action to a local storescp; the instances it received, in order.
+std::vector<std::unique_ptr<DcmFileFormat>> storeToArchive(Job& job, const LogCapture& log)
+{
+    DicomPeer archive;
+    if (!archive.start(QStringLiteral("storescp"), {QStringLiteral("-od"), QStringLiteral("."), QStringLiteral("{port}")})) {
+        ADD_FAILURE() << archive.output().toStdString();
+        return {};
+    }
+    QDomDocument document;
+    const bool configured = document.setContent(
+        QStringLiteral("<Store name=\"s\"><ConnectionParameters><PeerAeTitle>ARCHIVE</PeerAeTitle><Host>127.0.0.1</Host>"
+                       "<Port>%1</Port><AssociationTimeout>5</AssociationTimeout></ConnectionParameters></Store>")
+            .arg(archive.port()));
+    Store store;
+    if (!configured || !store.parse(document.documentElement())) {
+        ADD_FAILURE() << "the Store action's configuration was not read";
+        return {};
+    }
+    EXPECT_TRUE(store.perform(job)) << log.lines().join(QLatin1Char('\n')).toStdString();
+    return receivedInstances(archive.directory());
+}
+
+// The instance holds the page's size and its pixels, uncompressed RGB.
+void expectPixelsOf(DcmDataset* dataset, const QImage& page, int number)
+{
+    Uint16 rows = 0;
+    Uint16 columns = 0;
+    dataset->findAndGetUint16(DCM_Rows, rows);
+    dataset->findAndGetUint16(DCM_Columns, columns);
+    EXPECT_EQ(columns, page.width()) << "page " << number;
+    EXPECT_EQ(rows, page.height()) << "page " << number;
+    const Uint8* pixels = nullptr;
+    unsigned long count = 0;
+    ASSERT_TRUE(dataset->findAndGetUint8Array(DCM_PixelData, pixels, &count).good()) << "page " << number;
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(pixels), int(count)).left(page.width() * page.height() * 3),
+              rgbBytes(page))
+        << "page " << number;
+}
+
 TEST(StoreTiffTest, ColourOneBitAndTurnedTiffPagesAreStored)
 {
     LogCapture log;
@@ -69,37 +108,11 @@ TEST(StoreTiffTest, ColourOneBitAndTurnedTiffPagesAreStored)
     Job job;
     ASSERT_TRUE(job.parse(QFileInfo(jobPath)));
 
-    DicomPeer archive;
-    ASSERT_TRUE(archive.start(QStringLiteral("storescp"), {QStringLiteral("-od"), QStringLiteral("."), QStringLiteral("{port}")}))
-        << archive.output().toStdString();
-    QDomDocument document;
-    ASSERT_TRUE(document.setContent(
-        QStringLiteral("<Store name=\"s\"><ConnectionParameters><PeerAeTitle>ARCHIVE</PeerAeTitle><Host>127.0.0.1</Host>"
-                       "<Port>%1</Port><AssociationTimeout>5</AssociationTimeout></ConnectionParameters></Store>")
-            .arg(archive.port())));
-    Store store;
-    ASSERT_TRUE(store.parse(document.documentElement()));
-
-    ASSERT_TRUE(store.perform(job)) << log.lines().join(QLatin1Char('\n')).toStdString();
-
-    const auto files = receivedInstances(archive.directory());
-    ASSERT_EQ(files.size(), 3u) << archive.output().toStdString();
+    const auto files = storeToArchive(job, log);
+    ASSERT_EQ(files.size(), 3u);
     const QImage pages[] = {colour, mono, shown};
-    for (size_t i = 0; i < files.size(); ++i) {
-        DcmDataset* dataset = files[i]->getDataset();
-        Uint16 rows = 0;
-        Uint16 columns = 0;
-        dataset->findAndGetUint16(DCM_Rows, rows);
-        dataset->findAndGetUint16(DCM_Columns, columns);
-        EXPECT_EQ(columns, pages[i].width()) << "page " << i + 1;
-        EXPECT_EQ(rows, pages[i].height()) << "page " << i + 1;
-        const Uint8* pixels = nullptr;
-        unsigned long count = 0;
-        ASSERT_TRUE(dataset->findAndGetUint8Array(DCM_PixelData, pixels, &count).good());
-        EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(pixels), int(count)).left(pages[i].width() * pages[i].height() * 3),
-                  rgbBytes(pages[i]))
-            << "page " << i + 1;
-    }
+    for (size_t i = 0; i < files.size(); ++i)
+        expectPixelsOf(files[i]->getDataset(), pages[i], int(i) + 1);
 }
 
 // A driver's private tag whose value lies past the end of the file: the page's reader does not read it, so the
@@ -126,33 +139,9 @@ TEST(StoreTiffTest, TiffWithAPrivateTagWhoseValueLiesPastItsEndIsStored)
     Job job;
     ASSERT_TRUE(job.parse(QFileInfo(jobPath)));
 
-    DicomPeer archive;
-    ASSERT_TRUE(archive.start(QStringLiteral("storescp"), {QStringLiteral("-od"), QStringLiteral("."), QStringLiteral("{port}")}))
-        << archive.output().toStdString();
-    QDomDocument document;
-    ASSERT_TRUE(document.setContent(
-        QStringLiteral("<Store name=\"s\"><ConnectionParameters><PeerAeTitle>ARCHIVE</PeerAeTitle><Host>127.0.0.1</Host>"
-                       "<Port>%1</Port><AssociationTimeout>5</AssociationTimeout></ConnectionParameters></Store>")
-            .arg(archive.port())));
-    Store store;
-    ASSERT_TRUE(store.parse(document.documentElement()));
-
-    ASSERT_TRUE(store.perform(job)) << log.lines().join(QLatin1Char('\n')).toStdString();
-
-    const auto files = receivedInstances(archive.directory());
-    ASSERT_EQ(files.size(), 1u) << archive.output().toStdString();
-    DcmDataset* dataset = files[0]->getDataset();
-    Uint16 rows = 0;
-    Uint16 columns = 0;
-    dataset->findAndGetUint16(DCM_Rows, rows);
-    dataset->findAndGetUint16(DCM_Columns, columns);
-    EXPECT_EQ(columns, source.width());
-    EXPECT_EQ(rows, source.height());
-    const Uint8* pixels = nullptr;
-    unsigned long count = 0;
-    ASSERT_TRUE(dataset->findAndGetUint8Array(DCM_PixelData, pixels, &count).good());
-    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(pixels), int(count)).left(source.width() * source.height() * 3),
-              rgbBytes(source));
+    const auto files = storeToArchive(job, log);
+    ASSERT_EQ(files.size(), 1u);
+    expectPixelsOf(files[0]->getDataset(), source, 1);
 }
 
 } // namespace
