@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compares release builds by running the benchmarks for each in turn, round after round, on the same machine: in
-# every round, each measure runs once for every build, one build after the other, so that the machine's load
-# falls on all of them alike. At the end: each measure's median and range for each build, and each build against
+# every round, each measure runs once for every build, one build after the other (in the other order every other
+# round), so that the machine's load falls on all of them alike. At the end: each measure's median and range for each build, and each build against
 # the first one named (and against the one before it), by the ratio of the medians and by the median of the
 # ratios of its runs to the other build's run of the same round.
 #
@@ -214,7 +214,11 @@ echo "figures go to $out, the benchmarks' output to $log"
 for round in $(seq "$rounds"); do
   echo "round $round of $rounds, $(date -u +%H:%M:%S), load average $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$log"
   for measure in ${measures//,/ }; do
-    for name in $(builds_of "$measure"); do
+    # Every other round the other way round, so that neither the first place of a round nor the last favours a
+    # build.
+    order="$(builds_of "$measure")"
+    [ $((round % 2)) -eq 0 ] && order="$(echo "$order" | tr ' ' '\n' | tac | tr '\n' ' ')"
+    for name in $order; do
       run_measure "$round" "${measure%%:*}" "$name"
     done
   done
