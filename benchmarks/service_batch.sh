@@ -2,7 +2,7 @@
 # A batch of one-page jobs through the whole service: N jobs (a small grey PNG each) dropped into a fresh spool
 # directory, the service started on them with a workflow of one `Store` to a local storescp, and the time until
 # the last job file is gone. Optionally M held jobs (their archive down) wait in the spool directory as well, and
-# the service's CPU time while it idles with them is measured over a few seconds.
+# the service's CPU time while it idles with them is measured over a few seconds (HELD_SECONDS, 5 by default).
 #
 #     benchmarks/service_batch.sh ORVELLO_BINARY [jobs [held]]     (default: 1000 jobs, 0 held)
 #
@@ -12,6 +12,7 @@ set -euo pipefail
 binary="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 jobs="${2:-1000}"
 held="${3:-0}"
+window="${HELD_SECONDS:-5}"   # the seconds over which the idle service's CPU time is measured
 
 work="$(mktemp -d)"
 cleanup() {
@@ -69,36 +70,55 @@ png = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 0, 
 open(sys.argv[2], 'wb').write(png)
 PY
 
-write_job() { # name host
-  cp "$work/page.png" "$spool/$1-1.png"
-  printf '%s\n%s\n%s\nprinter\n%s\nuser\nclient\nA4\n300 x 300\nGrayscale\n%s\n' \
-    "$1.pdf" "$(date +%m-%d-%Y)" "$(date +%H-%M-%S)" "$2" "$spool/$1-1.png" >"$spool/$1.part"
-  mv "$spool/$1.part" "$spool/$1.dxi"
+# The jobs, written in one process (a loop of shell commands takes longer than the batch on a loaded machine):
+# each page first, then its job file under a temporary name, renamed.
+write_jobs() { # count prefix host
+  python3 - "$spool" "$work/page.png" "$@" <<'PY'
+import os, sys, time
+spool, page, count, prefix, host = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
+data = open(page, 'rb').read()
+date, clock = time.strftime('%m-%d-%Y'), time.strftime('%H-%M-%S')
+for i in range(1, count + 1):
+    name = os.path.join(spool, f'{prefix}{i}')
+    with open(name + '-1.png', 'wb') as f:
+        f.write(data)
+    with open(name + '.part', 'w') as f:
+        f.write(f'{prefix}{i}.pdf\n{date}\n{clock}\nprinter\n{host}\nuser\nclient\nA4\n300 x 300\nGrayscale\n{name}-1.png\n')
+    os.rename(name + '.part', name + '.dxi')
+PY
 }
 if [ "$held" -eq 0 ]; then
-  for i in $(seq "$jobs"); do write_job "job$i" client; done
+  write_jobs "$jobs" job client
 else
-  for i in $(seq "$held"); do write_job "held$i" held; done
+  write_jobs "$held" held held
 fi
 
 cd "$work"
 CommonProgramFiles="$common" XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=offscreen \
   "$binary" >"$work/service.out" 2>&1 &
 service=$!
-cpu_ms() { awk '{ print ($14 + $15) * 1000 / '"$(getconf CLK_TCK)"' }' "/proc/$service/stat"; }
+# The service's CPU time in milliseconds: the sum over its threads of the scheduler's nanoseconds where the kernel
+# keeps them, else user and system time in clock ticks.
+cpu_ms() {
+  if [ -r "/proc/$service/schedstat" ]; then
+    cat /proc/"$service"/task/*/schedstat 2>/dev/null | awk '{ ns += $1 } END { printf "%.3f\n", ns / 1e6 }'
+  else
+    awk '{ print ($14 + $15) * 1000 / '"$(getconf CLK_TCK)"' }' "/proc/$service/stat"
+  fi
+}
 count() { cat log/*.log 2>/dev/null | grep -c "$1" || true; }
 
 if [ "$held" -gt 0 ]; then
-  # Every held job taken and held once, then the idle service measured over five seconds.
+  # Every held job taken and held once, then the idle service measured over HELD_SECONDS.
   for _ in $(seq 1200); do
     [ "$(count 'Processing job defined')" -ge "$held" ] && break
     sleep 0.5
   done
   sleep 2
   before="$(cpu_ms)"
-  sleep 5
+  sleep "$window"
   after="$(cpu_ms)"
-  echo "idle with $held held jobs: $(echo "($after - $before) / 5" | bc) ms of CPU a second"
+  echo "idle with $held held jobs: $(echo "scale=2; ($after - $before) / $window" | bc) ms of CPU a second"
   if [ -n "${PROFILE:-}" ]; then
     timeout -s INT 3 $PROFILE -p "$service" >"$work/profile.txt" 2>&1 || true
     head -n 40 "$work/profile.txt"
